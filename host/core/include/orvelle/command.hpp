@@ -1,0 +1,44 @@
+// The command channel between the page and the host: names, argument
+// decoding and the two ways of running a command body. No GUI types here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvelle {
+
+using json = nlohmann::json;
+
+// One answer of a command: a JSON value or an error text.
+struct CommandResult {
+  bool ok = true;
+  json value;
+  std::string error;
+
+  static CommandResult success(json v = nullptr) { return {true, std::move(v), {}}; }
+  static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
+};
+
+// Delivers exactly one answer. May be called from any thread; the shell
+// carries it back to the page.
+using Responder = std::function<void(CommandResult)>;
+
+enum class RunKind {
+  Sync,           // body runs at once on the event-loop thread
+  Async,          // body runs as a task on the worker pool
+  AsyncBlocking,  // task whose heavy work runs on the blocking pool
+};
+
+// Where asynchronous bodies run. The shell backs it with thread pools; tests
+// may run tasks inline or on plain threads.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void spawn(std::function<void()> task) = 0;
+  virtual void spawn_blocking(std::function<void()> task) = 0;
+};
+
+}  // namespace orvelle

@@ -1,0 +1,2 @@
+// placeholder main script
+globalThis.__QLM_BOOTED__ = true;

@@ -1,0 +1,28 @@
+// The page's one script: every module publishes its QLM globals when it is
+// imported, in the order below; the main script runs last. Modules never
+// import each other: they look each other up through the globals at call
+// time and degrade when one is absent.
+
+// -- desktop host and start-up
+import './boot/boot-progress.js';
+
+// -- persistence
+
+// -- canvas, nodes and clipboard
+
+// -- generation engine and run tracking
+
+// -- application shell and theme
+
+// -- main screen
+
+// -- images, thumbnails and gallery
+
+// -- embedded web pages
+
+// -- plugins
+
+// -- settings, diagnostics and backup
+
+// -- start-up (must stay last)
+import './boot/main.js';
