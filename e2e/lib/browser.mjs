@@ -1,0 +1,36 @@
+// Debian's Chromium driven by playwright-core (never a downloaded browser).
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const CHROMIUM = process.env.QLM_CHROMIUM || '/usr/bin/chromium';
+
+// Flags that keep Chromium off the network it cannot reach here; the sandbox
+// is switched off only when running as root (CI).
+export function chromiumArgs(extra = []) {
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-default-apps', ...extra];
+  if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+  return args;
+}
+
+// launchBrowser() → {browser, context, page, close()} with a fresh profile.
+// A persistent context is used so that storage survives page reloads the way
+// a real profile does; `userDataDir` may be passed to reuse one across launches.
+export async function launchBrowser({ userDataDir, viewport = { width: 1280, height: 800 }, args = [] } = {}) {
+  const dir = userDataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-chromium-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, args: chromiumArgs(args), viewport,
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e && e.message || e)));
+  return {
+    context, page, userDataDir: dir, errors,
+    close: async ({ keepProfile = false } = {}) => {
+      await context.close().catch(() => {});
+      if (!userDataDir && !keepProfile) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
