@@ -1,0 +1,169 @@
+// Starts the real desktop host under Xvfb with a fresh configuration and data
+// folder, and drives its page over the Chrome DevTools Protocol (Qt's remote
+// debugging port on 127.0.0.1).
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import CDP from 'chrome-remote-interface';
+import { ROOT } from './serve.mjs';
+
+export const APP_BIN = process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
+const ARTIFACTS = path.join(ROOT, 'e2e', '.artifacts');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One virtual display; `-displayfd` tells which number it took.
+export async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+    proc.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
+    proc.once('exit', (code) => { clearTimeout(t); reject(new Error('Xvfb exited ' + code)); });
+  });
+  return { display, stop: async () => { proc.kill('SIGTERM'); await new Promise((r) => { if (proc.exitCode !== null) r(); else proc.once('exit', r); }); } };
+}
+
+// Environment of one app start: its own home (configuration, documents and
+// data folders live below it), display and debugging port.
+export function appEnv({ home, display, port }) {
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: path.join(home, '.runtime'), DISPLAY: display,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=0',
+    LANG: 'C.UTF-8', QT_QPA_PLATFORM: 'xcb' };
+  delete env.WAYLAND_DISPLAY;
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  // The engine's sandbox cannot run as root (CI); a normal user keeps it.
+  if (typeof process.getuid === 'function' && process.getuid() === 0) {
+    env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    env.QTWEBENGINE_CHROMIUM_FLAGS = [env.QTWEBENGINE_CHROMIUM_FLAGS, '--no-sandbox'].filter(Boolean).join(' ');
+  }
+  env.QTWEBENGINE_CHROMIUM_FLAGS = [env.QTWEBENGINE_CHROMIUM_FLAGS, '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update'].filter(Boolean).join(' ');
+  return env;
+}
+
+async function waitForTarget(port, proc, timeoutMs) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (proc.exitCode !== null) throw new Error('app exited with ' + proc.exitCode);
+    try {
+      const targets = await CDP.List({ host: '127.0.0.1', port });
+      const page = targets.find((t) => t.type === 'page' && String(t.url).startsWith('orvelle://app/'));
+      if (page) return page;
+    } catch { /* not up yet */ }
+    await sleep(50);
+  }
+  throw new Error('no page target on the debugging port');
+}
+
+// startApp() → app handle. Options: home (reuse a home folder across starts),
+// name (artifact folder), display (share an Xvfb).
+export async function startApp({ home, name = 'app', display, timeoutMs = 30000 } = {}) {
+  const ownHome = !home;
+  home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
+  const xvfb = display ? null : await startXvfb();
+  const disp = display || xvfb.display;
+  const port = await freePort();
+  const logDir = path.join(ARTIFACTS, name);
+  fs.mkdirSync(logDir, { recursive: true });
+  const logFile = path.join(logDir, `app-${Date.now()}.log`);
+  const log = fs.openSync(logFile, 'a');
+  const t0 = Date.now();
+  const proc = spawn(APP_BIN, [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] });
+  const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
+  let client = null;
+  try {
+    const target = await waitForTarget(port, proc, timeoutMs);
+    client = await CDP({ host: '127.0.0.1', port, target });
+    await client.Runtime.enable();
+  } catch (e) {
+    proc.kill('SIGKILL');
+    xvfb && await xvfb.stop();
+    throw new Error(e.message + '\n' + fs.readFileSync(logFile, 'utf8').slice(-4000));
+  }
+
+  const app = {
+    proc, home, port, display: disp, logFile, client, startedAt: t0, exited,
+    configDir: path.join(home, '.config', 'com.tessvika.orvelle'),
+    documentsDir: path.join(home, 'Documents'),
+    // Evaluates an expression in the page; promises are awaited. Throws the
+    // page's exception text.
+    async eval(expression, { timeoutMs: t = 15000 } = {}) {
+      const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true, timeout: t });
+      if (r.exceptionDetails) {
+        const d = r.exceptionDetails;
+        const text = d.exception && (d.exception.value !== undefined ? d.exception.value : d.exception.description);
+        const err = new Error(String(text ?? d.text));
+        err.pageValue = d.exception && d.exception.value;
+        throw err;
+      }
+      return r.result.value;
+    },
+    // Calls a host command from the page; answers {ok, value} or {ok:false, error}.
+    invoke(command, args = {}) {
+      return app.eval(`window.__ORVELLE__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+        .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))`);
+    },
+    async waitFor(expression, { timeoutMs: t = 15000, intervalMs = 25 } = {}) {
+      const until = Date.now() + t;
+      let last;
+      while (Date.now() < until) {
+        try { last = await app.eval(expression); if (last) return last; } catch (e) { last = e; }
+        await sleep(intervalMs);
+      }
+      throw new Error(`timed out waiting for ${expression} (last: ${last && last.message || last})`);
+    },
+    async reload() {
+      await client.Page.enable();
+      const loaded = new Promise((r) => client.Page.loadEventFired(r));
+      await client.Page.reload({ ignoreCache: true });
+      await loaded;
+    },
+    async screenshot(file) {
+      await client.Page.enable();
+      const { data } = await client.Page.captureScreenshot({ format: 'png' });
+      fs.writeFileSync(file, Buffer.from(data, 'base64'));
+      return file;
+    },
+    log() { return fs.readFileSync(logFile, 'utf8'); },
+    // Ends the app: `how` is 'close' (window close, the page flushes first),
+    // 'term' or 'kill'.
+    async stop({ how = 'kill', keepHome = !ownHome } = {}) {
+      try { await client.close(); } catch { /* gone */ }
+      if (proc.exitCode === null && proc.signalCode === null) {
+        if (how === 'close') {
+          // The window manager's close button: the host asks the page to flush.
+          await app.eval('void 0').catch(() => {});
+        }
+        proc.kill(how === 'term' ? 'SIGTERM' : 'SIGKILL');
+      }
+      const r = await exited;
+      fs.closeSync(log);
+      if (xvfb) await xvfb.stop();
+      if (!keepHome) fs.rmSync(home, { recursive: true, force: true });
+      return r;
+    },
+  };
+  return app;
+}
+
+// Starts the program once more with the same home and display (a second start).
+export function startSecond(app) {
+  const t0 = Date.now();
+  const proc = spawn(APP_BIN, [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  return new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal, ms: Date.now() - t0, output: out })));
+}
