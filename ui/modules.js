@@ -5,6 +5,8 @@
 
 // -- desktop host and start-up
 import './boot/boot-progress.js';
+import './boot/splash.jsx';
+import './boot/desktop-bridge.js';
 
 // -- persistence
 
@@ -13,6 +15,9 @@ import './boot/boot-progress.js';
 // -- generation engine and run tracking
 
 // -- application shell and theme
+import './theme/theme-tokens.js';
+import './theme/appearance.js';
+import './theme/theme-mode.js';
 
 // -- main screen
 

@@ -1,0 +1,93 @@
+// Theme mode (light, dark or following the system) and the appearance
+// record applied to the document. The mode has a key of its own, qlm_theme.
+
+const THEME_KEY = 'qlm_theme';
+const QUERY = '(prefers-color-scheme: dark)';
+
+function readRaw(key) {
+  try { return globalThis.localStorage ? globalThis.localStorage.getItem(key) : null; } catch { return null; }
+}
+function writeRaw(key, value) {
+  try { if (globalThis.localStorage) globalThis.localStorage.setItem(key, value); } catch { /* light stays */ }
+}
+
+function storedMode() {
+  const v = readRaw(THEME_KEY);
+  return v === 'dark' || v === 'system' ? v : 'light';
+}
+
+function prefersDark() {
+  try {
+    return !!(typeof globalThis.matchMedia === 'function' && globalThis.matchMedia(QUERY).matches);
+  } catch { return false; }
+}
+
+function applyTheme(mode) {
+  let dark = false;
+  try {
+    dark = mode === 'dark' || (mode === 'system' && prefersDark());
+    const root = typeof document !== 'undefined' ? document.documentElement : null;
+    if (root) root.classList.toggle('theme-dark', dark);
+  } catch { dark = false; }
+  writeRaw(THEME_KEY, mode === 'system' ? 'system' : dark ? 'dark' : 'light');
+  return dark;
+}
+
+let mediaWatched = false;
+function initTheme() {
+  const mode = storedMode();
+  applyTheme(mode);
+  if (!mediaWatched) {
+    try {
+      const mq = typeof globalThis.matchMedia === 'function' ? globalThis.matchMedia(QUERY) : null;
+      const onChange = () => {
+        if (storedMode() !== 'system') return;
+        applyTheme('system');
+        try { globalThis.dispatchEvent(new CustomEvent('qlm:theme-change')); } catch { /* no listeners */ }
+      };
+      if (mq && typeof mq.addEventListener === 'function') { mq.addEventListener('change', onChange); mediaWatched = true; } else if (mq && typeof mq.addListener === 'function') { mq.addListener(onChange); mediaWatched = true; }
+    } catch { /* no system scheme: the stored mode stands */ }
+  }
+  return mode;
+}
+
+function isDarkNow() {
+  try { return document.documentElement.classList.contains('theme-dark'); } catch { return false; }
+}
+
+function applyAppearance(config) {
+  const A = globalThis.QLMUIApearance;
+  if (A && typeof A.apply === 'function') A.apply(config, isDarkNow());
+}
+
+function fireAppearance() {
+  try { globalThis.dispatchEvent(new CustomEvent('qlm:appearance')); } catch { /* nothing listens */ }
+}
+
+// Live preview for the settings dialog: every change of the draft is shown at
+// once; leaving the dialog puts back the configuration last saved.
+function useAppearancePreview({ enabled, config, dark, savedConfig } = {}) {
+  const R = globalThis.React;
+  const saved = R.useRef(null);
+  const lastDark = R.useRef(!!dark);
+  if (saved.current === null) saved.current = savedConfig || config || {};
+  lastDark.current = !!dark;
+  R.useEffect(() => {
+    if (!enabled) return;
+    const A = globalThis.QLMUIApearance;
+    if (A && typeof A.apply === 'function') A.apply(config, !!dark);
+    fireAppearance();
+  }, [enabled, dark, config]);
+  R.useEffect(() => () => {
+    const A = globalThis.QLMUIApearance;
+    if (A && typeof A.apply === 'function') A.apply(saved.current, lastDark.current);
+    fireAppearance();
+  }, []);
+  const markSaved = R.useCallback(() => { saved.current = config; }, [config]);
+  return { markSaved };
+}
+
+const QLMUITheme = Object.freeze({ THEME_KEY, applyTheme, initTheme, prefersDark, applyAppearance, useAppearancePreview });
+
+globalThis.QLMUITheme = QLMUITheme;
+export { QLMUITheme };
