@@ -76,7 +76,9 @@ async function main() {
   const indexSrc = path.join(root, 'ui', 'boot', 'index.html');
   const html = fs.readFileSync(indexSrc, 'utf8')
     .replaceAll('%CSP%', CSP.replaceAll('"', '&quot;'))
-    .replaceAll('%VERSION%', encodeURIComponent(BUILD_TEXT));
+    // The build text's "+" stays as it is: the version query must read the
+    // same as the build text wherever it is compared.
+    .replaceAll('%VERSION%', encodeURIComponent(BUILD_TEXT).replaceAll('%2B', '+'));
   fs.writeFileSync(path.join(out, 'index.html'), html);
 
   // Optional build hooks of other folders (style sheet, tokens, service worker).

@@ -1,0 +1,308 @@
+// The one door to desktop-only operations. Page modules call QLMDesktop; the
+// main script configures it with the desktop implementation made here. In the
+// browser edition, or before configuration, every member answers a harmless
+// fallback instead of throwing.
+
+const DESKTOP_ONLY = '仅桌面端可用';
+const KEY_DIR = 'qlm.downloadDir';
+const KEY_SILENT = 'qlm.silentSave';
+const KEY_AUTO = 'qlm.autoDownload';
+
+function host() {
+  const h = globalThis.__ORVELLE__;
+  return h && typeof h === 'object' ? h : null;
+}
+
+function hostInvoke() {
+  const h = host();
+  return h && h.core && typeof h.core.invoke === 'function' ? (cmd, args) => h.core.invoke(cmd, args) : null;
+}
+
+function errText(e) {
+  if (e && typeof e === 'object' && typeof e.message === 'string' && e.message) return e.message;
+  return String(e);
+}
+
+// ---------------------------------------------------------------- facade
+
+let impl = null;
+
+function has(name) {
+  return !!impl && typeof impl[name] === 'function';
+}
+
+function desktopOnly() {
+  return Promise.reject(new Error(DESKTOP_ONLY));
+}
+
+export const QLMDesktop = {
+  configure(next) { impl = next || null; },
+  ready() { return !!impl; },
+  isHosted() { return has('isHosted') ? !!impl.isHosted() : false; },
+  saveBlob(blob, name) { return has('saveBlob') ? impl.saveBlob(blob, name) : undefined; },
+  getDownloadDir() { return has('getDownloadDir') ? impl.getDownloadDir() : ''; },
+  setDownloadDir(p) { return has('setDownloadDir') ? impl.setDownloadDir(p) : undefined; },
+  pickDownloadDir() { return has('pickDownloadDir') ? impl.pickDownloadDir() : Promise.resolve(''); },
+  getSilentSave() { return has('getSilentSave') ? !!impl.getSilentSave() : false; },
+  setSilentSave(flag) { return has('setSilentSave') ? impl.setSilentSave(flag) : undefined; },
+  getAutoDownload() { return has('getAutoDownload') ? !!impl.getAutoDownload() : false; },
+  setAutoDownload(flag) { return has('setAutoDownload') ? impl.setAutoDownload(flag) : undefined; },
+  openDataDir() { return has('openDataDir') ? impl.openDataDir() : desktopOnly(); },
+  openDataSubpath(rel) { return has('openDataSubpath') ? impl.openDataSubpath(rel) : desktopOnly(); },
+  clipboardReadText() { return has('clipboardReadText') ? impl.clipboardReadText() : Promise.resolve(''); },
+  clipboardReadImage() { return has('clipboardReadImage') ? impl.clipboardReadImage() : Promise.resolve(null); },
+  clipboardWriteImage(src) { return has('clipboardWriteImage') ? impl.clipboardWriteImage(src) : Promise.resolve(false); },
+  market: {
+    list() { return has('marketList') ? impl.marketList() : Promise.resolve([]); },
+    installed() { return has('marketInstalled') ? impl.marketInstalled() : Promise.resolve([]); },
+    install(item) { return has('marketInstall') ? impl.marketInstall(item) : Promise.resolve({ ok: false, error: DESKTOP_ONLY }); },
+    uninstall(id) { return has('marketUninstall') ? impl.marketUninstall(id) : Promise.resolve({ ok: false, error: DESKTOP_ONLY }); },
+  },
+};
+
+// ---------------------------------------------------------------- helpers
+
+export const QLMDesktopHelpers = {
+  async openGalleryDir() {
+    const invoke = hostInvoke();
+    if (!invoke) return { ok: false, error: '仅桌面端可打开本地目录' };
+    try {
+      const path = await invoke('open_data_subpath', { rel: 'images/gallery' });
+      return { ok: true, path };
+    } catch (e) {
+      return { ok: false, error: errText(e) };
+    }
+  },
+
+  async clipboardReadText() {
+    const invoke = hostInvoke();
+    if (invoke) {
+      try {
+        const text = await invoke('clipboard_read_text', {});
+        if (typeof text === 'string' && text !== '') return { ok: true, text };
+      } catch { /* the browser's own reading is tried next */ }
+    }
+    const clip = globalThis.navigator && globalThis.navigator.clipboard;
+    if (!clip || typeof clip.readText !== 'function') return { ok: false, error: '剪贴板不可用' };
+    try {
+      const text = await clip.readText();
+      return { ok: true, text: typeof text === 'string' ? text : '' };
+    } catch {
+      return { ok: false, error: '浏览器拒绝了剪贴板读取' };
+    }
+  },
+};
+
+// ---------------------------------------------------------------- page toast
+
+// A plain notice for places that run outside any component (file saving).
+export function pageToast(text, { ms = 4600 } = {}) {
+  if (typeof document === 'undefined' || !document.body) return null;
+  const el = document.createElement('div');
+  el.setAttribute('role', 'status');
+  el.textContent = String(text);
+  Object.assign(el.style, {
+    position: 'fixed', left: '50%', bottom: '28px', transform: 'translateX(-50%)', zIndex: '2147483647',
+    background: 'rgba(17, 24, 39, 0.88)', color: '#fff', fontSize: '13px', lineHeight: '1.5',
+    padding: '8px 14px', borderRadius: '8px', maxWidth: '80vw', boxShadow: '0 6px 24px rgba(0, 0, 0, 0.25)',
+    pointerEvents: 'none', wordBreak: 'break-word',
+  });
+  document.body.appendChild(el);
+  setTimeout(() => { el.remove(); }, ms);
+  return el;
+}
+
+// ---------------------------------------------------------------- file saving
+
+// A file name may come from a remote address or a plugin: keep it a plain
+// name so that joining it to the export folder can never leave that folder
+// (no separators, no parent steps, no drive or stream colons).
+export function safeFileName(name) {
+  let n = String(name == null ? '' : name).replace(/[\\/:*?"<>|]+/g, '_').replace(/[\u0000-\u001f\u007f]/g, '').trim();
+  if (n === '' || /^\.+$/.test(n)) n = 'image.png';
+  return n;
+}
+
+async function toBytes(blob) {
+  if (blob && typeof blob.arrayBuffer === 'function') return new Uint8Array(await blob.arrayBuffer());
+  if (blob instanceof ArrayBuffer) return new Uint8Array(blob);
+  if (ArrayBuffer.isView(blob)) return new Uint8Array(blob.buffer, blob.byteOffset, blob.byteLength);
+  throw new Error('没有可写入的文件内容');
+}
+
+export async function writeIntoFolder(folder, name, blob) {
+  const h = host();
+  const fs = h && h.fs;
+  if (!fs || typeof fs.writeFile !== 'function') throw new Error('桌面端文件写入不可用：请确认外壳的文件系统部分已初始化');
+  const p = h.path;
+  const join = p && typeof p.join === 'function'
+    ? async (a, b) => p.join(a, b)
+    : async (a, b) => String(a).replace(/[\\/]+$/, '') + '/' + b;
+  const exists = async (file) => (typeof fs.exists === 'function' ? !!(await fs.exists(file)) : false);
+  let fileName = safeFileName(name);
+  const fmt = globalThis.QLMImageFormat;
+  if (fmt && typeof fmt.uniqueName === 'function') {
+    try {
+      const unique = await fmt.uniqueName(folder, fileName, join, exists);
+      if (typeof unique === 'string' && unique) fileName = safeFileName(unique);
+    } catch { /* keep the name */ }
+  }
+  const target = await join(folder, fileName);
+  await fs.writeFile(target, await toBytes(blob));
+  return true;
+}
+
+export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
+  const read = (key, fallback) => {
+    if (typeof lsGet === 'function') return lsGet(key, fallback);
+    const raw = globalThis.localStorage ? globalThis.localStorage.getItem(key) : null;
+    if (raw === null || raw === '') return fallback;
+    return JSON.parse(raw);
+  };
+  const write = (key, value) => {
+    if (typeof lsSet === 'function') return lsSet(key, value);
+    globalThis.localStorage.setItem(key, JSON.stringify(value));
+    return true;
+  };
+
+  function getDownloadDir() {
+    try {
+      const v = read(KEY_DIR, '');
+      return typeof v === 'string' ? v : '';
+    } catch { return ''; }
+  }
+
+  async function desktopSave(blob, name, title) {
+    const h = host();
+    if (!h || !h.fs || typeof h.fs.writeFile !== 'function') {
+      throw new Error('桌面端文件写入不可用：请确认外壳的文件系统部分已初始化');
+    }
+    const fileName = name || 'image.png';
+    const ext = (fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase()) || 'png';
+    const folder = getDownloadDir();
+    if (folder) {
+      try {
+        return await writeIntoFolder(folder, fileName, blob);
+      } catch (first) {
+        const invoke = hostInvoke();
+        if (invoke) {
+          try {
+            // The folder may have been removed or the grant lost: granting it
+            // again recreates it, then one more try.
+            await invoke('grant_dir', { dir: folder, record: false });
+            return await writeIntoFolder(folder, fileName, blob);
+          } catch { /* reported below */ }
+        }
+        toast('导出目录不可写：' + folder + '（请到「设置 → 图片导出目录」重新选择）');
+        return false;
+      }
+    }
+    const dialog = h.dialog;
+    if (!dialog || typeof dialog.save !== 'function') {
+      throw new Error('桌面端保存对话框不可用：请确认外壳的对话框部分已初始化');
+    }
+    const picked = await dialog.save({
+      title: title || '保存',
+      defaultPath: fileName,
+      filters: [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }],
+    });
+    if (!picked) return false;
+    await h.fs.writeFile(picked, await toBytes(blob));
+    return true;
+  }
+
+  function browserDownload(blob, name) {
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name || 'image.png';
+    a.style.display = 'none';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 5000);
+    return true;
+  }
+
+  const market = () => globalThis.QLMRuntimePluginMarket;
+  const marketCall = async (member, args, fallback) => {
+    const m = market();
+    if (!m || typeof m[member] !== 'function') return fallback();
+    return m[member](...args);
+  };
+  const clipboard = () => globalThis.QLMNativeClipboard;
+
+  const desktop = {
+    isHosted() {
+      const h = host();
+      return !!(h && h.core);
+    },
+    async saveBlob(blob, name) {
+      if (desktop.isHosted()) {
+        try {
+          return await desktopSave(blob, name);
+        } catch (e) {
+          console.error('[qlm][desktop] 保存文件失败', e);
+          return false;
+        }
+      }
+      try {
+        return browserDownload(blob, name);
+      } catch (e) {
+        console.error('[qlm][desktop] 下载失败', e);
+        return false;
+      }
+    },
+    getDownloadDir,
+    setDownloadDir(p) {
+      try { write(KEY_DIR, p == null ? '' : String(p)); } catch { /* ignored */ }
+    },
+    async pickDownloadDir() {
+      const h = host();
+      const dialog = h && h.dialog;
+      if (!dialog || typeof dialog.open !== 'function') throw new Error('系统目录选择器不可用');
+      const picked = await dialog.open({ directory: true, multiple: false, title: '选择默认下载文件夹' });
+      const dir = Array.isArray(picked) ? picked[0] : picked;
+      if (typeof dir !== 'string' || dir === '') return '';
+      desktop.setDownloadDir(dir);
+      return dir;
+    },
+    getSilentSave() {
+      try { return read(KEY_SILENT, true) !== false; } catch { return true; }
+    },
+    setSilentSave(flag) {
+      try { write(KEY_SILENT, !!flag); } catch { /* ignored */ }
+    },
+    getAutoDownload() {
+      try { return read(KEY_AUTO, false) === true; } catch { return false; }
+    },
+    setAutoDownload(flag) {
+      try { write(KEY_AUTO, !!flag); } catch { /* ignored */ }
+    },
+    async openDataDir() {
+      const invoke = hostInvoke();
+      if (!invoke) throw new Error(DESKTOP_ONLY);
+      return invoke('open_app_data_dir', {});
+    },
+    marketList() { return marketCall('list', [], async () => []); },
+    marketInstalled() { return marketCall('installed', [], async () => []); },
+    marketInstall(item) { return marketCall('install', [item], async () => ({ ok: false, error: '市场模块未就绪' })); },
+    marketUninstall(id) { return marketCall('uninstall', [id], async () => ({ ok: false, error: '市场模块未就绪' })); },
+    async clipboardReadImage() {
+      const c = clipboard();
+      return c && typeof c.readImage === 'function' ? c.readImage() : null;
+    },
+    async clipboardWriteImage(src) {
+      const c = clipboard();
+      return c && typeof c.writeImage === 'function' ? c.writeImage(src) : false;
+    },
+  };
+
+  return { impl: desktop, desktopSave, writeIntoFolder };
+}
+
+export const QLMDesktopBridge = Object.freeze({ createDesktopImpl, writeIntoFolder, pageToast, safeFileName });
+
+globalThis.QLMDesktopBridge = QLMDesktopBridge;
+globalThis.QLMDesktop = QLMDesktop;
+globalThis.QLMDesktopHelpers = QLMDesktopHelpers;
