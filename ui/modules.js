@@ -5,6 +5,8 @@
 
 // -- desktop host and start-up
 import './boot/boot-progress.js';
+import './boot/splash.jsx';
+import './boot/desktop-bridge.js';
 
 // -- persistence
 import './storage/storage-contract.js';
