@@ -9,12 +9,17 @@ import './boot/splash.jsx';
 import './boot/desktop-bridge.js';
 
 // -- persistence
+import './runtime/runtime-errors.js';
+import './runtime/runtime-boundary.js';
+import './runtime/runtime-channel.js';
+import './runtime/runtime-constants.js';
 import './storage/storage-contract.js';
 import './storage/browser-stores.js';
 
 // -- canvas, nodes and clipboard
 
 // -- generation engine and run tracking
+import './generation/services.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
@@ -30,6 +35,7 @@ import './theme/theme-mode.js';
 // -- plugins
 
 // -- settings, diagnostics and backup
+import './settings/config-model.js';
 
 // -- start-up (must stay last)
 import './boot/main.js';

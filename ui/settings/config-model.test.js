@@ -1,0 +1,202 @@
+import { describe, test, expect, beforeEach } from 'vitest';
+import '../runtime/runtime-errors.js';
+import '../generation/services.js';
+import './config-model.js';
+
+const M = globalThis.QLMConfigModel;
+
+function memoryStore() {
+  const map = new Map();
+  return {
+    map,
+    failWrites: false,
+    get(key, fallback) { return map.has(key) ? JSON.parse(map.get(key)) : fallback; },
+    set(key, value) { if (this.failWrites) return false; map.set(key, JSON.stringify(value)); return true; },
+    remove(key) { map.delete(key); return true; },
+  };
+}
+let store;
+beforeEach(() => { store = memoryStore(); M.inject({ appKeyStore: store }); });
+const stored = () => store.get('qlm_web_cfg', null);
+
+describe('reading', () => {
+  test('an empty store reads with every default', () => {
+    const cfg = M.readConfig();
+    expect(cfg.providers).toHaveLength(1);
+    expect(cfg.providers[0]).toMatchObject({ id: 'tuzi', name: '默认服务', baseUrl: '', genPath: '/images/generations', editPath: '/images/edits' });
+    expect(cfg.providers[0].keys.map((k) => [k.id, k.value])).toEqual([['daily', ''], ['4k', '']]);
+    expect(cfg.providers[0].layerModels[0]).toEqual({ name: 'doubao-seedream-5-0-pro-260628', visible: true, source: 'builtin' });
+    expect(cfg.llm.providers).toEqual([]);
+    expect(cfg.imageTransfer).toMatchObject({ mode: 'base64', maxRefs: 3, imageHost: { type: 'github', github: { branch: 'main', dir: 'tmp-refs' } } });
+    expect(cfg.outputsRetention).toEqual({ enabled: true, maxFiles: 500, maxDays: 15 });
+    expect(M.effectiveConcurrency(cfg)).toBe(4);
+    expect(M.effectiveStallEndMs(cfg)).toBe(300000);
+    expect(cfg.defaultGen).toBeNull();
+    const pub = M.publicCfg();
+    expect(pub.providers[0].keys).toEqual([
+      { id: 'daily', name: '日常 key（输出约1.5K级）', source: 'literal', filled: false, masked: '', qwenName: '' },
+      { id: '4k', name: '绘画分组 4K key', source: 'literal', filled: false, masked: '', qwenName: '' },
+    ]);
+    expect(pub.server).toEqual({ dataDir: '浏览器本地存储', port: '-' });
+    expect(pub.security).toEqual({ hasPassword: false, masked: '' });
+  });
+
+  test('a stored value that is not an object counts as nothing stored', () => {
+    store.map.set('qlm_web_cfg', '[1,2]');
+    expect(M.readStoredConfig()).toEqual({});
+    expect(M.readConfig().providers[0].id).toBe('tuzi');
+  });
+
+  test('the public form masks every secret, the access password included', () => {
+    store.set('qlm_web_cfg', {
+      providers: [{ id: 'p', name: 'P', baseUrl: 'https://p', keys: [{ id: 'k', value: '12345678' }, { id: 'k2', value: '123456789' }] }],
+      llm: { providers: [{ id: 'l', keys: [{ id: 'lk', value: 'llm-secret-value' }] }] },
+      imageTransfer: { imageHost: { imgbb: { key: 'imgbbkey99' }, github: { token: 'ghp_token_1234' }, generic: { auth: { token: 'gen-token-1' } } } },
+      security: { password: 'pa55word!' },
+    });
+    const pub = M.publicCfg();
+    expect(pub.providers[0].keys.map((k) => k.masked)).toEqual(['••••78', '123••••6789']);
+    expect(pub.providers[0].baseUrl).toBe('https://p');
+    expect(pub.llm.providers[0].keys[0]).toEqual({ id: 'lk', name: 'Key 1', filled: true, masked: 'llm••••alue' });
+    expect(pub.imgbb).toEqual({ configured: true, masked: 'img••••ey99' });
+    expect(pub.security).toEqual({ hasPassword: true, masked: 'pa5••••ord!' });
+    const textForm = JSON.stringify(pub);
+    for (const secret of ['12345678', '123456789', 'llm-secret-value', 'imgbbkey99', 'ghp_token_1234', 'gen-token-1', 'pa55word!']) {
+      expect(textForm).not.toContain(secret);
+    }
+    // and a secret that slips into an error text is masked too
+    expect(globalThis.QLMRedact.text('失败: ghp_token_1234 无效')).toBe('失败: *** 无效');
+  });
+});
+
+describe('saving', () => {
+  const seed = () => store.set('qlm_web_cfg', {
+    providers: [{ id: 'p', name: 'P', keys: [{ id: 'k', value: 'img-key-1' }] }],
+    llm: { providers: [{ id: 'l0', name: 'L', keys: [{ id: 'lk', value: 'llm-key-1' }] }] },
+    imageTransfer: { imageHost: { imgbb: { key: 'imgbb-1' }, github: { token: 'gh-1' }, generic: { auth: { token: 'gen-1' } } } },
+    security: { password: 'pw-1' },
+    custom1: { keep: true },
+  });
+
+  test('a round trip of the masked public form loses no stored secret', () => {
+    seed();
+    const pub = M.publicCfg();
+    const res = M.saveConfig(pub);
+    expect(res).toEqual({ ok: true, missingKeep: [] });
+    const s = stored();
+    expect(s.providers[0].keys[0].value).toBe('img-key-1');
+    expect(s.llm.providers[0].keys[0].value).toBe('llm-key-1');
+    expect(s.imageTransfer.imageHost.imgbb.key).toBe('imgbb-1');
+    expect(s.imageTransfer.imageHost.github.token).toBe('gh-1');
+    expect(s.imageTransfer.imageHost.generic.auth.token).toBe('gen-1');
+    expect(s.security).toEqual({ password: 'pw-1' });
+    expect(s.custom1).toEqual({ keep: true });
+    expect(s).not.toHaveProperty('server');
+    expect(s).not.toHaveProperty('imgbb');
+    expect(s.providers[0].keys[0]).not.toHaveProperty('masked');
+  });
+
+  test('"__KEEP__" for a key never stored is reported missing with its label', () => {
+    const res = M.saveConfig({ providers: [{ id: 'tuzi', name: '默认服务', keys: [{ id: 'daily', value: '__KEEP__' }] }] });
+    expect(res.ok).toBe(true);
+    expect(res.missingKeep).toEqual([{ path: 'providers.tuzi.keys.daily.value', label: '生图服务「默认服务」的 Key' }]);
+    expect(stored().providers[0].keys[0].value).toBe('');
+  });
+
+  test.each([
+    ['image-service key', { providers: [{ id: 'p', keys: [{ id: 'k', value: '__CLEAR__' }] }] }, (s) => s.providers[0].keys[0].value],
+    ['language-model key', { llm: { providers: [{ id: 'l0', keys: [{ id: 'lk', value: '__CLEAR__' }] }] } }, (s) => s.llm.providers[0].keys[0].value],
+    ['ImgBB key', { imageTransfer: { imageHost: { imgbb: { key: '__CLEAR__' } } } }, (s) => s.imageTransfer.imageHost.imgbb.key],
+    ['GitHub token', { imageTransfer: { imageHost: { github: { token: '__CLEAR__' } } } }, (s) => s.imageTransfer.imageHost.github.token],
+    ['generic token', { imageTransfer: { imageHost: { generic: { auth: { token: '__CLEAR__' } } } } }, (s) => s.imageTransfer.imageHost.generic.auth.token],
+    ['top-level ImgBB key', { imgbbKey: '__CLEAR__' }, (s) => s.imageTransfer.imageHost.imgbb.key],
+    ['legacy language-model key', { llm: { apiKey: '__CLEAR__' } }, (s) => (s.llm.providers[0].keys[0] || { value: '' }).value],
+    ['access password', { security: { password: '__CLEAR__' } }, (s) => (s.security || {}).password || ''],
+  ])('"__CLEAR__" empties the %s and no sentinel is stored', (_n, payload, pick) => {
+    seed();
+    expect(M.saveConfig(payload).ok).toBe(true);
+    expect(pick(stored())).toBe('');
+    expect(JSON.stringify(stored())).not.toMatch(/__CLEAR__|__KEEP__|•/);
+  });
+
+  test.each([
+    ['ImgBB key', { imageTransfer: { imageHost: { imgbb: { key: '__KEEP__' } } } }, (s) => s.imageTransfer.imageHost.imgbb.key, 'imgbb-1'],
+    ['top-level ImgBB key', { imgbbKey: '__KEEP__' }, (s) => s.imageTransfer.imageHost.imgbb.key, 'imgbb-1'],
+    ['access password', { security: { password: '__KEEP__', hasPassword: true } }, (s) => s.security, { password: 'pw-1' }],
+    ['legacy key', { llm: { apiKey: 'llm••••ey-1' } }, (s) => s.llm.providers[0].keys[0].value, 'llm-key-1'],
+  ])('"__KEEP__" and masked texts keep the stored %s', (_n, payload, pick, want) => {
+    seed();
+    M.saveConfig(payload);
+    expect(pick(stored())).toEqual(want);
+  });
+
+  test('language-model keys are trimmed, image-service keys are stored as typed', () => {
+    M.saveConfig({
+      providers: [{ id: 'p', keys: [{ id: 'k', value: ' sk-img ' }] }],
+      llm: { providers: [{ keys: [{ value: '  sk-llm  ' }] }] },
+    });
+    const s = stored();
+    expect(s.providers[0].keys[0].value).toBe(' sk-img ');
+    expect(s.llm.providers[0]).toMatchObject({ id: 'l0', name: '渠道 1', keys: [{ id: 'lk0_0', name: 'Key 1', value: 'sk-llm' }] });
+  });
+
+  test.each([[0, 3], ['x', 3], [50, 12], [5, 5], [-2, 1]])('maxRefs %s is saved as %s', (given, want) => {
+    M.saveConfig({ imageTransfer: { maxRefs: given } });
+    expect(stored().imageTransfer.maxRefs).toBe(want);
+  });
+
+  test('unknown keys are stored, display keys are not; a failed write keeps the stored value', () => {
+    M.saveConfig({ defaultGen: { providerId: 'tuzi', model: 'x' }, extraKey: 7, ok: true, server: {}, imgbb: {} });
+    expect(stored()).toMatchObject({ defaultGen: { providerId: 'tuzi', model: 'x' }, extraKey: 7 });
+    const before = JSON.stringify(stored());
+    store.failWrites = true;
+    expect(M.saveConfig({ extraKey: 8 })).toEqual({ ok: false, error: '浏览器本地存储空间不足，设置未能保存。', missingKeep: [] });
+    expect(JSON.stringify(stored())).toBe(before);
+  });
+});
+
+describe('rules in force and backup', () => {
+  test.each([
+    [40, 16], [2.6, 3], [0, 1], ['8', 4], [undefined, 4], [NaN, 4],
+  ])('concurrency %s runs with %s', (v, want) => { expect(M.effectiveConcurrency({ canvas: { generationConcurrency: v } })).toBe(want); });
+
+  test.each([
+    [0, 300000], [-5, 300000], [10, 1000], [9e9, 3600000], [120000.4, 120000], ['x', 300000],
+  ])('stall time %s uses %s', (v, want) => { expect(M.effectiveStallEndMs({ canvas: { taskStallEndMs: v } })).toBe(want); });
+
+  test('backup form carries security and unknown keys; keys only on request', () => {
+    store.set('qlm_web_cfg', { providers: [{ id: 'p', keys: [{ id: 'k', value: 'v1' }, { id: 'e', value: '' }] }], security: { password: 'pw' }, other: 1 });
+    const without = M.wBackupConfig(false);
+    expect(without.providers[0].keys.map((k) => k.value)).toEqual(['__KEEP__', '']);
+    expect(without.security).toEqual({ password: '__KEEP__' });
+    expect(without.other).toBe(1);
+    expect(M.wCfgHasPlaintextKeys(without)).toBe(false);
+    const withKeys = M.wBackupConfig(true);
+    expect(withKeys.providers[0].keys[0].value).toBe('v1');
+    expect(M.wCfgHasPlaintextKeys(withKeys)).toBe(true);
+  });
+});
+
+describe('hotkeys', () => {
+  const ev = (key, mods = {}) => ({ key, code: mods.code, ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, altKey: !!mods.alt, shiftKey: !!mods.shift });
+  test.each([
+    ['Ctrl+S', ev('s', { ctrl: true }), true],
+    ['Ctrl+S', ev('S', { meta: true }), true],
+    ['Ctrl+S', ev('s', { ctrl: true, shift: true }), false],
+    ['Shift+F', ev('f'), false],
+    ['F', ev('f', { ctrl: true }), false],
+    ['Space', ev(' ', { code: 'Space' }), true],
+    ['+', ev('+'), true],
+    ['+', ev('+', { shift: true }), false],
+    ['', ev('a'), false],
+    ['Meta+K', ev('k', { ctrl: true }), false],
+    ['Meta+K', ev('k', { meta: true }), true],
+    ['Alt', ev('Alt', { alt: true }), true],
+  ])('%s', (combo, event, want) => { expect(M.hotkeyMatches(event, combo)).toBe(want); });
+
+  test('thirty actions with labels', () => {
+    expect(Object.keys(M.HOTKEY_DEFAULTS)).toHaveLength(30);
+    expect(M.HOTKEY_DEFAULTS.pasteGroup).toBe('Ctrl+Shift+V');
+    expect(M.HOTKEY_LABELS.pan).toBe('按住平移画布');
+  });
+});
