@@ -33,6 +33,7 @@ import './theme/theme-mode.js';
 // -- embedded web pages
 
 // -- plugins
+import './plugins/plugin-host.js';
 
 // -- settings, diagnostics and backup
 import './settings/config-model.js';
