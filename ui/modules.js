@@ -17,6 +17,15 @@ import './storage/storage-contract.js';
 import './storage/browser-stores.js';
 
 // -- canvas, nodes and clipboard
+import './nodes/node-types.js';
+import './nodes/node-factory.js';
+import './nodes/canvas-actions.js';
+import './nodes/normalize.js';
+import './canvas/geometry.js';
+import './canvas/canvas-store.js';
+import './canvas/canvas-history.js';
+import './canvas/history-store.js';
+import './canvas/canvas-ops.js';
 
 // -- generation engine and run tracking
 import './generation/services.js';
