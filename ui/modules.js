@@ -34,6 +34,9 @@ import './generation/services.js';
 import './theme/theme-tokens.js';
 import './theme/appearance.js';
 import './theme/theme-mode.js';
+import './shell/icons.js';
+import './shell/error-boundary.jsx';
+import './shell/shell.js';
 
 // -- main screen
 
