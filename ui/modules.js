@@ -49,6 +49,7 @@ import './plugins/plugin-host.js';
 
 // -- settings, diagnostics and backup
 import './settings/config-model.js';
+import './settings/crash-log.js';
 
 // -- start-up (must stay last)
 import './boot/main.js';
