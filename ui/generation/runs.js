@@ -1,0 +1,215 @@
+// Bookkeeping of generation runs for the main screen: run keys and locks,
+// concurrency setting, application-wide slots, run status, the stored running
+// state under "qlm_web_running" and the offer of interrupted runs at start-up.
+// Global: QLMGenerationRuns.
+
+export const RUNNING_KEY = 'qlm_web_running';
+export const GEN_CONCURRENCY_MIN = 1;
+export const GEN_CONCURRENCY_MAX = 16;
+export const GEN_CONCURRENCY_DEFAULT = 4;
+export const OUTER_SLOT_LIMIT = 16;
+export const RUN_OFFER_MAX_AGE_MS = 86400000;
+export const JOB_TIMEOUT_EXTRA_MS = 60000;
+
+export function generationConcurrency(cfg) {
+  const raw = cfg && cfg.canvas ? cfg.canvas.generationConcurrency : undefined;
+  const n = typeof raw === 'number' ? raw : (typeof raw === 'string' && raw.trim() !== '' ? Number(raw) : NaN);
+  if (!Number.isFinite(n) || n === 0) return GEN_CONCURRENCY_DEFAULT;
+  return Math.min(GEN_CONCURRENCY_MAX, Math.max(GEN_CONCURRENCY_MIN, Math.round(n)));
+}
+
+export function runKeyOf(nodeId, taskId) { return String(nodeId) + '::' + (taskId ? String(taskId) : 'all'); }
+
+export function generationRunCleanupKeys(nodeId, taskId) {
+  const k = runKeyOf(nodeId, taskId);
+  return { runKey: k, busyKey: k, progressKey: k };
+}
+
+// runLockConflicts(runningRuns (Set of run keys), nodeId, taskId?)
+export function runLockConflicts(runningRuns, nodeId, taskId) {
+  const keys = runningRuns ? [...runningRuns] : [];
+  const prefix = String(nodeId) + '::';
+  const mine = keys.filter((k) => typeof k === 'string' && k.startsWith(prefix)).map((k) => k.slice(prefix.length));
+  const gen = mine.filter((t) => t !== 'layer' && t !== 'llm');
+  if (!taskId) return gen.length > 0;
+  return gen.includes('all') || gen.includes(String(taskId));
+}
+
+export function deriveGenerationRunStatus({ total, done, completed, failed, cancelled, error } = {}) {
+  const t = Number(total) || 0;
+  const f = Number(failed) || 0;
+  const c = completed != null ? Number(completed) || 0 : Math.max(0, (Number(done) || 0) - f);
+  if (cancelled) return 'cancelled';
+  if (error && c === 0) return 'failed';
+  if (!t || c + f < t) return 'running';
+  if (f > 0 && c > 0) return 'partial-failed';
+  if (f > 0) return 'failed';
+  return 'completed';
+}
+
+// createAcquireGenSlot(getConfig) → acquireGenSlot({signal}) → release function
+export function createAcquireGenSlot(getConfig) {
+  let slots = null;
+  function ensure() {
+    if (slots) return slots;
+    const S = globalThis.QLMGenerationScheduler;
+    if (!S || typeof S.createGenSlots !== 'function') return null;
+    slots = S.createGenSlots({ getLimit: () => generationConcurrency(typeof getConfig === 'function' ? getConfig() : null), outerLimit: OUTER_SLOT_LIMIT });
+    return slots;
+  }
+  const acquireGenSlot = (opts = {}) => {
+    const s = ensure();
+    if (!s) return Promise.resolve(() => {});
+    return s.acquire(opts);
+  };
+  acquireGenSlot.stats = () => (slots ? slots.stats() : { active: 0, queued: 0, limit: 0 });
+  return acquireGenSlot;
+}
+
+// runGenerationJobs(jobs, options): the scheduler's run, else an inline pool
+// (no per-job time-out).
+export async function runGenerationJobs(jobs, options = {}) {
+  const S = globalThis.QLMGenerationScheduler;
+  if (S && typeof S.run === 'function') return S.run(jobs, options);
+  const list = Array.isArray(jobs) ? jobs : [];
+  const total = list.length;
+  const results = new Array(total);
+  let next = 0; let completed = 0; let stop = null;
+  const signal = options.signal;
+  const worker = async () => {
+    while (!stop) {
+      if (signal && signal.aborted) { const e = new Error('任务已取消'); e.name = 'AbortError'; stop = e; break; }
+      const i = next++;
+      if (i >= total) break;
+      const job = list[i];
+      try {
+        if (options.onStart) await options.onStart(job, i);
+        try {
+          const value = await options.executeJob(job, i, { signal });
+          results[i] = { ok: true, value, job };
+          completed++;
+          if (options.onItemDone) await options.onItemDone(value, job, i, completed, total);
+        } catch (error) {
+          results[i] = { ok: false, error, job };
+          if (options.onItemError) await options.onItemError(error, job, i, completed, total);
+          if (options.stopOnError && !stop) stop = error;
+        }
+      } catch (e) { if (!stop) stop = e; }
+    }
+  };
+  const n = Math.min(Math.max(1, Number(options.concurrency) || 1), Math.max(1, total));
+  await Promise.all(Array.from({ length: n }, worker));
+  const summary = { results, completed, total, cancelled: !!(signal && signal.aborted) || !!(stop && stop.name === 'AbortError') };
+  if (stop) {
+    if (options.onComplete) { try { await options.onComplete({ ...summary, error: stop }); } catch { /* ignored */ } }
+    throw stop;
+  }
+  if (options.onComplete) { try { await options.onComplete(summary); } catch { /* ignored */ } }
+  return summary;
+}
+
+function legacyState(status) {
+  const R = globalThis.QLMRuntimeRecord;
+  if (R && typeof R.fromLegacy === 'function') return R.fromLegacy({ status }).state;
+  if (status === 'completed') return 'succeeded';
+  if (status === 'partial-failed') return 'failed';
+  return ['queued', 'running', 'awaiting-result', 'succeeded', 'failed', 'cancelled', 'interrupted', 'recoverable'].includes(status) ? status : 'queued';
+}
+
+// The stored form of the live runs (genRuns: Map or object of run key → GenRun).
+export function buildRunningState(genRuns, now = Date.now()) {
+  const list = genRuns instanceof Map ? [...genRuns.values()] : Object.values(genRuns || {});
+  const runs = [];
+  for (const r of list) {
+    if (!r) continue;
+    r.updatedAt = now;
+    runs.push({
+      runId: r.runId, nodeId: r.nodeId, workspaceId: r.workspaceId, label: r.label, total: r.total, done: r.done, failed: r.failed,
+      status: r.status, runtimeState: legacyState(r.status), startedAt: r.startedAt, updatedAt: now, retryCount: r.retryCount || 0,
+      jobs: (Array.isArray(r.jobs) ? r.jobs : []).map((j) => ({
+        promptId: j.promptId, variantIndex: j.variantIndex, state: j.state, error: j.error || '', runId: j.runId || r.runId, retryCount: j.retryCount || 0,
+      })),
+    });
+  }
+  return runs.length ? { at: now, runs } : null;
+}
+
+// persistRuns(genRuns, store {set(key, value), remove(key)}): never throws.
+export function persistRuns(genRuns, store, now = Date.now()) {
+  try {
+    const state = buildRunningState(genRuns, now);
+    if (!store) return false;
+    if (!state) { store.remove(RUNNING_KEY); return true; }
+    store.set(RUNNING_KEY, state);
+    return true;
+  } catch { return false; }
+}
+
+const UNFINISHED = ['queued', 'running', 'failed', 'recoverable'];
+const UNKNOWN = ['awaiting-result', 'unknown'];
+
+// collectResumeOffers({stored, nodes, now, taskIdsOf, store}) → offers.
+// `nodes` are the nodes of all boards; `store` gets the key removed when
+// nothing is offered (never when the stored value is too old or unreadable).
+export function collectResumeOffers({ stored, nodes, now = Date.now(), taskIdsOf, store } = {}) {
+  let v = stored;
+  if (typeof v === 'string') { try { v = JSON.parse(v); } catch { v = null; } }
+  if (!v || typeof v !== 'object' || !Array.isArray(v.runs) || !v.runs.length) return [];
+  const at = Number(v.at);
+  if (!at || now - at >= RUN_OFFER_MAX_AGE_MS) return [];
+  const ids = new Set((Array.isArray(nodes) ? nodes : []).filter(Boolean).map((n) => String(n.id)));
+  const recovery = globalThis.QLMRuntimeRecovery;
+  const offers = [];
+  let anyCandidate = false;
+  for (const run of v.runs) {
+    if (!run || typeof run !== 'object') continue;
+    const jobs = Array.isArray(run.jobs) ? run.jobs : [];
+    const unfinished = jobs.filter((j) => j && UNFINISHED.includes(j.state));
+    const unknown = jobs.filter((j) => j && UNKNOWN.includes(j.state));
+    if (!ids.has(String(run.nodeId))) continue;
+    if (jobs.length && !unfinished.length && !unknown.length) continue;
+    let remaining = unfinished;
+    if (recovery && typeof recovery.collect === 'function' && unfinished.length) {
+      remaining = recovery.collect(unfinished.map((j) => ({ ...j, nodeId: run.nodeId, taskId: j.promptId })), { nodes, taskIdsOf });
+      if (remaining.length) anyCandidate = true;
+    }
+    if (jobs.length && !remaining.length && !unknown.length) continue;
+    const pending = Math.max(1, remaining.length + unknown.length);
+    const offer = {
+      ...run,
+      status: unknown.length || !remaining.length ? 'awaiting-result' : 'recoverable',
+      pending,
+      awaitingN: unknown.length,
+    };
+    if (unknown.length) offer.awaitingResult = unknown.map((j) => ({ promptId: j.promptId, variantIndex: j.variantIndex }));
+    offers.push(offer);
+  }
+  if (anyCandidate) {
+    try { const m = globalThis.QLMRuntimeMetrics; if (m && m.add) m.add('recoveryCandidateCount', 1); } catch { /* ignore */ }
+  }
+  if (!offers.length && store) { try { store.remove(RUNNING_KEY); } catch { /* ignore */ } }
+  return offers;
+}
+
+// The resume bar's texts for a list of offers.
+export function resumeOfferTexts(offers) {
+  const list = Array.isArray(offers) ? offers : [];
+  const pending = list.reduce((s, o) => s + (Number(o.pending) || 0), 0);
+  const awaiting = list.reduce((s, o) => s + (Number(o.awaitingN) || 0), 0);
+  const recoverable = list.some((o) => o.status === 'recoverable');
+  return {
+    text: '上次生成中断：' + pending + ' 张图未完成（已完成的结果已保留，不会重复扣费）',
+    warning: '继续生成会重新提交请求、再次计费；已中断的请求也可能已产生费用。' + (awaiting > 0 ? '其中 ' + awaiting + ' 张结果未知（可能已在服务商侧完成），不会自动重提。' : ''),
+    button: recoverable ? '▶ 继续生成（再次计费）' : '知道了',
+    buttonTitle: recoverable ? '重新提交未完成的生成请求（会再次计费）' : '结果未知的任务不会自动重提（避免重复计费）',
+    cancel: '取消生成',
+    cancelTitle: '取消这次续跑：未完成的张不再生成，不产生新费用',
+  };
+}
+
+const QLMGenerationRuns = {
+  RUNNING_KEY, GEN_CONCURRENCY_MIN, GEN_CONCURRENCY_MAX, GEN_CONCURRENCY_DEFAULT, OUTER_SLOT_LIMIT, RUN_OFFER_MAX_AGE_MS, JOB_TIMEOUT_EXTRA_MS,
+  generationConcurrency, runKeyOf, generationRunCleanupKeys, runLockConflicts, deriveGenerationRunStatus,
+  createAcquireGenSlot, runGenerationJobs, buildRunningState, persistRuns, collectResumeOffers, resumeOfferTexts,
+};
+globalThis.QLMGenerationRuns = QLMGenerationRuns;
