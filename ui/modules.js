@@ -29,6 +29,13 @@ import './canvas/canvas-ops.js';
 
 // -- generation engine and run tracking
 import './generation/services.js';
+import './runtime/run-records.js';
+import './runtime/run-recovery.js';
+import './runtime/run-context.js';
+import './runtime/lifecycle.js';
+import './generation/scheduler.js';
+import './generation/client.js';
+import './generation/runs.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
