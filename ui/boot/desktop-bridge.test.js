@@ -1,0 +1,378 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
+import { createDesktopImpl, writeIntoFolder, safeFileName } from './desktop-bridge.js';
+
+const D = () => globalThis.QLMDesktop;
+const H = () => globalThis.QLMDesktopHelpers;
+
+// A small stand-in for the shell's page global: folders that exist (granted)
+// accept writes, grant_dir creates its folder, dialogs answer what the test
+// queued.
+function fakeHost() {
+  const files = new Map();
+  const dirs = new Set();
+  const h = {
+    files, dirs, refuseGrant: null, saveAnswer: null, openAnswer: null, commands: {},
+    core: {
+      invoke: vi.fn(async (cmd, args) => {
+        if (h.commands[cmd]) return h.commands[cmd](args);
+        if (cmd === 'grant_dir') {
+          if (h.refuseGrant) throw h.refuseGrant;
+          dirs.add(args.dir);
+          return args.dir;
+        }
+        throw 'Command ' + cmd + ' not found';
+      }),
+    },
+    path: { join: vi.fn(async (...parts) => parts.join('/')) },
+    fs: {
+      writeFile: vi.fn(async (p, data) => {
+        const dir = p.slice(0, p.lastIndexOf('/'));
+        if (!dirs.has(dir)) throw p + ' 不在允许的范围内';
+        files.set(p, data);
+      }),
+      exists: vi.fn(async (p) => files.has(p)),
+    },
+    dialog: {
+      save: vi.fn(async () => h.saveAnswer),
+      open: vi.fn(async () => h.openAnswer),
+    },
+  };
+  return h;
+}
+
+function memStore(initial = {}) {
+  const m = new Map(Object.entries(initial));
+  return {
+    m,
+    lsGet: (k, fb) => (m.has(k) ? m.get(k) : fb),
+    lsSet: (k, v) => { m.set(k, v); return true; },
+  };
+}
+
+const blob = () => new Blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
+
+beforeEach(() => {
+  D().configure(null);
+  delete globalThis.__ORVELLE__;
+  delete globalThis.QLMImageFormat;
+  delete globalThis.QLMRuntimePluginMarket;
+  delete globalThis.QLMNativeClipboard;
+  document.body.innerHTML = '';
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete globalThis.__ORVELLE__;
+});
+
+describe('QLMDesktop without an implementation', () => {
+  it.each([
+    ['ready', () => D().ready(), false],
+    ['isHosted', () => D().isHosted(), false],
+    ['saveBlob', () => D().saveBlob(blob(), 'a.png'), undefined],
+    ['getDownloadDir', () => D().getDownloadDir(), ''],
+    ['setDownloadDir', () => D().setDownloadDir('/x'), undefined],
+    ['getSilentSave', () => D().getSilentSave(), false],
+    ['getAutoDownload', () => D().getAutoDownload(), false],
+  ])('%s answers its fallback', (_n, call, expected) => {
+    expect(call()).toBe(expected);
+  });
+
+  it.each([
+    ['pickDownloadDir', () => D().pickDownloadDir(), ''],
+    ['clipboardReadText', () => D().clipboardReadText(), ''],
+    ['clipboardReadImage', () => D().clipboardReadImage(), null],
+    ['clipboardWriteImage', () => D().clipboardWriteImage('data:image/png;base64,AA=='), false],
+    ['market.list', () => D().market.list(), []],
+    ['market.installed', () => D().market.installed(), []],
+    ['market.install', () => D().market.install({ id: 'p' }), { ok: false, error: '仅桌面端可用' }],
+    ['market.uninstall', () => D().market.uninstall('p'), { ok: false, error: '仅桌面端可用' }],
+  ])('%s resolves to its fallback', async (_n, call, expected) => {
+    await expect(call()).resolves.toEqual(expected);
+  });
+
+  it.each([
+    ['openDataDir', () => D().openDataDir()],
+    ['openDataSubpath', () => D().openDataSubpath('images')],
+  ])('%s rejects as desktop only', async (_n, call) => {
+    await expect(call()).rejects.toThrow('仅桌面端可用');
+  });
+});
+
+describe('QLMDesktop with the desktop implementation', () => {
+  it('forwards to the implementation, which lacks the text read and the sub-folder opening', async () => {
+    globalThis.__ORVELLE__ = fakeHost();
+    const s = memStore({ 'qlm.downloadDir': '/exp', 'qlm.autoDownload': true });
+    D().configure(createDesktopImpl(s).impl);
+    expect(D().ready()).toBe(true);
+    expect(D().isHosted()).toBe(true);
+    expect(D().getDownloadDir()).toBe('/exp');
+    expect(D().getAutoDownload()).toBe(true);
+    await expect(D().openDataSubpath('images')).rejects.toThrow('仅桌面端可用');
+    await expect(D().clipboardReadText()).resolves.toBe('');
+    D().configure(undefined);
+    expect(D().ready()).toBe(false);
+  });
+
+  it('is not hosted in a browser even when configured', () => {
+    D().configure(createDesktopImpl(memStore()).impl);
+    expect(D().isHosted()).toBe(false);
+  });
+
+  it.each([
+    ['auto download: only true counts', 'qlm.autoDownload', 'true', 'getAutoDownload', false],
+    ['auto download: true', 'qlm.autoDownload', true, 'getAutoDownload', true],
+    ['silent save: anything but false counts as true', 'qlm.silentSave', 'no', 'getSilentSave', true],
+    ['silent save: false', 'qlm.silentSave', false, 'getSilentSave', false],
+    ['export folder: a non-text counts as empty', 'qlm.downloadDir', 42, 'getDownloadDir', ''],
+  ])('settings read: %s', (_n, key, stored, member, expected) => {
+    D().configure(createDesktopImpl(memStore({ [key]: stored })).impl);
+    expect(D()[member]()).toBe(expected);
+  });
+
+  it('settings fall back to their defaults when the store fails, and writes swallow errors', () => {
+    const boom = () => { throw new Error('store down'); };
+    const impl = createDesktopImpl({ lsGet: boom, lsSet: boom }).impl;
+    expect(impl.getDownloadDir()).toBe('');
+    expect(impl.getSilentSave()).toBe(true);
+    expect(impl.getAutoDownload()).toBe(false);
+    expect(() => { impl.setDownloadDir('/x'); impl.setSilentSave(false); impl.setAutoDownload(true); }).not.toThrow();
+  });
+
+  it('settings writes store a text and booleans', () => {
+    const s = memStore();
+    const impl = createDesktopImpl(s).impl;
+    impl.setDownloadDir(undefined);
+    impl.setSilentSave(0);
+    impl.setAutoDownload('yes');
+    expect(Object.fromEntries(s.m)).toEqual({ 'qlm.downloadDir': '', 'qlm.silentSave': false, 'qlm.autoDownload': true });
+  });
+
+  it('pickDownloadDir stores the chosen folder; cancel answers an empty text; no dialog throws', async () => {
+    const h = fakeHost();
+    globalThis.__ORVELLE__ = h;
+    const s = memStore();
+    const impl = createDesktopImpl(s).impl;
+    h.openAnswer = '/home/u/out';
+    await expect(impl.pickDownloadDir()).resolves.toBe('/home/u/out');
+    expect(h.dialog.open).toHaveBeenCalledWith({ directory: true, multiple: false, title: '选择默认下载文件夹' });
+    expect(s.m.get('qlm.downloadDir')).toBe('/home/u/out');
+    h.openAnswer = null;
+    await expect(impl.pickDownloadDir()).resolves.toBe('');
+    expect(s.m.get('qlm.downloadDir')).toBe('/home/u/out');
+    delete h.dialog;
+    await expect(impl.pickDownloadDir()).rejects.toThrow();
+  });
+
+  it('openDataDir asks the host, and throws without it', async () => {
+    const h = fakeHost();
+    h.commands.open_app_data_dir = async () => '/data';
+    globalThis.__ORVELLE__ = h;
+    const impl = createDesktopImpl(memStore()).impl;
+    await expect(impl.openDataDir()).resolves.toBe('/data');
+    delete globalThis.__ORVELLE__;
+    await expect(impl.openDataDir()).rejects.toThrow();
+  });
+
+  it('market operations go to the market client, with their own fallbacks without it', async () => {
+    const impl = createDesktopImpl(memStore()).impl;
+    await expect(impl.marketList()).resolves.toEqual([]);
+    await expect(impl.marketInstall({ id: 'x' })).resolves.toEqual({ ok: false, error: '市场模块未就绪' });
+    globalThis.QLMRuntimePluginMarket = { list: async () => [{ id: 'a' }], uninstall: async (id) => ({ ok: true, id }) };
+    await expect(impl.marketList()).resolves.toEqual([{ id: 'a' }]);
+    await expect(impl.marketUninstall('a')).resolves.toEqual({ ok: true, id: 'a' });
+  });
+});
+
+describe('saving files', () => {
+  it('writes into the export folder when it is writable', async () => {
+    const h = fakeHost();
+    h.dirs.add('/exp');
+    globalThis.__ORVELLE__ = h;
+    const impl = createDesktopImpl(memStore({ 'qlm.downloadDir': '/exp' })).impl;
+    await expect(impl.saveBlob(blob(), 'a.png')).resolves.toBe(true);
+    expect(Array.from(h.files.get('/exp/a.png'))).toEqual([1, 2, 3]);
+    expect(h.core.invoke).not.toHaveBeenCalled();
+  });
+
+  it('grants a deleted export folder again and writes on the second try', async () => {
+    const h = fakeHost();
+    globalThis.__ORVELLE__ = h;
+    const impl = createDesktopImpl(memStore({ 'qlm.downloadDir': '/exp' })).impl;
+    await expect(impl.saveBlob(blob(), 'a.png')).resolves.toBe(true);
+    expect(h.core.invoke).toHaveBeenCalledWith('grant_dir', { dir: '/exp', record: false });
+    expect(h.files.has('/exp/a.png')).toBe(true);
+    expect(h.dialog.save).not.toHaveBeenCalled();
+  });
+
+  it('reports an unwritable export folder once, answers false and offers no dialog', async () => {
+    vi.useFakeTimers();
+    const h = fakeHost();
+    h.refuseGrant = '资料目录必须是绝对路径';
+    globalThis.__ORVELLE__ = h;
+    const impl = createDesktopImpl(memStore({ 'qlm.downloadDir': '/exp' })).impl;
+    await expect(impl.saveBlob(blob(), 'a.png')).resolves.toBe(false);
+    const toasts = document.body.querySelectorAll('[role="status"]');
+    expect(toasts.length).toBe(1);
+    expect(toasts[0].textContent).toBe('导出目录不可写：/exp（请到「设置 → 图片导出目录」重新选择）');
+    expect(h.dialog.save).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(4600);
+    expect(document.body.querySelectorAll('[role="status"]').length).toBe(0);
+  });
+
+  it.each([
+    ['a name without a dot is its own extension', 'report', 'report', 'REPORT 文件', ['report']],
+    ['the extension is lower-cased', 'Photo.JPG', 'Photo.JPG', 'JPG 文件', ['jpg']],
+    ['no name saves image.png', '', 'image.png', 'PNG 文件', ['png']],
+    ['an empty extension counts as png', 'weird.', 'weird.', 'PNG 文件', ['png']],
+  ])('without an export folder the save dialog opens: %s', async (_n, name, defaultPath, filterName, exts) => {
+    const h = fakeHost();
+    h.saveAnswer = '/picked/file';
+    h.dirs.add('/picked');
+    globalThis.__ORVELLE__ = h;
+    const made = createDesktopImpl(memStore());
+    await expect(made.desktopSave(blob(), name)).resolves.toBe(true);
+    expect(h.dialog.save).toHaveBeenCalledWith({ title: '保存', defaultPath, filters: [{ name: filterName, extensions: exts }] });
+    expect(h.files.has('/picked/file')).toBe(true);
+  });
+
+  it('the dialog carries the caller title; cancel answers false', async () => {
+    const h = fakeHost();
+    globalThis.__ORVELLE__ = h;
+    const made = createDesktopImpl(memStore());
+    await expect(made.desktopSave(blob(), 'x.webp', '保存图片')).resolves.toBe(false);
+    expect(h.dialog.save.mock.calls[0][0].title).toBe('保存图片');
+  });
+
+  it('desktopSave throws without file writing or without the save dialog; saveBlob never rejects', async () => {
+    const h = fakeHost();
+    delete h.dialog;
+    globalThis.__ORVELLE__ = h;
+    const made = createDesktopImpl(memStore());
+    await expect(made.desktopSave(blob(), 'a.png')).rejects.toThrow(/对话框/);
+    delete h.fs;
+    await expect(made.desktopSave(blob(), 'a.png')).rejects.toThrow(/文件写入/);
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await expect(made.impl.saveBlob(blob(), 'a.png')).resolves.toBe(false);
+    expect(err).toHaveBeenCalled();
+  });
+
+  it('in a browser saveBlob downloads through a temporary link and releases the address later', async () => {
+    vi.useFakeTimers();
+    const create = vi.fn(() => 'blob:x');
+    const revoke = vi.fn();
+    const origCreate = URL.createObjectURL;
+    const origRevoke = URL.revokeObjectURL;
+    URL.createObjectURL = create;
+    URL.revokeObjectURL = revoke;
+    const clicks = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function () {
+      clicks.push({ href: this.getAttribute('href'), download: this.download, attached: document.body.contains(this) });
+    });
+    try {
+      const impl = createDesktopImpl(memStore()).impl;
+      await expect(impl.saveBlob(blob(), 'pic.png')).resolves.toBe(true);
+      expect(clicks).toEqual([{ href: 'blob:x', download: 'pic.png', attached: true }]);
+      expect(document.querySelector('a')).toBeNull();
+      expect(revoke).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(5000);
+      expect(revoke).toHaveBeenCalledWith('blob:x');
+    } finally {
+      click.mockRestore();
+      URL.createObjectURL = origCreate;
+      URL.revokeObjectURL = origRevoke;
+    }
+  });
+});
+
+describe('writeIntoFolder', () => {
+  it('joins without the path facility by trimming trailing separators', async () => {
+    const h = fakeHost();
+    delete h.path;
+    h.dirs.add('C:\\out');
+    globalThis.__ORVELLE__ = h;
+    h.fs.writeFile.mockImplementation(async (p, data) => { h.files.set(p, data); });
+    await writeIntoFolder('C:\\out\\\\/', 'a.png', blob());
+    expect([...h.files.keys()]).toEqual(['C:\\out/a.png']);
+  });
+
+  it('makes the name unique when the image-format module is there, and keeps it when that fails', async () => {
+    const h = fakeHost();
+    h.dirs.add('/exp');
+    h.files.set('/exp/a.png', new Uint8Array(0));
+    globalThis.__ORVELLE__ = h;
+    globalThis.QLMImageFormat = {
+      uniqueName: vi.fn(async (dir, name, join, exists) => ((await exists(await join(dir, name))) ? 'a-1.png' : name)),
+    };
+    await writeIntoFolder('/exp', 'a.png', blob());
+    expect(h.files.has('/exp/a-1.png')).toBe(true);
+    globalThis.QLMImageFormat.uniqueName = () => { throw new Error('x'); };
+    await writeIntoFolder('/exp', 'b.png', blob());
+    expect(h.files.has('/exp/b.png')).toBe(true);
+  });
+
+  it('propagates write errors', async () => {
+    globalThis.__ORVELLE__ = fakeHost();
+    await expect(writeIntoFolder('/nowhere', 'a.png', blob())).rejects.toMatch('不在允许的范围内');
+  });
+
+  it.each([
+    ['../../secrets/data.json', '.._.._secrets_data.json'],
+    ['..', 'image.png'],
+    ['a\\..\\b.png', 'a_.._b.png'],
+    ['C:evil.png', 'C_evil.png'],
+    ['x.png:stream', 'x.png_stream'],
+    ['ok name.png', 'ok name.png'],
+    ['line\nbreak.png', 'linebreak.png'],
+  ])('keeps a name inside the folder: %j', async (name, expected) => {
+    expect(safeFileName(name)).toBe(expected);
+    const h = fakeHost();
+    h.dirs.add('/exp');
+    globalThis.__ORVELLE__ = h;
+    await writeIntoFolder('/exp', name, blob());
+    expect([...h.files.keys()]).toEqual(['/exp/' + expected]);
+  });
+});
+
+describe('QLMDesktopHelpers', () => {
+  it('openGalleryDir opens the gallery folder through the host', async () => {
+    await expect(H().openGalleryDir()).resolves.toEqual({ ok: false, error: '仅桌面端可打开本地目录' });
+    const h = fakeHost();
+    h.commands.open_data_subpath = async ({ rel }) => '/data/' + rel;
+    globalThis.__ORVELLE__ = h;
+    await expect(H().openGalleryDir()).resolves.toEqual({ ok: true, path: '/data/images/gallery' });
+    h.commands.open_data_subpath = async () => { throw '路径不在资料目录内'; };
+    await expect(H().openGalleryDir()).resolves.toEqual({ ok: false, error: '路径不在资料目录内' });
+    h.commands.open_data_subpath = async () => { throw new Error('gone'); };
+    await expect(H().openGalleryDir()).resolves.toEqual({ ok: false, error: 'gone' });
+  });
+
+  describe('clipboardReadText', () => {
+    let clipDesc;
+    beforeEach(() => { clipDesc = Object.getOwnPropertyDescriptor(navigator, 'clipboard'); });
+    afterEach(() => {
+      if (clipDesc) Object.defineProperty(navigator, 'clipboard', clipDesc);
+      else delete navigator.clipboard;
+    });
+    const setClip = (value) => Object.defineProperty(navigator, 'clipboard', { value, configurable: true });
+
+    it.each([
+      ['host text first', 'from host', { readText: async () => 'from browser' }, { ok: true, text: 'from host' }],
+      ['empty host text falls to the browser', '', { readText: async () => 'from browser' }, { ok: true, text: 'from browser' }],
+      ['a failing host falls to the browser', new Error('x'), { readText: async () => '' }, { ok: true, text: '' }],
+      ['browser refuses', '', { readText: async () => { throw new Error('NotAllowedError'); } }, { ok: false, error: '浏览器拒绝了剪贴板读取' }],
+      ['no browser clipboard', '', undefined, { ok: false, error: '剪贴板不可用' }],
+    ])('%s', async (_n, hostAnswer, clip, expected) => {
+      const h = fakeHost();
+      h.commands.clipboard_read_text = async () => { if (hostAnswer instanceof Error) throw hostAnswer; return hostAnswer; };
+      globalThis.__ORVELLE__ = h;
+      setClip(clip);
+      await expect(H().clipboardReadText()).resolves.toEqual(expected);
+    });
+
+    it('reads the browser clipboard without the host', async () => {
+      setClip({ readText: async () => 'b' });
+      await expect(H().clipboardReadText()).resolves.toEqual({ ok: true, text: 'b' });
+    });
+  });
+});

@@ -1,0 +1,432 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
+import { act } from 'react';
+import { createBootProgress } from './boot-progress.js';
+
+// The globals the main script may look up; each test installs the fakes it needs.
+const LOOKED_UP = [
+  '__ORVELLE__', 'QLMStorageFile', 'QLMStorageKeyAccess', 'QLMStorageRuntime', 'QLMMiniMapFit', 'QLMDesktopBridge',
+  'QLMDesktop', 'QLMDesktopHelpers', 'QLMDownloadAuto', 'QLMCanvasV3', 'QLMUIShell', 'QLMUITheme', 'QLMUICanvasView',
+  'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal', 'QLMCrashLog', 'QLMPluginHost', 'QLMRuntimePluginMarket',
+  'QLMMainScreen', 'QLMBootHooks', '__QLM_DIAG_CTX__', '__QLM_E2E_BOOM__', 'QLMBoot',
+];
+
+const STATIC = '<div id="root"></div><div id="qlm-boot-static" class="qlm-splash" role="status">'
+  + '<div class="qlm-splash-title">岚星绘馆</div><div class="qlm-splash-bar is-indeterminate"><div class="qlm-splash-bar-fill"></div></div>'
+  + '<div class="qlm-splash-meta"><span class="qlm-splash-sub">正在启动…</span><span class="qlm-splash-pct"></span></div></div>';
+
+let calls;
+let mainMod;
+
+function interfaceModule(global) {
+  return { inject: vi.fn(() => { calls.push('inject:' + global); return true; }) };
+}
+
+function installInterfaceModules(except = []) {
+  for (const g of ['QLMUICanvasView', 'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal']) {
+    if (!except.includes(g)) globalThis[g] = interfaceModule(g);
+  }
+  globalThis.QLMUISettingsModal && (globalThis.QLMUISettingsModal.setPrivateToolsOn = vi.fn((on) => calls.push('tools:' + on)));
+}
+
+function installApp() {
+  globalThis.QLMMainScreen = {
+    MainScreen: ({ boot }) => {
+      calls.push('render');
+      return React.createElement('div', { id: 'app' }, 'app ' + boot.buildText);
+    },
+  };
+}
+
+function installOptionalModules() {
+  globalThis.QLMMiniMapFit = { install: vi.fn(() => calls.push('minimap')) };
+  globalThis.QLMCanvasV3 = { init: vi.fn(() => calls.push('canvas-v3')) };
+  globalThis.QLMUIShell = { installLinkGuard: vi.fn((d) => calls.push('link-guard:' + d)) };
+  globalThis.QLMUITheme = { initTheme: vi.fn(() => { calls.push('theme'); return 'light'; }), applyTheme: vi.fn() };
+  globalThis.QLMCrashLog = { install: vi.fn(() => { calls.push('crash-log'); return true; }), breadcrumb: vi.fn() };
+  globalThis.QLMPluginHost = { init: vi.fn(() => { calls.push('plugins'); return []; }) };
+  globalThis.QLMBootHooks = {
+    setupServices: vi.fn(() => calls.push('services')),
+    migrateInlineImages: vi.fn(async () => { calls.push('migrate'); }),
+    pluginStartup: vi.fn(() => calls.push('plugin-startup')),
+  };
+}
+
+// A desktop host whose file store keeps keys in memory.
+function installDesktop({ ready } = {}) {
+  const keys = new Map();
+  globalThis.__ORVELLE__ = { core: { invoke: vi.fn(async () => null) }, fs: {}, path: {} };
+  const runtime = {
+    keys,
+    get: (k, fb) => (keys.has(k) ? JSON.parse(keys.get(k)) : fb),
+    set: (k, v) => { keys.set(k, JSON.stringify(v)); return true; },
+    remove: (k) => keys.delete(k),
+    rawGet: (k, fb) => (keys.has(k) ? keys.get(k) : fb),
+    rawSet: (k, t) => { keys.set(k, String(t)); return true; },
+  };
+  globalThis.QLMStorageFile = {
+    enabled: () => true,
+    runtime,
+    ready: vi.fn(ready || (async () => { calls.push('file-store'); return true; })),
+  };
+  return runtime;
+}
+
+async function loadMain() {
+  vi.resetModules();
+  await import('./desktop-bridge.js');
+  mainMod = await import('./main.js');
+  return globalThis.QLMBoot;
+}
+
+async function start() {
+  const boot = await loadMain();
+  await act(async () => { await boot.start(); });
+  return boot;
+}
+
+const splashText = () => document.querySelector('#qlm-boot-static .qlm-splash-sub').textContent;
+
+beforeEach(() => {
+  calls = [];
+  for (const k of LOOKED_UP) delete globalThis[k];
+  globalThis.__QLM_BOOT_MANUAL__ = true;
+  globalThis.QLMBootProgress = createBootProgress();
+  document.body.innerHTML = STATIC;
+  document.documentElement.removeAttribute('data-qlm-boot');
+  delete document.documentElement.dataset.layers;
+  delete document.documentElement.dataset.noblur;
+  localStorage.clear();
+  history.replaceState(null, '', '/');
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  const root = globalThis.QLMBoot && globalThis.QLMBoot.ctx && globalThis.QLMBoot.ctx.reactRoot;
+  if (root) act(() => root.unmount());
+  vi.useRealTimers();
+});
+
+describe('start order', () => {
+  it('in a browser skips the file store and runs every step in order up to the render', async () => {
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    const boot = await start();
+    expect(calls).toEqual([
+      'minimap', 'canvas-v3', 'link-guard:false', 'services', 'theme',
+      'inject:QLMUICanvasView', 'inject:QLMUISettingsModal', 'inject:QLMUINodeCard', 'inject:QLMUIBackupModal',
+      'tools:false', 'crash-log', 'plugins', 'plugin-startup', 'migrate', 'render',
+    ]);
+    expect(boot.state).toBe('done');
+    expect(boot.buildText).toBe('v3.26.154+test000');
+    expect(document.documentElement.getAttribute('data-qlm-boot')).toBe('done');
+    expect(document.getElementById('app').textContent).toBe('app v3.26.154+test000');
+    expect(globalThis.QLMDesktop.ready()).toBe(true);
+    expect(globalThis.QLMDesktop.isHosted()).toBe(false);
+    for (const g of ['QLMUICanvasView', 'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal']) {
+      expect(globalThis[g].__qlmInjected).toBe(true);
+    }
+  });
+
+  it('still renders with only the required modules present', async () => {
+    installInterfaceModules();
+    installApp();
+    const boot = await start();
+    expect(boot.state).toBe('done');
+    expect(document.getElementById('app')).not.toBeNull();
+    expect(document.documentElement.dataset.layers).toBe('off');
+  });
+
+  it('on the desktop awaits the file store before anything else', async () => {
+    let release;
+    installDesktop({ ready: () => new Promise((r) => { release = r; }) });
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    const boot = await loadMain();
+    let done;
+    await act(async () => { done = boot.start(); await Promise.resolve(); });
+    expect(globalThis.QLMStorageFile.ready).toHaveBeenCalledTimes(1);
+    expect(calls).toEqual([]);
+    await act(async () => { release(true); await done; });
+    expect(calls[0]).toBe('minimap');
+    expect(calls).toContain('link-guard:true');
+    expect(boot.state).toBe('done');
+  });
+
+  it('runs once however often it is started', async () => {
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    await act(async () => { await Promise.all([boot.start(), boot.start()]); });
+    expect(calls.filter((c) => c === 'render')).toHaveLength(1);
+  });
+
+  it('keeps going when optional steps throw', async () => {
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    globalThis.QLMMiniMapFit.install = () => { throw new Error('minimap'); };
+    globalThis.QLMUITheme.initTheme = () => { throw new Error('theme'); };
+    globalThis.QLMPluginHost.init = () => { throw new Error('plugins'); };
+    globalThis.QLMBootHooks.migrateInlineImages = async () => { throw new Error('migrate'); };
+    const boot = await start();
+    expect(boot.state).toBe('done');
+    expect(calls).toContain('render');
+  });
+});
+
+describe('a missing interface module stops the start with its reason on the splash', () => {
+  it.each([
+    [['QLMUICanvasView'], 'ui-canvas-view'],
+    [['QLMUINodeCard'], 'ui-node-card'],
+    [['QLMUISettingsModal'], 'ui-settings-modal'],
+    [['QLMUIBackupModal'], 'ui-backup-modal'],
+    [['QLMUIBackupModal', 'QLMUINodeCard'], 'ui-node-card'],
+  ])('without %j', async (missing, name) => {
+    installInterfaceModules(missing);
+    installOptionalModules();
+    installApp();
+    const boot = await start();
+    const msg = '[qlm][app] 模块未就绪: ' + name;
+    expect(boot.state).toBe('failed');
+    expect(boot.error).toBe(msg);
+    expect(document.documentElement.getAttribute('data-qlm-boot')).toBe('failed');
+    expect(splashText()).toBe(msg);
+    const el = document.getElementById('qlm-boot-static');
+    expect(el.classList.contains('is-error')).toBe(true);
+    expect(el.querySelector('.qlm-splash-bar').classList.contains('is-indeterminate')).toBe(false);
+    expect(el.querySelector('.qlm-splash-retry')).toBeNull();
+    expect(calls.some((c) => c.startsWith('inject:'))).toBe(false);
+    expect(calls).not.toContain('render');
+    expect(calls).not.toContain('plugins');
+  });
+
+  it('an interface module without inject counts as missing', async () => {
+    installInterfaceModules();
+    globalThis.QLMUINodeCard = {};
+    installApp();
+    const boot = await start();
+    expect(boot.error).toBe('[qlm][app] 模块未就绪: ui-node-card');
+  });
+
+  it('a missing application component is reported the same way, not rendered as empty', async () => {
+    installInterfaceModules();
+    const boot = await start();
+    expect(boot.state).toBe('failed');
+    expect(splashText()).toBe('[qlm][app] 模块未就绪: main-screen');
+  });
+});
+
+describe('a failing file store start', () => {
+  it('shows the error with a retry and does not fall back to browser storage', async () => {
+    let attempt = 0;
+    installDesktop({
+      ready: async () => {
+        attempt += 1;
+        if (attempt === 1) throw new Error('磁盘不可读');
+        calls.push('file-store');
+        return true;
+      },
+    });
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    const boot = await loadMain();
+    let done;
+    await act(async () => { done = boot.start(); await new Promise((r) => setTimeout(r, 0)); });
+    expect(boot.state).toBe('failed');
+    expect(boot.error).toBe('资料目录装载失败：磁盘不可读');
+    expect(splashText()).toBe('资料目录装载失败：磁盘不可读');
+    const retry = document.querySelector('#qlm-boot-static .qlm-splash-retry');
+    expect(retry.textContent).toBe('重试');
+    // Nothing after the file store ran: no step works on browser storage meanwhile.
+    expect(calls).toEqual([]);
+    await act(async () => { retry.click(); await done; });
+    expect(attempt).toBe(2);
+    expect(calls[0]).toBe('file-store');
+    expect(boot.state).toBe('done');
+    expect(document.querySelector('.qlm-splash-retry')).toBeNull();
+  });
+
+  it('asks again after every failed retry', async () => {
+    let attempt = 0;
+    installDesktop({ ready: async () => { attempt += 1; if (attempt < 3) throw 'grant refused ' + attempt; return true; } });
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    let done;
+    await act(async () => { done = boot.start(); await new Promise((r) => setTimeout(r, 0)); });
+    document.querySelector('.qlm-splash-retry').click();
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    expect(splashText()).toBe('资料目录装载失败：grant refused 2');
+    await act(async () => { document.querySelector('.qlm-splash-retry').click(); await done; });
+    expect(boot.state).toBe('done');
+  });
+
+  it('a store that set itself aside after ready is not taken as loaded', async () => {
+    installDesktop();
+    let on = true;
+    globalThis.QLMStorageFile.enabled = () => on;
+    globalThis.QLMStorageFile.ready = vi.fn(async () => { on = false; return false; });
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    await act(async () => { boot.start(); await new Promise((r) => setTimeout(r, 0)); });
+    expect(boot.state).toBe('failed');
+    expect(splashText()).toMatch(/^资料目录装载失败：/);
+    expect(calls).not.toContain('render');
+  });
+});
+
+describe('start-up settings', () => {
+  it('the static splash follows the progress while the file store loads', async () => {
+    let release;
+    installDesktop({ ready: () => new Promise((r) => { release = r; }) });
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    let done;
+    await act(async () => { done = boot.start(); await Promise.resolve(); });
+    globalThis.QLMBootProgress.report('canvases', 5, 10);
+    const el = document.getElementById('qlm-boot-static');
+    expect(el.querySelector('.qlm-splash-bar').classList.contains('is-indeterminate')).toBe(false);
+    expect(el.querySelector('.qlm-splash-bar-fill').style.width).toBe('43%');
+    expect(splashText()).toBe('读取画布 · 5 / 10');
+    expect(el.querySelector('.qlm-splash-pct').textContent).toBe('43%');
+    await act(async () => { release(true); await done; });
+  });
+
+  it.each([
+    [{ qlm_layers_on: true, qlm_noblur_on: true }, 'on', 'on'],
+    [{ qlm_layers_on: 'true', qlm_noblur_on: false }, 'off', undefined],
+  ])('document flags from %j', async (stored, layers, noblur) => {
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, JSON.stringify(v));
+    installInterfaceModules();
+    installApp();
+    await start();
+    expect(document.documentElement.dataset.layers).toBe(layers);
+    expect(document.documentElement.dataset.noblur).toBe(noblur);
+  });
+
+  it('switches gallery retention off once on the desktop, keeping the rest of the configuration', async () => {
+    const rt = installDesktop();
+    rt.set('qlm_web_cfg', { providers: [1], outputsRetention: { enabled: true, maxDays: 15, maxFiles: 500, note: 'x' } });
+    installInterfaceModules();
+    installApp();
+    await start();
+    expect(rt.get('qlm_web_cfg')).toEqual({ providers: [1], outputsRetention: { enabled: false, maxDays: 0, maxFiles: 0, note: 'x' } });
+    expect(rt.get('qlm_retention_off_v1')).toBe(true);
+    rt.set('qlm_web_cfg', { outputsRetention: { enabled: true, maxDays: 3, maxFiles: 9 } });
+    globalThis.QLMBootProgress = createBootProgress();
+    document.body.innerHTML = STATIC;
+    await start();
+    expect(rt.get('qlm_web_cfg').outputsRetention).toEqual({ enabled: true, maxDays: 3, maxFiles: 9 });
+  });
+
+  it('leaves retention alone in a browser', async () => {
+    localStorage.setItem('qlm_web_cfg', JSON.stringify({ outputsRetention: { enabled: true, maxDays: 15, maxFiles: 500 } }));
+    installInterfaceModules();
+    installApp();
+    await start();
+    expect(JSON.parse(localStorage.getItem('qlm_web_cfg')).outputsRetention.enabled).toBe(true);
+    expect(localStorage.getItem('qlm_retention_off_v1')).toBeNull();
+  });
+
+  it.each([
+    ['stored access code', { qlm_tools: 'pelvoxan' }, '', true, 'pelvoxan'],
+    ['wrong stored code', { qlm_tools: 'guess' }, '', false, 'guess'],
+    ['fragment switches on and stores the code', {}, '#a=1&qlm-tools=pelvoxan', true, 'pelvoxan'],
+    ['fragment off removes the code', { qlm_tools: 'pelvoxan' }, '#qlm-tools=off', false, null],
+    ['another fragment value changes nothing', { qlm_tools: 'pelvoxan' }, '#qlm-tools=maybe', true, 'pelvoxan'],
+    ['a parameter that only ends with the name is not it', {}, '#xqlm-tools=pelvoxan', false, null],
+  ])('private tools: %s', async (_n, stored, hash, on, kept) => {
+    for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
+    if (hash) history.replaceState(null, '', '/' + hash);
+    installInterfaceModules();
+    installApp();
+    const boot = await start();
+    expect(boot.ctx.privateTools).toBe(on);
+    expect(globalThis.QLMUISettingsModal.setPrivateToolsOn).toHaveBeenLastCalledWith(on);
+    expect(localStorage.getItem('qlm_tools')).toBe(kept);
+    if (hash && !hash.startsWith('#x')) expect(location.hash).toBe('');
+  });
+
+  it('checks the private tools again when the fragment changes', async () => {
+    installInterfaceModules();
+    installApp();
+    const boot = await start();
+    history.replaceState(null, '', '/#qlm-tools=pelvoxan');
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    expect(boot.ctx.privateTools).toBe(true);
+  });
+
+  it('installs the crash log with a context getter over the optional diagnostics record', async () => {
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    await start();
+    const getter = globalThis.QLMCrashLog.install.mock.calls[0][0];
+    expect(getter()).toEqual({ version: 'v3.26.154+test000', boardId: '', nodeId: '' });
+    globalThis.__QLM_DIAG_CTX__ = { boardId: 'ws_1', nodeId: 'n1' };
+    expect(getter()).toEqual({ version: 'v3.26.154+test000', boardId: 'ws_1', nodeId: 'n1' });
+  });
+
+  it('asks the plugin market for its list once, 2,500 ms later, ignoring a failure', async () => {
+    vi.useFakeTimers();
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    const list = vi.fn(async () => { throw new Error('offline'); });
+    globalThis.QLMRuntimePluginMarket = { list };
+    await start();
+    expect(globalThis.QLMPluginHost.init).toHaveBeenCalledTimes(1);
+    expect(list).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2499);
+    expect(list).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(list).toHaveBeenCalledTimes(1);
+  });
+
+  it('renders the probe inside the application boundary', async () => {
+    installInterfaceModules();
+    installApp();
+    class Boundary extends React.Component {
+      constructor(p) { super(p); this.state = { err: null }; }
+      static getDerivedStateFromError(err) { return { err }; }
+      componentDidCatch() {}
+      render() {
+        calls.push('boundary:' + this.props.scope);
+        return this.state.err ? React.createElement('p', { id: 'boom' }, this.state.err.message) : this.props.children;
+      }
+    }
+    globalThis.QLMUIShell = { ErrorBoundary: Boundary };
+    globalThis.__QLM_E2E_BOOM__ = true;
+    // The development build of React reports a caught render error as a window error too.
+    const quiet = (e) => e.preventDefault();
+    window.addEventListener('error', quiet);
+    const boot = await start();
+    window.removeEventListener('error', quiet);
+    expect(calls).toContain('boundary:app');
+    expect(document.getElementById('boom').textContent).toBe('e2e boundary boom');
+    expect(boot.state).toBe('done');
+  });
+
+  it('hands the key access of the storage module to its steps when it is there', async () => {
+    const lsGet = vi.fn((k, fb) => (k === 'qlm_layers_on' ? true : fb));
+    globalThis.QLMStorageKeyAccess = {
+      create: () => ({
+        runtimeStore: () => null, lsGet, lsSet: vi.fn(), lsRemove: vi.fn(), lsRawGet: (k, fb) => fb, lsRawSet: vi.fn(),
+        createAppKeyStore: () => ({ marker: 'app-keys' }), qlError: () => ({ ok: false }),
+      }),
+    };
+    installInterfaceModules();
+    installApp();
+    const boot = await start();
+    expect(document.documentElement.dataset.layers).toBe('on');
+    expect(boot.ctx.appKeyStore).toEqual({ marker: 'app-keys' });
+    expect(typeof boot.ctx.qlError).toBe('function');
+    expect(mainMod.lsGet('qlm_layers_on', false)).toBe(true);
+  });
+});
