@@ -44,6 +44,10 @@ import './theme/theme-mode.js';
 import './shell/icons.js';
 import './shell/error-boundary.jsx';
 import './shell/shell.js';
+import './shell/dock-panels.js';
+import './shell/dock-sanitize.js';
+import './shell/dock-area.jsx';
+import './shell/minimap-fit.js';
 
 // -- main screen
 
