@@ -145,8 +145,8 @@ export function uid(prefix) {
   if (!(ms > uidMs)) ms = uidMs;
   if (ms !== uidMs) { uidMs = ms; uidUsed = new Set(); }
   if (uidUsed.size >= 900000) { uidMs = ms = ms + 1; uidUsed = new Set(); }
-  let r;
-  do { r = Math.floor(Math.random() * 1000000); } while (uidUsed.has(r));
+  let r = Math.floor(Math.random() * 1000000) % 1000000;
+  while (uidUsed.has(r)) r = (r + 1) % 1000000;
   uidUsed.add(r);
   return String(prefix == null ? '' : prefix) + ms + '_' + r;
 }
