@@ -1,11 +1,15 @@
-// What command bodies need of the running application (windows, clipboard,
-// dialogs, the page's file-system scope, paths). The shell implements it on
-// Qt; unit tests implement it with fakes. Members are added as command
-// bodies arrive; a body must not assume more than is declared here.
+// What command bodies need of the running application. The shell implements
+// the virtual members on Qt; unit tests implement them with fakes. The base
+// class owns the state that core keeps for the process: the page's
+// file-system scope and the paths the host's own dialogs returned.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "orvelle/fs_scope.hpp"
+#include "orvelle/grants.hpp"
 
 namespace orvelle {
 
@@ -13,8 +17,42 @@ class HostApi {
  public:
   virtual ~HostApi() = default;
 
-  // The host's per-user configuration folder (created on demand).
+  // Per-user folders. An empty path means "cannot be resolved". They need
+  // not exist; core creates the configuration folder when it writes there.
+  // May be called from any thread.
+
+  // The host's configuration folder (data-dir.txt, file-grants.json,
+  // picked-dirs.json, window geometry). Never part of the page's scope.
   virtual std::filesystem::path config_dir() const = 0;
+  // The application data folder: what the folder-opening commands open
+  // when no data directory is recorded.
+  virtual std::filesystem::path app_data_dir() const = 0;
+  // The user's documents folder (the default data directory is its
+  // "Orvelle" sub-folder) and home folder.
+  virtual std::filesystem::path documents_dir() const = 0;
+  virtual std::filesystem::path home_dir() const = 0;
+
+  // Shows a folder in the desktop's file manager, without a command
+  // interpreter: the path is one argument. Called on the event-loop thread.
+  // nullopt on success, else the error text.
+  virtual std::optional<std::string> open_folder(const std::filesystem::path& folder) = 0;
+
+  // Opens an http(s) link in the user's browser, without a command
+  // interpreter: the URL is handed over as one argument, unchanged. Called
+  // on the event-loop thread, after the URL was checked. nullopt on
+  // success, else the error text.
+  virtual std::optional<std::string> open_url(const std::string& url) = 0;
+
+  // The one scope of the page's file operations.
+  FsScope& fs_scope() noexcept { return scope_; }
+  const FsScope& fs_scope() const noexcept { return scope_; }
+
+  // Paths that the host's own open dialogs returned during this run.
+  DialogLedger& dialog_ledger() noexcept { return ledger_; }
+
+ private:
+  FsScope scope_;
+  DialogLedger ledger_;
 };
 
 }  // namespace orvelle

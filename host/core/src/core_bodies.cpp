@@ -1,0 +1,18 @@
+// The command bodies that live in core. One line per body; bodies with GUI
+// types are added by the shell to the same record.
+#include "orvelle/command_bodies.hpp"
+
+namespace orvelle {
+
+CommandBodies core_bodies() {
+  CommandBodies b;
+  b.grant_dir = grant_dir_body;
+  b.grant_paths = grant_paths_body;
+  b.open_app_data_dir = open_app_data_dir_body;
+  b.open_data_subpath = open_data_subpath_body;
+  b.copy_tree = copy_tree_body;
+  b.open_external_url = open_external_url_body;
+  return b;
+}
+
+}  // namespace orvelle

@@ -1,0 +1,244 @@
+// Folder and file grants: grant_dir, grant_paths, restore_grants and the
+// notes of the host's own dialogs.
+#include "orvelle/grants.hpp"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "fs_util.hpp"
+#include "orvelle/command_bodies.hpp"
+#include "orvelle/host_api.hpp"
+
+namespace orvelle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises the read-modify-write of the list files in the configuration
+// folder (grant commands run on the event loop, dialog notes may not).
+std::mutex g_list_files_mutex;
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  if (p.empty() || !p.is_absolute()) return std::nullopt;
+  auto c = canonical_path(p);
+  if (!c) return std::nullopt;
+  return c.value();
+}
+
+// A JSON array of texts; anything unreadable or malformed reads as empty.
+std::vector<std::string> load_text_list(const fs::path& file) {
+  std::vector<std::string> out;
+  auto bytes = detail::read_file_bytes(file);
+  if (!bytes) return out;
+  json parsed = json::parse(bytes.value(), nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const json& v : parsed) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+void save_text_list(const fs::path& file, const std::vector<std::string>& list) {
+  json arr = json::array();
+  for (const std::string& s : list) arr.push_back(s);
+  // Lossy UTF-8 on output, as the texts came from paths.
+  (void)detail::replace_file(file, arr.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool exists_now(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_dir_now(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// The recorded data directory (trimmed content of data-dir.txt), or empty.
+std::string recorded_data_dir(HostApi& host) {
+  fs::path cfg = host.config_dir();
+  if (cfg.empty()) return {};
+  auto bytes = detail::read_file_bytes(cfg / kDataDirFile);
+  if (!bytes) return {};
+  return detail::trim(bytes.value());
+}
+
+// Places whose grant would expose the configuration folder or the whole
+// home: the root, the home folder, the configuration folder, anything
+// inside the configuration folder and every folder that holds one of them.
+bool never_grantable(HostApi& host, const fs::path& c, bool as_folder) {
+  if (c == c.root_path()) return true;
+  if (auto cfg = canonical_or_none(host.config_dir())) {
+    if (path_within(c, *cfg)) return true;
+    if (as_folder && path_within(*cfg, c)) return true;
+  }
+  if (auto home = canonical_or_none(host.home_dir())) {
+    if (as_folder && path_within(*home, c)) return true;
+  }
+  return false;
+}
+
+bool covered_by_file_grants(const fs::path& c, const std::vector<std::string>& grants) {
+  for (const std::string& text : grants) {
+    auto g = canonical_or_none(fs::path(text));
+    if (!g) continue;
+    if (c == *g) return true;
+    if (is_dir_now(*g) && path_within(c, *g)) return true;
+  }
+  return false;
+}
+
+Status allow_existing_or_file(HostApi& host, const fs::path& c) {
+  if (is_dir_now(c)) return host.fs_scope().allow_dir(c, true);
+  return host.fs_scope().allow_file(c);
+}
+
+}  // namespace
+
+void DialogLedger::add(const fs::path& canonical) {
+  std::lock_guard lock(mutex_);
+  for (const fs::path& p : paths_) {
+    if (p == canonical) return;
+  }
+  paths_.push_back(canonical);
+}
+
+bool DialogLedger::covers(const fs::path& canonical) const {
+  std::lock_guard lock(mutex_);
+  for (const fs::path& p : paths_) {
+    if (canonical == p) return true;
+    if (path_within(canonical, p) && is_dir_now(p)) return true;
+  }
+  return false;
+}
+
+void note_dialog_paths(HostApi& host, const std::vector<fs::path>& paths) {
+  for (const fs::path& p : paths) {
+    if (auto c = canonical_or_none(p)) host.dialog_ledger().add(*c);
+  }
+}
+
+void note_picked_dir(HostApi& host, const fs::path& dir) {
+  auto c = canonical_or_none(dir);
+  if (!c) return;
+  host.dialog_ledger().add(*c);
+  fs::path cfg = host.config_dir();
+  if (cfg.empty()) return;
+  std::lock_guard lock(g_list_files_mutex);
+  fs::path file = cfg / kPickedDirsFile;
+  std::vector<std::string> list = load_text_list(file);
+  for (const std::string& s : list) {
+    if (s == c->string()) return;
+  }
+  list.push_back(c->string());
+  save_text_list(file, list);
+}
+
+std::vector<fs::path> grantable_roots(HostApi& host) {
+  std::vector<fs::path> roots;
+  auto push = [&](const fs::path& p) {
+    auto c = canonical_or_none(p);
+    if (c && !never_grantable(host, *c, true)) roots.push_back(*c);
+  };
+  fs::path cfg = host.config_dir();
+  if (!cfg.empty()) {
+    std::vector<std::string> picked;
+    {
+      std::lock_guard lock(g_list_files_mutex);
+      picked = load_text_list(cfg / kPickedDirsFile);
+    }
+    for (const std::string& s : picked) push(fs::path(s));
+  }
+  std::string recorded = recorded_data_dir(host);
+  if (!recorded.empty()) push(fs::path(recorded));
+  fs::path docs = host.documents_dir();
+  if (!docs.empty()) push(docs / kDefaultDataDirName);
+  return roots;
+}
+
+std::string grant_dir_refusal(HostApi& host, const fs::path& c) {
+  if (never_grantable(host, c, true)) {
+    return "不能授权根目录、用户主目录或程序配置目录：" + c.string();
+  }
+  for (const fs::path& root : grantable_roots(host)) {
+    if (path_within(c, root)) return {};
+  }
+  return "只能授权在系统对话框中选择过的文件夹或资料目录：" + c.string();
+}
+
+CommandResult grant_dir_body(HostApi& host, const GrantDirArgs& args) {
+  fs::path dir(args.dir);
+  if (!dir.is_absolute()) return CommandResult::failure("资料目录必须是绝对路径");
+  auto c = canonical_path(dir);
+  if (!c) return CommandResult::failure(c.error());
+  if (std::string refusal = grant_dir_refusal(host, c.value()); !refusal.empty()) {
+    return CommandResult::failure(refusal);
+  }
+  if (Status made = detail::make_dirs(c.value()); !made) return CommandResult::failure(made.error());
+  if (Status allowed = host.fs_scope().allow_dir(c.value(), true); !allowed) {
+    return CommandResult::failure(allowed.error());
+  }
+  if (args.record.value_or(true)) {
+    fs::path cfg = host.config_dir();
+    if (!cfg.empty()) (void)detail::replace_file(cfg / kDataDirFile, args.dir);
+  }
+  return CommandResult::success(args.dir);
+}
+
+CommandResult grant_paths_body(HostApi& host, const GrantPathsArgs& args) {
+  fs::path cfg = host.config_dir();
+  std::lock_guard lock(g_list_files_mutex);
+  std::vector<std::string> recorded;
+  if (!cfg.empty()) recorded = load_text_list(cfg / kFileGrantsFile);
+
+  json granted = json::array();
+  std::vector<std::string> new_texts;
+  for (const std::string& text : args.paths) {
+    fs::path p(text);
+    if (!p.is_absolute()) continue;
+    auto c = canonical_path(p);
+    if (!c) continue;
+    if (never_grantable(host, c.value(), is_dir_now(c.value()))) continue;
+    if (!host.dialog_ledger().covers(c.value()) && !covered_by_file_grants(c.value(), recorded)) continue;
+    if (!allow_existing_or_file(host, c.value())) continue;
+    granted.push_back(text);
+    new_texts.push_back(text);
+  }
+  if (new_texts.empty() || cfg.empty()) return CommandResult::success(std::move(granted));
+
+  bool changed = false;
+  for (const std::string& text : new_texts) {
+    bool known = false;
+    for (const std::string& r : recorded) known = known || r == text;
+    if (!known) {
+      recorded.push_back(text);
+      changed = true;
+    }
+  }
+  if (changed) save_text_list(cfg / kFileGrantsFile, recorded);
+  return CommandResult::success(std::move(granted));
+}
+
+void restore_grants(HostApi& host) {
+  fs::path cfg = host.config_dir();
+  if (cfg.empty()) return;
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(g_list_files_mutex);
+    list = load_text_list(cfg / kFileGrantsFile);
+  }
+  for (const std::string& text : list) {
+    fs::path p(text);
+    if (!p.is_absolute() || !exists_now(p)) continue;
+    auto c = canonical_path(p);
+    if (!c) continue;
+    if (never_grantable(host, c.value(), is_dir_now(c.value()))) continue;
+    (void)allow_existing_or_file(host, c.value());
+  }
+}
+
+}  // namespace orvelle
