@@ -52,6 +52,9 @@ import './shell/minimap-fit.js';
 // -- main screen
 
 // -- images, thumbnails and gallery
+import './images/image-blob-store.js';
+import './images/image-file-ref.js';
+import './images/image-refs.js';
 
 // -- embedded web pages
 
