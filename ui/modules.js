@@ -15,6 +15,8 @@ import './runtime/runtime-channel.js';
 import './runtime/runtime-constants.js';
 import './storage/storage-contract.js';
 import './storage/browser-stores.js';
+import './storage/file-store-codec.js';
+import './storage/file-store.js';
 
 // -- canvas, nodes and clipboard
 import './nodes/node-types.js';

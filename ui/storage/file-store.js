@@ -1,0 +1,1004 @@
+// The desktop file store: the page's whole key-value state kept in memory and
+// written to the user's data directory — boards and library values as JSON
+// files of their own, everything else in data.json, image values as
+// content-named files. Outside the desktop (no shell page API) it stays off
+// and the browser back ends serve instead.
+//
+// Durability rules this module keeps:
+// - every file is written as "<name>.tmp" and renamed over the old one (the
+//   host writes whole files with fsync), so a crash leaves the old or the new
+//   content, never a torn file;
+// - a key is only counted as written once its file write succeeded; a failed
+//   write keeps the key dirty, is retried and shown to the user;
+// - a data.json that exists but cannot be read is set aside, never replaced
+//   by a copy of the web view's storage.
+
+const BOARD_PREFIX = 'qlm_ws_';
+const BOARD_NAME_RE = /^[A-Za-z0-9_-]{1,128}$/;
+const LIBRARY = [
+  ['qlm_web_prompts', 'library/prompts.json'],
+  ['qlm_web_groups', 'library/groups.json'],
+  ['qlm_web_groupgroups', 'library/group-groups.json'],
+  ['qlm_web_outputs', 'library/gallery/index.json'],
+];
+const LIBRARY_FILE = new Map(LIBRARY);
+const OLD_GALLERY = 'library/gallery.json';
+const IMAGE_SUBS = ['canvas', 'gallery', 'thumbs', 'legacy'];
+const LOG_LIMIT = 262144;
+const LOG_KEEP = 65536;
+const FLUSH_DELAY_MS = 800;
+const RETRY_DELAY_MS = 5000;
+const UPKEEP_DELAY_MS = 1200;
+const READ_CONCURRENCY = 8;
+const TAG = '[qlm][file-store]';
+
+function errText(e) {
+  if (e == null) return '未知错误';
+  if (typeof e === 'string') return e;
+  return e.message || String(e);
+}
+
+function codec() {
+  const c = globalThis.QLMStorageFileCodec;
+  if (!c) throw new Error(TAG + ' 模块未就绪: file-store-codec');
+  return c;
+}
+
+// Key classes: a board key whose suffix is a safe file name lives in
+// canvases/; a board key with any other suffix never becomes a file name.
+function classOf(key) {
+  if (key.startsWith(BOARD_PREFIX)) {
+    return BOARD_NAME_RE.test(key.slice(BOARD_PREFIX.length)) ? 'board' : 'badboard';
+  }
+  if (LIBRARY_FILE.has(key)) return 'library';
+  return 'data';
+}
+
+function boardKeyError(key) {
+  const e = new Error('画布键名无效：' + key);
+  e.name = 'ValidationError';
+  e.code = 'invalid-board-key';
+  e.category = 'validation';
+  e.qlmType = 'validation';
+  return e;
+}
+
+function isPlainObject(v) {
+  return !!v && typeof v === 'object' && !Array.isArray(v);
+}
+
+function parseJson(text) {
+  try { return { ok: true, value: JSON.parse(text) }; } catch { return { ok: false }; }
+}
+
+function defaultEnv() {
+  const win = typeof window !== 'undefined' ? window : null;
+  return {
+    getApi: () => (win && win.__ORVELLE__) || globalThis.__ORVELLE__ || null,
+    win,
+    doc: typeof document !== 'undefined' ? document : null,
+    localStorage: () => { try { return win && win.localStorage; } catch { return null; } },
+    reload: () => { try { win && win.location && win.location.reload(); } catch { /* ignored */ } },
+    now: () => Date.now(),
+  };
+}
+
+export function createFileStore(envIn = {}) {
+  const env = Object.assign(defaultEnv(), envIn);
+  const flushDelay = env.flushDelay != null ? env.flushDelay : FLUSH_DELAY_MS;
+  const retryDelay = env.retryDelay != null ? env.retryDelay : RETRY_DELAY_MS;
+
+  // ---- state -------------------------------------------------------------
+  let dir = '';
+  let isReady = false;
+  let loaded = false; // no flush may write before the directory's content is in memory
+  let startFailed = false;
+  let readyPromise = null;
+  const keys = new Map();
+  let assets = Object.create(null);
+  let small = Object.create(null);
+  const dirtyBoards = new Set();
+  const deletedBoards = new Set();
+  const dirtyLibrary = new Set();
+  let dataDirty = false;
+  let dataBlocked = false; // a broken data.json could not be set aside: never overwrite it
+  let running = null;
+  let timer = null;
+  let failStreak = 0;
+  let logChain = Promise.resolve();
+  const assetWrites = new Map();
+  const noticeListeners = new Set();
+  let lastNotice = null;
+  let lastError = '';
+
+  const api = () => { try { return env.getApi(); } catch { return null; } };
+
+  function enabled() {
+    if (startFailed) return false;
+    const a = api();
+    return !!(a && a.core && typeof a.core.invoke === 'function' && a.fs && a.path);
+  }
+
+  function sep() {
+    const a = api();
+    return (a && a.path && typeof a.path.sep === 'string' && a.path.sep) || '/';
+  }
+
+  function abs(rel) {
+    const s = sep();
+    const base = dir.endsWith(s) || dir.endsWith('/') ? dir.slice(0, -1) : dir;
+    return base + s + String(rel).split('/').filter(Boolean).join(s);
+  }
+
+  function fsApi() {
+    const a = api();
+    if (!a || !a.fs) throw new Error(TAG + ' 桌面外壳不可用');
+    return a.fs;
+  }
+
+  async function mkdirRel(rel) {
+    await fsApi().mkdir(abs(rel), { recursive: true });
+  }
+
+  // Whole-file replace: "<name>.tmp" then rename over the old file.
+  async function writeAtomic(path, data) {
+    const f = fsApi();
+    const tmp = path + '.tmp';
+    try {
+      if (typeof data === 'string') await f.writeTextFile(tmp, data);
+      else await f.writeFile(tmp, data);
+      await f.rename(tmp, path);
+    } catch (e) {
+      try { await f.remove(tmp); } catch { /* may not exist */ }
+      throw e;
+    }
+  }
+
+  async function existsAbs(path) {
+    try { return !!(await fsApi().exists(path)); } catch { return false; }
+  }
+
+  function progress(phase, done, total, detail) {
+    try {
+      const p = globalThis.QLMBootProgress;
+      if (p && typeof p.report === 'function') p.report(phase, done, total, detail);
+    } catch { /* progress is cosmetic */ }
+  }
+
+  // ---- notices -----------------------------------------------------------
+  // Storage trouble the user must know about. Listeners (the main screen's
+  // notice bar) subscribe here or on the page event "qlm:storage-notice".
+  function notify(level, code, message) {
+    const n = { level, code, message, at: env.now() };
+    lastNotice = n;
+    try { console.warn(TAG + ' ' + message); } catch { /* no console */ }
+    for (const l of [...noticeListeners]) { try { l(n); } catch { /* a listener's fault is its own */ } }
+    try {
+      const w = env.win;
+      if (w && typeof w.dispatchEvent === 'function' && typeof CustomEvent === 'function') {
+        w.dispatchEvent(new CustomEvent('qlm:storage-notice', { detail: n }));
+      }
+    } catch { /* ignored */ }
+    return n;
+  }
+
+  function onNotice(fn) {
+    if (typeof fn !== 'function') return () => {};
+    noticeListeners.add(fn);
+    return () => noticeListeners.delete(fn);
+  }
+
+  // ---- log ---------------------------------------------------------------
+  function logLine(text) {
+    if (!dir || !enabled()) return Promise.resolve(false);
+    const line = new Date(env.now()).toISOString() + ' ' + String(text) + '\n';
+    const run = async () => {
+      const f = fsApi();
+      const p = abs('_boot.log');
+      let size = 0;
+      try { size = (await f.stat(p)).size || 0; } catch { size = 0; }
+      if (size > LOG_LIMIT) {
+        let old = '';
+        try { old = await f.readTextFile(p); } catch { old = ''; }
+        await writeAtomic(p, old.slice(-LOG_KEEP) + line);
+      } else {
+        await f.writeTextFile(p, line, { append: true });
+      }
+      return true;
+    };
+    const next = logChain.then(run, run).catch(() => false);
+    logChain = next;
+    return next;
+  }
+
+  // ---- virtual storage ---------------------------------------------------
+  function schedule(delay) {
+    if (!enabled()) return;
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = null;
+      flush().catch(() => {});
+    }, delay != null ? delay : flushDelay);
+  }
+
+  function markChanged(key) {
+    const c = classOf(key);
+    if (c === 'board') { deletedBoards.delete(key); dirtyBoards.add(key); } else if (c === 'library') dirtyLibrary.add(key);
+    else dataDirty = true;
+  }
+
+  const storage = {
+    getItem(key) {
+      const k = String(key);
+      return keys.has(k) ? keys.get(k) : null;
+    },
+    key(index) {
+      const i = Number(index);
+      if (!Number.isInteger(i) || i < 0 || i >= keys.size) return null;
+      let n = 0;
+      for (const k of keys.keys()) { if (n === i) return k; n += 1; }
+      return null;
+    },
+    get length() { return keys.size; },
+    setItem(key, value) {
+      const k = String(key);
+      if (classOf(k) === 'badboard') throw boardKeyError(k);
+      keys.set(k, String(value));
+      markChanged(k);
+      schedule();
+    },
+    removeItem(key) {
+      const k = String(key);
+      const had = keys.delete(k);
+      const c = classOf(k);
+      if (c === 'board') { dirtyBoards.delete(k); deletedBoards.add(k); } else if (had && c !== 'library') dataDirty = true;
+      schedule();
+    },
+    clear() {
+      keys.clear();
+      dataDirty = true;
+      schedule();
+    },
+  };
+
+  // KeyValueStore over the virtual storage.
+  const runtime = {
+    get(key, fallback) {
+      try {
+        const raw = storage.getItem(key);
+        if (raw == null || raw === '') return fallback;
+        return JSON.parse(raw);
+      } catch { return fallback; }
+    },
+    set(key, value) {
+      try { storage.setItem(key, JSON.stringify(value)); return true; } catch { return false; }
+    },
+    remove(key) {
+      try { storage.removeItem(key); return true; } catch { return false; }
+    },
+    rawGet(key, fallback) {
+      const raw = storage.getItem(key);
+      return raw == null ? fallback : raw;
+    },
+    rawSet(key, text) {
+      try { storage.setItem(key, String(text)); return true; } catch { return false; }
+    },
+    get bytes() { return bytesOf(); },
+    get indexedDb() { return kv; },
+  };
+
+  function bytesOf() {
+    let n = 0;
+    for (const [k, v] of keys) n += 2 * (k.length + v.length);
+    return n;
+  }
+
+  // ---- data file ---------------------------------------------------------
+  function snapshot() {
+    const out = {};
+    for (const [k, v] of keys) {
+      const c = classOf(k);
+      if (c === 'board' || c === 'library') continue;
+      out[k] = v;
+    }
+    return JSON.stringify({ v: 1, at: env.now(), keys: out, assets, small });
+  }
+
+  function anythingDirty() {
+    return dirtyBoards.size > 0 || deletedBoards.size > 0 || dirtyLibrary.size > 0 || (dataDirty && !dataBlocked);
+  }
+
+  // ---- flush -------------------------------------------------------------
+  async function flushOnce() {
+    const f = fsApi();
+    const boards = [...dirtyBoards];
+    dirtyBoards.clear();
+    const deleted = [...deletedBoards];
+    deletedBoards.clear();
+    const libs = [...dirtyLibrary];
+    dirtyLibrary.clear();
+    const writeData = dataDirty && !dataBlocked;
+    const dataText = writeData ? snapshot() : null;
+    if (writeData) dataDirty = false;
+    const errors = [];
+
+    if (boards.length) {
+      try { await mkdirRel('canvases'); } catch { /* the writes below report it */ }
+      for (const key of boards) {
+        if (!keys.has(key)) continue;
+        const text = keys.get(key);
+        try {
+          await writeAtomic(abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json'), text);
+        } catch (e) {
+          errors.push(errText(e));
+          if (!deletedBoards.has(key)) dirtyBoards.add(key);
+        }
+      }
+    }
+
+    for (const key of deleted) {
+      if (keys.has(key) || dirtyBoards.has(key)) continue;
+      const p = abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json');
+      try {
+        await f.remove(p);
+      } catch (e) {
+        if (await existsAbs(p)) {
+          errors.push(errText(e));
+          if (!dirtyBoards.has(key) && !keys.has(key)) deletedBoards.add(key);
+        }
+      }
+    }
+
+    if (libs.length) {
+      try { await mkdirRel('library'); } catch { /* reported below */ }
+      for (const key of libs) {
+        if (!keys.has(key)) continue;
+        const rel = LIBRARY_FILE.get(key);
+        try {
+          if (key === 'qlm_web_outputs') { try { await mkdirRel('library/gallery'); } catch { /* reported below */ } }
+          await writeAtomic(abs(rel), keys.get(key));
+          if (key === 'qlm_web_outputs') { try { if (await existsAbs(abs(OLD_GALLERY))) await f.remove(abs(OLD_GALLERY)); } catch { /* stays */ } }
+        } catch (e) {
+          errors.push(errText(e));
+          dirtyLibrary.add(key);
+        }
+      }
+    }
+
+    if (dataText != null) {
+      try {
+        await writeAtomic(abs('data.json'), dataText);
+      } catch (e) {
+        errors.push(errText(e));
+        dataDirty = true;
+      }
+    }
+
+    if (errors.length) {
+      failStreak += 1;
+      lastError = errors[0];
+      if (failStreak === 1) notify('err', 'write-failed', '保存到资料目录失败，稍后自动重试：' + errors[0]);
+      // Retry on its own, even when nothing else changes.
+      if (!timer) schedule(retryDelay);
+      return false;
+    }
+    if (failStreak > 0) {
+      failStreak = 0;
+      notify('ok', 'write-recovered', '资料目录已恢复保存');
+    }
+    return true;
+  }
+
+  function flush() {
+    if (!dir || !enabled() || !loaded) return Promise.resolve(false);
+    if (running) return running;
+    running = (async () => {
+      try { return await flushOnce(); } catch (e) {
+        lastError = errText(e);
+        dataDirty = dataDirty || !dataBlocked;
+        return false;
+      } finally { running = null; }
+    })();
+    return running;
+  }
+
+  // Flush, and once more when changes arrived during a running flush: used
+  // where the caller must know everything so far is on disk.
+  async function flushAll() {
+    let ok = await flush();
+    if (ok && anythingDirty()) ok = await flush();
+    if (ok && anythingDirty()) ok = await flush();
+    return ok && !anythingDirty();
+  }
+
+  // ---- load --------------------------------------------------------------
+  async function readDataFile() {
+    const f = fsApi();
+    const p = abs('data.json');
+    const tmp = async () => {
+      try {
+        const r = parseJson(await f.readTextFile(p + '.tmp'));
+        return r.ok && isPlainObject(r.value) && isPlainObject(r.value.keys) ? r.value : null;
+      } catch { return null; }
+    };
+    if (!(await existsAbs(p))) {
+      const t = await tmp();
+      return t ? { file: t, state: 'tmp' } : { file: null, state: 'absent' };
+    }
+    let text = null;
+    try { text = await f.readTextFile(p); } catch { text = null; }
+    if (text != null) {
+      const r = parseJson(text);
+      if (r.ok && isPlainObject(r.value)) return { file: r.value, state: 'ok' };
+    }
+    // It exists but cannot be used: keep it aside, try the last complete
+    // temporary file, tell the user.
+    const badName = 'data.json.bad-' + env.now();
+    let kept = false;
+    try { await f.rename(p, abs(badName)); kept = true; } catch {
+      if (text != null) { try { await writeAtomic(abs(badName), text); kept = true; } catch { kept = false; } }
+    }
+    if (!kept) dataBlocked = true;
+    const t = await tmp();
+    let msg;
+    if (!kept) msg = 'data.json 无法读取，也无法另存副本；本次运行不会改写它，请检查资料目录';
+    else if (t) msg = 'data.json 已损坏，原文件已保留为 ' + badName + '，已从完整的 data.json.tmp 恢复';
+    else msg = 'data.json 已损坏，原文件已保留为 ' + badName + '；设置与图片索引从空开始，画布与资源库文件不受影响';
+    notify('err', 'data-file-bad', msg);
+    logLine('data.json bad kept=' + kept + ' tmp=' + !!t + ' as=' + badName);
+    return { file: t, state: 'bad' };
+  }
+
+  async function mapLimit(items, limit, fn) {
+    let i = 0;
+    const workers = [];
+    for (let w = 0; w < Math.min(limit, items.length); w++) {
+      workers.push((async () => {
+        while (i < items.length) {
+          const idx = i++;
+          await fn(items[idx], idx);
+        }
+      })());
+    }
+    await Promise.all(workers);
+  }
+
+  async function loadInto() {
+    const f = fsApi();
+    progress('prepare', 1, 1);
+    const { file, state } = await readDataFile();
+    progress('data', 1, 1);
+    const fromOutside = [];
+    keys.clear();
+    if (file && isPlainObject(file.keys)) {
+      for (const [k, v] of Object.entries(file.keys)) {
+        keys.set(k, typeof v === 'string' ? v : JSON.stringify(v));
+        if (classOf(k) === 'board' || classOf(k) === 'library') fromOutside.push(k);
+      }
+      assets = Object.assign(Object.create(null), isPlainObject(file.assets) ? file.assets : {});
+      small = Object.assign(Object.create(null), isPlainObject(file.small) ? file.small : {});
+      if (state !== 'ok') dataDirty = true;
+    } else {
+      assets = Object.create(null);
+      small = Object.create(null);
+      dataDirty = true;
+      if (state !== 'bad') {
+        // First start in this directory: take over the web view's storage.
+        const ls = env.localStorage();
+        if (ls) {
+          for (let i = 0; i < ls.length; i++) {
+            const k = ls.key(i);
+            if (k == null) continue;
+            const v = ls.getItem(k);
+            if (v == null) continue;
+            keys.set(k, v);
+            const c = classOf(k);
+            if (c === 'board' || c === 'library') fromOutside.push(k);
+          }
+        }
+      }
+    }
+
+    try { await mkdirRel('canvases'); } catch { /* listing below decides */ }
+    const listing = await f.readDir(abs('canvases'));
+    const names = [];
+    for (const e of listing || []) {
+      if (!e || e.isDirectory || typeof e.name !== 'string' || !e.name.endsWith('.json')) continue;
+      const name = e.name.slice(0, -5);
+      if (!BOARD_NAME_RE.test(name)) { logLine('load: skip board file ' + e.name); continue; }
+      names.push(name);
+    }
+    progress('canvases', 0, names.length);
+    let done = 0;
+    await mapLimit(names, READ_CONCURRENCY, async (name) => {
+      try { keys.set(BOARD_PREFIX + name, await f.readTextFile(abs('canvases/' + name + '.json'))); } catch { /* keeps the key as it was */ }
+      done += 1;
+      progress('canvases', done, names.length);
+    });
+
+    let li = 0;
+    for (const [key, rel] of LIBRARY) {
+      let text = null;
+      if (await existsAbs(abs(rel))) { try { text = await f.readTextFile(abs(rel)); } catch { text = null; } }
+      if (text == null && key === 'qlm_web_outputs' && await existsAbs(abs(OLD_GALLERY))) {
+        try { text = await f.readTextFile(abs(OLD_GALLERY)); dirtyLibrary.add(key); } catch { text = null; }
+      }
+      if (text != null) keys.set(key, text);
+      li += 1;
+      progress('library', li, LIBRARY.length);
+    }
+
+    // Boards and library values that came from data.json or the browser are
+    // written to their own files by the next flush (and leave data.json).
+    for (const k of fromOutside) {
+      if (!keys.has(k)) continue;
+      markChanged(k);
+      dataDirty = true;
+    }
+    loaded = true;
+  }
+
+  // ---- start -------------------------------------------------------------
+  function localGet(key) {
+    try { const ls = env.localStorage(); return ls ? ls.getItem(key) : null; } catch { return null; }
+  }
+  function localSet(key, value) {
+    try { const ls = env.localStorage(); if (ls) ls.setItem(key, value); } catch { /* ignored */ }
+  }
+
+  async function defaultDir() {
+    try {
+      const a = api();
+      const docs = await a.path.documentDir();
+      if (!docs) return '';
+      if (typeof a.path.join === 'function') return String(await a.path.join(docs, 'Orvelle'));
+      return String(docs).replace(/[\\/]+$/, '') + sep() + 'Orvelle';
+    } catch { return ''; }
+  }
+
+  async function upkeep(step) {
+    try {
+      const u = globalThis.QLMStorageFileUpkeep;
+      if (u && typeof u[step] === 'function') return await u[step](internals);
+    } catch (e) { logLine('upkeep ' + step + ' ERR ' + errText(e)); }
+    return 0;
+  }
+
+  async function readyInner(opts) {
+    const o = opts || {};
+    const a = api();
+    let cand = o.dir ? String(o.dir) : (localGet('qlm.dataDir') || '');
+    if (!cand) {
+      const def = await defaultDir();
+      if (o.wizard !== false && def) {
+        try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; }
+      } else cand = def;
+    }
+    if (!cand) return false;
+    try {
+      await a.core.invoke('grant_dir', { dir: cand });
+    } catch (e) {
+      try { console.warn(TAG + ' 授权失败', e); } catch { /* no console */ }
+      return false;
+    }
+    dir = cand;
+    progress('prepare', 1, 4, '资料目录已授权');
+    localSet('qlm.dataDir', dir);
+    try { await mkdirRel('images'); } catch { /* ignored */ }
+    progress('prepare', 2, 4, '补齐子目录');
+    await Promise.all(['canvases', 'library', 'plugins', 'trash', 'images', ...IMAGE_SUBS.map((s) => 'images/' + s)]
+      .map((r) => mkdirRel(r).catch(() => {})));
+    progress('prepare', 3, 4, '整理画布文件名');
+    await upkeep('renameBoardFiles');
+    progress('prepare', 4, 4);
+    await loadInto();
+    await upkeep('recoverFromBrowser');
+    isReady = true;
+    progress('finalize', 1, 1);
+    try { await flush(); } catch { /* retried later */ }
+    setTimeout(() => { upkeep('deferred'); }, UPKEEP_DELAY_MS);
+    if (!keys.has('qlm_web_outputs')) await upkeep('rebuildGallery');
+    await upkeep('moveFlatImages');
+    try {
+      const raw = keys.get('qlm.downloadDir');
+      const d = raw ? JSON.parse(raw) : '';
+      if (typeof d === 'string' && d.trim()) await a.core.invoke('grant_dir', { dir: d, record: false });
+    } catch { /* the export folder is granted again on demand */ }
+    return true;
+  }
+
+  function ready(opts) {
+    if (!enabled()) return Promise.resolve(false);
+    if (isReady) return Promise.resolve(true);
+    if (readyPromise) return readyPromise;
+    readyPromise = (async () => {
+      try { return await readyInner(opts); } catch (e) {
+        startFailed = true;
+        throw e;
+      } finally { readyPromise = null; }
+    })();
+    return readyPromise;
+  }
+
+  // First-start dialog: a full-window overlay; answers the chosen folder.
+  function firstStartDialog(def) {
+    const doc = env.doc;
+    if (!doc || !doc.body) return Promise.resolve(def);
+    return new Promise((resolve) => {
+      let overlay;
+      try {
+        overlay = doc.createElement('div');
+        overlay.className = 'qlm-first-start';
+        overlay.setAttribute('role', 'dialog');
+        overlay.setAttribute('aria-modal', 'true');
+        overlay.style.cssText = 'position:fixed;inset:0;z-index:var(--qlm-z-alert,4000);background:rgba(18,20,26,.72);'
+          + 'display:flex;align-items:center;justify-content:center;';
+        const panel = doc.createElement('div');
+        panel.className = 'qlm-first-start-panel';
+        panel.style.cssText = 'max-width:580px;width:calc(100% - 48px);box-sizing:border-box;padding:22px 24px;border-radius:12px;'
+          + 'background:var(--qlm-surface,#fff);color:var(--qlm-text,#1f2328);box-shadow:0 18px 48px rgba(0,0,0,.35);font-size:14px;line-height:1.6;';
+        const h = doc.createElement('h2');
+        h.textContent = '首次启动：选择资料目录';
+        h.style.cssText = 'margin:0 0 10px;font-size:18px;';
+        const p1 = doc.createElement('p');
+        p1.textContent = '设置、提示词、画布和所有图片都会存在这个目录里。';
+        p1.style.margin = '0 0 6px';
+        const p2 = doc.createElement('p');
+        p2.style.margin = '0 0 10px';
+        const b = doc.createElement('b');
+        b.textContent = '旧的资料目录';
+        p2.append('换机器/重装时，把目录指到', b, '就能直接继续用。');
+        const p3 = doc.createElement('p');
+        p3.className = 'qlm-first-start-default';
+        p3.style.cssText = 'margin:0 0 16px;font-size:12px;color:#888;word-break:break-all;';
+        p3.textContent = '默认位置：' + def;
+        const row = doc.createElement('div');
+        row.style.cssText = 'display:flex;justify-content:flex-end;gap:10px;';
+        const pick = doc.createElement('button');
+        pick.type = 'button';
+        pick.className = 'qlm-btn';
+        pick.textContent = '选择已有目录…';
+        const use = doc.createElement('button');
+        use.type = 'button';
+        use.className = 'qlm-btn qlm-btn-primary';
+        use.textContent = '用默认目录';
+        row.append(pick, use);
+        panel.append(h, p1, p2, p3, row);
+        overlay.append(panel);
+        let done = false;
+        const answer = (v) => {
+          if (done) return;
+          done = true;
+          try { overlay.remove(); } catch { /* gone */ }
+          resolve(v);
+        };
+        use.addEventListener('click', () => answer(def));
+        pick.addEventListener('click', () => {
+          pickDir().then((d) => answer(d || def), () => answer(def));
+        });
+        doc.body.append(overlay);
+      } catch {
+        try { overlay && overlay.remove(); } catch { /* gone */ }
+        resolve(def);
+      }
+    });
+  }
+
+  async function pickDir() {
+    const a = api();
+    if (!a || !a.dialog || typeof a.dialog.open !== 'function') throw new Error('系统目录选择器不可用');
+    const r = await a.dialog.open({ directory: true, multiple: false, title: '选择资料目录' });
+    if (Array.isArray(r)) return r[0] ? String(r[0]) : '';
+    return r ? String(r) : '';
+  }
+
+  async function switchTo(d) {
+    if (!d) return false;
+    await flushAll().catch(() => false);
+    localSet('qlm.dataDir', String(d));
+    env.reload();
+    return true;
+  }
+
+  async function migrateTo(d) {
+    if (!d || String(d) === dir) return false;
+    await flushAll().catch(() => false);
+    const a = api();
+    if (!a || !a.core || typeof a.core.invoke !== 'function') throw new Error('桌面外壳不可用，无法转移资料目录');
+    try {
+      await a.core.invoke('copy_tree', { src: dir, dst: String(d) });
+    } catch (e) { throw new Error(errText(e)); }
+    localSet('qlm.dataDir', String(d));
+    env.reload();
+    return true;
+  }
+
+  function setDir(d) {
+    dir = d == null ? '' : String(d);
+    loaded = true;
+    return flush();
+  }
+
+  // ---- value store -------------------------------------------------------
+  async function writeAsset(rel, bytes) {
+    const prev = assetWrites.get(rel) || Promise.resolve();
+    const job = prev.catch(() => {}).then(async () => {
+      const p = abs(rel);
+      try {
+        const st = await fsApi().stat(p);
+        if (st && st.size === bytes.length) return; // same content name, same length: already there
+      } catch { /* absent */ }
+      await writeAtomic(p, bytes);
+    });
+    assetWrites.set(rel, job);
+    try { await job; } finally { if (assetWrites.get(rel) === job) assetWrites.delete(rel); }
+  }
+
+  function auditWrite(key, ok, error) {
+    try {
+      const g = globalThis.QLMGalleryAudit;
+      if (g && typeof g.noteWrite === 'function') g.noteWrite(key, ok, error);
+    } catch { /* ignored */ }
+  }
+
+  function swallow(scope, e) {
+    try {
+      const s = globalThis.QLMMetricsSwallow;
+      if (typeof s === 'function') s(scope, e);
+    } catch { /* ignored */ }
+  }
+
+  const kv = {
+    // Answers true, or false on any failure (the reason is in lastError).
+    async put(key, value) {
+      const k = String(key);
+      if (!dir || !enabled()) { lastError = 'not-ready'; return false; }
+      try {
+        const C = codec();
+        let bytes = null;
+        let mime = '';
+        let kind = '';
+        if (C.isBlobLike(value)) {
+          bytes = await C.blobBytes(value);
+          mime = value.type || 'application/octet-stream';
+          kind = 'blob';
+        } else if (typeof value === 'string' && C.isDataUrl(value)) {
+          const d = C.dataUrlToBytes(value);
+          if (!d) throw new Error('数据 URL 无法解码');
+          bytes = d.bytes;
+          mime = d.mime || 'image/png';
+          kind = 'dataurl';
+        }
+        if (!bytes) {
+          small[k] = typeof value === 'string' ? value : JSON.stringify(value);
+          dataDirty = true;
+          schedule();
+          return true;
+        }
+        const sub = C.subFolderOf(k);
+        const rel = 'images/' + sub + '/' + (await C.sha16(bytes)) + '.' + C.extOf(mime);
+        await mkdirRel('images/' + sub);
+        await writeAsset(rel, bytes);
+        assets[k] = { f: rel, k: kind, m: mime };
+        delete small[k];
+        dataDirty = true;
+        schedule();
+        await flushAll();
+        auditWrite(k, true);
+        return true;
+      } catch (e) {
+        lastError = errText(e);
+        swallow('file-kv-put', e);
+        auditWrite(k, false, lastError);
+        return false;
+      }
+    },
+    async get(key) {
+      const k = String(key);
+      const a = assets[k];
+      if (a && a.f) {
+        try {
+          const bytes = await fsApi().readFile(abs(a.f));
+          if (a.k === 'blob') return new Blob([bytes], { type: a.m || 'application/octet-stream' });
+          return codec().bytesToDataUrl(bytes, a.m || 'image/png');
+        } catch { return null; }
+      }
+      return Object.prototype.hasOwnProperty.call(small, k) ? small[k] : null;
+    },
+    async getBlob(key) {
+      const a = assets[String(key)];
+      if (!a || !a.f) return null;
+      try {
+        const bytes = await fsApi().readFile(abs(a.f));
+        return new Blob([bytes], { type: a.m || 'application/octet-stream' });
+      } catch { return null; }
+    },
+    async del(key) {
+      const k = String(key);
+      const had = k in assets || k in small;
+      delete assets[k];
+      delete small[k];
+      if (had) { dataDirty = true; schedule(); }
+      return had;
+    },
+    async keys() {
+      const out = Object.keys(assets);
+      for (const k of Object.keys(small)) if (!(k in assets)) out.push(k);
+      return out;
+    },
+    async logPut(record) {
+      try {
+        if (!record || record.id == null) return false;
+        small['log:' + record.id] = JSON.stringify(record);
+        dataDirty = true;
+        schedule();
+        return true;
+      } catch { return false; }
+    },
+    async logAll() {
+      const out = [];
+      for (const [k, v] of Object.entries(small)) {
+        if (!k.startsWith('log:')) continue;
+        const r = parseJson(v);
+        if (r.ok) out.push(r.value);
+      }
+      return out;
+    },
+    kvGet(key) { return kv.get(key); },
+    kvPut(key, value) { return kv.put(key, typeof value === 'string' ? value : JSON.stringify(value)); },
+    get lastError() { return lastError; },
+  };
+
+  // Blob keys that boards name as {"__blob": "<key>"}; their files stay.
+  function boardBlobFiles() {
+    const files = new Set();
+    const re = /"__blob"\s*:\s*"([^"\\]+)"/g;
+    for (const [k, text] of keys) {
+      if (!k.startsWith(BOARD_PREFIX) || k === 'qlm_ws_active') continue;
+      re.lastIndex = 0;
+      let m;
+      while ((m = re.exec(text))) {
+        const a = assets[m[1]];
+        if (a && a.f) files.add(a.f);
+      }
+    }
+    return files;
+  }
+
+  // Drops the keys' asset entries and moves into trash only the files that
+  // no remaining asset entry and no board still names: content-named files
+  // are shared by every key whose bytes are equal.
+  async function deleteImageBytes(list) {
+    if (!dir) return { ok: false, error: '资料目录未就绪' };
+    const ks = Array.isArray(list) ? list.map(String) : [];
+    if (!ks.length) return { ok: true, moved: 0 };
+    try {
+      const protectedFiles = boardBlobFiles();
+      const candidates = new Set();
+      for (const k of ks) {
+        const a = assets[k];
+        if (a && a.f) { candidates.add(a.f); delete assets[k]; }
+        delete small[k];
+      }
+      const stillNamed = new Set();
+      for (const a of Object.values(assets)) if (a && a.f) stillNamed.add(a.f);
+      let moved = 0;
+      for (const rel of candidates) {
+        if (protectedFiles.has(rel) || stillNamed.has(rel)) continue;
+        const parts = rel.split('/');
+        const name = parts[parts.length - 1];
+        const sub = parts.length > 2 ? parts[1] : '';
+        try {
+          await mkdirRel(sub ? 'trash/' + sub : 'trash');
+          await fsApi().rename(abs(rel), abs((sub ? 'trash/' + sub + '/' : 'trash/') + name));
+          moved += 1;
+        } catch { /* skipped */ }
+      }
+      dataDirty = true;
+      schedule();
+      return { ok: true, moved };
+    } catch (e) { return { ok: false, error: errText(e) }; }
+  }
+
+  // ---- host flush request and leaving the page ----------------------------
+  async function answerFlushRequest(ev) {
+    const a = api();
+    let ok = false;
+    try { ok = await flushAll(); } catch { ok = false; }
+    const payload = { ok };
+    const id = ev && ev.payload && ev.payload.id;
+    if (id != null) payload.id = id;
+    try { if (a && a.event && typeof a.event.emit === 'function') await a.event.emit('qlm-flush-done', payload); } catch { /* host gives up after its wait */ }
+    return payload;
+  }
+
+  let attached = false;
+  function attach() {
+    if (attached) return;
+    attached = true;
+    const w = env.win;
+    const now = () => { flush().catch(() => {}); };
+    try {
+      if (w && typeof w.addEventListener === 'function') {
+        w.addEventListener('beforeunload', now);
+        w.addEventListener('pagehide', now);
+        w.addEventListener('blur', now);
+      }
+      const d = env.doc;
+      if (d && typeof d.addEventListener === 'function') {
+        d.addEventListener('visibilitychange', () => { if (d.visibilityState === 'hidden') now(); });
+      }
+    } catch { /* no window */ }
+    try {
+      const a = api();
+      if (a && a.event && typeof a.event.listen === 'function') {
+        Promise.resolve(a.event.listen('qlm-flush-request', (ev) => { answerFlushRequest(ev); })).catch(() => {});
+      }
+    } catch { /* no events */ }
+  }
+
+  // ---- members ------------------------------------------------------------
+  const internals = {
+    snapshot,
+    loadInto,
+    sha16: (b) => codec().sha16(b),
+    extOf: (m) => codec().extOf(m),
+    dataUrlToBytes: (t) => codec().dataUrlToBytes(t),
+    bytesToDataUrl: (b, m) => codec().bytesToDataUrl(b, m),
+    // for the store's sibling modules (upkeep, thumbnails, plugin files)
+    abs,
+    writeAtomic,
+    keyMap: () => keys,
+    assets: () => assets,
+    small: () => small,
+    markDirty: (key) => markChanged(String(key)),
+    markDataDirty: () => { dataDirty = true; schedule(); },
+    classOf,
+    dirtyState: () => ({ boards: [...dirtyBoards], deleted: [...deletedBoards], library: [...dirtyLibrary], data: dataDirty, blocked: dataBlocked }),
+    flushAll,
+    answerFlushRequest,
+    api,
+  };
+
+  return {
+    enabled,
+    ready,
+    flush,
+    flushAll,
+    logLine,
+    storage: callable(storage),
+    runtime,
+    kv: callable(kv),
+    dir: () => dir,
+    setDir,
+    stats: () => ({ dir, keys: keys.size, images: Object.keys(assets).length }),
+    pickDir,
+    switchTo,
+    migrateTo,
+    deleteImageBytes,
+    onNotice,
+    lastNotice: () => lastNotice,
+    isReady: () => isReady,
+    attach,
+    __internals: internals,
+  };
+}
+
+// `storage` and `kv` are members that answer their object when called; the
+// answer's members are also reachable on the member itself.
+function callable(obj) {
+  const fn = function member() { return obj; };
+  const desc = Object.getOwnPropertyDescriptors(obj);
+  for (const [name, d] of Object.entries(desc)) {
+    if (d.get) Object.defineProperty(fn, name, { configurable: true, enumerable: true, get: d.get });
+    else Object.defineProperty(fn, name, { configurable: true, enumerable: true, writable: true, value: d.value });
+  }
+  return fn;
+}
+
+export const BOARD_KEY_NAME = BOARD_NAME_RE;
+
+const QLMStorageFile = createFileStore();
+QLMStorageFile.attach();
+
+globalThis.QLMStorageFile = QLMStorageFile;
