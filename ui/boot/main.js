@@ -59,6 +59,7 @@ export const QLMBoot = {
   buildText: BUILD_TEXT,
   ctx: null,
   start: () => startApp(),
+  reload: () => { g.location.reload(); },
 };
 
 function setState(state, error = null) {
@@ -299,7 +300,14 @@ async function awaitFileStore() {
       log('file-store', '启动装载失败', e);
       setState('failed', '资料目录装载失败：' + msg);
       await new Promise((resolve) => {
-        showSplashError('资料目录装载失败：' + msg, { onRetry: resolve });
+        showSplashError('资料目录装载失败：' + msg, {
+          onRetry: () => {
+            // A store that set itself aside after the failure cannot start
+            // again in this page: a fresh page starts it anew.
+            if (fileStoreEnabled()) resolve();
+            else QLMBoot.reload();
+          },
+        });
       });
       setState('running');
       clearSplashError();

@@ -265,6 +265,23 @@ describe('a failing file store start', () => {
     expect(boot.state).toBe('done');
   });
 
+  it('reloads the page to retry when the store set itself aside after the failure', async () => {
+    let on = true;
+    installDesktop({ ready: async () => { if (!on) return false; on = false; throw new Error('坏的 data.json'); } });
+    globalThis.QLMStorageFile.enabled = () => on;
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    boot.reload = vi.fn();
+    await act(async () => { boot.start(); await new Promise((r) => setTimeout(r, 0)); });
+    expect(splashText()).toBe('资料目录装载失败：坏的 data.json');
+    document.querySelector('.qlm-splash-retry').click();
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    expect(boot.reload).toHaveBeenCalledTimes(1);
+    expect(globalThis.QLMStorageFile.ready).toHaveBeenCalledTimes(1);
+    expect(calls).not.toContain('render');
+  });
+
   it('a store that set itself aside after ready is not taken as loaded', async () => {
     installDesktop();
     let on = true;
