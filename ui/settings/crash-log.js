@@ -108,6 +108,12 @@ function scrubText(text, secrets) {
   s = s.replace(KEY_HEADER, (m, pre, val) => (val === MASK ? m : pre + MASK));
   s = s.replace(BEARER, (m, word) => word + ' ' + MASK);
   s = s.replace(QUERY_SECRET, (m, pre, name, val) => (val === MASK ? m : pre + name + '=' + MASK));
+  // The request layer registers the secrets it sends with the shared
+  // redactor; apply it too when it is there.
+  try {
+    const red = globalThis.QLMRedact;
+    if (red && typeof red.text === 'function') { const r = red.text(s); if (typeof r === 'string') s = r; }
+  } catch { /* our own scrubbing stands */ }
   return s;
 }
 

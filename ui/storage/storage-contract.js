@@ -107,9 +107,19 @@ function fmtStorage(bytes) {
   return Math.round(b / 1024) + ' KB';
 }
 
+// Failure records are shown and logged: pass their texts through the shared
+// redactor when it is there.
+function redact(t) {
+  try {
+    const red = globalThis.QLMRedact;
+    if (red && typeof red.text === 'function') { const r = red.text(t); if (typeof r === 'string') return r; }
+  } catch { /* keep the text */ }
+  return t;
+}
+
 function qlError(code, message, options) {
   const o = isObj(options) ? options : {};
-  const rec = { ok: false, code: textOr(code, 'unknown'), message: textOr(message, '操作失败'), retryable: !!o.retryable };
+  const rec = { ok: false, code: textOr(code, 'unknown'), message: redact(textOr(message, '操作失败')), retryable: !!o.retryable };
   if (o.cause !== undefined && o.cause !== null && o.cause !== '') rec.cause = String(o.cause);
   return rec;
 }
@@ -119,7 +129,7 @@ function qlErrorFrom(err, fallbackCode) {
   const e = isObj(err) ? err : {};
   const code = e.name === 'AbortError' ? 'cancelled' : (e.qlmType || fallbackCode || 'unknown');
   const message = textOr(e.message, '') || textOr(e.error, '') || (!isObj(err) && textOr(err, '')) || '操作失败';
-  const rec = { ok: false, code, message, retryable: code === 'network' || code === 'timeout' };
+  const rec = { ok: false, code, message: redact(message), retryable: code === 'network' || code === 'timeout' };
   if (e.name) rec.cause = String(e.name);
   return rec;
 }
