@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "orvelle/page_fs.hpp"
+#include "test_support.hpp"
+
+namespace orvelle {
+namespace {
+
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+class PageFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = tmp.path() / "data";
+    outside = tmp.path() / "outside";
+    fs::create_directories(data);
+    fs::create_directories(outside);
+    write_text(outside / "secret.txt", "secret");
+    ASSERT_TRUE(scope.allow_dir(data, true));
+  }
+  std::string p(const fs::path& x) { return x.string(); }
+  static void expect_refused(const std::string& error) {
+    EXPECT_NE(error.find("不在允许的范围内"), std::string::npos) << error;
+  }
+  TempDir tmp;
+  fs::path data, outside;
+  FsScope scope;
+};
+
+TEST_F(PageFsTest, WriteReadAppendRoundTrip) {
+  const fs::path f = data / "data.json";
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(f), "{\"v\":1}", false));
+  EXPECT_EQ(page_fs::read_text_file(scope, p(f)).value(), "{\"v\":1}");
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(f), "\nline", true));
+  EXPECT_EQ(page_fs::read_text_file(scope, p(f)).value(), "{\"v\":1}\nline");
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(f), "short", false));
+  EXPECT_EQ(read_text(f), "short");  // truncated, not overlaid
+
+  std::string binary("\x89PNG\0\xff\x01", 7);
+  ASSERT_TRUE(page_fs::write_file(scope, p(data / "a.png"), binary, false));
+  auto bytes = page_fs::read_file(scope, p(data / "a.png"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes.value().begin(), bytes.value().end()), binary);
+}
+
+TEST_F(PageFsTest, NewFilesAre0600AndNewFoldersAre0700) {
+  ASSERT_TRUE(page_fs::mkdir(scope, p(data / "images" / "canvas"), true));
+  EXPECT_EQ(mode_of(data / "images"), 0700u);
+  EXPECT_EQ(mode_of(data / "images" / "canvas"), 0700u);
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(data / "keys.json"), "{}", false));
+  EXPECT_EQ(mode_of(data / "keys.json"), 0600u);
+}
+
+TEST_F(PageFsTest, MkdirWithoutRecursiveNeedsTheParent) {
+  EXPECT_FALSE(page_fs::mkdir(scope, p(data / "a" / "b"), false));
+  EXPECT_TRUE(page_fs::mkdir(scope, p(data / "a"), false));
+  EXPECT_FALSE(page_fs::mkdir(scope, p(data / "a"), false));  // exists already
+  EXPECT_TRUE(page_fs::mkdir(scope, p(data / "a"), true));   // fine when recursive
+  write_text(data / "file", "x");
+  EXPECT_FALSE(page_fs::mkdir(scope, p(data / "file"), true));
+}
+
+TEST_F(PageFsTest, EveryOperationRefusesPathsOutsideTheScope) {
+  const std::string out = p(outside / "secret.txt");
+  const std::string climbing = p(data / ".." / "outside" / "secret.txt");
+  for (const std::string& path : {out, climbing, std::string("relative/data.json")}) {
+    SCOPED_TRACE(path);
+    expect_refused(page_fs::exists(scope, path).error());
+    expect_refused(page_fs::read_text_file(scope, path).error());
+    expect_refused(page_fs::read_file(scope, path).error());
+    expect_refused(page_fs::stat(scope, path).error());
+    expect_refused(page_fs::write_text_file(scope, path, "x", false).error());
+    expect_refused(page_fs::remove(scope, path, false).error());
+    expect_refused(page_fs::mkdir(scope, path + "-dir", true).error());
+    expect_refused(page_fs::read_dir(scope, p(outside)).error());
+  }
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "secret.txt-dir"));
+}
+
+TEST_F(PageFsTest, ALinkOutOfTheScopeCannotBeFollowed) {
+  fs::create_symlink(outside / "secret.txt", data / "link.txt");
+  fs::create_directory_symlink(outside, data / "out-dir");
+  expect_refused(page_fs::read_text_file(scope, p(data / "link.txt")).error());
+  expect_refused(page_fs::write_text_file(scope, p(data / "link.txt"), "pwned", false).error());
+  expect_refused(page_fs::write_text_file(scope, p(data / "out-dir" / "new.txt"), "x", false).error());
+  expect_refused(page_fs::read_dir(scope, p(data / "out-dir")).error());
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+
+  // The link itself lies in the scope: it may be listed and removed, which
+  // leaves its target alone.
+  auto entries = page_fs::read_dir(scope, p(data));
+  ASSERT_TRUE(entries);
+  for (const auto& e : entries.value()) {
+    EXPECT_TRUE(e.isSymlink) << e.name;
+    EXPECT_FALSE(e.isFile || e.isDirectory) << e.name;
+  }
+  ASSERT_TRUE(page_fs::remove(scope, p(data / "link.txt"), false));
+  ASSERT_TRUE(page_fs::remove(scope, p(data / "out-dir"), true));
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+}
+
+TEST_F(PageFsTest, RemoveRecursiveNeverReachesThroughLinks) {
+  fs::create_directories(data / "plugins" / "p1");
+  write_text(data / "plugins" / "p1" / "main.js", "x");
+  fs::create_directory_symlink(outside, data / "plugins" / "p1" / "escape");
+  EXPECT_FALSE(page_fs::remove(scope, p(data / "plugins"), false));  // not empty
+  ASSERT_TRUE(page_fs::remove(scope, p(data / "plugins"), true));
+  EXPECT_FALSE(fs::exists(data / "plugins"));
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(page_fs::remove(scope, p(data / "plugins"), true));  // gone
+}
+
+TEST_F(PageFsTest, RenameReplacesTheTargetAndChecksBothEnds) {
+  write_text(data / "data.json", "old");
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(data / "data.json.tmp"), "new", false));
+  ASSERT_TRUE(page_fs::rename(scope, p(data / "data.json.tmp"), p(data / "data.json")));
+  EXPECT_EQ(read_text(data / "data.json"), "new");
+  EXPECT_FALSE(fs::exists(data / "data.json.tmp"));
+
+  expect_refused(page_fs::rename(scope, p(data / "data.json"), p(outside / "stolen.json")).error());
+  expect_refused(page_fs::rename(scope, p(outside / "secret.txt"), p(data / "got.txt")).error());
+  EXPECT_EQ(read_text(data / "data.json"), "new");
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(page_fs::rename(scope, p(data / "missing"), p(data / "x")));
+}
+
+TEST_F(PageFsTest, StatReportsSizeTimeAndKinds) {
+  write_text(data / "a.txt", "12345");
+  fs::create_directories(data / "dir");
+  fs::create_symlink(data / "a.txt", data / "alias.txt");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+
+  auto f = page_fs::stat(scope, p(data / "a.txt"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f.value().size, 5u);
+  EXPECT_TRUE(f.value().isFile);
+  EXPECT_FALSE(f.value().isDirectory || f.value().isSymlink);
+  EXPECT_NEAR(static_cast<double>(f.value().mtime), static_cast<double>(now), 60'000.0);
+
+  auto d = page_fs::stat(scope, p(data / "dir"));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d.value().isDirectory);
+
+  auto l = page_fs::stat(scope, p(data / "alias.txt"));
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l.value().isSymlink);
+  EXPECT_TRUE(l.value().isFile);
+  EXPECT_EQ(l.value().size, 5u);
+
+  EXPECT_FALSE(page_fs::stat(scope, p(data / "missing")));
+}
+
+TEST_F(PageFsTest, ExistsAndReadDir) {
+  write_text(data / "canvases" / "ws_1.json", "{}");
+  fs::create_directories(data / "canvases" / "old");
+  EXPECT_TRUE(page_fs::exists(scope, p(data / "canvases" / "ws_1.json")).value());
+  EXPECT_FALSE(page_fs::exists(scope, p(data / "canvases" / "ws_2.json")).value());
+  EXPECT_FALSE(page_fs::exists(scope, p(data / "canvases" / "ws_1.json" / "x")).value());
+
+  auto entries = page_fs::read_dir(scope, p(data / "canvases"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries.value().size(), 2u);
+  for (const auto& e : entries.value()) {
+    if (e.name == "ws_1.json") {
+      EXPECT_TRUE(e.isFile);
+    } else {
+      EXPECT_EQ(e.name, "old");
+      EXPECT_TRUE(e.isDirectory);
+    }
+  }
+  EXPECT_FALSE(page_fs::read_dir(scope, p(data / "missing")));
+  EXPECT_FALSE(page_fs::read_text_file(scope, p(data / "canvases")));  // a folder is no file
+}
+
+}  // namespace
+}  // namespace orvelle
