@@ -158,11 +158,15 @@ function fileStoreStorage() {
   } catch { return null; }
 }
 
-// Whether the file store already knows its data directory, i.e. its virtual
-// storage holds what was loaded from disk rather than an empty start.
-function fileStoreHasDir() {
+// Whether the file store's virtual storage holds what was loaded from disk
+// rather than the empty start that loading will replace.
+function fileStoreLoaded() {
   const fs = globalThis.QLMStorageFile;
-  try { return !!(fs && call(fs.dir, fs)); } catch { return false; }
+  try {
+    if (!fs) return false;
+    if (typeof fs.isReady === 'function') return !!fs.isReady();
+    return !!call(fs.dir, fs);
+  } catch { return false; }
 }
 
 // Copy the web view's "qlm…" keys into the file store once, never replacing
@@ -201,9 +205,9 @@ function getStore() {
       sharedFileStorage = vs;
       sharedFileCopied = false;
     }
-    // Before the file store has its directory its storage is an empty
-    // in-memory start that loading will replace; copying then would be lost.
-    if (!sharedFileCopied && fileStoreHasDir()) {
+    // Before the file store has loaded, its storage is an empty in-memory
+    // start that loading replaces; a copy made then would be lost.
+    if (!sharedFileCopied && fileStoreLoaded()) {
       sharedFileCopied = true;
       copyWebKeysInto(vs);
     }

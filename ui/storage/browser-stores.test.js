@@ -96,12 +96,12 @@ describe('shared store', () => {
     localStorage.setItem('qlm_only_web', '1');
     localStorage.setItem('other', 'x');
     const vs = memStorage({ qlm_theme: '"light"' });
-    let dir = '';
-    globalThis.QLMStorageFile = { enabled: () => true, storage: () => vs, dir: () => dir };
-    // No directory yet: the store is handed out but nothing is copied.
+    let ready = false;
+    globalThis.QLMStorageFile = { enabled: () => true, storage: () => vs, dir: () => '/data', isReady: () => ready };
+    // Not loaded yet: the store is handed out but nothing is copied.
     L.getStore();
     expect(vs.getItem('qlm_only_web')).toBe(null);
-    dir = '/data';
+    ready = true;
     const s = L.getStore();
     expect(vs.getItem('qlm_theme')).toBe('"light"');
     expect(vs.getItem('qlm_only_web')).toBe('1');
