@@ -1,0 +1,595 @@
+// Task graph: turns the board graph around one gen node into its generation
+// tasks (prompt text + reference images), with stable ids that runs, result
+// histories and resumption refer to; expands tasks into jobs; records a
+// snapshot of what each job asked for; works out which variants of an
+// interrupted run are missing.
+//
+// Globals: QLMWTaskGraph {create(deps), resumeVariantPlan};
+// QLMTaskGraphApp {bind(overrides) → bindings, plus the default bindings}.
+
+const REQUIRED = ['sortByPosition', 'compareCanvasImageOrder', 'compareCanvasTextOrder', 'dedupeTaskRefs', 'isBatchSrc', 'batchJoinedText', 'wDedupeTaskIds', 'refArgsOf', 'batchSrcText', 'standardSizeOf'];
+const TEXT_TYPES = ['prompt', 'textout', 'llm'];
+const ALBUM_CHUNK = 12;
+
+const OFF = (n) => !!(n && n.data && n.data.enabled === false);
+const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
+const trimText = (v) => (typeof v === 'string' ? v.trim() : '');
+const byPosYX = (a, b) => (num(a.y) - num(b.y)) || (num(a.x) - num(b.x));
+const byXYId = (a, b) => (num(a.x) - num(b.x)) || (num(a.y) - num(b.y)) || String(a.id).localeCompare(String(b.id));
+
+function uniqById(list) {
+  const seen = new Set();
+  const out = [];
+  for (const n of list) {
+    if (!n || seen.has(n.id)) continue;
+    seen.add(n.id);
+    out.push(n);
+  }
+  return out;
+}
+
+function nodeOwnText(node) {
+  const d = node && node.data;
+  if (!d) return '';
+  const r = d.result && typeof d.result === 'object' && !Array.isArray(d.result) ? trimText(d.result.text) : '';
+  return r || trimText(d.text);
+}
+function nodeTitle(node) {
+  const d = (node && node.data) || {};
+  return trimText(d.title) || trimText(d.name) || '';
+}
+
+function emptyDiag() { return { cycles: [], disabledSources: [] }; }
+function mergeDiag(values) {
+  const d = emptyDiag();
+  for (const v of values) for (const c of (v && v.diagnostics && v.diagnostics.cycles) || []) if (!d.cycles.includes(c)) d.cycles.push(c);
+  return d;
+}
+
+// Image nodes made from an image-list node's items and its style reference.
+function ownImageNodes(node) {
+  const d = (node && node.data) || {};
+  const out = [];
+  if (d.outKind === 'images' && Array.isArray(d.items)) {
+    let first = 0;
+    let end = d.items.length;
+    if (d.onlyPage === true && Array.isArray(d.pageRange)) {
+      first = Math.max(0, Math.floor(num(d.pageRange[0])));
+      end = Math.min(d.items.length, Math.floor(num(d.pageRange[1])));
+    }
+    for (let i = first; i < end; i++) {
+      const it = d.items[i];
+      if (!it || it.on === false) continue;
+      const img = it.src || it.ref || it.data;
+      if (!img) continue;
+      const name = it.name || '图 ' + (i + 1);
+      const data = typeof img === 'string'
+        ? (/^data:/i.test(img) ? { data: img, name, title: name } : { url: img, name, title: name })
+        : { url: img, name, title: name };
+      out.push({ id: node.id + ':ref:' + i, type: 'ref', x: num(node.x), y: num(node.y) + i * 1e-6, data, __imageIndex: i });
+    }
+  }
+  if (d.refOn === true && trimText(d.refUrl)) {
+    const name = d.refName || 'style-ref';
+    out.push({ id: node.id + ':ref', type: 'ref', x: num(node.x), y: num(node.y) + 0.5, data: { url: trimText(d.refUrl), name, title: name } });
+  }
+  return out;
+}
+
+export function create(deps = {}) {
+  for (const name of REQUIRED) {
+    if (typeof deps[name] !== 'function') throw new Error('QLMTaskGraph 缺少注入依赖: ' + name);
+  }
+  const {
+    sortByPosition, compareCanvasImageOrder, compareCanvasTextOrder, dedupeTaskRefs, isBatchSrc, batchJoinedText,
+    wDedupeTaskIds, refArgsOf, batchSrcText, standardSizeOf,
+  } = deps;
+
+  function createTaskGraphIndex(nodes, edges) {
+    const ns = Array.isArray(nodes) ? nodes.filter(Boolean) : [];
+    const es = (Array.isArray(edges) ? edges : []).filter((e) => e && e.from != null && e.to != null);
+    const byId = new Map();
+    for (const n of ns) byId.set(n.id, n);
+    const incomingByNode = new Map();
+    const outgoingByNode = new Map();
+    for (const e of es) {
+      if (!incomingByNode.has(e.to)) incomingByNode.set(e.to, []);
+      incomingByNode.get(e.to).push(e);
+      if (!outgoingByNode.has(e.from)) outgoingByNode.set(e.from, []);
+      outgoingByNode.get(e.from).push(e);
+    }
+    return { nodes: ns, edges: es, byId, incomingByNode, outgoingByNode };
+  }
+
+  function orderedIncoming(id, index) {
+    const list = (index.incomingByNode.get(id) || []).filter((e) => index.byId.has(e.from));
+    return list.slice().sort((ea, eb) => {
+      const a = index.byId.get(ea.from);
+      const b = index.byId.get(eb.from);
+      return a.type === 'ref' && b.type === 'ref' ? compareCanvasImageOrder(a, b) : compareCanvasTextOrder(a, b);
+    });
+  }
+
+  function orderedUniqueRefNodes(nodes) {
+    return sortByPosition(uniqById(Array.isArray(nodes) ? nodes : []));
+  }
+
+  function value(fields) {
+    return { sourceNodeId: '', ownerNodeId: '', title: '', text: '', refNodes: [], diagnostics: emptyDiag(), ...fields };
+  }
+
+  function resolveNodeTaskValues(id, index, options = {}) {
+    const node = index.byId.get(id);
+    if (!node || OFF(node)) return [];
+    const stack = options.stack || [];
+    if (stack.includes(id)) return [value({ diagnostics: { cycles: [id], disabledSources: [] } })];
+    const next = stack.concat(id);
+    const incoming = orderedIncoming(id, index);
+    const resolveEdge = (e) => resolveNodeTaskValues(e.from, index, { selectedBatchSourceId: e.batchSrcId, stack: next });
+    const own = nodeOwnText(node);
+    const title = nodeTitle(node);
+
+    if (node.type === 'ref') {
+      return [value({ sourceNodeId: id, ownerNodeId: id, title: trimText(node.data && node.data.title), refNodes: [node] })];
+    }
+
+    if (TEXT_TYPES.includes(node.type)) {
+      const upstream = incoming.flatMap(resolveEdge);
+      const collected = uniqById(upstream.flatMap((v) => v.refNodes));
+      const withText = upstream.filter((v) => v.text);
+      const diag = mergeDiag(upstream);
+      const base = withText.length ? withText : [value({})];
+      return base.map((v) => value({
+        sourceNodeId: own ? id : (v.sourceNodeId || id),
+        ownerNodeId: id,
+        title: title || v.title,
+        text: own || v.text,
+        refNodes: uniqById(v.refNodes.concat(collected)),
+        diagnostics: diag,
+      }));
+    }
+
+    if (node.type === 'combine') {
+      const upstream = incoming.flatMap(resolveEdge);
+      const posOf = (v) => index.byId.get(v.sourceNodeId) || index.byId.get(v.ownerNodeId) || { x: 0, y: 0, id: v.sourceNodeId };
+      const sorted = upstream.slice().sort((a, b) => compareCanvasTextOrder(posOf(a), posOf(b)));
+      const ownerOf = (v) => v.ownerNodeId || v.sourceNodeId;
+      const groups = new Map();
+      for (const v of sorted) {
+        const k = ownerOf(v);
+        if (!groups.has(k)) groups.set(k, []);
+        groups.get(k).push(v);
+      }
+      const multi = [...groups.entries()].filter(([, vs]) => vs.length > 1);
+      const sepOf = () => {
+        const d = node.data || {};
+        if (typeof d.sep === 'string' && d.sep !== '') return d.sep;
+        const c = globalThis.QLMRuntimeConstants;
+        return c && typeof c.combineSep === 'string' ? c.combineSep : ', ';
+      };
+      const make = (inputs, sourceNodeId) => value({
+        sourceNodeId, ownerNodeId: id, title,
+        text: own || inputs.map((v) => v.text).filter(Boolean).join(sepOf()),
+        refNodes: uniqById(inputs.flatMap((v) => v.refNodes)),
+        diagnostics: mergeDiag(inputs),
+      });
+      if (multi.length === 1) {
+        const [owner, vs] = multi[0];
+        return vs.map((b, k) => make(sorted.filter((v) => ownerOf(v) !== owner || v === b), id + '#' + k));
+      }
+      return [make(sorted, id)];
+    }
+
+    if (node.type === 'batch') {
+      const srcEdges = incoming.filter((e) => {
+        const s = index.byId.get(e.from);
+        return s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes);
+      }).filter((e) => !options.selectedBatchSourceId || e.from === options.selectedBatchSourceId);
+      return srcEdges.flatMap(resolveEdge).map((v) => ({ ...v, text: batchJoinedText(node.data || {}, v.text) }));
+    }
+
+    if (node.type === 'relay') {
+      const upstream = incoming.flatMap(resolveEdge);
+      const refsOnly = upstream.filter((v) => !v.text);
+      const extraRefs = uniqById(refsOnly.flatMap((v) => v.refNodes));
+      const seen = new Set();
+      const out = [];
+      for (const v of upstream) {
+        if (!v.text) continue;
+        const k = v.sourceNodeId + '\u0000' + v.text;
+        if (seen.has(k)) continue;
+        seen.add(k);
+        out.push({ ...v, refNodes: uniqById(v.refNodes.concat(extraRefs)) });
+      }
+      if (out.length) return out;
+      if (extraRefs.length) return [value({ sourceNodeId: id, ownerNodeId: id, title, refNodes: extraRefs, diagnostics: mergeDiag(upstream) })];
+      return [];
+    }
+
+    // gen, out, plugin and other nodes
+    const upstream = incoming.flatMap(resolveEdge);
+    const images = ownImageNodes(node);
+    const d = node.data || {};
+    const styleRef = images.filter((n) => n.__imageIndex === undefined);
+    const listImages = images.filter((n) => n.__imageIndex !== undefined);
+    if (d.outKind === 'images' && listImages.length) {
+      const text = own || (upstream.find((v) => v.text) || {}).text || '';
+      const diag = mergeDiag(upstream);
+      if (d.albumMode === 'batch') {
+        const out = [];
+        for (let k = 0; k * ALBUM_CHUNK < listImages.length; k++) {
+          out.push(value({ sourceNodeId: id + '#b' + k, ownerNodeId: id, title, text, refNodes: listImages.slice(k * ALBUM_CHUNK, (k + 1) * ALBUM_CHUNK).concat(styleRef), diagnostics: diag }));
+        }
+        return out;
+      }
+      return listImages.map((img) => value({ sourceNodeId: id + '#' + img.__imageIndex, ownerNodeId: id, title, text, refNodes: [img].concat(styleRef), diagnostics: diag }));
+    }
+    if (upstream.length) {
+      return upstream.map((v) => ({ ...v, ownerNodeId: id, refNodes: uniqById(v.refNodes.concat(images)) }));
+    }
+    return [value({ sourceNodeId: id, ownerNodeId: id, title, text: own, refNodes: images })];
+  }
+
+  function refArgsList(refNodes) {
+    const out = [];
+    for (const n of refNodes) {
+      const a = refArgsOf(n.data || {}, n);
+      if (Array.isArray(a)) out.push(...a.filter(Boolean)); else if (a) out.push(a);
+    }
+    return dedupeTaskRefs(out);
+  }
+
+  const refKey = (r) => (r ? (r.type || '') + ':' + (r.value != null && r.value !== '' ? (typeof r.value === 'string' ? r.value : JSON.stringify(r.value)) : 'name:' + (r.name || '')) : '');
+
+  function buildGenerationTasksV2(gen, nodes, edges) {
+    if (!gen) return [];
+    const index = createTaskGraphIndex(nodes, edges);
+    const incoming = (index.incomingByNode.get(gen.id) || []).filter((e) => index.byId.has(e.from))
+      .sort((ea, eb) => byPosYX(index.byId.get(ea.from), index.byId.get(eb.from)));
+    const directRefs = incoming.map((e) => index.byId.get(e.from)).filter((n) => n.type === 'ref' && !OFF(n));
+    const tasks = [];
+    for (const e of incoming) {
+      const src = index.byId.get(e.from);
+      if (!src || src.type === 'ref' || OFF(src)) continue;
+      const vals = resolveNodeTaskValues(src.id, index, { selectedBatchSourceId: e.batchSrcId });
+      vals.forEach((v, u) => {
+        const refNodes = uniqById(v.refNodes.concat(directRefs)).sort(byXYId);
+        const refs = refArgsList(refNodes);
+        if (!v.text && !refs.length) return;
+        let id;
+        let dedupeBase;
+        if (src.type === 'batch' && e.batchSrcId) {
+          id = e.batchSrcId + '@' + src.id;
+          dedupeBase = id;
+        } else {
+          const base = src.type === 'relay' ? (v.ownerNodeId || v.sourceNodeId || src.id) : src.id;
+          if (src.type === 'relay') { id = base + '@' + src.id; dedupeBase = base; } else { id = vals.length > 1 ? base + '@' + u : base; dedupeBase = id; }
+        }
+        tasks.push({
+          id, dedupeBase, sourceNodeId: v.sourceNodeId || src.id, edgeId: e.id,
+          title: trimText(v.title) || nodeTitle(src), text: v.text, refs, diagnostics: v.diagnostics,
+        });
+      });
+    }
+    const seen = new Set();
+    const merged = tasks.filter((t) => {
+      const k = t.dedupeBase + '\u0000' + t.text + '\u0000' + t.refs.map(refKey).join('|');
+      if (seen.has(k)) return false;
+      seen.add(k);
+      return true;
+    });
+    return wDedupeTaskIds(merged);
+  }
+
+  function inheritedTextOf(nodeId, nodes, edges) {
+    const index = createTaskGraphIndex(nodes, edges);
+    const texts = [];
+    for (const e of orderedIncoming(nodeId, index)) {
+      const src = index.byId.get(e.from);
+      if (!src || src.type === 'ref' || OFF(src)) continue;
+      for (const v of resolveNodeTaskValues(src.id, index, { selectedBatchSourceId: e.batchSrcId, stack: [nodeId] })) {
+        if (v.text && !texts.some((t) => t.text === v.text)) texts.push({ text: v.text, sourceNodeId: v.sourceNodeId || src.id });
+      }
+    }
+    if (!texts.length) return { text: '', sourceNodeId: '', more: 0 };
+    return { text: texts[0].text, sourceNodeId: texts[0].sourceNodeId, more: texts.length - 1 };
+  }
+
+  let lastKeyArgs = null;
+  let lastKey = '';
+  function graphCacheKey(nodes, edges) {
+    if (lastKeyArgs && lastKeyArgs[0] === nodes && lastKeyArgs[1] === edges) return lastKey;
+    const ns = (Array.isArray(nodes) ? nodes : []).map((n) => (n ? [n.id, n.type, n.x, n.y, n.w, n.h, JSON.stringify(n.data === undefined ? null : n.data)].join(':') : '')).join('|');
+    const es = (Array.isArray(edges) ? edges : []).map((e) => (e ? [e.id, e.from, e.to, e.batchSrcId].join(':') : '')).join('|');
+    lastKey = ns + '::' + es;
+    lastKeyArgs = [nodes, edges];
+    return lastKey;
+  }
+
+  function combineSourcePairs(source, edge, edges, nodes, seen = new Set()) {
+    if (!source || OFF(source) || source.type === 'ref') return [];
+    const es = Array.isArray(edges) ? edges : [];
+    const idx = new Map((Array.isArray(nodes) ? nodes : []).filter(Boolean).map((n) => [n.id, n]));
+    if (source.type === 'relay') {
+      if (seen.has(source.id)) return [];
+      seen.add(source.id);
+      return es.filter((e) => e && e.to === source.id).flatMap((e) => combineSourcePairs(idx.get(e.from), e, es, nodes, seen));
+    }
+    if (source.type === 'batch') {
+      const srcs = es.filter((e) => e && e.to === source.id).map((e) => idx.get(e.from))
+        .filter((s) => s && !OFF(s) && isBatchSrc(s, es, nodes)).sort(byPosYX);
+      const chosen = (edge && edge.batchSrcId ? srcs.find((s) => s.id === edge.batchSrcId) : null) || (edge && edge.batchSrcId ? null : srcs[0]);
+      if (!chosen) return [];
+      const t = batchJoinedText(source.data || {}, batchSrcText(chosen, es, nodes));
+      return t ? [{ n: chosen, text: t }] : [];
+    }
+    const t = batchSrcText(source, es, nodes);
+    return t ? [{ n: source, text: t }] : [];
+  }
+
+  function createGenerationSnapshot(job, genData = {}, boardId = '', genNodeId = '') {
+    const t = (job && job.t) || {};
+    const refs = ((job && job.refsArr) || []).filter((r) => r && (r.value || r.name));
+    return {
+      version: 1,
+      createdAt: Date.now(),
+      source: { workspaceId: boardId || '', genNodeId: genNodeId || '', taskId: t.id || '', batchSrcId: '' },
+      params: {
+        prompt: t.text || '', model: genData.model || '', providerId: genData.provider || '', keyGroupId: genData.keyGroup || '',
+        size: standardSizeOf(genData), variants: (job && job.tv) || 1, variantIndex: (job && job.i) || 0, requestCount: 1,
+        endpoint: '/images/generations', responseFormat: 'url', mode: 'generations',
+      },
+      references: refs.map((r) => ({ type: r.type || 'local', name: r.name || '', value: r.value == null ? '' : r.value })),
+    };
+  }
+
+  function refsOfNode(node, index, seen) {
+    if (!node || OFF(node) || seen.has(node.id)) return [];
+    seen.add(node.id);
+    const inc = (index.incomingByNode.get(node.id) || []).map((e) => ({ e, s: index.byId.get(e.from) })).filter((p) => p.s && !OFF(p.s));
+    const direct = sortByPosition(inc.filter((p) => p.s.type === 'ref').map((p) => p.s));
+    const nonRef = inc.filter((p) => p.s.type !== 'ref');
+    const sub = (s) => refsOfNode(s, index, seen);
+    let out;
+    switch (node.type) {
+      case 'relay': {
+        const srcs = inc.map((p) => p.s).sort(compareCanvasImageOrder);
+        out = sortByPosition(uniqById(srcs.flatMap((s) => (s.type === 'ref' ? [s] : sub(s)))));
+        return out;
+      }
+      case 'ref':
+        return direct;
+      case 'prompt':
+        out = direct.concat(nonRef.flatMap((p) => sub(p.s)));
+        break;
+      case 'textout': {
+        const llm = nonRef.find((p) => p.s.type === 'llm');
+        const batch = nonRef.find((p) => p.s.type === 'batch');
+        const combine = nonRef.find((p) => p.s.type === 'combine');
+        if (llm) {
+          const prompt = (index.incomingByNode.get(llm.s.id) || []).map((e) => index.byId.get(e.from)).find((s) => s && !OFF(s) && s.type === 'prompt');
+          if (prompt) return uniqById(sub(prompt));
+          out = direct;
+        } else if (batch) {
+          const bsrcs = (index.incomingByNode.get(batch.s.id) || []).map((e) => index.byId.get(e.from))
+            .filter((s) => s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes)).sort(byPosYX);
+          const chosen = (batch.e.batchSrcId ? bsrcs.find((s) => s.id === batch.e.batchSrcId) : null) || bsrcs[0];
+          out = chosen ? sub(chosen).concat(direct) : direct;
+        } else if (combine) {
+          out = sub(combine.s).concat(direct);
+        } else {
+          out = direct.concat(nonRef.filter((p) => !['llm', 'batch', 'combine'].includes(p.s.type)).flatMap((p) => sub(p.s)));
+        }
+        break;
+      }
+      case 'batch':
+        out = direct.concat(nonRef.filter((p) => isBatchSrc(p.s, index.edges, index.nodes)).flatMap((p) => sub(p.s)));
+        break;
+      case 'combine':
+        out = direct.concat(nonRef.filter((p) => p.s.type === 'batch' || isBatchSrc(p.s, index.edges, index.nodes)).flatMap((p) => sub(p.s)));
+        break;
+      default:
+        out = direct.concat(ownImageNodes(node));
+    }
+    return uniqById(out);
+  }
+
+  function nodeRefsOf(node, edges, nodes) {
+    return refsOfNode(node, createTaskGraphIndex(nodes, edges), new Set());
+  }
+
+  return {
+    orderedUniqueRefNodes, createTaskGraphIndex, resolveNodeTaskValues, inheritedTextOf, buildGenerationTasksV2,
+    graphCacheKey, combineSourcePairs, createGenerationSnapshot, nodeRefsOf,
+  };
+}
+
+export function resumeVariantPlan({ targets, resultArr, doneVariants, variantsOfTask } = {}) {
+  const done = new Map();
+  const add = (id, vi) => {
+    if (!done.has(id)) done.set(id, new Set());
+    done.get(id).add(Number(vi));
+  };
+  for (const e of Array.isArray(resultArr) ? resultArr : []) {
+    if (!e || e.promptId == null) continue;
+    if (Array.isArray(e.items) && e.items.some((it) => it && it.ok)) add(String(e.promptId), e.vi || 0);
+  }
+  const dv = doneVariants instanceof Map ? Object.fromEntries(doneVariants) : (doneVariants || {});
+  for (const id of Object.keys(dv)) for (const vi of dv[id] || []) add(id, vi);
+  const kept = [];
+  const missing = new Map();
+  for (const t of Array.isArray(targets) ? targets : []) {
+    if (!t) continue;
+    const id = String(t.id != null ? t.id : t);
+    const n = Math.max(0, Math.floor(Number(typeof variantsOfTask === 'function' ? variantsOfTask(t) : variantsOfTask) || 0));
+    const d = done.get(id) || new Set();
+    const miss = new Set();
+    for (let i = 0; i < n; i++) if (!d.has(i)) miss.add(i);
+    if (miss.size) { kept.push(t); missing.set(id, miss); }
+  }
+  return { kept, missing };
+}
+
+// --- default bindings the main application uses ---
+
+export function sortByPosition(nodes) { return (Array.isArray(nodes) ? nodes : []).slice().sort(byXYId); }
+export const compareCanvasImageOrder = byXYId;
+
+export function dedupeTaskRefs(refs) {
+  const seen = new Set();
+  const out = [];
+  for (const r of Array.isArray(refs) ? refs : []) {
+    if (!r) continue;
+    const k = r.id != null && r.id !== '' ? 'i:' + r.id
+      : (r.value != null && r.value !== '' ? 'v:' + (typeof r.value === 'string' ? r.value : JSON.stringify(r.value))
+        : (r.name ? 'n:' + r.name : ''));
+    if (!k || seen.has(k)) continue;
+    seen.add(k);
+    out.push(r);
+  }
+  return out;
+}
+
+export function wDedupeTaskIds(tasks) {
+  const used = new Set();
+  const counts = new Map();
+  const list = Array.isArray(tasks) ? tasks : [];
+  for (const t of list) used.add(t.id);
+  const seen = new Set();
+  return list.map((t) => {
+    if (!seen.has(t.id)) { seen.add(t.id); return t; }
+    let k = counts.get(t.id) || 0;
+    let id;
+    do { k++; id = t.id + '#dup' + k; } while (used.has(id) || seen.has(id));
+    counts.set(t.id, k);
+    seen.add(id);
+    used.add(id);
+    try { console.warn('[qlm] 任务 id 冲突：', t.id, id); } catch { /* ignore */ }
+    return { ...t, id };
+  });
+}
+
+export function refArgsOf(data) {
+  const d = data || {};
+  if (d.localName) return { type: 'local', name: d.localName };
+  if (d.data) return { type: 'data', value: d.data, name: d.name || 'ref.png' };
+  if (typeof d.url === 'string' && d.url.trim()) return { type: 'url', value: d.url.trim(), name: d.name };
+  if (d.url && typeof d.url === 'object') return { type: 'data', value: d.url, name: d.name };
+  return null;
+}
+
+function defaultStandardSizeOf(data) {
+  const S = globalThis.QLMGenerationSizes;
+  if (S && typeof S.standardSizeOf === 'function') return S.standardSizeOf(data);
+  const d = data || {};
+  return d.custom && d.customSize ? d.customSize : (d.size || '1024x1024');
+}
+
+function canvasText(name) {
+  return (...args) => {
+    const T = globalThis.QLMCanvasText;
+    if (!T || typeof T[name] !== 'function') throw new Error('[qlm][task-graph] 模块未就绪: ' + name);
+    return T[name](...args);
+  };
+}
+
+// bind(overrides) → the main application's task-graph functions.
+export function bind(overrides = {}) {
+  let graph = null;
+  let failure = null;
+  try {
+    graph = create({
+      sortByPosition, compareCanvasImageOrder, dedupeTaskRefs, wDedupeTaskIds, refArgsOf,
+      standardSizeOf: defaultStandardSizeOf,
+      compareCanvasTextOrder: canvasText('compareCanvasTextOrder'),
+      isBatchSrc: canvasText('isBatchSrc'),
+      batchJoinedText: canvasText('batchJoinedText'),
+      batchSrcText: canvasText('batchSrcText'),
+      ...overrides,
+    });
+  } catch (e) {
+    failure = e;
+    try { console.error('[qlm][task-graph] 初始化失败:', e && e.message); } catch { /* ignore */ }
+  }
+  const use = (name) => (...args) => {
+    if (!graph) throw new Error('[qlm][task-graph] 模块未就绪: ' + name);
+    return graph[name](...args);
+  };
+
+  const cache = new WeakMap();
+  let last = null;
+  function cachedGenerationTasks(gen, nodes, edges) {
+    if (!graph) throw new Error('[qlm][task-graph] 模块未就绪: cachedGenerationTasks');
+    const genId = gen && gen.id;
+    if (last && last.nodes === nodes && last.edges === edges && last.genId === genId) return last.tasks;
+    const key = genId + '::' + graph.graphCacheKey(nodes, edges);
+    let m = nodes && typeof nodes === 'object' ? cache.get(nodes) : null;
+    if (!m && nodes && typeof nodes === 'object') { m = new Map(); cache.set(nodes, m); }
+    let tasks = m ? m.get(key) : undefined;
+    if (!tasks) {
+      tasks = graph.buildGenerationTasksV2(gen, nodes, edges);
+      if (m) {
+        m.set(key, tasks);
+        while (m.size > 8) m.delete(m.keys().next().value);
+      }
+    }
+    last = { nodes, edges, genId, tasks };
+    return tasks;
+  }
+
+  function createGenerationJobs(tasks, genData = {}) {
+    const jobs = [];
+    const tv = genData.taskVariants || {};
+    for (const t of Array.isArray(tasks) ? tasks : []) {
+      if (!t || (!t.text && !(t.refs && t.refs.length))) continue;
+      const raw = tv[t.id] != null ? tv[t.id] : (genData.variants != null ? genData.variants : 1);
+      const n = Math.min(10, Math.max(1, Math.floor(Number(raw)) || 1));
+      const refsArr = (t.refs || []).filter((r) => r && (r.value || (r.type === 'local' && r.name)));
+      for (let i = 0; i < n; i++) jobs.push({ t, i, tv: n, refsArr, mode: 'generations' });
+    }
+    return jobs;
+  }
+
+  function nodeInheritOf(node, nodes, edges) {
+    const inh = node ? use('inheritedTextOf')(node.id, nodes, edges) : { text: '', sourceNodeId: '', more: 0 };
+    const hasUpstream = !!(inh.text || inh.sourceNodeId);
+    if (nodeOwnText(node)) return { text: '', own: true, sourceNodeId: inh.sourceNodeId, more: inh.more, hasUpstream };
+    return { text: inh.text, own: false, sourceNodeId: inh.sourceNodeId, more: inh.more, hasUpstream };
+  }
+
+  function nodePreviewRefsV2(node, nodes, edges) {
+    if (!graph || !node) return [];
+    const index = graph.createTaskGraphIndex(nodes, edges);
+    const vals = graph.resolveNodeTaskValues(node.id, index, {});
+    return graph.orderedUniqueRefNodes(vals.flatMap((v) => v.refNodes));
+  }
+
+  return {
+    ready: !!graph, failure,
+    orderedUniqueRefNodes: use('orderedUniqueRefNodes'),
+    createTaskGraphIndex: use('createTaskGraphIndex'),
+    resolveNodeTaskValues: use('resolveNodeTaskValues'),
+    inheritedTextOf: use('inheritedTextOf'),
+    buildGenerationTasks: use('buildGenerationTasksV2'),
+    buildGenerationTasksV2: use('buildGenerationTasksV2'),
+    graphCacheKey: use('graphCacheKey'),
+    combineSourcePairs: use('combineSourcePairs'),
+    createGenerationSnapshot: use('createGenerationSnapshot'),
+    nodeRefsOf: use('nodeRefsOf'),
+    cachedGenerationTasks, createGenerationJobs, nodeInheritOf, nodePreviewRefsV2, resumeVariantPlan,
+    dedupeTaskRefs, wDedupeTaskIds, refArgsOf, sortByPosition, compareCanvasImageOrder,
+  };
+}
+
+const QLMWTaskGraph = { create, resumeVariantPlan };
+globalThis.QLMWTaskGraph = QLMWTaskGraph;
+// The page's bindings, made on first use so the text-flow module may load later.
+let appBindings = null;
+const QLMTaskGraphApp = new Proxy({ bind }, {
+  get(target, prop) {
+    if (prop === 'bind') return bind;
+    if (!appBindings) appBindings = bind();
+    return appBindings[prop];
+  },
+});
+globalThis.QLMTaskGraphApp = QLMTaskGraphApp;
