@@ -28,6 +28,7 @@ import './canvas/canvas-store.js';
 import './canvas/canvas-history.js';
 import './canvas/history-store.js';
 import './canvas/canvas-ops.js';
+import './nodes/text-flow.js';
 
 // -- generation engine and run tracking
 import './generation/services.js';
@@ -38,6 +39,7 @@ import './runtime/lifecycle.js';
 import './generation/scheduler.js';
 import './generation/client.js';
 import './generation/runs.js';
+import './generation/task-graph.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
