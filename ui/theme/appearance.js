@@ -169,14 +169,15 @@ function followTokens(record, dark) {
 
 function applySizes(root, s) {
   const st = root.style;
-  st.setProperty('--qlm-grid-size', s.gridSize + 'px');
-  st.setProperty('--qlm-grid-gap', s.gridGap + 'px');
-  st.setProperty('--qlm-grid-on', s.gridStyle === 'blank' || s.gridOn === false ? '0' : '1');
-  root.setAttribute('data-qlm-grid', s.gridStyle);
-  st.setProperty('--qlm-edge-w', s.edgeWidth + 'px');
-  st.setProperty('--qlm-edge-dash', DASH[s.edgeDash] || DASH.dashed);
-  st.setProperty('--qlm-node-radius', s.nodeRadius + 'px');
-  st.setProperty('--qlm-node-sel-w', s.nodeSelWidth + 'px');
+  const set = (prop, value) => { if (st.getPropertyValue(prop) !== value) st.setProperty(prop, value); };
+  set('--qlm-grid-size', s.gridSize + 'px');
+  set('--qlm-grid-gap', s.gridGap + 'px');
+  set('--qlm-grid-on', s.gridStyle === 'blank' || s.gridOn === false ? '0' : '1');
+  if (root.getAttribute('data-qlm-grid') !== s.gridStyle) root.setAttribute('data-qlm-grid', s.gridStyle);
+  set('--qlm-edge-w', s.edgeWidth + 'px');
+  set('--qlm-edge-dash', DASH[s.edgeDash] || DASH.dashed);
+  set('--qlm-node-radius', s.nodeRadius + 'px');
+  set('--qlm-node-sel-w', s.nodeSelWidth + 'px');
 }
 
 function apply(config, dark) {

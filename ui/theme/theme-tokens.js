@@ -27,42 +27,59 @@ function hex2(n) {
   return v.toString(16).padStart(2, '0');
 }
 
+const toHex = (x) => '#' + hex2(x[0]) + hex2(x[1]) + hex2(x[2]);
+
+// Channel arithmetic on [r, g, b] triples; results rounded and clamped.
+function mixRgb(x, y, k) {
+  return [
+    Math.max(0, Math.min(255, Math.round(x[0] + (y[0] - x[0]) * k))),
+    Math.max(0, Math.min(255, Math.round(x[1] + (y[1] - x[1]) * k))),
+    Math.max(0, Math.min(255, Math.round(x[2] + (y[2] - x[2]) * k))),
+  ];
+}
+
 function mix(a, b, t) {
   let k = Number(t);
   if (typeof t !== 'number' || Number.isNaN(k)) k = 0;
   k = Math.max(0, Math.min(1, k));
-  const x = rgb(a);
-  const y = rgb(b);
-  return '#' + hex2(x[0] + (y[0] - x[0]) * k) + hex2(x[1] + (y[1] - x[1]) * k) + hex2(x[2] + (y[2] - x[2]) * k);
+  return toHex(mixRgb(rgb(a), rgb(b), k));
 }
 
+// Linearised sRGB channel values, one per byte.
+const LIN = new Float64Array(256);
+for (let v = 0; v < 256; v++) {
+  const s = v / 255;
+  LIN[v] = s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+}
+const lumRgb = (x) => 0.2126 * LIN[x[0]] + 0.7152 * LIN[x[1]] + 0.0722 * LIN[x[2]];
+const ratioOf = (la, lb) => (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+
 function luminance(c) {
-  const [r, g, b] = rgb(c).map((v) => {
-    const s = v / 255;
-    return s <= 0.03928 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
-  });
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return lumRgb(rgb(c));
 }
 
 function contrast(a, b) {
-  const la = luminance(a);
-  const lb = luminance(b);
-  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+  return ratioOf(luminance(a), luminance(b));
 }
 
 function clampAgainst(colour, backgrounds, ratio) {
   const want = typeof ratio === 'number' && Number.isFinite(ratio) ? ratio : 4.5;
   const bgs = (Array.isArray(backgrounds) ? backgrounds : [backgrounds]).filter((b) => b);
   if (!bgs.length) return colour;
-  const target = luminance(bgs[0]) > 0.5 ? '#000000' : '#ffffff';
-  let c = parseHex(colour) || GREY;
+  const lums = bgs.map(luminance);
+  const target = lums[0] > 0.5 ? [0, 0, 0] : [255, 255, 255];
+  let c = rgb(colour);
   for (let i = 0; i < 60; i++) {
+    const lc = lumRgb(c);
     let low = Infinity;
-    for (const b of bgs) low = Math.min(low, contrast(c, b));
+    for (let j = 0; j < lums.length; j++) {
+      const r = ratioOf(lc, lums[j]);
+      if (r < low) low = r;
+    }
     if (low >= want - 0.005) break;
-    c = mix(c, target, 0.05);
+    c = mixRgb(c, target, 0.05);
   }
-  return c;
+  return toHex(c);
 }
 
 function clampText(colour, background, ratio) {
@@ -174,21 +191,27 @@ function mixedTokens(p, dark) {
   };
 }
 
+// Writes a custom property only when it changes: an unchanged write would
+// still make the engine restyle the whole page.
+function setVar(style, prop, value) {
+  if (style.getPropertyValue(prop) !== value) style.setProperty(prop, value);
+}
+
 function applyTo(element, palette) {
   if (!element || !element.style || !palette) return;
   for (const [key, prop] of CSS_VARS) {
-    if (palette[key]) element.style.setProperty(prop, palette[key]);
+    if (palette[key]) setVar(element.style, prop, palette[key]);
   }
   const dark = !!(element.classList && element.classList.contains('theme-dark'));
   if (palette.bg && palette.panel && palette.border && palette.border2 && palette.brand) {
     const extra = mixedTokens(palette, dark);
-    for (const prop of Object.keys(extra)) element.style.setProperty(prop, extra[prop]);
+    for (const prop of Object.keys(extra)) setVar(element.style, prop, extra[prop]);
   }
 }
 
 const QLMThemeTokens = Object.freeze({
   DEFAULTS, RATIO, THEME_BACKGROUNDS: Object.freeze(THEME_BACKGROUNDS.slice()), CSS_VARS,
-  derive, applyTo, mix, contrast, luminance, clampText, clampAgainst, parseHex, mixedTokens,
+  derive, applyTo, setVar, mix, contrast, luminance, clampText, clampAgainst, parseHex, mixedTokens,
 });
 
 globalThis.QLMThemeTokens = QLMThemeTokens;
