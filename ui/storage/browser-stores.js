@@ -299,11 +299,7 @@ function createConnection(db, factoryGetter) {
       opening.then(clear, clear);
       return opening;
     },
-    drop() {
-      const d = conn;
-      conn = null;
-      if (d) { try { d.close(); } catch { /* ignore */ } }
-    },
+    forget(d) { if (conn === d) conn = null; },
   };
 }
 
@@ -344,8 +340,8 @@ function exec(connection, op) {
       tx.onerror = () => answer({ kind: 'tx-error', error: tx.error });
       tx.onabort = () => answer({ kind: 'abort', error: tx.error });
     } catch (e) {
-      // A closing connection throws here: drop it so the next call reopens.
-      connection.drop();
+      // A closing connection throws here: forget it so the next call reopens.
+      if (e && e.name === 'InvalidStateError') connection.forget(d);
       answer({ kind: 'throw', error: e });
     }
   }), (e) => ({ kind: 'no-db', error: e }));

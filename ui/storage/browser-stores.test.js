@@ -163,6 +163,20 @@ describe('indexed database, Result form', () => {
     expect(fake.opens).toBe(2);
   });
 
+  it('forgets a connection that is closing and opens a new one on the next use', async () => {
+    const fake = createFakeIndexedDB();
+    const db = IDB.create({ indexedDB: fake });
+    await db.put('k', 'v');
+    for (const c of fake.dbs.get('qlm_web').conns) c._closed = true; // closing, no close event yet
+    expect(await db.get('k')).toMatchObject({ ok: false, degraded: true, error: { code: 'InvalidStateError' } });
+    expect((await db.get('k')).value).toBe('v');
+    // The fallback store gets there within one call thanks to its retry.
+    const fb = FB.create({ indexedDB: fake });
+    await fb.put('a', 1);
+    for (const c of fake.dbs.get('qlm_web').conns) c._closed = true;
+    expect(await fb.put('b', 2)).toBe(true);
+  });
+
   it.each([
     ['request error', { request: 'DataError' }, { category: 'unknown', code: 'indexeddb-request-failed', message: 'IndexedDB 请求失败', retryable: false }],
     ['transaction error', { txError: 'UnknownError' }, { category: 'unknown', code: 'indexeddb-transaction-failed', message: 'IndexedDB 事务失败', retryable: true }],
