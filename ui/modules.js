@@ -15,6 +15,8 @@ import './runtime/runtime-channel.js';
 import './runtime/runtime-constants.js';
 import './storage/storage-contract.js';
 import './storage/browser-stores.js';
+import './storage/board-store.js';
+import './storage/service-api.js';
 import './storage/file-store-codec.js';
 import './storage/file-store.js';
 

@@ -1,0 +1,665 @@
+// Boards stored one per key ("qlm_ws_<id>") beside an index that lists every
+// board's summary and carries the revision counter; the queued board write
+// with its index-union guard; the image sweep; the cache of loaded boards.
+
+const INDEX_KEY = 'qlm_web_workspaces';
+const FULL_KEY = 'qlm_web_workspaces_full';
+const LEGACY_KEY = 'qlm_web_workspaces_legacy';
+const RECOVERY_KEY = 'qlm_web_save_recovery';
+const ACTIVE_KEY = 'qlm_ws_active';
+const BOARD_PREFIX = 'qlm_ws_';
+const GALLERY_KEY = 'qlm_web_outputs';
+const GROUPS_KEY = 'qlm_web_groups';
+const CLIPBOARD_KEY = 'qlm_clipboard';
+const CLIPBOARD_TTL_MS = 600000;
+const SWEEP_INTERVAL_MS = 30000;
+const LOAD_WINDOW_MS = 60000;
+const LOAD_LOOP_COUNT = 7;
+const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
+const DEFAULT_NAME = '未命名画布';
+const BIG_DATA_URL = 3000;
+
+const TEXT_LIGHT_FAIL = '同步保存轻量绘馆快照失败';
+const TEXT_WARN_CACHE = '图片本地缓存暂时不可用，已保存画布结构；图片可在存储恢复后重新载入';
+const TEXT_WARN_IMAGES = '部分图片写入本地存储失败（空间或隐私模式），已保留画布结构';
+const TEXT_FULL = '浏览器本地存储空间不足，画布未能保存。请到设置→图片保存清理图库、或删除部分图片节点/不用的画布后重试。';
+
+function isObj(v) { return !!(v && typeof v === 'object' && !Array.isArray(v)); }
+function text(v) { return v == null ? '' : String(v); }
+function isBoardId(id) { return typeof id === 'string' && BOARD_ID_RE.test(id); }
+
+// ------------------------------------------------------------------ dependencies
+const hooks = {};
+function inject(deps) { if (isObj(deps)) Object.assign(hooks, deps); }
+
+function rawLocalStore() {
+  const ls = (() => { try { return globalThis.localStorage || null; } catch { return null; } })();
+  return {
+    get(key, fallback) {
+      try { const t = ls && ls.getItem(key); if (t == null || t === '') return fallback; return JSON.parse(t); } catch { return fallback; }
+    },
+    set(key, value) { try { ls.setItem(key, JSON.stringify(value)); return true; } catch { return false; } },
+    remove(key) { try { ls.removeItem(key); return true; } catch { return false; } },
+  };
+}
+function keyStore() {
+  if (hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function') return hooks.appKeyStore;
+  const A = globalThis.QLMStorageKeyAccess;
+  if (A && typeof A.create === 'function') {
+    try { return A.create().createAppKeyStore(); } catch { /* local storage below */ }
+  }
+  return rawLocalStore();
+}
+// → {ok, value}: whether the read itself worked, for callers that must not
+// take a failed read for an empty value.
+const MISSING = { missing: true };
+function readKey(store, key) {
+  const R = store.result;
+  if (R && typeof R.get === 'function') {
+    try {
+      const r = R.get(key, MISSING);
+      if (!r || !r.ok) return { ok: false, value: null };
+      return { ok: true, value: r.value === MISSING ? null : r.value };
+    } catch { return { ok: false, value: null }; }
+  }
+  try {
+    const v = store.get(key, MISSING);
+    return { ok: true, value: v === MISSING ? null : v };
+  } catch { return { ok: false, value: null }; }
+}
+
+function convert(name) {
+  if (typeof hooks[name] === 'function') return hooks[name];
+  for (const g of ['QLMImageConvert', 'QLMImageRefs']) {
+    const G = globalThis[g];
+    if (G && typeof G[name] === 'function') return G[name];
+  }
+  return null;
+}
+function results() { const R = globalThis.QLMGenerationResults; return R && typeof R === 'object' ? R : null; }
+function slimNode(n) { const R = results(); try { return R && typeof R.slimNode === 'function' ? R.slimNode(n) : n; } catch { return n; } }
+function slimList(list) { const R = results(); try { return R && typeof R.slimList === 'function' ? R.slimList(list) : list; } catch { return list; } }
+function fileStoreOn() {
+  const F = globalThis.QLMStorageFile;
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+function appVersion() {
+  const api = globalThis.QLMServiceApi;
+  return (api && api.APP_VERSION) || text(globalThis.__QLM_BUILD__) || '';
+}
+function crashRecord(kind, fields) {
+  const C = globalThis.QLMCrashLog;
+  if (C && typeof C.record === 'function') { try { C.record(kind, fields); } catch { /* diagnostics only */ } }
+}
+function breadcrumb(kind, detail) {
+  const C = globalThis.QLMCrashLog;
+  if (C && typeof C.breadcrumb === 'function') { try { C.breadcrumb(kind, detail); } catch { /* diagnostics only */ } }
+}
+function swallow(scope, err) {
+  const S = globalThis.QLMMetricsSwallow;
+  if (typeof S === 'function') { try { S(scope, err); } catch { /* never throws */ } }
+}
+function logBadId(id, source) {
+  try { console.warn('[qlm][boards] 画板 id 无效，已跳过:', JSON.stringify(String(id)).slice(0, 80), source || ''); } catch { /* console gone */ }
+}
+
+// ------------------------------------------------------------------ signature
+function hash32(s) {
+  let h = 2166136261;
+  for (let i = 0; i < s.length; i += 1) h = Math.imul(h ^ s.charCodeAt(i), 16777619) >>> 0;
+  return h.toString(36);
+}
+function token(v) {
+  if (v === undefined) return 'u';
+  if (v === null) return 'n';
+  const t = typeof v;
+  if (t === 'string') return v.length <= 64 ? v : '#' + hash32(v);
+  if (t === 'number' || t === 'boolean') return String(v);
+  let json;
+  try { json = JSON.stringify(v); } catch { return '?'; }
+  if (json === undefined) return '?';
+  return json.length <= 512 ? json : '#' + hash32(json);
+}
+const NODE_FIELDS = new Set(['id', 'type', 'x', 'y', 'w', 'h', 'data']);
+const EDGE_FIELDS = new Set(['id', 'from', 'to', 'batchSrcId']);
+const GROUP_FIELDS = new Set(['id', 'name', 'memberIds', 'pad']);
+function num(v) { return typeof v === 'number' && Number.isFinite(v) ? v : 0; }
+function extras(rec, known) {
+  let out = '';
+  for (const k of Object.keys(rec)) if (!known.has(k)) out += k + '=' + token(rec[k]) + ',';
+  return out;
+}
+
+// Equal texts mean equal stored content. Every stored field counts (group
+// names and pads, batch sources of edges, any extra node fields) except
+// `category` and `lastUsed`, which the index carries.
+function boardWriteSignature(ws) {
+  try {
+    if (!isObj(ws)) return '';
+    const nodes = Array.isArray(ws.nodes) ? ws.nodes : [];
+    const edges = Array.isArray(ws.edges) ? ws.edges : [];
+    const groups = Array.isArray(ws.groups) ? ws.groups : [];
+    const edgeText = edges.map((e) => (isObj(e)
+      ? text(e.id) + ':' + text(e.from) + '>' + text(e.to) + (e.batchSrcId !== undefined ? '@' + token(e.batchSrcId) : '') + (Object.keys(e).length > 3 ? '{' + extras(e, EDGE_FIELDS) + '}' : '')
+      : token(e))).join(';');
+    const groupText = groups.map((g) => (isObj(g)
+      ? text(g.id) + ':' + token(g.name) + ':' + (Array.isArray(g.memberIds) ? g.memberIds.join('+') : token(g.memberIds)) + ':' + token(g.pad) + extras(g, GROUP_FIELDS)
+      : token(g))).join(';');
+    const parts = new Array(nodes.length);
+    for (let i = 0; i < nodes.length; i += 1) {
+      const n = nodes[i];
+      if (!isObj(n)) { parts[i] = token(n); continue; }
+      let s = text(n.id) + ':' + text(n.type) + ':' + num(n.w) + 'x' + num(n.h) + ':' + num(n.x) + ',' + num(n.y) + ':';
+      const d = n.data;
+      if (isObj(d)) { for (const k of Object.keys(d)) s += k + '=' + token(d[k]) + ','; } else s += token(d);
+      s += '|' + extras(n, NODE_FIELDS);
+      parts[i] = s;
+    }
+    return text(ws.id) + '|' + text(ws.name) + '|' + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
+      + token(edgeText) + '|' + groupText + '|' + parts.join(';');
+  } catch {
+    return '';
+  }
+}
+
+// ------------------------------------------------------------------ board store
+const writtenSignatures = new Map();
+const purgeIntent = new Set();
+let lastSweepAt = 0;
+
+function storedBoard(b) {
+  return {
+    id: b.id,
+    name: text(b.name) || DEFAULT_NAME,
+    nodes: (Array.isArray(b.nodes) ? b.nodes : []).map(slimNode),
+    edges: Array.isArray(b.edges) ? b.edges : [],
+    groups: Array.isArray(b.groups) ? b.groups : [],
+    category: typeof b.category === 'string' ? b.category : '',
+    starred: !!b.starred,
+    deleted: !!b.deleted,
+    lastUsed: typeof b.lastUsed === 'number' && Number.isFinite(b.lastUsed) ? b.lastUsed : 0,
+  };
+}
+
+function summaryOf(b) {
+  const w = isObj(b) ? b : {};
+  return {
+    id: typeof w.id === 'string' && w.id ? w.id : 'ws_default',
+    name: typeof w.name === 'string' && w.name ? w.name : DEFAULT_NAME,
+    nodeCount: Array.isArray(w.nodes) ? w.nodes.length : 0,
+    edgeCount: Array.isArray(w.edges) ? w.edges.length : 0,
+    category: typeof w.category === 'string' ? w.category : '',
+    starred: !!w.starred,
+    deleted: !!w.deleted,
+    lastUsed: typeof w.lastUsed === 'number' && Number.isFinite(w.lastUsed) ? w.lastUsed : 0,
+  };
+}
+
+function buildWorkspaceIndex(doc) {
+  const d = isObj(doc) ? doc : {};
+  const rev = Number(d.rev);
+  return {
+    schemaVersion: 1,
+    store: 'ws-keys',
+    activeId: typeof d.activeId === 'string' ? d.activeId : '',
+    rev: d.rev != null && d.rev !== '' && Number.isFinite(rev) ? rev : 1,
+    workspaces: (Array.isArray(d.workspaces) ? d.workspaces : []).map(summaryOf),
+  };
+}
+
+// In the browser, big inline images move into the local image cache before a
+// board reaches local storage; the desktop file store keeps them.
+function stripInline(doc) {
+  if (fileStoreOn()) return;
+  const strip = convert('stripBoardsSync');
+  if (strip) { try { strip(doc, true); } catch (e) { swallow('save', e); } }
+}
+
+function validBoards(list, source) {
+  const out = [];
+  for (const b of Array.isArray(list) ? list : []) {
+    if (!isObj(b)) continue;
+    if (!isBoardId(b.id)) { if (b.id != null && b.id !== '') logBadId(b.id, source); continue; }
+    out.push(b);
+  }
+  return out;
+}
+
+function write(docIn) {
+  try {
+    const doc = isObj(docIn) ? docIn : {};
+    stripInline(doc);
+    const store = keyStore();
+    const boards = validBoards(doc.workspaces, 'write');
+    let ok = true;
+    for (const b of boards) {
+      const ws = storedBoard(b);
+      const sig = boardWriteSignature(ws);
+      if (sig && writtenSignatures.get(ws.id) === sig) continue;
+      let done = false;
+      try { done = store.set(BOARD_PREFIX + ws.id, ws) !== false; } catch { done = false; }
+      if (done) {
+        if (sig) writtenSignatures.set(ws.id, sig);
+      } else {
+        // Whatever was remembered no longer describes the stored board.
+        writtenSignatures.delete(ws.id);
+        ok = false;
+      }
+    }
+    let indexOk = false;
+    try { indexOk = store.set(INDEX_KEY, buildWorkspaceIndex(Object.assign({}, doc, { workspaces: boards }))) !== false; } catch { indexOk = false; }
+    return ok && indexOk;
+  } catch {
+    return false;
+  }
+}
+
+function perBoardRead(store, idx) {
+  const summaries = (Array.isArray(idx.workspaces) ? idx.workspaces : []).filter((s) => {
+    if (!isObj(s)) return false;
+    if (!isBoardId(s.id)) { logBadId(s.id, 'index'); return false; }
+    return true;
+  });
+  const workspaces = [];
+  const lost = [];
+  for (const s of summaries) {
+    const b = store.get(BOARD_PREFIX + s.id, null);
+    if (isObj(b) && Array.isArray(b.nodes)) {
+      const board = Object.assign({}, b, { id: s.id });
+      // The index is written on every save; the board key is not rewritten
+      // when only library fields change, so the index's values are current
+      // (an emptied category included).
+      if (typeof s.category === 'string') board.category = s.category;
+      board.starred = !!s.starred;
+      board.deleted = !!s.deleted;
+      board.lastUsed = typeof s.lastUsed === 'number' ? s.lastUsed : 0;
+      workspaces.push(board);
+    } else {
+      const board = {
+        id: s.id, name: text(s.name) || DEFAULT_NAME, nodes: [], edges: [], groups: [],
+        category: typeof s.category === 'string' ? s.category : '', starred: !!s.starred, deleted: !!s.deleted,
+        lastUsed: typeof s.lastUsed === 'number' ? s.lastUsed : 0,
+      };
+      workspaces.push(board);
+      if (Number(s.nodeCount) > 0) lost.push(workspaces.length - 1);
+    }
+  }
+  // A board whose key is missing although the index counts nodes: take that
+  // board, and only that board, from the older full copy.
+  if (lost.length) {
+    const full = store.get(FULL_KEY, null);
+    const fullList = isObj(full) && Array.isArray(full.workspaces) ? full.workspaces : null;
+    if (fullList) {
+      for (const i of lost) {
+        const id = workspaces[i].id;
+        const found = fullList.find((w) => isObj(w) && w.id === id && Array.isArray(w.nodes));
+        if (found) {
+          workspaces[i] = Object.assign({}, found, {
+            id, category: workspaces[i].category, starred: workspaces[i].starred, deleted: workspaces[i].deleted, lastUsed: workspaces[i].lastUsed,
+            edges: Array.isArray(found.edges) ? found.edges : [], groups: Array.isArray(found.groups) ? found.groups : [],
+          });
+        }
+      }
+    }
+  }
+  const rev = typeof idx.rev === 'number' && Number.isFinite(idx.rev) ? idx.rev : 1;
+  return {
+    schemaVersion: 1,
+    workspaces,
+    activeId: (typeof idx.activeId === 'string' && idx.activeId) || (workspaces[0] ? workspaces[0].id : ''),
+    rev,
+  };
+}
+
+function read(fallback) {
+  try {
+    const store = keyStore();
+    const idx = store.get(INDEX_KEY, null);
+    if (isObj(idx) && idx.store === 'ws-keys') return perBoardRead(store, idx);
+    if (isObj(idx) && Array.isArray(idx.workspaces) && idx.workspaces.some((w) => isObj(w) && Array.isArray(w.nodes) && w.nodes.length > 0)) {
+      const split = {
+        activeId: idx.activeId,
+        rev: idx.rev,
+        workspaces: idx.workspaces.filter(isObj).map((w) => Object.assign({}, w, {
+          nodes: Array.isArray(w.nodes) ? w.nodes : [], edges: Array.isArray(w.edges) ? w.edges : [], groups: Array.isArray(w.groups) ? w.groups : [],
+        })),
+      };
+      if (write(split)) {
+        store.set(LEGACY_KEY, idx);
+        const again = store.get(INDEX_KEY, null);
+        if (isObj(again) && again.store === 'ws-keys') return perBoardRead(store, again);
+      }
+    }
+    return idx == null ? fallback : idx;
+  } catch {
+    return fallback;
+  }
+}
+
+const boardStore = Object.freeze({ read, write });
+
+// ------------------------------------------------------------------ board write of the service API
+function copyBoards(list) {
+  return list.map((b) => Object.assign({}, b, {
+    nodes: (Array.isArray(b.nodes) ? b.nodes : []).map((n) => (isObj(n) ? Object.assign({}, n, isObj(n.data) ? { data: Object.assign({}, n.data) } : {}) : n)),
+  }));
+}
+
+async function writeWorkspaces(docIn) {
+  const doc = isObj(docIn) ? docIn : {};
+  const list = validBoards(doc.workspaces, 'api');
+  const stored = read(null);
+
+  // Index-union guard: a caller that forgot a stored board must not drop it.
+  try {
+    if (isObj(stored) && Array.isArray(stored.workspaces)) {
+      const have = new Set(list.map((b) => b.id));
+      const kept = [];
+      for (const b of stored.workspaces) {
+        if (!isObj(b) || have.has(b.id) || purgeIntent.has(b.id)) continue;
+        list.push(b);
+        have.add(b.id);
+        kept.push(b.id);
+      }
+      if (kept.length) {
+        crashRecord('index-union-keep', {
+          scope: 'workspace-write', message: '索引并集守卫：补回 ' + kept.length + ' 块被漏掉的画板', version: appVersion(),
+          extra: { ids: kept.slice(0, 5) },
+        });
+      }
+    }
+  } catch { /* the guard never blocks a save */ }
+  purgeIntent.clear();
+
+  const rev = isObj(stored) && typeof stored.rev === 'number' && Number.isFinite(stored.rev) ? stored.rev + 1 : 1;
+  const activeId = typeof doc.activeId === 'string' ? doc.activeId : '';
+  const full = { schemaVersion: 1, workspaces: copyBoards(list), activeId, rev };
+  const slim = { schemaVersion: 1, workspaces: copyBoards(slimList(copyBoards(list))), activeId, rev };
+  stripInline(slim);
+
+  let failure = null;
+  let wrote = false;
+  if (write(slim)) wrote = true; else failure = new Error(TEXT_LIGHT_FAIL);
+
+  let converted = null;
+  let sanitizeFailed = false;
+  try {
+    const inlineToRefs = convert('inlineToRefsForSave');
+    const slimmedFull = { schemaVersion: 1, workspaces: slimList(full.workspaces), activeId, rev };
+    converted = inlineToRefs ? await inlineToRefs(slimmedFull) : slimmedFull;
+    if (!isObj(converted)) converted = slimmedFull;
+    sanitizeFailed = !!converted.__sanitizeFailed;
+  } catch (e) {
+    failure = e || new Error('convert failed');
+    converted = null;
+  }
+  let fullOk = false;
+  if (converted) {
+    const toWrite = Object.assign({}, converted, { activeId, rev });
+    delete toWrite.__sanitizeFailed;
+    fullOk = write(toWrite);
+    if (fullOk) wrote = true;
+  }
+
+  if (!fullOk) {
+    if (write(slim)) {
+      wrote = true;
+      await imageSweep(read(null) || slim);
+      return { ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null };
+    }
+  } else {
+    await imageSweep(read(null) || converted);
+  }
+
+  if (!wrote) {
+    const store = keyStore();
+    for (const k of [LEGACY_KEY, FULL_KEY, RECOVERY_KEY]) { try { store.remove(k); } catch { /* freeing space only */ } }
+    const retried = write(slim);
+    crashRecord('save-fail', { scope: 'workspace-write', message: '画布写入失败（浏览器本地存储空间不足）', version: appVersion() });
+    if (!retried) {
+      const msg = failure && failure.message ? String(failure.message).slice(0, 120) : '存储已满';
+      return { ok: false, error: TEXT_FULL + '（' + msg + '）' };
+    }
+  }
+  if (sanitizeFailed) return { ok: true, warn: TEXT_WARN_IMAGES, rev };
+  return { ok: true, rev };
+}
+
+// ------------------------------------------------------------------ image sweep
+function collectInto(value, used, kinds) {
+  const seen = new Set();
+  const walk = (v, depth) => {
+    if (!v || typeof v !== 'object' || depth > 64 || seen.has(v)) return;
+    seen.add(v);
+    if (!Array.isArray(v)) {
+      if (typeof v.__idb === 'string' && v.__idb) used.add(v.__idb);
+      if (typeof v.__blob === 'string' && v.__blob) used.add(v.__blob);
+      if (kinds.cache && typeof v.__cache === 'string' && v.__cache) used.add(v.__cache);
+    }
+    for (const k of Object.keys(v)) walk(v[k], depth + 1);
+  };
+  walk(value, 0);
+}
+function nodesDataOf(boards) {
+  const out = [];
+  for (const b of Array.isArray(boards) ? boards : []) {
+    for (const n of isObj(b) && Array.isArray(b.nodes) ? b.nodes : []) if (isObj(n)) out.push(n.data);
+  }
+  return out;
+}
+function blobKeysFromRefKeys(value, used) {
+  const R = globalThis.QLMImageRefs;
+  if (!R || typeof R.wCollectImgRefKeys !== 'function') { collectInto(value, used, {}); return; }
+  for (const k of R.wCollectImgRefKeys(value)) if (k.startsWith('b:')) used.add(k.slice(2));
+}
+
+function imageStoreOf() {
+  if (hooks.IDB && typeof hooks.IDB.keys === 'function') return hooks.IDB;
+  const R = globalThis.QLMImageRefs;
+  const s = R ? R.IDB : null;
+  return s && typeof s.keys === 'function' ? s : null;
+}
+
+// Deletes stored images that nothing names any more. Every source of names
+// must be readable: when one cannot be read the sweep deletes nothing.
+async function imageSweep(doc) {
+  try {
+    const store = keyStore();
+    const used = new Set();
+    collectInto(nodesDataOf(isObj(doc) ? doc.workspaces : null), used, {});
+    const gallery = readKey(store, GALLERY_KEY);
+    if (!gallery.ok) return;
+    for (const e of Array.isArray(gallery.value) ? gallery.value : []) {
+      if (!isObj(e)) continue;
+      if (typeof e.idb === 'string' && e.idb) used.add(e.idb);
+      if (typeof e.origIdb === 'string' && e.origIdb) used.add(e.origIdb);
+    }
+    const clip = readKey(store, CLIPBOARD_KEY);
+    if (!clip.ok) return;
+    const c = clip.value;
+    if (isObj(c) && c.app === 'orvelle' && c.type === 'qlm-clipboard' && Array.isArray(c.nodes) && c.nodes.length
+      && typeof c.at === 'number' && c.at > 0 && Date.now() - c.at <= CLIPBOARD_TTL_MS) {
+      collectInto(c.nodes, used, { cache: true });
+    }
+    if (typeof hooks.historyValues === 'function') {
+      for (const v of hooks.historyValues() || []) blobKeysFromRefKeys(v, used);
+    }
+
+    const now = Date.now();
+    if (now - lastSweepAt < SWEEP_INTERVAL_MS) return;
+    lastSweepAt = now;
+
+    const groups = readKey(store, GROUPS_KEY);
+    if (!groups.ok) return;
+    for (const g of Array.isArray(groups.value) ? groups.value : []) {
+      if (isObj(g)) collectInto(Array.isArray(g.nodes) ? g.nodes.map((n) => (isObj(n) ? n.data : null)) : null, used, {});
+    }
+
+    const idb = imageStoreOf();
+    if (!idb) return;
+    let keys;
+    try { keys = await idb.keys(); } catch { return; }
+    if (!Array.isArray(keys)) return;
+    const refs = globalThis.QLMImageRefs;
+    const blobs = refs ? refs.ImageBlobStore : null;
+    for (const key of keys) {
+      if (typeof key !== 'string' || used.has(key)) continue;
+      if (key.startsWith('imgblob_')) {
+        if (refs && typeof refs.wReleaseImgUrls === 'function') refs.wReleaseImgUrls(['b:' + key]);
+        try {
+          const ok = blobs ? await blobs.del(key) : await idb.del(key);
+          if (ok === false) swallow('image', new Error('blob-del-failed'));
+        } catch {
+          swallow('image', new Error('blob-del-failed'));
+        }
+      } else if (key.startsWith('ref_') || key.startsWith('out_')) {
+        try { await idb.del(key); } catch { /* left for the next sweep */ }
+        if (typeof hooks.forgetImageKey === 'function') { try { hooks.forgetImageKey(key); } catch { /* cache only */ } }
+      }
+    }
+  } catch {
+    /* the sweep never fails a save */
+  }
+}
+
+async function reclaimOrphanImages() {
+  const doc = read(null);
+  if (!isObj(doc) || !Array.isArray(doc.workspaces) || !doc.workspaces.length) throw new Error('读不到画布数据，已中止（避免误删）');
+  lastSweepAt = 0;
+  await imageSweep(doc);
+  return true;
+}
+
+async function storageAudit() {
+  const H = globalThis.QLMStorageHealth;
+  if (!H || typeof H.audit !== 'function') return null;
+  const idb = imageStoreOf();
+  let idbKeys = [];
+  try { idbKeys = idb ? (await idb.keys()) || [] : []; } catch { idbKeys = []; }
+  const outputsIndex = keyStore().get(GALLERY_KEY, []);
+  const res = await H.audit({ idbKeys, outputsIndex: Array.isArray(outputsIndex) ? outputsIndex : [], prefixes: { blob: 'imgblob_', ref: 'ref_', out: 'out_', orig: 'out_orig_' } });
+  const out = isObj(res) ? Object.assign({}, res) : { result: res };
+  const P = globalThis.QLMPluginData;
+  if (P && typeof P.totalSize === 'function') {
+    try { const t = await P.totalSize(); out.pluginDataBytes = t.bytes; out.pluginDataCount = t.count; } catch { /* optional */ }
+  }
+  out.gallery = null;
+  if (typeof hooks.galleryAudit === 'function') {
+    try { out.gallery = await hooks.galleryAudit(outputsIndex, globalThis.QLMStorageFile || null, idbKeys); } catch { out.gallery = null; }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ broadcast
+let channel = null;
+function bcNotify() {
+  try {
+    if (!channel) {
+      const C = globalThis.QLMRuntimeChannel;
+      if (C && typeof C.create === 'function') channel = C.create('qlm_ws_sync');
+      else if (typeof globalThis.BroadcastChannel === 'function') {
+        const bc = new globalThis.BroadcastChannel('qlm_ws_sync');
+        channel = { post: (m) => { bc.postMessage(m); return true; } };
+      }
+    }
+    if (channel) channel.post({ at: Date.now() });
+  } catch { /* other pages will sync on their own timer */ }
+}
+
+// ------------------------------------------------------------------ loaded boards
+const loadedBoards = [];
+const loadCounts = new Map();
+let syncPaused = false;
+
+function sessionIds() {
+  if (typeof hooks.sessionIds !== 'function') return [];
+  try { return Array.from(hooks.sessionIds() || []); } catch { return []; }
+}
+
+function wEvictLoadedBoards(ids, boards, limit, withSessions) {
+  const lim = Math.max(1, Math.floor(Number(limit)) || 2);
+  const keep = new Set(Array.isArray(ids) ? ids : (ids ? [ids] : []));
+  if (withSessions !== false) for (const id of sessionIds()) keep.add(id);
+  for (const id of keep) {
+    const i = loadedBoards.findIndex((b) => b && b.id === id);
+    if (i >= 0) loadedBoards.push(loadedBoards.splice(i, 1)[0]);
+  }
+  while (loadedBoards.length > lim) {
+    const i = loadedBoards.findIndex((b) => !b || !keep.has(b.id));
+    if (i < 0) break;
+    const [gone] = loadedBoards.splice(i, 1);
+    if (!gone) continue;
+    const unhydrate = convert('wUnhydrateWorkspace');
+    if (unhydrate) { try { Promise.resolve(unhydrate(gone)).catch(() => {}); } catch { /* memory only */ } }
+    const R = globalThis.QLMImageRefs;
+    if (R && typeof R.wCollectImgRefKeys === 'function' && typeof R.wReleaseImgUrls === 'function') {
+      try { R.wReleaseImgUrls(Array.from(R.wCollectImgRefKeys(gone.nodes))); } catch { /* memory only */ }
+    }
+  }
+}
+
+async function loadBoard(board, boards, via) {
+  if (!isObj(board) || !board.id) return board;
+  const already = loadedBoards.some((b) => b && b.id === board.id);
+  wEvictLoadedBoards([board.id], boards, already ? 2 : 1, true);
+  const needs = convert('wBoardNeedsHydrate');
+  const hydrate = convert('wHydrateWorkspace');
+  try { if (needs && hydrate && needs(board)) await hydrate(board); } catch { /* shows what it has */ }
+  const i = loadedBoards.findIndex((b) => b && b.id === board.id);
+  if (i >= 0) loadedBoards.splice(i, 1);
+  loadedBoards.push(board);
+
+  const now = Date.now();
+  let rec = loadCounts.get(board.id);
+  if (!rec || now - rec.first > LOAD_WINDOW_MS) rec = { first: now, count: 0 };
+  rec.count += 1;
+  loadCounts.set(board.id, rec);
+  if (rec.count === LOAD_LOOP_COUNT && !syncPaused) {
+    syncPaused = true;
+    if (typeof hooks.pauseSync === 'function') { try { hooks.pauseSync(); } catch { /* flag still set */ } }
+    crashRecord('sync-loop', {
+      scope: 'board-load', message: '同一画板 60 秒内被加载 ' + rec.count + ' 次，已暂停自动同步', boardId: board.id, version: appVersion(),
+      extra: { count: rec.count },
+    });
+  }
+  const nodeCount = Array.isArray(board.nodes) ? board.nodes.length : 0;
+  breadcrumb('board-load', board.id + ' nodes=' + nodeCount + ' loaded=' + loadedBoards.length + (via ? ' via=' + via : ''));
+  const P = globalThis.QLMPerf;
+  if (P && typeof P.tag === 'function') { try { P.tag('board'); } catch { /* probe only */ } }
+  const M = globalThis.QLMImageCacheMigrate;
+  if (M && typeof M.once === 'function') {
+    Promise.resolve().then(() => M.once(board)).then((r) => {
+      if (r && (r.ok || r.fail)) {
+        const F = globalThis.QLMStorageFile;
+        const line = 'cache-migrate ' + board.id + ' ok=' + (r.ok || 0) + ' fail=' + (r.fail || 0) + ' total=' + (r.total || 0);
+        if (F && typeof F.logLine === 'function') F.logLine(line);
+      }
+    }).catch(() => {});
+  }
+  return board;
+}
+
+async function loadActiveBoard(doc) {
+  if (!isObj(doc) || !Array.isArray(doc.workspaces) || !doc.workspaces.length) return doc;
+  let activeRaw = '';
+  try {
+    const store = keyStore();
+    activeRaw = typeof store.rawGet === 'function' ? text(store.rawGet(ACTIVE_KEY, '')) : text(globalThis.localStorage && globalThis.localStorage.getItem(ACTIVE_KEY));
+  } catch { activeRaw = ''; }
+  const list = doc.workspaces;
+  const board = list.find((b) => isObj(b) && b.id === activeRaw) || list.find((b) => isObj(b) && b.id === doc.activeId) || list[0];
+  await loadBoard(board, list);
+  return doc;
+}
+
+const QLMBoardStore = {
+  INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
+  inject, isBoardId, boardStore, read, write, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces,
+  purgeIntent, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
+  loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
+  get syncPaused() { return syncPaused; },
+  // tests and the settings reset start from a clean page state
+  resetForTests() { writtenSignatures.clear(); purgeIntent.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+};
+globalThis.QLMBoardStore = QLMBoardStore;
+export { QLMBoardStore };

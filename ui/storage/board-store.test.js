@@ -1,0 +1,252 @@
+import { describe, test, expect, beforeEach, vi } from 'vitest';
+import '../runtime/runtime-errors.js';
+import '../images/image-blob-store.js';
+import '../images/image-refs.js';
+import './board-store.js';
+import './service-api.js';
+
+const BS = globalThis.QLMBoardStore;
+const api = (n, p) => globalThis.QLMServiceApi.api(n, p);
+
+function memoryStore() {
+  const map = new Map();
+  return {
+    map,
+    failWhen: null,
+    get(key, fallback) { if (!map.has(key)) return fallback; try { return JSON.parse(map.get(key)); } catch { return fallback; } },
+    set(key, value) { if (this.failWhen && this.failWhen(key, value)) return false; map.set(key, JSON.stringify(value)); return true; },
+    remove(key) { map.delete(key); return true; },
+    rawGet(key, fallback) { return map.has(key) ? map.get(key) : fallback; },
+  };
+}
+function fakeIdb(keys) {
+  const map = new Map(keys.map((k) => [k, new Blob(['x'])]));
+  return { map, put: async (k, v) => { map.set(k, v); return true; }, get: async (k) => map.get(k) || null, del: async (k) => { map.delete(k); return true; }, keys: async () => Array.from(map.keys()) };
+}
+const board = (id, extra = {}) => ({ id, name: 'B ' + id, nodes: [{ id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'hi' } }], edges: [], groups: [], ...extra });
+
+let store;
+let crash;
+beforeEach(() => {
+  store = memoryStore();
+  crash = [];
+  globalThis.QLMCrashLog = { record: (kind, f) => crash.push([kind, f]), breadcrumb: () => {} };
+  BS.resetForTests();
+  BS.inject({ appKeyStore: store, IDB: null, historyValues: null, sessionIds: null });
+  globalThis.QLMServiceApi.inject({ appKeyStore: store });
+});
+
+describe('board writes through the service API', () => {
+  test('the first read of an empty store stores and answers the default board', async () => {
+    const doc = await api('workspaces');
+    expect(doc).toEqual({ schemaVersion: 1, workspaces: [{ id: 'ws_default', name: '绘馆 1', nodes: [], edges: [], groups: [] }], activeId: 'ws_default', rev: 1 });
+    expect(store.get('qlm_web_workspaces').store).toBe('ws-keys');
+    expect(await api('workspaces', { light: true })).toEqual({ rev: 1 });
+  });
+
+  test('two writes answer rev n+1 and n+2 whatever doc.rev says', async () => {
+    await api('workspaces');
+    const [a, b] = await Promise.all([
+      api('workspaces', { workspaces: [board('ws_a')], activeId: 'ws_a', rev: 99 }),
+      api('workspaces', { workspaces: [board('ws_a'), board('ws_b')], activeId: 'ws_a', rev: 0 }),
+    ]);
+    expect(a).toEqual({ ok: true, rev: 2 });
+    expect(b).toEqual({ ok: true, rev: 3 });
+    expect(BS.read(null).rev).toBe(3);
+  });
+
+  test('a write that omits a stored board keeps it and records index-union-keep, unless purged', async () => {
+    await api('workspaces', { workspaces: [board('ws_a'), board('ws_b')] });
+    await api('workspaces', { workspaces: [board('ws_a')] });
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_a', 'ws_b']);
+    expect(crash).toEqual([['index-union-keep', expect.objectContaining({ scope: 'workspace-write', message: '索引并集守卫：补回 1 块被漏掉的画板', extra: { ids: ['ws_b'] } })]]);
+    BS.purgeIntent.add('ws_b');
+    await api('workspaces', { workspaces: [board('ws_a')] });
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_a']);
+    expect(BS.purgeIntent.size).toBe(0);
+  });
+
+  test('changing only a category rewrites the index, not the board; clearing it is kept', async () => {
+    await api('workspaces', { workspaces: [board('ws_a', { category: 'cats' })] });
+    const before = store.map.get('qlm_ws_ws_a');
+    const setSpy = vi.spyOn(store, 'set');
+    await api('workspaces', { workspaces: [board('ws_a', { category: 'dogs' })] });
+    expect(store.map.get('qlm_ws_ws_a')).toBe(before);
+    expect(setSpy.mock.calls.some(([k]) => k === 'qlm_ws_ws_a')).toBe(false);
+    expect(BS.read(null).workspaces[0].category).toBe('dogs');
+    await api('workspaces', { workspaces: [board('ws_a', { category: '' })] });
+    expect(BS.read(null).workspaces[0].category).toBe('');
+  });
+
+  test.each([
+    ['renaming a group', (b) => { b.groups[0].name = 'renamed'; }],
+    ['padding a group', (b) => { b.groups[0].pad = { t: 10, r: 0, b: 0, l: 0 }; }],
+    ['changing an edge batch source', (b) => { b.edges[0].batchSrcId = 'n1'; }],
+    ['renaming the board', (b) => { b.name = 'New'; }],
+    ['moving a node', (b) => { b.nodes[0].x = 5; }],
+  ])('%s alone is saved', async (_n, change) => {
+    const make = () => board('ws_a', {
+      nodes: [{ id: 'n1', type: 'batch', x: 0, y: 0, data: {} }, { id: 'n2', type: 'gen', x: 0, y: 0, data: {} }],
+      edges: [{ id: 'e1', from: 'n1', to: 'n2' }], groups: [{ id: 'g1', name: 'G', memberIds: ['n1', 'n2'] }],
+    });
+    await api('workspaces', { workspaces: [make()] });
+    const next = make();
+    change(next);
+    await api('workspaces', { workspaces: [next] });
+    const got = store.get('qlm_ws_ws_a');
+    expect({ name: got.name, x: got.nodes[0].x, g: got.groups[0], e: got.edges[0] })
+      .toEqual({ name: next.name, x: next.nodes[0].x, g: next.groups[0], e: next.edges[0] });
+  });
+
+  test('a failed board write is not remembered as written', () => {
+    const doc = { workspaces: [board('ws_a')], rev: 1 };
+    store.failWhen = (k) => k === 'qlm_ws_ws_a';
+    expect(BS.write(doc)).toBe(false);
+    store.failWhen = null;
+    expect(BS.write(doc)).toBe(true);
+    expect(store.get('qlm_ws_ws_a').nodes).toHaveLength(1);
+  });
+
+  test('storage full answers the text for the user and records save-fail', async () => {
+    await api('workspaces', { workspaces: [board('ws_a')] });
+    store.map.set('qlm_web_workspaces_full', '{}');
+    store.failWhen = (k) => k.startsWith('qlm_ws_') || k === 'qlm_web_workspaces';
+    const res = await api('workspaces', { workspaces: [board('ws_a', { name: 'changed' })] });
+    expect(res).toEqual({ ok: false, error: '浏览器本地存储空间不足，画布未能保存。请到设置→图片保存清理图库、或删除部分图片节点/不用的画布后重试。（同步保存轻量绘馆快照失败）' });
+    expect(crash.map((c) => c[0])).toContain('save-fail');
+    expect(store.map.has('qlm_web_workspaces_full')).toBe(false);
+  });
+
+  test('a failed image conversion still saves the structure with a warning', async () => {
+    BS.inject({ inlineToRefsForSave: async () => { throw new Error('cache down'); } });
+    try {
+      const res = await api('workspaces', { workspaces: [board('ws_a')] });
+      expect(res).toEqual({ ok: true, rev: 1, warn: '图片本地缓存暂时不可用，已保存画布结构；图片可在存储恢复后重新载入' });
+      BS.inject({ inlineToRefsForSave: async (set) => Object.assign(set, { __sanitizeFailed: true }) });
+      expect(await api('workspaces', { workspaces: [board('ws_a')] })).toEqual({ ok: true, warn: '部分图片写入本地存储失败（空间或隐私模式），已保留画布结构', rev: 2 });
+    } finally { BS.inject({ inlineToRefsForSave: null }); }
+  });
+});
+
+describe('reading the store', () => {
+  test('a board with nodes but no key is taken alone from the full copy', () => {
+    store.set('qlm_web_workspaces', { schemaVersion: 1, store: 'ws-keys', activeId: 'ws_a', rev: 4, workspaces: [
+      { id: 'ws_a', name: 'A', nodeCount: 1 }, { id: 'ws_b', name: 'B', nodeCount: 3, category: 'x' },
+    ] });
+    store.set('qlm_ws_ws_a', board('ws_a', { name: 'A current' }));
+    store.set('qlm_web_workspaces_full', { workspaces: [board('ws_a', { name: 'A stale' }), board('ws_b', { name: 'B old' })] });
+    const doc = BS.read(null);
+    expect(doc.workspaces.map((w) => w.name)).toEqual(['A current', 'B old']);
+    expect(doc.workspaces[1].category).toBe('x');
+    expect(doc.rev).toBe(4);
+  });
+
+  test('board ids from any source are checked before they become keys', async () => {
+    store.set('qlm_web_workspaces', { store: 'ws-keys', rev: 1, workspaces: [{ id: '../../etc', nodeCount: 0 }, { id: 'ws_ok' }] });
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_ok']);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const res = await api('workspaces', { workspaces: [board('a/b'), board('x'.repeat(129)), board('ok-1_A')] });
+    expect(res.ok).toBe(true);
+    expect(Array.from(store.map.keys()).filter((k) => k.startsWith('qlm_ws_')).sort()).toEqual(['qlm_ws_ok-1_A', 'qlm_ws_ws_ok']);
+    expect(warn).toHaveBeenCalled();
+  });
+
+  test('an older single-key document is split into board keys', () => {
+    store.set('qlm_web_workspaces', { activeId: 'ws_a', rev: 2, workspaces: [board('ws_a')] });
+    const doc = BS.read(null);
+    expect(doc.workspaces[0].nodes).toHaveLength(1);
+    expect(store.get('qlm_web_workspaces').store).toBe('ws-keys');
+    expect(store.get('qlm_web_workspaces_legacy').workspaces).toHaveLength(1);
+  });
+});
+
+describe('image sweep', () => {
+  test('never deletes an image that a board, gallery entry, clipboard record or history names', async () => {
+    const keys = ['imgblob_board_1', 'imgblob_clip_1', 'imgblob_hist_1', 'imgblob_group_1', 'out_g1', 'out_orig_g1', 'ref_n1_data_1', 'imgblob_orphan_1', 'out_orphan', 'other_key'];
+    const idb = fakeIdb(keys);
+    BS.inject({ IDB: idb, historyValues: () => [{ nodes: [{ data: { data: { __blob: 'imgblob_hist_1' } } }] }] });
+    store.set('qlm_web_outputs', [{ name: 'g1', idb: 'out_g1', origIdb: 'out_orig_g1' }]);
+    store.set('qlm_clipboard', { app: 'orvelle', type: 'qlm-clipboard', at: Date.now(), nodes: [{ data: { data: { __blob: 'imgblob_clip_1' } } }] });
+    store.set('qlm_web_groups', [{ id: 'gr', nodes: [{ data: { data: { __blob: 'imgblob_group_1' } } }] }]);
+    const doc = { workspaces: [board('ws_a', { nodes: [{ id: 'n1', type: 'ref', data: { data: { __blob: 'imgblob_board_1' }, old: { __idb: 'ref_n1_data_1' } } }] })] };
+    await BS.imageSweep(doc);
+    expect(Array.from(idb.map.keys()).sort()).toEqual(keys.filter((k) => !k.includes('orphan')).sort());
+  });
+
+  test('an expired clipboard no longer protects, the sweep runs at most every 30 s, and an unreadable source stops it', async () => {
+    const idb = fakeIdb(['imgblob_clip_1']);
+    BS.inject({ IDB: idb });
+    store.set('qlm_clipboard', { app: 'orvelle', type: 'qlm-clipboard', at: Date.now() - 700000, nodes: [{ data: { d: { __blob: 'imgblob_clip_1' } } }] });
+    const failing = Object.assign(memoryStore(), { result: { get: () => ({ ok: false }) } });
+    BS.inject({ appKeyStore: failing });
+    await BS.imageSweep({ workspaces: [] });
+    expect(idb.map.size).toBe(1);
+    BS.inject({ appKeyStore: store });
+    await BS.imageSweep({ workspaces: [] });
+    expect(idb.map.size).toBe(0);
+    idb.map.set('imgblob_late_1', new Blob(['y']));
+    await BS.imageSweep({ workspaces: [] });
+    expect(idb.map.size).toBe(1);
+    store.set('qlm_web_workspaces', { store: 'ws-keys', rev: 1, workspaces: [{ id: 'ws_a' }] });
+    await expect(BS.reclaimOrphanImages()).resolves.toBe(true);
+    expect(idb.map.size).toBe(0);
+    store.map.clear();
+    await expect(BS.reclaimOrphanImages()).rejects.toThrow('读不到画布数据，已中止（避免误删）');
+  });
+});
+
+describe('loaded boards', () => {
+  test('eviction keeps open sessions; a seventh load within 60 s pauses sync once', async () => {
+    const pause = vi.fn();
+    BS.inject({ sessionIds: () => ['ws_s'], pauseSync: pause });
+    const s = board('ws_s');
+    await BS.loadBoard(s, []);
+    await BS.loadBoard(board('ws_a'), []);
+    await BS.loadBoard(board('ws_b'), []);
+    expect(BS.loadedBoards.map((b) => b.id)).toEqual(['ws_s', 'ws_b']);
+    for (let i = 0; i < 7; i += 1) await BS.loadBoard(s, []);
+    expect(pause).toHaveBeenCalledTimes(1);
+    expect(crash.filter((c) => c[0] === 'sync-loop')).toHaveLength(1);
+    expect(crash.find((c) => c[0] === 'sync-loop')[1].message).toBe('同一画板 60 秒内被加载 7 次，已暂停自动同步');
+  });
+});
+
+describe('service API', () => {
+  test('unknown names and the read-only graph', async () => {
+    expect(await api('bogus')).toEqual({ ok: false, error: '未知操作：bogus' });
+    expect(await api('bogus', { a: 1 })).toEqual({ ok: false, error: '未知操作：bogus' });
+    expect(await api('graph', { a: 1 })).toEqual({ ok: true });
+    expect(await api('graph')).toEqual({ graph: null });
+  });
+
+  test('a failed generation answers one failure with its type, keys masked', async () => {
+    const tag = (msg, t) => Object.assign(new Error(msg), { qlmType: t });
+    globalThis.QLMGenerationClient = { generate: vi.fn()
+      .mockRejectedValueOnce(tag('生成已取消', 'cancel'))
+      .mockRejectedValueOnce(tag('GET https://s/x?key=sk-secret-1 超时', 'hard-timeout'))
+      .mockRejectedValueOnce(new Error('plain')) };
+    try {
+      expect(await api('generate', {})).toEqual([{ ok: false, error: '生成已取消', errorType: 'cancel' }]);
+      expect(await api('generate', {})).toEqual([{ ok: false, error: 'GET https://s/x?key=*** 超时', errorType: 'hard-timeout' }]);
+      expect(await api('generate', {})).toEqual([{ ok: false, error: 'plain', errorType: 'unknown' }]);
+    } finally { delete globalThis.QLMGenerationClient; }
+  });
+
+  test('prompts round trip and a full store', async () => {
+    expect(await api('prompts')).toEqual({ prompts: [] });
+    expect(await api('prompts', { prompts: [{ id: 'p' }] })).toEqual({ ok: true });
+    expect(await api('prompts')).toEqual({ prompts: [{ id: 'p' }] });
+    store.failWhen = () => true;
+    expect(await api('prompts', { prompts: [] })).toEqual({ ok: false, error: '提示词库保存失败：浏览器本地存储空间不足。' });
+  });
+
+  test('a queued write that throws rejects its caller and the queue goes on', async () => {
+    const q = globalThis.QLMServiceApi.createQueue();
+    const order = [];
+    const a = q.submit(() => { throw new Error('sync throw'); });
+    const b = q.submit(async () => { order.push('b'); return 2; });
+    await expect(a).rejects.toThrow('sync throw');
+    await expect(b).resolves.toBe(2);
+    expect(order).toEqual(['b']);
+  });
+});

@@ -1,0 +1,197 @@
+// The one entry point through which the screens reach configuration,
+// libraries, boards, the gallery and remote services: api(name, payload).
+// Board writes are queued first in, first out; everything else runs at once.
+
+const PROMPTS_KEY = 'qlm_web_prompts';
+const TEXT_PROMPTS_FULL = '提示词库保存失败：浏览器本地存储空间不足。';
+const TEXT_LAYER_FAILED = '分层请求失败';
+
+function isObj(v) { return !!(v && typeof v === 'object' && !Array.isArray(v)); }
+function text(v) { return v == null ? '' : String(v); }
+
+const APP_VERSION = (() => {
+  const build = text(globalThis.__QLM_BUILD__);
+  if (build) return build.startsWith('v') ? build : 'v' + build;
+  return 'v0.0.0+0000000';
+})();
+
+const hooks = {};
+function inject(deps) { if (isObj(deps)) Object.assign(hooks, deps); }
+
+function redact(s) {
+  const R = globalThis.QLMRedact;
+  return R && typeof R.text === 'function' ? R.text(s) : s;
+}
+
+function rawLocalStore() {
+  const ls = (() => { try { return globalThis.localStorage || null; } catch { return null; } })();
+  return {
+    get(key, fallback) {
+      try { const t = ls && ls.getItem(key); if (t == null || t === '') return fallback; return JSON.parse(t); } catch { return fallback; }
+    },
+    set(key, value) { try { ls.setItem(key, JSON.stringify(value)); return true; } catch { return false; } },
+  };
+}
+function keyStore() {
+  if (hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function') return hooks.appKeyStore;
+  const A = globalThis.QLMStorageKeyAccess;
+  if (A && typeof A.create === 'function') {
+    try { return A.create().createAppKeyStore(); } catch { /* local storage below */ }
+  }
+  return rawLocalStore();
+}
+
+// ------------------------------------------------------------------ write queue
+function createQueue() {
+  const tasks = [];
+  let running = false;
+  function next() {
+    if (running) return;
+    const t = tasks.shift();
+    if (!t) return;
+    running = true;
+    let p;
+    try { p = Promise.resolve(t.fn()); } catch (e) { p = Promise.reject(e); }
+    p.then(t.resolve, t.reject).finally(() => { running = false; next(); });
+  }
+  return {
+    submit(fn) {
+      return new Promise((resolve, reject) => { tasks.push({ fn, resolve, reject }); next(); });
+    },
+    size: () => tasks.length + (running ? 1 : 0),
+  };
+}
+const boardQueue = createQueue();
+
+// ------------------------------------------------------------------ operations
+function dep(globalName, member) {
+  if (typeof hooks[member] === 'function') return hooks[member];
+  const G = globalThis[globalName];
+  return G && typeof G[member] === 'function' ? G[member].bind(G) : null;
+}
+
+function boards() { return globalThis.QLMBoardStore || null; }
+
+async function workspaces(payload) {
+  const B = boards();
+  if (payload !== undefined && payload !== null && !(isObj(payload) && payload.light === true)) {
+    if (!B) return { ok: false, error: '画布存储未就绪' };
+    return boardQueue.submit(() => B.writeWorkspaces(payload));
+  }
+  const light = isObj(payload) && payload.light === true;
+  if (light) {
+    const idx = keyStore().get('qlm_web_workspaces', null);
+    if (isObj(idx) && typeof idx.rev === 'number' && Number.isFinite(idx.rev)) return { rev: idx.rev };
+  }
+  if (!B) return { schemaVersion: 1, workspaces: [], activeId: '', rev: 1 };
+  const doc = B.read(null);
+  if (isObj(doc) && Array.isArray(doc.workspaces) && doc.workspaces.length) {
+    if (!light) { try { await B.loadActiveBoard(doc); } catch { /* the list still loads */ } }
+    return doc;
+  }
+  const first = {
+    schemaVersion: 1,
+    workspaces: [{ id: 'ws_default', name: '绘馆 1', nodes: [], edges: [], groups: [] }],
+    activeId: 'ws_default',
+    rev: 1,
+  };
+  B.write(first);
+  return first;
+}
+
+async function generate(payload) {
+  const run = dep('QLMGenerationClient', 'generate');
+  if (!run) return [{ ok: false, error: '生成模块未就绪', errorType: 'unknown' }];
+  try {
+    return await run(payload);
+  } catch (err) {
+    const message = err && typeof err === 'object' ? (err.message || String(err)) : text(err);
+    return [{ ok: false, error: redact(message || '生成失败'), errorType: (err && err.qlmType) || 'unknown' }];
+  }
+}
+
+async function decomposeLayers(payload) {
+  const run = dep('QLMLayerClient', 'decomposeLayers') || dep('QLMLanguageModel', 'decomposeLayers');
+  if (!run) return [{ ok: false, error: TEXT_LAYER_FAILED, errorType: 'unknown' }];
+  try {
+    return await run(payload);
+  } catch (err) {
+    const userText = dep('QLMLayerClient', 'userText') || dep('QLMLanguageModel', 'layerUserText');
+    const message = err && err.message ? err.message : '';
+    let shown = '';
+    try { shown = userText ? userText(message) : ''; } catch { shown = ''; }
+    return [{ ok: false, error: redact(shown || message || TEXT_LAYER_FAILED), errorType: (err && err.qlmType) || 'unknown' }];
+  }
+}
+
+async function languageModel(name, payload) {
+  const member = { llm: 'llm', llmTest: 'llmTest', models: 'models', ping: 'ping' }[name];
+  const run = dep('QLMLanguageModel', member);
+  if (!run) return { ok: false, error: '语言模型模块未就绪' };
+  try {
+    return await run(payload);
+  } catch (err) {
+    return { ok: false, error: redact((err && err.message) || text(err) || '请求失败'), errorType: (err && err.qlmType) || 'unknown' };
+  }
+}
+
+async function api(name, payload) {
+  const has = payload !== undefined && payload !== null;
+  switch (name) {
+    case 'config': {
+      const M = globalThis.QLMConfigModel;
+      if (!M) return has ? { ok: false, error: '设置模块未就绪', missingKeep: [] } : {};
+      return has ? M.saveConfig(payload) : M.publicCfg();
+    }
+    case 'prompts': {
+      const store = keyStore();
+      if (!has) {
+        const v = store.get(PROMPTS_KEY, []);
+        return { prompts: Array.isArray(v) ? v : [] };
+      }
+      const list = isObj(payload) && Array.isArray(payload.prompts) ? payload.prompts : [];
+      let ok = false;
+      try { ok = store.set(PROMPTS_KEY, list) !== false; } catch { ok = false; }
+      return ok ? { ok: true } : { ok: false, error: TEXT_PROMPTS_FULL };
+    }
+    case 'groups': {
+      const read = dep('QLMNodeGroups', 'read') || (typeof hooks.groupsRead === 'function' ? hooks.groupsRead : null);
+      const writeFn = dep('QLMNodeGroups', 'write') || (typeof hooks.groupsWrite === 'function' ? hooks.groupsWrite : null);
+      if (!has) return read ? read() : { groups: [], groupGroups: [] };
+      if (!writeFn) return { ok: false, error: '节点组模块未就绪' };
+      return writeFn(isObj(payload) ? payload.groups : undefined, isObj(payload) ? payload.groupGroups : undefined);
+    }
+    case 'workspaces':
+      return workspaces(has ? payload : undefined);
+    case 'graph':
+      return has ? { ok: true } : { graph: null };
+    case 'outputs': {
+      if (has && isObj(payload) && payload.action) {
+        const act = dep('QLMGallery', 'action') || (typeof hooks.galleryAction === 'function' ? hooks.galleryAction : null);
+        return act ? act(payload) : { ok: false, error: '图库模块未就绪' };
+      }
+      const list = dep('QLMGallery', 'list') || (typeof hooks.galleryList === 'function' ? hooks.galleryList : null);
+      return list ? list(has ? payload : undefined) : { outputs: [] };
+    }
+    case 'generate':
+      return generate(payload);
+    case 'decomposeLayers':
+      return decomposeLayers(payload);
+    case 'llm': case 'llmTest': case 'models': case 'ping':
+      return languageModel(name, payload);
+    default:
+      return { ok: false, error: '未知操作：' + name };
+  }
+}
+
+function safeApi(name, payload) {
+  try {
+    return Promise.resolve(api(name, payload));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue });
+globalThis.QLMServiceApi = QLMServiceApi;
+export { QLMServiceApi };
