@@ -42,6 +42,7 @@ import './generation/scheduler.js';
 import './generation/client.js';
 import './generation/runs.js';
 import './generation/task-graph.js';
+import './generation/results.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
