@@ -132,6 +132,8 @@ function benchHistory() {
     bytesOf: globalThis.QLMCanvasHistory.historySnapshotBytes,
     getStack: () => record.stack,
     otherStacks: () => others,
+    hasBigImage: globalThis.QLMCanvasHistory.historySnapHasBigImage,
+    unhydrate: async () => {},
   });
   history.setActive(record);
   history.baseline();

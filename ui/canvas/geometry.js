@@ -637,12 +637,17 @@ export function create(deps) {
     return groupBox(members, heightOf || ((n) => hOf(n)), pad, nodeWidth);
   }
 
+  // Centre of a card as drawn (a relay's is 36 px in, not half of 264).
+  function nodeCenterOf(node, measured) {
+    return { x: num(node.x) + nodeWidth(node) / 2, y: num(node.y) + hOf(node, measured) / 2 };
+  }
+
   function insertSpotOf(node, seg, measured) {
     return edgeInsertSpot(seg, nodeWidth(node), hOf(node, measured));
   }
 
   return {
-    computeEdgePath, areNodeEqual, hOf, inPortWorld, outPortWorld, edgeEndpoints, groupBoxOf, insertSpotOf,
+    computeEdgePath, areNodeEqual, hOf, inPortWorld, outPortWorld, edgeEndpoints, groupBoxOf, insertSpotOf, nodeCenterOf,
   };
 }
 

@@ -210,6 +210,7 @@ describe('placement', () => {
     const relay = node('r', 'relay');
     expect(geo.insertSpotOf(relay, { x1: 0, y1: 0, x2: 200, y2: 100 })).toEqual({ x: 64, y: 14 });
     expect(geo.insertSpotOf(node('p', 'prompt'), { x1: 0, y1: 0, x2: 200, y2: 100 })).toEqual({ x: -32, y: -58 });
+    expect(geo.nodeCenterOf(node('r', 'relay', { x: 10, y: 10 }))).toEqual({ x: 46, y: 46 });
   });
 
   test('seeds, default spots and pruning of measured heights', () => {

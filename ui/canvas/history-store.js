@@ -208,6 +208,19 @@ export function create(deps = {}) {
   function clearTyping() { typingUntil = 0; }
   function isTyping() { return now() < typingUntil; }
 
+  // Snapshots do not change once recorded (only the sweep rewrites them, and
+  // a swept one is never looked at again), so each is searched for inline
+  // images once instead of on every push.
+  const bigSeen = new WeakMap();
+  function bigImageIn(snap) {
+    let v = bigSeen.get(snap);
+    if (v === undefined) {
+      try { v = !!(d.hasBigImage && d.hasBigImage(snap)); } catch { v = false; }
+      bigSeen.set(snap, v);
+    }
+    return v;
+  }
+
   function schedule() {
     if (isTyping() || sweeping || typeof d.unhydrate !== 'function') return;
     sweeping = true;
@@ -216,10 +229,7 @@ export function create(deps = {}) {
     const step = async () => {
       try {
         if (steps >= SWEEP_MAX_STEPS || now() - began >= SWEEP_MAX_MS) { sweeping = false; return; }
-        const cand = active.stack.find((s) => {
-          if (!s || handled.has(s)) return false;
-          try { return !!(d.hasBigImage && d.hasBigImage(s)); } catch { return false; }
-        });
+        const cand = active.stack.find((s) => !!s && !handled.has(s) && bigImageIn(s));
         if (!cand) { sweeping = false; return; }
         handled.add(cand);
         steps += 1;
