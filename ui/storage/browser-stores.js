@@ -474,7 +474,7 @@ function toResult(o, mapValue) {
 function createIndexedDb(opts) {
   const o = opts || {};
   const db = dbOf(o.contract);
-  const factory = 'indexedDB' in o ? () => o.indexedDB || null : webIndexedDb;
+  const factory = o.indexedDB !== undefined ? () => o.indexedDB || null : webIndexedDb;
   const conn = createConnection(db, factory);
   const run = (op, mapValue) => exec(conn, op).then((x) => toResult(x, mapValue));
   const arr = (v) => (Array.isArray(v) ? v : []);
@@ -518,7 +518,7 @@ const QLMStorageIndexedDB = { create: createIndexedDb };
 function createFallback(opts) {
   const o = opts || {};
   const db = dbOf(o.contract);
-  const factory = 'indexedDB' in o ? () => o.indexedDB || null : webIndexedDb;
+  const factory = o.indexedDB !== undefined ? () => o.indexedDB || null : webIndexedDb;
   const conn = createConnection(db, factory);
   const once = (op) => exec(conn, op);
   // retry: which failed outcomes are tried once more
