@@ -1,0 +1,390 @@
+// The page's gallery operations: archiving result items, storing the original
+// and a 320 px display copy of each, the upkeep actions of the service
+// operation "outputs" (list, clear, delete, restore), the best source of an
+// entry for downloads, and the one-time purge of originals kept in the older
+// stored form.
+//
+// Globals: QLMGalleryOutputs {create(deps)} and QLMGallery {list, action,
+// configure, instance()} (the page instance the service API calls).
+
+const THUMB_CACHE_MAX = 400;
+const DEFAULT_RETENTION = { enabled: true, maxFiles: 500, maxDays: 15 };
+
+function S() { return globalThis.QLMStorageOutputs; }
+function isName(n) { const s = S(); return s ? s.isGalleryName(n) : /^gen_\d+_\d+\.[A-Za-z0-9]{1,8}$/.test(String(n)); }
+
+function unwrap(r) {
+  if (r && typeof r === 'object' && 'ok' in r && ('value' in r || 'error' in r)) {
+    if (!r.ok) throw (r.error || new Error('storage failed'));
+    return r.value;
+  }
+  return r;
+}
+
+export function createThumbCache(max = THUMB_CACHE_MAX) {
+  const m = new Map();
+  return {
+    get: (k) => m.get(k),
+    has: (k) => m.has(k),
+    set(k, v) {
+      if (m.has(k)) m.delete(k);
+      m.set(k, v);
+      while (m.size > max) m.delete(m.keys().next().value);
+      return this;
+    },
+    delete: (k) => m.delete(k),
+    clear: () => m.clear(),
+    get size() { return m.size; },
+  };
+}
+
+async function blobToDataUrl(blob) {
+  try {
+    const buf = new Uint8Array(await blob.arrayBuffer());
+    let bin = '';
+    for (let i = 0; i < buf.length; i += 0x8000) bin += String.fromCharCode.apply(null, buf.subarray(i, i + 0x8000));
+    return 'data:' + (blob.type || 'application/octet-stream') + ';base64,' + btoa(bin);
+  } catch { return ''; }
+}
+
+// runWithConcurrency(items, limit, fn) → item count; one failure never stops the others.
+export async function runWithConcurrency(items, limit, fn) {
+  const list = Array.isArray(items) ? items : [];
+  let next = 0;
+  const worker = async () => {
+    while (next < list.length) {
+      const i = next++;
+      try { await fn(list[i], i); } catch { /* one failing item does not stop the rest */ }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(Math.max(1, limit), Math.max(1, list.length)) }, worker));
+  return list.length;
+}
+
+// deps: store (a QLMStorageOutputs instance) or storeSettings; local (plain
+// key store {get(key, fallback), set(key, value)}) for the direct fallback;
+// images (image store: get, put, del, keys; plain or StorageResult answers);
+// getConfig(); compress(dataUrl, options) → data URL; resolveImg(ref) →
+// data URL or address; fetch; isDesktop(); desktopFetch(url) → {ok, arrayBuffer()};
+// notify(kind); deleteGalleryBytesFor(names, entries); crashRecord(kind, rec);
+// outputLimit.
+export function create(deps = {}) {
+  const key = deps.key || 'qlm_web_outputs';
+  const outThumbCache = deps.outThumbCache || createThumbCache();
+  const failedSources = new Set();
+  const triedNatively = new Set();
+  let store = deps.store || null;
+
+  function getStore() {
+    if (store) return store;
+    try {
+      if (deps.storeSettings && S()) store = S().create(deps.storeSettings);
+    } catch { store = null; }
+    return store;
+  }
+  function retention() {
+    let cfg = null;
+    try { cfg = typeof deps.getConfig === 'function' ? deps.getConfig() : null; } catch { cfg = null; }
+    const r = cfg && cfg.outputsRetention;
+    return r && typeof r === 'object' ? { ...DEFAULT_RETENTION, ...r } : { ...DEFAULT_RETENTION };
+  }
+  function outputLimit() {
+    if (Number(deps.outputLimit) > 0) return Number(deps.outputLimit);
+    const c = globalThis.QLMRuntimeConstants;
+    return c && Number(c.outputLimit) > 0 ? Number(c.outputLimit) : 10000;
+  }
+  const img = {
+    async get(k) { try { return unwrap(await deps.images.get(k)); } catch { return null; } },
+    async put(k, v) { const r = await deps.images.put(k, v); unwrap(r); return r !== false; },
+    async del(k) { try { unwrap(await deps.images.del(k)); } catch { /* deleting stored copies never fails an operation */ } },
+    async keys() { try { const v = unwrap(await deps.images.keys()); return Array.isArray(v) ? v : []; } catch { return []; } },
+  };
+  const rawIndex = () => {
+    try { const v = deps.local.get(key, []); return Array.isArray(v) ? v : []; } catch { return []; }
+  };
+  const writeRaw = (list) => { try { return deps.local.set(key, list) !== false; } catch { return false; } };
+  const notify = (kind) => { try { if (typeof deps.notify === 'function') deps.notify(kind); } catch { /* ignore */ } };
+  const applyAge = (list, ret, now) => (S() ? S().applyAge(list, ret, now) : list);
+
+  async function deleteStoredValues(names) {
+    const want = new Set((Array.isArray(names) ? names : []).filter(isName));
+    if (!want.size) return;
+    const seen = new Set();
+    for (const n of want) {
+      for (const k of ['out_' + n, 'out_orig_' + n]) {
+        if (seen.has(k)) continue;
+        seen.add(k);
+        await img.del(k);
+      }
+    }
+  }
+
+  async function patchEntry(name, patch) {
+    const st = getStore();
+    const fn = (list) => {
+      const i = list.findIndex((e) => e && e.name === name);
+      if (i < 0) return null;
+      list[i] = { ...list[i], ...patch };
+      return list;
+    };
+    if (st) { try { await st.mutate(fn); return; } catch { /* fall through */ } }
+    const next = fn(rawIndex());
+    if (next) writeRaw(next);
+  }
+
+  function syncData(v) {
+    if (typeof v === 'string' && /^data:/i.test(v)) return v;
+    if (v && typeof deps.resolveImg === 'function') {
+      try { const r = deps.resolveImg(v); if (typeof r === 'string') return r; } catch { /* ignore */ }
+    }
+    return '';
+  }
+
+  async function storeOutputThumb(entry, force = false) {
+    try {
+      if (!entry || !entry.name) return null;
+      const ident = entry.url || entry.name;
+      if (!force && failedSources.has(ident)) return null;
+      let data = entry.data ? syncData(entry.data) : '';
+      if (!data) {
+        let u = entry.url;
+        if (u && typeof u !== 'string') u = syncData(u) || '';
+        if (typeof u === 'string' && /^data:/i.test(u)) data = u;
+        else if (typeof u === 'string' && /^(https?:|blob:)/i.test(u)) {
+          try {
+            const f = deps.fetch || globalThis.fetch;
+            const res = await f(u, { mode: 'cors', credentials: 'omit' });
+            if (res && res.ok) data = await blobToDataUrl(await res.blob());
+          } catch { data = ''; }
+        }
+      }
+      if (!data) {
+        await patchEntry(entry.name, { orig: 'missing' });
+        const isDesktop = typeof deps.isDesktop === 'function' && deps.isDesktop();
+        if (typeof ident === 'string' && /^https:\/\//i.test(ident) && !triedNatively.has(ident)) {
+          triedNatively.add(ident);
+          if (isDesktop && typeof deps.desktopFetch === 'function') {
+            try {
+              const r = await deps.desktopFetch(ident);
+              if (r && r.ok) {
+                const buf = await r.arrayBuffer();
+                const blob = new Blob([buf], { type: 'image/png' });
+                const objUrl = URL.createObjectURL(blob);
+                try { return await storeOutputThumb({ ...entry, url: objUrl, data: undefined }, true); } finally { try { URL.revokeObjectURL(objUrl); } catch { /* ignore */ } }
+              }
+            } catch { /* remembered as failed below */ }
+          }
+        }
+        failedSources.add(ident);
+        return null;
+      }
+      const name = entry.name;
+      const orig = (async () => {
+        try {
+          const ok = await img.put('out_orig_' + name, data);
+          noteWrite('out_orig_' + name, ok);
+          if (!ok) { await patchEntry(name, { orig: 'missing' }); return; }
+          entry.origIdb = 'out_orig_' + name;
+          await patchEntry(name, { origIdb: entry.origIdb, orig: 'ok' });
+        } catch (e) {
+          noteWrite('out_orig_' + name, false, e);
+          await patchEntry(name, { orig: 'missing' });
+        }
+      })();
+      const thumb = (async () => {
+        try {
+          if (typeof deps.compress !== 'function') return;
+          const copy = await deps.compress(data, { enabled: true, forced: true, maxMB: 0, maxSide: 320, quality: 0.72, mime: 'image/jpeg' });
+          if (typeof copy !== 'string' || copy.length < 20) return;
+          const ok = await img.put('out_' + name, copy);
+          if (!ok) return;
+          entry.idb = 'out_' + name;
+          await patchEntry(name, { idb: entry.idb });
+          if (typeof entry.url === 'string') outThumbCache.set(entry.url, copy);
+        } catch { /* the display copy is optional */ }
+      })();
+      await Promise.all([orig, thumb]);
+      return entry.origIdb || null;
+    } catch { return null; }
+  }
+
+  function noteWrite(k, ok, e) {
+    try { const A = globalThis.QLMGalleryAudit; if (A && typeof A.noteWrite === 'function') A.noteWrite(k, ok, e); } catch { /* ignore */ }
+  }
+
+  async function addOutputs(items, { awaitArchive = false } = {}) {
+    const now = Date.now();
+    const newName = S() ? S().newGalleryName : (t) => 'gen_' + t + '_' + Math.floor(Math.random() * 1000000) + '.png';
+    const entries = (Array.isArray(items) ? items : []).filter((it) => it && it.ok !== false && it.url)
+      .map((it) => ({ name: newName(now), url: it.url, size: 0, mtime: now, width: it.width || 0, height: it.height || 0, label: it.label || '' }));
+    if (!entries.length) return [];
+    const ret = retention();
+    const st = getStore();
+    let names = null;
+    let limit = 2;
+    if (st) {
+      const before = rawIndex().map((e) => e.name);
+      const r = await st.add(entries, { retention: ret });
+      if (r && r.ok) {
+        names = r.value;
+        const after = new Set(rawIndex().map((e) => e.name));
+        await deleteStoredValues(before.filter((n) => !after.has(n)));
+      }
+    }
+    if (!names) {
+      limit = 5;
+      const before = rawIndex();
+      let list = before.concat(entries.map((e) => ({ name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label })));
+      list = applyAge(list, ret, now);
+      const maxFiles = Number(ret.maxFiles) || 0;
+      if (maxFiles > 0 && list.length > maxFiles) list = list.slice(list.length - maxFiles);
+      writeRaw(list);
+      const keep = new Set(list.map((e) => e.name));
+      await deleteStoredValues(before.filter((e) => !keep.has(e.name)).map((e) => e.name));
+      names = entries.map((e) => e.name).filter((n) => keep.has(n));
+    }
+    const nameSet = new Set(names);
+    const index = rawIndex();
+    const todo = index.filter((e) => nameSet.has(e.name) && !e.idb && !failedSources.has(e.url || e.name));
+    const work = runWithConcurrency(todo, limit, (e) => storeOutputThumb(e));
+    if (awaitArchive) await work; else work.then(null, () => {});
+    return names;
+  }
+
+  async function listOutputs(options = {}) {
+    const ret = retention();
+    const st = getStore();
+    if (st) {
+      const r = await st.list({ retention: ret, limit: options.limit, metaOnly: true });
+      if (r && r.ok) return r.value;
+    }
+    let files = applyAge(rawIndex(), ret, Date.now()).sort((a, b) => (Number(b.mtime) || 0) - (Number(a.mtime) || 0));
+    const maxFiles = Number(ret.maxFiles) || 0;
+    files = files.slice(0, maxFiles > 0 ? maxFiles : outputLimit());
+    const n = Number(options.limit) > 0 ? Math.min(Number(options.limit), files.length) : files.length;
+    for (let i = 0; i < n; i++) {
+      const e = { ...files[i] };
+      if (e.idb && e.idb === 'out_' + e.name) { const v = await img.get(e.idb); if (v != null) e.data = v; }
+      if (e.data && typeof e.url === 'string') outThumbCache.set(e.url, e.data);
+      files[i] = e;
+    }
+    return { files, retention: ret, metaOnly: true };
+  }
+
+  // A restored index keeps only well-formed entries, and only the stored keys
+  // their names allow.
+  function sanitizeRestored(files) {
+    return (Array.isArray(files) ? files : []).filter((e) => e && typeof e === 'object' && isName(e.name)).map((e) => {
+      const out = { ...e };
+      if (out.idb !== undefined && out.idb !== 'out_' + out.name) delete out.idb;
+      if (out.origIdb !== undefined && out.origIdb !== 'out_orig_' + out.name) delete out.origIdb;
+      return out;
+    });
+  }
+
+  async function action(payload = {}) {
+    const act = payload && payload.action;
+    const st = getStore();
+    if (act === 'clear') {
+      for (const k of await img.keys()) if (typeof k === 'string' && (k.startsWith('out_') || k.startsWith('out_orig_'))) await img.del(k);
+      const r = st ? await st.clear() : null;
+      if (!r || !r.ok) writeRaw([]);
+      notify('clear');
+      return { ok: true };
+    }
+    if (act === 'delete') {
+      const names = (Array.isArray(payload.names) ? payload.names : []).filter(isName);
+      await deleteStoredValues(names);
+      if (typeof deps.deleteGalleryBytesFor === 'function') {
+        try {
+          const entries = rawIndex().filter((e) => names.includes(e.name)).map((e) => ({
+            ...e, idb: e.idb === 'out_' + e.name ? e.idb : undefined, origIdb: e.origIdb === 'out_orig_' + e.name ? e.origIdb : undefined,
+          }));
+          await deps.deleteGalleryBytesFor(names, entries);
+        } catch { /* ignored */ }
+      }
+      let removed = names.length;
+      const r = st ? await st.remove(names) : null;
+      if (r && r.ok) removed = r.meta && Number.isFinite(r.meta.removed) ? r.meta.removed : names.length;
+      else { const drop = new Set(names); writeRaw(rawIndex().filter((e) => !drop.has(e.name))); }
+      notify('remove');
+      return { ok: true, removed };
+    }
+    if (act === 'restore') {
+      const files = sanitizeRestored(payload.files);
+      const r = st ? await st.mutate(() => files) : null;
+      if (!r || !r.ok) writeRaw(files);
+      notify('restore');
+      return { ok: true, restored: files.length };
+    }
+    return { ok: true };
+  }
+
+  async function wResolveOutputSrc(entry, preferData = false) {
+    if (!entry) return '';
+    try {
+      if (entry.origIdb) { const v = await img.get(entry.origIdb); if (v) return v; }
+      if (preferData && entry.data) { const d = syncData(entry.data) || (typeof entry.data === 'string' ? entry.data : ''); if (d) return d; }
+      if (entry.url) return entry.url;
+      if (entry.data) return entry.data;
+      if (entry.idb) { const v = await img.get(entry.idb); if (v) return v; }
+    } catch { /* fall through */ }
+    return '';
+  }
+
+  // The older stored form: an entry that holds an original key but was never
+  // marked with "orig" (entries archived now always carry it). Only such
+  // entries have their originals purged; a fresh or restored data set keeps
+  // every full-size original.
+  const olderForm = (e) => !!(e && e.origIdb && e.orig === undefined);
+
+  async function wPurgeOutputOriginals() {
+    try {
+      const st = getStore();
+      const index = rawIndex();
+      const old = index.filter(olderForm);
+      if (!old.length) return { ok: true, count: 0, skipped: true };
+      const keys = new Set();
+      for (const e of old) {
+        if (isName(e.name)) keys.add('out_orig_' + e.name);
+        if (typeof e.origIdb === 'string' && e.origIdb === 'out_orig_' + e.name) keys.add(e.origIdb);
+      }
+      const stored = new Set(await img.keys());
+      let count = 0;
+      for (const k of keys) {
+        if (!stored.has(k)) continue;
+        await img.del(k);
+        count++;
+      }
+      const fn = (list) => list.map((e) => {
+        if (!olderForm(e)) return e;
+        const out = { ...e };
+        delete out.origIdb;
+        return out;
+      });
+      const r = st ? await st.mutate(fn) : null;
+      if (!r || !r.ok) writeRaw(fn(rawIndex()));
+      try {
+        if (typeof deps.crashRecord === 'function') deps.crashRecord('mem-phase', { scope: 'purge', message: '已清理旧版图库原图 ' + count + ' 份' });
+        else if (globalThis.QLMCrashLog && globalThis.QLMCrashLog.record) globalThis.QLMCrashLog.record('mem-phase', { scope: 'purge', message: '已清理旧版图库原图 ' + count + ' 份' });
+      } catch { /* ignore */ }
+      return { ok: true, count };
+    } catch { return { ok: false }; }
+  }
+
+  return {
+    addOutputs, storeOutputThumb, listOutputs, action, list: listOutputs, wResolveOutputSrc, wPurgeOutputOriginals,
+    deleteStoredValues, outThumbCache, runWithConcurrency,
+  };
+}
+
+let pageInstance = null;
+const QLMGallery = {
+  configure(deps) { pageInstance = create(deps); return pageInstance; },
+  instance() { return pageInstance; },
+  list(payload) { return pageInstance ? pageInstance.listOutputs(payload || {}) : Promise.resolve({ files: [], retention: { ...DEFAULT_RETENTION }, metaOnly: true }); },
+  action(payload) { return pageInstance ? pageInstance.action(payload || {}) : Promise.resolve({ ok: true }); },
+};
+
+globalThis.QLMGalleryOutputs = { create, createThumbCache, runWithConcurrency };
+globalThis.QLMGallery = QLMGallery;

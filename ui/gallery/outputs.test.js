@@ -1,0 +1,234 @@
+import { describe, test, expect, beforeAll, afterAll, beforeEach, afterEach, vi } from 'vitest';
+import { startFakeServices } from '../../e2e/fake-services/server.mjs';
+import './outputs-store.js';
+import './outputs.js';
+import './gallery-audit.js';
+
+const KEY = 'qlm_web_outputs';
+const ok = (value, extra) => ({ ok: true, value, degraded: false, error: null, ...(extra || {}) });
+
+// Storage shared by "pages": a key/value map answering StorageResults with a
+// delay between read and write, and an image store.
+function memBackend({ delay = 0 } = {}) {
+  const kv = new Map();
+  const images = new Map();
+  const wait = () => (delay ? new Promise((r) => setTimeout(r, delay)) : Promise.resolve());
+  const local = {
+    async get(k, d) { await wait(); return ok(kv.has(k) ? JSON.parse(kv.get(k)) : d); },
+    async set(k, v) { await wait(); kv.set(k, JSON.stringify(v)); return ok(true); },
+  };
+  const plainLocal = { get: (k, d) => (kv.has(k) ? JSON.parse(kv.get(k)) : d), set: (k, v) => { kv.set(k, JSON.stringify(v)); return true; } };
+  const idb = {
+    async get(k) { return ok(images.has(k) ? images.get(k) : null); },
+    async put(k, v) { images.set(k, v); return ok(true); },
+    async del(k) { images.delete(k); return ok(true); },
+    async keys() { return ok([...images.keys()]); },
+  };
+  return { kv, images, local, plainLocal, idb, index: () => (kv.has(KEY) ? JSON.parse(kv.get(KEY)) : []) };
+}
+
+const lockCalls = [];
+function installLocks() {
+  let chain = Promise.resolve();
+  const locks = {
+    request(name, opts, fn) {
+      lockCalls.push([name, opts.mode]);
+      const run = chain.then(() => fn());
+      chain = run.then(() => {}, () => {});
+      return run;
+    },
+  };
+  Object.defineProperty(globalThis.navigator, 'locks', { value: locks, configurable: true });
+}
+function removeLocks() { try { delete globalThis.navigator.locks; } catch { /* ignore */ } }
+
+const SO = () => globalThis.QLMStorageOutputs;
+const entry = (i, extra = {}) => ({ name: 'gen_' + (1000 + i) + '_' + i + '.png', url: 'https://x.test/' + i + '.png', mtime: 1000 + i, ...extra });
+
+describe('index store', () => {
+  test('retention {0, 0} keeps all; maxFiles 3 keeps the 3 newest and their dropped "out_" keys are gone', async () => {
+    const b = memBackend();
+    const store = SO().create({ local: b.local, indexedDb: b.idb });
+    const five = [0, 1, 2, 3, 4].map((i) => entry(i));
+    const r0 = await store.add(five, { retention: { maxDays: 0, maxFiles: 0 } });
+    expect(r0.value).toHaveLength(5);
+    b.kv.set(KEY, JSON.stringify(b.index().map((e) => ({ ...e, idb: 'out_' + e.name }))));
+    b.index().forEach((e) => b.images.set('out_' + e.name, 'thumb'));
+    const r = await store.add([], { retention: { maxDays: 0, maxFiles: 3 } });
+    expect(r.meta).toEqual({ removed: 2 });
+    expect(b.index().map((e) => e.mtime)).toEqual([1002, 1003, 1004]);
+    expect([...b.images.keys()].sort()).toEqual(b.index().map((e) => 'out_' + e.name).sort());
+  });
+
+  test('list: 700 entries give the 500 newest; with limit 20 only 20 get data; a missing mtime drops out with an age limit', async () => {
+    const b = memBackend();
+    const list = Array.from({ length: 700 }, (_, i) => ({ ...entry(i), idb: 'out_' + entry(i).name }));
+    list.push({ name: 'gen_1_1.png', url: 'u' });
+    b.kv.set(KEY, JSON.stringify(list));
+    list.forEach((e) => b.images.set(e.idb, 'data:' + e.name));
+    const store = SO().create({ local: b.local, indexedDb: b.idb, limit: 500 });
+    const r = await store.list({ retention: { maxFiles: 0, maxDays: 0 }, limit: 20, now: 2000 });
+    expect(r.value.files).toHaveLength(500);
+    expect(r.value.files[0].mtime).toBe(1699);
+    expect(r.value.files.filter((e) => e.data)).toHaveLength(20);
+    const aged = await store.list({ retention: { maxFiles: 0, maxDays: 1 }, metaOnly: true, now: 5000 });
+    expect(aged.value.files.some((e) => e.name === 'gen_1_1.png')).toBe(false);
+    expect(aged.value.metaOnly).toBe(true);
+  });
+
+  test('mutate: a text is refused, null writes nothing', async () => {
+    const b = memBackend();
+    const store = SO().create({ local: b.local, indexedDb: b.idb });
+    const bad = await store.mutate(() => 'x');
+    expect(bad).toMatchObject({ ok: false, error: { category: 'validation', code: 'mutate-must-return-array', message: 'mutate 必须返回数组或 null', retryable: false } });
+    const none = await store.mutate(() => null);
+    expect(none).toMatchObject({ ok: true, value: false, meta: { changed: false } });
+    expect(b.kv.has(KEY)).toBe(false);
+  });
+
+  test('clear removes "out_orig_" keys too and leaves other keys', async () => {
+    const b = memBackend();
+    ['out_a', 'out_orig_a', 'imgblob_1', 'qlm_x'].forEach((k) => b.images.set(k, 1));
+    await SO().create({ local: b.local, indexedDb: b.idb }).clear();
+    expect([...b.images.keys()]).toEqual(['imgblob_1', 'qlm_x']);
+  });
+
+  describe('two pages archiving at once', () => {
+    afterEach(removeLocks);
+    const race = async () => {
+      const b = memBackend({ delay: 5 });
+      const pageA = SO().create({ local: b.local, indexedDb: b.idb });
+      const pageB = SO().create({ local: b.local, indexedDb: b.idb });
+      const a = Array.from({ length: 5 }, (_, i) => entry(i));
+      const c = Array.from({ length: 5 }, (_, i) => entry(10 + i));
+      await Promise.all([...a.map((e) => pageA.add([e], { retention: {} })), ...c.map((e) => pageB.add([e], { retention: {} }))]);
+      return b.index().length;
+    };
+    test('under the "qlm_outputs_rw" lock no entry is lost', async () => {
+      installLocks();
+      expect(await race()).toBe(10);
+      expect(lockCalls).toHaveLength(10);
+      expect(lockCalls.every(([n, m]) => n === 'qlm_outputs_rw' && m === 'exclusive')).toBe(true);
+    });
+  });
+});
+
+describe('page operations', () => {
+  let b;
+  let g;
+  let fake;
+  beforeAll(async () => { fake = await startFakeServices({ services: [{ prefix: '/a', key: 'k' }] }); });
+  afterAll(() => fake.close());
+  beforeEach(() => {
+    b = memBackend();
+    g = globalThis.QLMGalleryOutputs.create({
+      storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb,
+      getConfig: () => ({ outputsRetention: { maxDays: 0, maxFiles: 0 } }),
+      compress: async (d) => 'data:image/jpeg;base64,' + 'A'.repeat(40) + d.length,
+    });
+  });
+
+  test('archiving a fake-service result stores the original and the display copy', async () => {
+    const res = await fetch(fake.base('/a') + '/images/generations', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer k' },
+      body: JSON.stringify({ model: 'gpt-image-2', prompt: 'x', n: 1, response_format: 'url' }),
+    });
+    const url = (await res.json()).data[0].url;
+    const names = await g.addOutputs([{ ok: true, url, width: 16, height: 16, label: 'cat' }, { ok: false, url: 'https://x/failed' }], { awaitArchive: true });
+    expect(names).toHaveLength(1);
+    const [e] = b.index();
+    expect(e).toMatchObject({ name: names[0], url, w: 16, h: 16, label: 'cat', size: 0, orig: 'ok', origIdb: 'out_orig_' + names[0], idb: 'out_' + names[0] });
+    expect(b.images.get('out_orig_' + names[0])).toMatch(/^data:image\/png;base64,iVBORw0KGgo/);
+    expect(g.outThumbCache.get(url)).toMatch(/^data:image\/jpeg/);
+    expect(await g.wResolveOutputSrc(e)).toBe(b.images.get('out_orig_' + names[0]));
+  });
+
+  test('an image that cannot be fetched is marked "missing" and not tried again', async () => {
+    const f = vi.fn(async () => { throw new TypeError('cors'); });
+    g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, fetch: f, getConfig: () => ({}) });
+    const [name] = await g.addOutputs([{ ok: true, url: 'https://nocors.test/a.png' }], { awaitArchive: true });
+    expect(b.index()[0]).toMatchObject({ name, orig: 'missing' });
+    expect(await g.storeOutputThumb(b.index()[0])).toBe(null);
+    expect(f).toHaveBeenCalledTimes(1);
+  });
+
+  test('a crafted index cannot make restore or delete remove other stored keys', async () => {
+    ['imgblob_secret', 'qlm_web_cfg', 'out_gen_1_2.png', 'out_orig_gen_1_2.png', 'out_orig_gen_3_4.png', 'imgblob_b'].forEach((k) => b.images.set(k, 'v'));
+    const r = await g.action({
+      action: 'restore',
+      files: [
+        { name: 'gen_1_2.png', url: 'u', idb: 'imgblob_secret', origIdb: 'qlm_web_cfg', mtime: 1 },
+        { name: '../../etc', url: 'u', idb: 'imgblob_b', mtime: 2 },
+        { name: 'gen_3_4.png', url: 'u', origIdb: 'out_orig_gen_3_4.png', mtime: 3 },
+      ],
+    });
+    expect(r).toEqual({ ok: true, restored: 2 });
+    expect(b.index()[0].idb).toBeUndefined();
+    expect(b.index()[1].origIdb).toBe('out_orig_gen_3_4.png');
+    // an index written by something else still cannot reach other keys
+    b.kv.set(KEY, JSON.stringify([{ name: 'gen_1_2.png', idb: 'imgblob_secret', origIdb: 'qlm_web_cfg', mtime: 1 }, { name: 'imgblob_b', idb: 'imgblob_b', mtime: 2 }]));
+    const d = await g.action({ action: 'delete', names: ['gen_1_2.png', 'imgblob_b', 'x'] });
+    expect(d).toEqual({ ok: true, removed: 1 });
+    expect([...b.images.keys()].sort()).toEqual(['imgblob_b', 'imgblob_secret', 'out_orig_gen_3_4.png', 'qlm_web_cfg']);
+    // retention dropping a crafted entry leaves its foreign key alone
+    const st = SO().create({ local: b.local, indexedDb: b.idb });
+    b.kv.set(KEY, JSON.stringify([{ name: 'gen_5_6.png', idb: 'imgblob_secret', mtime: 1 }, { name: 'gen_7_8.png', mtime: 2 }]));
+    await st.add([], { retention: { maxFiles: 1 } });
+    expect(b.images.has('imgblob_secret')).toBe(true);
+  });
+
+  test('purging originals runs only for the older stored form', async () => {
+    // fresh data set: nothing to purge
+    expect(await g.wPurgeOutputOriginals()).toEqual({ ok: true, count: 0, skipped: true });
+    // entries archived now carry "orig": their originals stay
+    b.kv.set(KEY, JSON.stringify([{ name: 'gen_1_1.png', origIdb: 'out_orig_gen_1_1.png', orig: 'ok', mtime: 1 }]));
+    b.images.set('out_orig_gen_1_1.png', 'data:big');
+    expect(await g.wPurgeOutputOriginals()).toMatchObject({ ok: true, count: 0, skipped: true });
+    expect(b.images.has('out_orig_gen_1_1.png')).toBe(true);
+    // the older form (original key without the marker) is purged
+    b.kv.set(KEY, JSON.stringify([
+      { name: 'gen_1_1.png', origIdb: 'out_orig_gen_1_1.png', orig: 'ok', mtime: 1 },
+      { name: 'gen_2_2.png', origIdb: 'out_orig_gen_2_2.png', mtime: 2 },
+    ]));
+    b.images.set('out_orig_gen_2_2.png', 'data:old');
+    expect(await g.wPurgeOutputOriginals()).toEqual({ ok: true, count: 1 });
+    expect(b.images.has('out_orig_gen_2_2.png')).toBe(false);
+    expect(b.images.has('out_orig_gen_1_1.png')).toBe(true);
+    expect(b.index()[1].origIdb).toBeUndefined();
+  });
+
+  test('clear empties the index and every out_ key', async () => {
+    b.kv.set(KEY, JSON.stringify([entry(1)]));
+    ['out_a', 'out_orig_a', 'imgblob_1'].forEach((k) => b.images.set(k, 1));
+    expect(await g.action({ action: 'clear' })).toEqual({ ok: true });
+    expect(b.index()).toEqual([]);
+    expect([...b.images.keys()]).toEqual(['imgblob_1']);
+    expect(await g.action({ action: 'other' })).toEqual({ ok: true });
+  });
+});
+
+describe('audit', () => {
+  const A = () => globalThis.QLMGalleryAudit;
+  test.each([
+    [{ orig: true }, 'orig', '原图已落盘'],
+    [{ thumb: true, origPath: '/d/g.png' }, 'thumb', '原图文件缺失（登记还在，磁盘没有）'],
+    [{ thumb: true, origKeyKnown: false }, 'thumb', '原图键未登记（生成后没有写入 out_orig_）'],
+    [{ thumb: true, origKeyKnown: true }, 'thumb', '原图未落盘（只有 320px 缩略图）'],
+    [{}, 'lost', '原图和缩略图都不在本地（只剩远程 URL）'],
+  ])('classify %j', (facts, state, reason) => {
+    expect(A().classify({ name: 'gen_1_1.png' }, facts)).toMatchObject({ state, reason, label: A().LABELS[state], origKey: 'out_orig_gen_1_1.png', thumbKey: 'out_gen_1_1.png' });
+  });
+  test('a browser run and its report', async () => {
+    A().resetSession();
+    A().noteWrite('out_orig_a', false, new Error('quota'));
+    A().noteWrite('out_orig_b', true);
+    A().noteWrite('out_a', false);
+    const r = await A().run({ index: [{ name: 'gen_1_1.png', origIdb: 'out_orig_gen_1_1.png' }, { name: 'gen_2_2.png' }], idbKeys: ['out_orig_gen_1_1.png', 'out_gen_2_2.png'] });
+    expect(r.summary).toEqual({ total: 2, orig: 1, thumb: 1, lost: 0 });
+    const text = A().report(r);
+    expect(text).toContain('索引 2 条：原图 OK 1 / 仅缩略图 1 / 全丢 0');
+    expect(text).toContain('本次会话原图写入：成功 1 / 失败 1');
+    expect(text).toContain('  · 失败原因 ×1：quota');
+    expect(text).toContain('未读取磁盘文件（浏览器环境或资料目录未就绪），判定依据仅为 IDB 键集合');
+  });
+});
