@@ -62,6 +62,9 @@ import './shell/minimap-fit.js';
 import './images/image-blob-store.js';
 import './images/image-file-ref.js';
 import './images/image-refs.js';
+import './gallery/outputs-store.js';
+import './gallery/gallery-audit.js';
+import './gallery/outputs.js';
 
 // -- embedded web pages
 
