@@ -101,6 +101,40 @@ describe('local storage quota in the browser edition', () => {
   });
 });
 
+describe('crash log in the browser edition', () => {
+  it('keeps real window errors and failed loads without the configured key or query secrets', async () => {
+    const SECRET = 'sk-e2e-SECRET-1234567890';
+    await page.goto(server.url);
+    await page.evaluate((secret) => {
+      localStorage.clear();
+      localStorage.setItem('qlm_web_cfg', JSON.stringify({ providers: [{ id: 'p', keys: [{ id: 'k', value: secret }] }] }));
+    }, SECRET);
+    await page.reload();
+    const r = await page.evaluate(async (secret) => {
+      await new Promise((res) => { const t = setInterval(() => { if (globalThis.QLMCrashLog) { clearInterval(t); res(); } }, 20); });
+      QLMCrashLog.install(() => ({ version: 'e2e' }));
+      setTimeout(() => { throw new Error('HTTP 401 with ' + secret + ' at https://api.example/v1?key=QUERYSECRET99&m=1'); }, 0);
+      const img = document.createElement('img');
+      img.src = '/missing.png?access_token=TOKENSECRET77';
+      document.body.appendChild(img);
+      await new Promise((res) => setTimeout(res, 500));
+      return {
+        log: localStorage.getItem('qlm_crash_log') || '',
+        crumbs: localStorage.getItem('qlm_diag_breadcrumbs') || '',
+        report: JSON.stringify(QLMCrashLog.report({ version: 'e2e' })),
+      };
+    }, SECRET);
+    expect(r.log).toContain('HTTP 401 with ***');
+    expect(r.crumbs).toContain('resource-error');
+    for (const text of [r.log, r.crumbs, r.report]) {
+      expect(text).not.toContain(SECRET);
+      expect(text).not.toContain('QUERYSECRET99');
+      expect(text).not.toContain('TOKENSECRET77');
+    }
+    await page.evaluate(() => localStorage.clear());
+  });
+});
+
 describe('indexed database without its stores', () => {
   it.each([
     ['the Result-form store', async () => page.evaluate(async () => {
