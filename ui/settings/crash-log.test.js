@@ -60,6 +60,28 @@ describe('crash log lists', () => {
     expect(C.load()).toEqual({ entries: 2, samples: 0, breadcrumbs: 2 });
   });
 
+  it('in the desktop, a record made before the file store loaded survives the load and keeps the stored lists', async () => {
+    const m = new Map();
+    const vs = {
+      get length() { return m.size; },
+      key: (i) => Array.from(m.keys())[i] ?? null,
+      getItem: (k) => (m.has(k) ? m.get(k) : null),
+      setItem: (k, v) => { m.set(k, String(v)); },
+      removeItem: (k) => { m.delete(k); },
+    };
+    const saved = globalThis.QLMStorageFile;
+    globalThis.QLMStorageFile = { enabled: () => true, storage: () => vs, isReady: () => false, dir: () => '' };
+    try {
+      const { C } = await fresh();
+      C.record('error', { message: 'early', ts: 20 });
+      // Loading the data directory replaces the whole key map.
+      m.clear();
+      m.set('qlm_crash_log', JSON.stringify([{ ts: 10, kind: 'error', message: 'last session' }]));
+      C.record('error', { message: 'late', ts: 30 });
+      expect(JSON.parse(m.get('qlm_crash_log')).map((x) => x.message)).toEqual(['last session', 'early', 'late']);
+    } finally { globalThis.QLMStorageFile = saved; }
+  });
+
   it('keeps records written by another page since the lists were read', async () => {
     const { C } = await fresh();
     C.record('error', { message: 'a', ts: 10 });
