@@ -231,17 +231,19 @@ function ensureLoaded() {
 }
 
 function loadLists() {
+  for (const name of Object.keys(KEYS)) lists[name] = mergeLists(readScrubbed(name), lists[name], LIMITS[name]);
+}
+
+// The stored lists, scrubbed (an older version may have kept secrets).
+function readScrubbed(name) {
   const secrets = configuredSecrets();
-  for (const name of Object.keys(KEYS)) {
-    const stored = readStored(name).map((r) => scrubDeep(r, secrets)).filter(isObj);
-    lists[name] = mergeLists(stored, lists[name], LIMITS[name]);
-  }
+  return readStored(name).map((r) => scrubDeep(r, secrets)).filter(isObj);
 }
 
 function push(name, rec) {
   ensureLoaded();
   lists[name].push(rec);
-  const merged = mergeLists(readStored(name), lists[name], LIMITS[name]);
+  const merged = mergeLists(readScrubbed(name), lists[name], LIMITS[name]);
   lists[name] = merged;
   try { rawSet(KEYS[name], JSON.stringify(merged)); } catch { /* a failed write is ignored */ }
   return rec;

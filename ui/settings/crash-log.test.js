@@ -146,6 +146,11 @@ describe('secrets never reach the crash log or the exports', () => {
     expect(txt).not.toContain(SECRET_KEY);
     expect(txt).not.toContain('abcdef123');
     expect(rep.counts.entries).toBe(1);
+    // The next write stores the list scrubbed, without a second copy.
+    C.record('error', { message: 'next' });
+    const stored = localStorage.getItem('qlm_crash_log');
+    expect(stored).not.toContain(SECRET_KEY);
+    expect(JSON.parse(stored).map((e) => e.message)).toEqual(['failed ***', 'next']);
   });
 
   it('diagnostics export carries no secret', async () => {
