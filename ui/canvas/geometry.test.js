@@ -213,6 +213,19 @@ describe('placement', () => {
     expect(geo.nodeCenterOf(node('r', 'relay', { x: 10, y: 10 }))).toEqual({ x: 46, y: 46 });
   });
 
+  test('promptCenterSpot centres a box on the canvas element, or answers null', () => {
+    const el = document.createElement('div');
+    el.className = 'qlm-canvas';
+    el.getBoundingClientRect = () => ({ left: 100, top: 50, width: 800, height: 600 });
+    document.body.appendChild(el);
+    const view = { screenToWorld: (x, y) => ({ x: x - 100, y: y - 50 }) };
+    expect(G.promptCenterSpot(view, 280, 120)).toEqual({ x: 260, y: 240 });
+    expect(G.promptCenterSpot({ screenToWorld: () => { throw new Error('x'); } }, 1, 1)).toBe(null);
+    expect(G.promptCenterSpot(null, 1, 1)).toBe(null);
+    el.remove();
+    expect(G.promptCenterSpot(view, 1, 1)).toBe(null);
+  });
+
   test('seeds, default spots and pruning of measured heights', () => {
     expect(G.seedFromTopLeft({ x: 10, y: 10 }, 100, 50)).toEqual({ x: 60, y: 35 });
     expect(G.wantsDefaultSpot(1, undefined)).toBe(true);
