@@ -19,50 +19,52 @@ const node = (id, type, extra = {}) => ({ id, type, x: 0, y: 0, data: {}, ...ext
 const album = (id) => node(id, 'plugin:shelf:album', { data: { outKind: 'images' } });
 
 describe('connection rules, in order', () => {
-  test.each([
-    ['1 album target refuses an image source', node('s', 'ref'), album('t'), false, '相册节点只接受提示词/文本类输入'],
-    ['1 album target takes a prompt', node('s', 'prompt'), album('t'), false, ''],
-    ['2 the same pair twice', node('s', 'prompt'), node('t', 'gen'), true, '这两个节点已经连接'],
-    ['2 a batch source may connect again', node('s', 'batch'), node('t', 'gen'), true, ''],
-    ['3 prompt takes only images or relays', node('s', 'gen'), node('t', 'prompt'), false, '提示词节点只能接收参考图或中继节点'],
-    ['3 prompt takes a ref', node('s', 'ref'), node('t', 'prompt'), false, ''],
-    ['3 prompt takes a prompt-like plugin source', node('s', 'plugin:a:b', { data: { outKind: 'prompt' } }), node('t', 'prompt'), false, ''],
-    ['4 polish takes only prompts', node('s', 'ref'), node('t', 'llm'), false, '润色节点只能接收提示词'],
-    ['5 text takes polish, combine or link', node('s', 'prompt'), node('t', 'textout'), false, '文本节点只能接收润色、组合或连接节点'],
-    ['5 text takes a prompt-like plugin source', node('s', 'plugin:a:b', { data: { outKind: 'prompt' } }), node('t', 'textout'), false, ''],
-    ['6 combine refuses a gen', node('s', 'gen'), node('t', 'combine'), false, '组合节点不支持此来源'],
-    ['7 gen refuses an output', node('s', 'out'), node('t', 'gen'), false, '生图节点不支持此来源'],
-    ['7 gen takes an image-like album as a ref', album('s'), node('t', 'gen'), false, ''],
-    ['8 layer refuses a polish node', node('s', 'llm'), node('t', 'layer'), false, '分层节点不支持此来源'],
-    ['9 output takes only producers', node('s', 'prompt'), node('t', 'out'), false, '输出节点只能接收配置 / 分层节点'],
-    ['9 gen feeds an output', node('s', 'gen'), node('t', 'out'), false, ''],
-    ['10 link refuses an image', node('s', 'ref'), node('t', 'batch'), false, '连接节点不支持此来源'],
-    ['11 relay takes anything, even a ref', node('s', 'ref'), node('t', 'relay'), false, ''],
-    ['12 an image node takes no wires', node('s', 'prompt'), node('t', 'ref'), false, '图片节点只能作为来源，不接受连线'],
-    ['13 a plugin target takes any source', node('s', 'out'), node('t', 'plugin:x:y'), false, ''],
-  ])('%s', (_name, s, t, connected, want) => {
-    expect(G.connectReasonOf(s, t, connected, T.isImageProducer)).toBe(want);
-  });
-
+  const pair = (s, t, connected) => ({ nodes: [s, t], edges: connected ? [{ id: 'e0', from: s.id, to: t.id }] : [] });
   const board = (nodes, edges) => ({ nodes, edges });
 
+  // One table: the type rules in the order they are checked, then the board
+  // rules around them (missing ends, self loops, loops through text nodes).
   test.each([
-    ['missing node', board([node('a', 'prompt')], []), 'a', 'zz', '节点不存在'],
-    ['self loop', board([node('a', 'relay')], []), 'a', 'a', '不能连接节点自身'],
-    ['type rule first', board([node('a', 'prompt'), node('g', 'gen')], [{ id: 'e', from: 'a', to: 'g' }]), 'a', 'g', '这两个节点已经连接'],
+    ['1 album target refuses an image source', pair(node('s', 'ref'), album('t')), '相册节点只接受提示词/文本类输入'],
+    ['1 album target takes a prompt', pair(node('s', 'prompt'), album('t')), ''],
+    ['2 the same pair twice', pair(node('s', 'prompt'), node('t', 'gen'), true), '这两个节点已经连接'],
+    ['2 a batch source may connect again', pair(node('s', 'batch'), node('t', 'gen'), true), ''],
+    ['3 prompt takes only images or relays', pair(node('s', 'gen'), node('t', 'prompt')), '提示词节点只能接收参考图或中继节点'],
+    ['3 prompt takes a ref', pair(node('s', 'ref'), node('t', 'prompt')), ''],
+    ['3 prompt takes a prompt-like plugin source', pair(node('s', 'plugin:a:b', { data: { outKind: 'prompt' } }), node('t', 'prompt')), ''],
+    ['4 polish takes only prompts', pair(node('s', 'ref'), node('t', 'llm')), '润色节点只能接收提示词'],
+    ['5 text takes polish, combine or link', pair(node('s', 'prompt'), node('t', 'textout')), '文本节点只能接收润色、组合或连接节点'],
+    ['5 text takes a prompt-like plugin source', pair(node('s', 'plugin:a:b', { data: { outKind: 'prompt' } }), node('t', 'textout')), ''],
+    ['6 combine refuses a gen', pair(node('s', 'gen'), node('t', 'combine')), '组合节点不支持此来源'],
+    ['7 gen refuses an output', pair(node('s', 'out'), node('t', 'gen')), '生图节点不支持此来源'],
+    ['7 gen takes an image-like album as a ref', pair(album('s'), node('t', 'gen')), ''],
+    ['8 layer refuses a polish node', pair(node('s', 'llm'), node('t', 'layer')), '分层节点不支持此来源'],
+    ['9 output takes only producers', pair(node('s', 'prompt'), node('t', 'out')), '输出节点只能接收配置 / 分层节点'],
+    ['9 gen feeds an output', pair(node('s', 'gen'), node('t', 'out')), ''],
+    ['10 link refuses an image', pair(node('s', 'ref'), node('t', 'batch')), '连接节点不支持此来源'],
+    ['11 relay takes anything, even a ref', pair(node('s', 'ref'), node('t', 'relay')), ''],
+    ['12 an image node takes no wires', pair(node('s', 'prompt'), node('t', 'ref')), '图片节点只能作为来源，不接受连线'],
+    ['13 a plugin target takes any source', pair(node('s', 'out'), node('t', 'plugin:x:y')), ''],
+    ['missing node', board([node('s', 'prompt')], []), '节点不存在'],
+    ['self loop', board([node('s', 'relay')], []), '不能连接节点自身', 's'],
     ['loop combine → text → combine',
-      board([node('c', 'combine'), node('t', 'textout')], [{ id: 'e', from: 'c', to: 't' }]), 't', 'c', '不能连成环路'],
+      board([node('s', 'textout'), node('t', 'combine')], [{ id: 'e', from: 't', to: 's' }]), '不能连成环路'],
     ['loop through two relays',
-      board([node('r1', 'relay'), node('r2', 'relay')], [{ id: 'e', from: 'r1', to: 'r2' }]), 'r2', 'r1', '不能连成环路'],
-    ['long loop prompt-free: batch → text → combine → batch',
-      board([node('b', 'batch'), node('t', 'textout'), node('c', 'combine')],
-        [{ id: 'e1', from: 'b', to: 't' }, { id: 'e2', from: 't', to: 'c' }]), 'c', 'b', '不能连成环路'],
-    ['no loop: a second branch', board([node('p', 'prompt'), node('c', 'combine'), node('t', 'textout')],
-      [{ id: 'e1', from: 'p', to: 'c' }]), 'c', 't', ''],
+      board([node('s', 'relay'), node('t', 'relay')], [{ id: 'e', from: 't', to: 's' }]), '不能连成环路'],
+    ['long loop: link → text → combine → link',
+      board([node('t', 'batch'), node('x', 'textout'), node('s', 'combine')],
+        [{ id: 'e1', from: 't', to: 'x' }, { id: 'e2', from: 'x', to: 's' }]), '不能连成环路'],
+    ['no loop: a second branch into a text node',
+      board([node('p', 'prompt'), node('s', 'combine'), node('t', 'textout')], [{ id: 'e1', from: 'p', to: 's' }]), ''],
     ['a loop of plugin nodes only is not a text loop',
-      board([node('a', 'plugin:x:a'), node('b', 'plugin:x:b')], [{ id: 'e', from: 'a', to: 'b' }]), 'b', 'a', ''],
-  ])('board rule: %s', (_name, graph, from, to, want) => {
-    expect(G.connectReasonIn(graph, from, to, T.isImageProducer)).toBe(want);
+      board([node('s', 'plugin:x:a'), node('t', 'plugin:x:b')], [{ id: 'e', from: 't', to: 's' }]), ''],
+  ])('%s', (_name, graph, want, target = 't') => {
+    expect(G.connectReasonIn(graph, 's', target, T.isImageProducer)).toBe(want);
+  });
+
+  test('the pair rule alone works without a producer test', () => {
+    expect(G.connectReasonOf(node('s', 'layer'), node('t', 'out'), false)).toBe('');
+    expect(G.connectReasonOf(node('s', 'plugin:a:b'), node('t', 'out'), false)).toBe('输出节点只能接收配置 / 分层节点');
   });
 });
 
