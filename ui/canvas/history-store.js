@@ -41,6 +41,7 @@ export function create(deps = {}) {
   let active = fresh();
   let pendingTimer = null;
   let pendingRecord = null;
+  let pendingSnap = null;
   let typingUntil = 0;
   let sweeping = false;
   let swept = 0;
@@ -91,6 +92,7 @@ export function create(deps = {}) {
     if (pendingTimer) clearTimeout(pendingTimer);
     pendingTimer = null;
     pendingRecord = null;
+    pendingSnap = null;
   }
 
   // Appends the live graph as the newest entry: redo entries after idx go,
@@ -122,20 +124,27 @@ export function create(deps = {}) {
   }
 
   function push() {
-    // A pending burst is already part of the live graph; it joins this entry.
-    cancelTimer();
+    // A burst still waiting is recorded first, as its own step.
+    flushPending();
     record(snapshot());
   }
 
+  // Called after each edit of a burst (typing, a run of field changes): the
+  // graph after the latest edit is kept and recorded once the burst has been
+  // quiet for 800 ms. It is taken now, not when the timer fires, so a drag
+  // that is moving nodes at that moment does not leak into the entry.
   function pushDebounced() {
     if (pendingTimer) clearTimeout(pendingTimer);
     pendingRecord = active;
+    pendingSnap = snapshot();
     pendingTimer = setTimeout(() => {
       const target = pendingRecord;
+      const snap = pendingSnap;
       pendingTimer = null;
       pendingRecord = null;
-      if (target !== active) return;
-      record(snapshot());
+      pendingSnap = null;
+      if (target !== active || !snap) return;
+      record(snap);
     }, DEBOUNCE_MS);
   }
 
@@ -148,9 +157,10 @@ export function create(deps = {}) {
   function flushPending() {
     if (!pendingTimer) return false;
     const target = pendingRecord;
+    const snap = pendingSnap;
     cancelTimer();
-    if (target !== active) return false;
-    record(snapshot());
+    if (target !== active || !snap) return false;
+    record(snap);
     return true;
   }
 

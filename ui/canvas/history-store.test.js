@@ -182,6 +182,33 @@ describe('debounced bursts', () => {
     expect(h.record.stack).toHaveLength(3);
   });
 
+  test('a change during a pending burst records the burst and the change as two steps', () => {
+    vi.useFakeTimers();
+    const h = harness(start());
+    const loaded = h.sig();
+    h.store.patch({ nodes: h.store.getState().nodes.map((n) => (n.id === 'a' ? { ...n, x: 5 } : n)) });
+    h.history.pushDebounced();
+    const burst = h.sig();
+    h.commit({ edges: [] });
+    vi.advanceTimersByTime(2000);
+    expect(h.record.stack).toHaveLength(3);
+    h.history.undo();
+    expect(h.sig()).toBe(burst);
+    h.history.undo();
+    expect(h.sig()).toBe(loaded);
+  });
+
+  test('the burst entry holds the graph of its last edit, not a later uncommitted move', () => {
+    vi.useFakeTimers();
+    const h = harness(start());
+    h.store.patch({ nodes: h.store.getState().nodes.map((n) => (n.id === 'a' ? { ...n, data: { text: 'typed' } } : n)) });
+    h.history.pushDebounced();
+    // A drag moves the live node objects without a commit.
+    h.store.getState().nodes[0].x = 777;
+    vi.advanceTimersByTime(800);
+    expect(h.record.stack[1].nodes[0]).toMatchObject({ x: 0, data: { text: 'typed' } });
+  });
+
   test('discardPending forgets the burst; switching to another record drops it too', () => {
     vi.useFakeTimers();
     const h = harness(start());
