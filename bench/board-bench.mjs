@@ -83,12 +83,14 @@ function benchPan(label, textFlow) {
   const worldW = 50 * 320; const worldH = 40 * 260;
   const steps = 100;
   const times = [];
+  const cpu = [];
   let visibleNodes = 0; let visibleEdges = 0;
   let warmHits = 0; let warmMisses = 0;
   for (let s = 0; s <= steps; s++) {
     const t = s / steps;
     const vp = { x: -t * (worldW * scale - size.w), y: -t * (worldH * scale - size.h) * 0.5, scale };
     const t0 = performance.now();
+    const c0 = process.cpuUsage();
     const rects = G.cullRectsOf(size, vp);
     const vis = new Set();
     const opts = { widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, measured), sel: [] };
@@ -100,12 +102,15 @@ function benchPan(label, textFlow) {
       if (geo.computeEdgePath(e, index, byId, measured, cache)) paths++;
     }
     times.push(performance.now() - t0);
+    const c1 = process.cpuUsage(c0);
+    cpu.push((c1.user + c1.system) / 1000);
     visibleNodes += vis.size; visibleEdges += paths;
     if (s === 0) { warmHits = hits; warmMisses = misses; }
   }
   const panHits = hits - warmHits; const panMisses = misses - warmMisses;
   return {
     stats: stats(times.slice(1)),
+    cpu: stats(cpu.slice(1)),
     nodes: (visibleNodes / (steps + 1)).toFixed(0),
     edges: (visibleEdges / (steps + 1)).toFixed(0),
     hit: (100 * panHits / (panHits + panMisses)).toFixed(1),
@@ -139,13 +144,17 @@ function benchHistory() {
   history.baseline();
   for (let i = 0; i < 19; i++) history.push();
   const total = [];
+  const cpu = [];
   for (let i = 0; i < 300; i++) {
     board.nodes[i % 1000].x += 1;
     const t0 = performance.now();
+    const c0 = process.cpuUsage();
     history.push();
-    if (i >= 50) total.push(performance.now() - t0);
+    const c1 = process.cpuUsage(c0);
+    if (i >= 50) { total.push(performance.now() - t0); cpu.push((c1.user + c1.system) / 1000); }
   }
   console.log('[bench] history push, 20 snapshots of a 1000-node board on the stack: ms per push (snapshot included) ' + fmt(stats(total)));
+  console.log('[bench]   CPU ms per push ' + fmt(stats(cpu)));
   console.log('[bench]   stack ' + record.stack.length + ' entries, idx ' + record.idx + ', ' + (history.activeBytes() / 1e6).toFixed(2) + ' M characters');
 }
 
@@ -163,19 +172,24 @@ function benchNormalize() {
   const N = globalThis.QLMCanvasNormalize.create({ NODE_H: T.NODE_H, DEFAULTS: T.DEFAULTS, hasType: T.hasType });
   const times = [];
   const parseTimes = [];
+  const cpuTimes = [];
   for (let i = 0; i < 30; i++) {
     const p0 = performance.now();
     const parsed = JSON.parse(json);
     const t0 = performance.now();
+    const c0 = process.cpuUsage();
     const nodes = N.normalizeNodes(parsed.nodes);
     const ids = new Set(nodes.map((n) => n.id));
     N.normalizeEdges(parsed.edges, ids);
     N.normalizeGroups(parsed.groups);
     N.migrateGenTaskIds(nodes, parsed.edges);
     times.push(performance.now() - t0);
+    const c1 = process.cpuUsage(c0);
+    cpuTimes.push((c1.user + c1.system) / 1000);
     parseTimes.push(t0 - p0);
   }
   console.log('[bench] normalize 2000-node board: ms ' + fmt(stats(times.slice(5))) + ' (JSON.parse alone ' + stats(parseTimes.slice(5)).p50.toFixed(3) + ' ms p50)');
+  console.log('[bench]   CPU ms ' + fmt(stats(cpuTimes.slice(5))));
 }
 
 // Several passes: the first warms the engine up; the figures are those of the
@@ -187,7 +201,8 @@ function passes(label, textFlow) {
   for (let i = 0; i < 5; i++) runs.push(benchPan(null, textFlow));
   runs.sort((a, b) => a.stats.mean - b.stats.mean);
   const r = runs[2];
-  console.log('[bench] pan 2000 nodes / 2000 edges, 100 steps, ' + label + ': ms per step ' + fmt(r.stats) + ' (median of 5 passes)');
+  console.log('[bench] pan 2000 nodes / 2000 edges, 100 steps, ' + label + ': wall ms per step ' + fmt(r.stats) + ' (median of 5 passes)');
+  console.log('[bench]   CPU ms per step ' + fmt(r.cpu) + ' (time this process actually ran; the wall figure also holds waits for a busy machine)');
   console.log('[bench]   visible per step: ' + r.nodes + ' nodes, ' + r.edges + ' edges; path cache hits while panning ' + r.hit + '% (' + r.hitCold + '% with the cold first frame)');
 }
 passes('batch sources by type', null);
