@@ -83,11 +83,22 @@ function setInsets(state) {
   try { window.dispatchEvent(new CustomEvent('qlm:dock-insets', { detail: { left, right } })); } catch { /* no window */ }
 }
 
+// The page's key-value store: the desktop file store's storage while it is
+// on, else the web view's local storage.
+function kvStore() {
+  try {
+    const A = globalThis.QLMStorageKeyAccess;
+    const s = A && typeof A.fileStoreStorage === 'function' ? A.fileStoreStorage() : null;
+    if (s && typeof s.getItem === 'function' && typeof s.setItem === 'function') return s;
+  } catch { /* fall back to local storage */ }
+  try { return globalThis.localStorage || null; } catch { return null; }
+}
+
 function readRaw(key) {
-  try { return globalThis.localStorage ? globalThis.localStorage.getItem(key) : null; } catch { return null; }
+  try { const s = kvStore(); return s ? s.getItem(key) : null; } catch { return null; }
 }
 function writeRaw(key, text) {
-  try { if (globalThis.localStorage) globalThis.localStorage.setItem(key, text); } catch { /* layout stays in memory */ }
+  try { const s = kvStore(); if (s) s.setItem(key, text); } catch { /* layout stays in memory */ }
 }
 
 function PluginPanel({ entry, mount }) {

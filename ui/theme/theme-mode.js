@@ -4,11 +4,22 @@
 const THEME_KEY = 'qlm_theme';
 const QUERY = '(prefers-color-scheme: dark)';
 
+// The page's key-value store: the desktop file store's storage while it is
+// on, else the web view's local storage.
+function kvStore() {
+  try {
+    const A = globalThis.QLMStorageKeyAccess;
+    const s = A && typeof A.fileStoreStorage === 'function' ? A.fileStoreStorage() : null;
+    if (s && typeof s.getItem === 'function' && typeof s.setItem === 'function') return s;
+  } catch { /* fall back to local storage */ }
+  try { return globalThis.localStorage || null; } catch { return null; }
+}
+
 function readRaw(key) {
-  try { return globalThis.localStorage ? globalThis.localStorage.getItem(key) : null; } catch { return null; }
+  try { const s = kvStore(); return s ? s.getItem(key) : null; } catch { return null; }
 }
 function writeRaw(key, value) {
-  try { if (globalThis.localStorage) globalThis.localStorage.setItem(key, value); } catch { /* light stays */ }
+  try { const s = kvStore(); if (s) s.setItem(key, value); } catch { /* light stays */ }
 }
 
 function storedMode() {

@@ -123,3 +123,20 @@ describe('theme mode', () => {
     expect(localStorage.getItem('qlm_theme')).toBe(stored);
   });
 });
+
+describe('theme mode with the desktop file store on', () => {
+  it('reads and writes qlm_theme through the file store, not local storage', () => {
+    const mem = new Map([['qlm_theme', 'dark']]);
+    globalThis.QLMStorageKeyAccess = { fileStoreStorage: () => ({ getItem: (k) => (mem.has(k) ? mem.get(k) : null), setItem: (k, v) => mem.set(k, String(v)) }) };
+    try {
+      localStorage.clear();
+      globalThis.matchMedia = () => ({ matches: false, addEventListener() {} });
+      expect(M.initTheme()).toBe('dark');
+      M.applyTheme('system');
+      expect(mem.get('qlm_theme')).toBe('system');
+      expect(localStorage.getItem('qlm_theme')).toBeNull();
+    } finally {
+      delete globalThis.QLMStorageKeyAccess;
+    }
+  });
+});
