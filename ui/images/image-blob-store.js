@@ -25,19 +25,17 @@ function keyArg(refOrKey) {
 // FNV-1a over 32 bits with the multiply done in floating point, as stored
 // keys were made: the product may pass 2^53 and lose low bits before the
 // reduction, and the keys of stored boards depend on exactly that.
-function hashUnits(len, unitAt) {
-  let h = 2166136261;
-  for (let i = 0; i < len; i += 1) {
-    h = (((h ^ unitAt(i)) >>> 0) * 16777619) >>> 0;
-  }
-  return h >>> 0;
-}
+// (Two copies of the loop: a call per unit costs more than the hashing.)
 function hashOf(textIn) {
   const s = String(textIn == null ? '' : textIn);
-  return hashUnits(s.length, (i) => s.charCodeAt(i)).toString(36);
+  let h = 2166136261;
+  for (let i = 0; i < s.length; i += 1) h = (((h ^ s.charCodeAt(i)) >>> 0) * 16777619) >>> 0;
+  return h.toString(36);
 }
 function hashBytes(bytes) {
-  return hashUnits(bytes.length, (i) => bytes[i]).toString(36);
+  let h = 2166136261;
+  for (let i = 0; i < bytes.length; i += 1) h = (((h ^ bytes[i]) >>> 0) * 16777619) >>> 0;
+  return h.toString(36);
 }
 
 function base64ToBytes(b64) {

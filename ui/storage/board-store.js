@@ -120,7 +120,6 @@ function token(v) {
   if (json === undefined) return '?';
   return json.length <= 512 ? json : '#' + hash32(json);
 }
-const NODE_FIELDS = new Set(['id', 'type', 'x', 'y', 'w', 'h', 'data']);
 const EDGE_FIELDS = new Set(['id', 'from', 'to', 'batchSrcId']);
 const GROUP_FIELDS = new Set(['id', 'name', 'memberIds', 'pad']);
 function num(v) { return typeof v === 'number' && Number.isFinite(v) ? v : 0; }
@@ -145,18 +144,22 @@ function boardWriteSignature(ws) {
     const groupText = groups.map((g) => (isObj(g)
       ? text(g.id) + ':' + token(g.name) + ':' + (Array.isArray(g.memberIds) ? g.memberIds.join('+') : token(g.memberIds)) + ':' + token(g.pad) + extras(g, GROUP_FIELDS)
       : token(g))).join(';');
-    const parts = new Array(nodes.length);
+    // One running text: building a list of parts and joining it is several
+    // times slower on a 10,000-node board.
+    let nodeText = '';
     for (let i = 0; i < nodes.length; i += 1) {
       const n = nodes[i];
-      if (!isObj(n)) { parts[i] = token(n); continue; }
-      let s = text(n.id) + ':' + text(n.type) + ':' + num(n.w) + 'x' + num(n.h) + ':' + num(n.x) + ',' + num(n.y) + ':';
+      if (i) nodeText += ';';
+      if (!isObj(n)) { nodeText += token(n); continue; }
+      nodeText += text(n.id) + ':' + text(n.type) + ':' + num(n.w) + 'x' + num(n.h) + ':' + num(n.x) + ',' + num(n.y) + ':';
       const d = n.data;
-      if (isObj(d)) { for (const k of Object.keys(d)) s += k + '=' + token(d[k]) + ','; } else s += token(d);
-      s += '|' + extras(n, NODE_FIELDS);
-      parts[i] = s;
+      if (isObj(d)) { for (const k in d) nodeText += k + '=' + token(d[k]) + ','; } else nodeText += token(d);
+      for (const k in n) {
+        if (k !== 'id' && k !== 'type' && k !== 'x' && k !== 'y' && k !== 'w' && k !== 'h' && k !== 'data') nodeText += '|' + k + '=' + token(n[k]);
+      }
     }
     return text(ws.id) + '|' + text(ws.name) + '|' + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
-      + token(edgeText) + '|' + groupText + '|' + parts.join(';');
+      + token(edgeText) + '|' + groupText + '|' + nodeText;
   } catch {
     return '';
   }
