@@ -9,7 +9,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const out = path.join(root, 'dist', 'web');
+const finalOut = path.join(root, 'dist', 'web');
+// The page is built next to dist/web and swapped in when complete, so a test
+// or a host build reading dist/web never sees a half-written folder.
+const out = path.join(root, 'dist', 'web.build-' + process.pid);
 const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
 
 function commitId() {
@@ -47,6 +50,22 @@ async function main() {
   const t0 = Date.now();
   fs.rmSync(out, { recursive: true, force: true });
   fs.mkdirSync(out, { recursive: true });
+  try {
+    await buildInto();
+  } catch (e) {
+    fs.rmSync(out, { recursive: true, force: true });
+    throw e;
+  }
+  const old = path.join(root, 'dist', 'web.old-' + process.pid);
+  if (fs.existsSync(finalOut)) fs.renameSync(finalOut, old);
+  fs.renameSync(out, finalOut);
+  fs.rmSync(old, { recursive: true, force: true });
+  console.log(`[build-ui] ${fileCount} files, ${BUILD_TEXT}, ${Date.now() - t0} ms`);
+}
+
+let fileCount = 0;
+
+async function buildInto() {
 
   await build({
     entryPoints: [path.join(root, 'ui', 'modules.js')],
@@ -109,7 +128,7 @@ async function main() {
   const qrcPath = path.join(root, 'dist', 'web.qrc');
   // Rewrite only on change so the host build does not recompile for nothing.
   if (!fs.existsSync(qrcPath) || fs.readFileSync(qrcPath, 'utf8') !== qrc) fs.writeFileSync(qrcPath, qrc);
-  console.log(`[build-ui] ${files.length} files, ${BUILD_TEXT}, ${Date.now() - t0} ms`);
+  fileCount = files.length;
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
