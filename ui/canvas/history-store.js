@@ -78,7 +78,9 @@ export function create(deps = {}) {
 
   function setActive(record) {
     const next = validRecord(record);
-    if (next !== active && pendingTimer) discardPending();
+    // A burst of the board being left is recorded into that board's history
+    // (its snapshot was taken on that board), not lost and not misfiled.
+    if (next !== active && pendingTimer) flushPending();
     active = next;
     touch(active);
     return active;
@@ -95,14 +97,15 @@ export function create(deps = {}) {
     pendingSnap = null;
   }
 
-  // Appends the live graph as the newest entry: redo entries after idx go,
-  // the oldest entries beyond the per-board limit go.
-  function record(snap) {
-    const st = active.stack;
-    if (st.length > active.idx + 1) st.length = active.idx + 1;
+  // Appends a snapshot as the newest entry of a history (the active one by
+  // default): redo entries after idx go, the oldest beyond the limit go.
+  function record(snap, into) {
+    const rec = into || active;
+    const st = rec.stack;
+    if (st.length > rec.idx + 1) st.length = rec.idx + 1;
     st.push(snap);
     while (st.length > HISTORY_MAX) st.shift();
-    active.idx = st.length - 1;
+    rec.idx = st.length - 1;
     sizeOf(snap);
     try { evictGlobal(); } catch { /* the budget is best effort */ }
     schedule();
@@ -143,8 +146,8 @@ export function create(deps = {}) {
       pendingTimer = null;
       pendingRecord = null;
       pendingSnap = null;
-      if (target !== active || !snap) return;
-      record(snap);
+      if (!target || !snap) return;
+      record(snap, target);
     }, DEBOUNCE_MS);
   }
 
@@ -159,8 +162,8 @@ export function create(deps = {}) {
     const target = pendingRecord;
     const snap = pendingSnap;
     cancelTimer();
-    if (target !== active || !snap) return false;
-    record(snap);
+    if (!target || !snap) return false;
+    record(snap, target);
     return true;
   }
 

@@ -209,19 +209,27 @@ describe('debounced bursts', () => {
     expect(h.record.stack[1].nodes[0]).toMatchObject({ x: 0, data: { text: 'typed' } });
   });
 
-  test('discardPending forgets the burst; switching to another record drops it too', () => {
+  test('discardPending forgets the burst', () => {
     vi.useFakeTimers();
     const h = harness(start());
     h.history.pushDebounced();
     h.history.discardPending();
     vi.advanceTimersByTime(1000);
     expect(h.record.stack).toHaveLength(1);
+  });
+
+  test('leaving the board with a burst pending files the burst in that board\'s history', () => {
+    vi.useFakeTimers();
+    const h = harness(start());
+    h.store.patch({ nodes: [] });
     h.history.pushDebounced();
     const other = { stack: [], idx: -1 };
     h.history.setActive(other);
     vi.advanceTimersByTime(1000);
     expect(other.stack).toHaveLength(0);
-    expect(h.record.stack).toHaveLength(1);
+    expect(h.record.stack).toHaveLength(2);
+    expect(h.record.stack[1].nodes).toEqual([]);
+    expect(h.record.idx).toBe(1);
   });
 });
 
