@@ -232,6 +232,18 @@ describe('service API', () => {
     } finally { delete globalThis.QLMGenerationClient; }
   });
 
+  test('layer failures carry their type; language-model rejections pass through', async () => {
+    globalThis.QLMServiceApi.inject({
+      decomposeLayers: async () => { throw Object.assign(new Error('x'), { qlmType: 'timeout' }); },
+      layerUserText: () => '分层请求超时',
+      llm: async () => { throw new Error('润色失败：所有渠道/地址均不可用'); },
+    });
+    try {
+      expect(await api('decomposeLayers', {})).toEqual([{ ok: false, error: '分层请求超时', errorType: 'timeout' }]);
+      await expect(api('llm', {})).rejects.toThrow('润色失败：所有渠道/地址均不可用');
+    } finally { globalThis.QLMServiceApi.inject({ decomposeLayers: null, layerUserText: null, llm: null }); }
+  });
+
   test('prompts round trip and a full store', async () => {
     expect(await api('prompts')).toEqual({ prompts: [] });
     expect(await api('prompts', { prompts: [{ id: 'p' }] })).toEqual({ ok: true });

@@ -64,10 +64,16 @@ function createQueue() {
 const boardQueue = createQueue();
 
 // ------------------------------------------------------------------ operations
-function dep(globalName, member) {
-  if (typeof hooks[member] === 'function') return hooks[member];
-  const G = globalThis[globalName];
-  return G && typeof G[member] === 'function' ? G[member].bind(G) : null;
+// An operation comes from the injected record first (the main script hands
+// them over at start-up), else from the module that owns it.
+function dep(globalName, member, hookName) {
+  const h = hooks[hookName || member];
+  if (typeof h === 'function') return h;
+  for (const name of [globalName, 'QLMGenerationClient']) {
+    const G = globalThis[name];
+    if (G && typeof G[member] === 'function') return G[member].bind(G);
+  }
+  return null;
 }
 
 function boards() { return globalThis.QLMBoardStore || null; }
@@ -111,12 +117,12 @@ async function generate(payload) {
 }
 
 async function decomposeLayers(payload) {
-  const run = dep('QLMLayerClient', 'decomposeLayers') || dep('QLMLanguageModel', 'decomposeLayers');
+  const run = dep('QLMLayerRuns', 'decomposeLayers');
   if (!run) return [{ ok: false, error: TEXT_LAYER_FAILED, errorType: 'unknown' }];
   try {
     return await run(payload);
   } catch (err) {
-    const userText = dep('QLMLayerClient', 'userText') || dep('QLMLanguageModel', 'layerUserText');
+    const userText = dep('QLMLayerRuns', 'layerUserText');
     const message = err && err.message ? err.message : '';
     let shown = '';
     try { shown = userText ? userText(message) : ''; } catch { shown = ''; }
@@ -124,15 +130,12 @@ async function decomposeLayers(payload) {
   }
 }
 
+// "llm", "llmTest", "models" and "ping" answer what their operation answers
+// and reject as it rejects; only a missing module is answered here.
 async function languageModel(name, payload) {
-  const member = { llm: 'llm', llmTest: 'llmTest', models: 'models', ping: 'ping' }[name];
-  const run = dep('QLMLanguageModel', member);
-  if (!run) return { ok: false, error: '语言模型模块未就绪' };
-  try {
-    return await run(payload);
-  } catch (err) {
-    return { ok: false, error: redact((err && err.message) || text(err) || '请求失败'), errorType: (err && err.qlmType) || 'unknown' };
-  }
+  const run = dep('QLMLanguageModel', name);
+  if (!run) throw new Error('[qlm][api] 模块未就绪: ' + name);
+  return run(payload);
 }
 
 async function api(name, payload) {
@@ -155,8 +158,8 @@ async function api(name, payload) {
       return ok ? { ok: true } : { ok: false, error: TEXT_PROMPTS_FULL };
     }
     case 'groups': {
-      const read = dep('QLMNodeGroups', 'read') || (typeof hooks.groupsRead === 'function' ? hooks.groupsRead : null);
-      const writeFn = dep('QLMNodeGroups', 'write') || (typeof hooks.groupsWrite === 'function' ? hooks.groupsWrite : null);
+      const read = dep('QLMNodeGroups', 'read', 'groupsRead');
+      const writeFn = dep('QLMNodeGroups', 'write', 'groupsWrite');
       if (!has) return read ? read() : { groups: [], groupGroups: [] };
       if (!writeFn) return { ok: false, error: '节点组模块未就绪' };
       return writeFn(isObj(payload) ? payload.groups : undefined, isObj(payload) ? payload.groupGroups : undefined);
@@ -167,10 +170,10 @@ async function api(name, payload) {
       return has ? { ok: true } : { graph: null };
     case 'outputs': {
       if (has && isObj(payload) && payload.action) {
-        const act = dep('QLMGallery', 'action') || (typeof hooks.galleryAction === 'function' ? hooks.galleryAction : null);
+        const act = dep('QLMGallery', 'action', 'galleryAction');
         return act ? act(payload) : { ok: false, error: '图库模块未就绪' };
       }
-      const list = dep('QLMGallery', 'list') || (typeof hooks.galleryList === 'function' ? hooks.galleryList : null);
+      const list = dep('QLMGallery', 'list', 'galleryList');
       return list ? list(has ? payload : undefined) : { outputs: [] };
     }
     case 'generate':
