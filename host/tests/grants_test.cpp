@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvelle/command_bodies.hpp"
+#include "orvelle/dispatcher.hpp"
 #include "orvelle/grants.hpp"
 #include "test_support.hpp"
 
@@ -57,6 +58,19 @@ TEST_F(GrantsTest, RecordFalseLeavesTheRecordAndNullRewritesIt) {
   EXPECT_EQ(read_text(cfg() / "data-dir.txt"), data.string());
   ASSERT_TRUE(grant_dir(exports.string(), std::nullopt).ok);
   EXPECT_EQ(read_text(cfg() / "data-dir.txt"), exports.string());
+}
+
+TEST_F(GrantsTest, ThroughTheDispatcherNullRecordCountsAsTrue) {
+  testing::QueueExecutor exec;
+  Dispatcher d(host, exec);
+  testing::Answers answers;
+  const std::string dir = host.default_data_dir().string();
+  d.handle("grant_dir", json{{"dir", dir}, {"record", nullptr}}, answers.responder());
+  ASSERT_EQ(answers.results.size(), 1u);  // synchronous
+  EXPECT_EQ(answers.results[0].value, dir);
+  EXPECT_EQ(read_text(cfg() / "data-dir.txt"), dir);
+  d.handle("grant_dir", json{{"dir", "relative"}, {"record", false}}, answers.responder());
+  EXPECT_EQ(answers.results.at(1).error, "资料目录必须是绝对路径");
 }
 
 TEST_F(GrantsTest, AFolderNobodyPickedIsRefusedAndLeftAlone) {
