@@ -1,4 +1,7 @@
 import { describe, it, expect } from 'vitest';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { buildStyle } from './build.mjs';
 import { flatten } from './tokens.mjs';
 import './theme-tokens.js';
@@ -69,5 +72,33 @@ describe('style sheet', () => {
     const state = /^\.(is-[\w-]+|has-[\w-]+|active|on|drawer-open|theme-dark)$/;
     const stray = classes.filter((c) => !c.startsWith('.qlm-') && !state.test(c));
     expect(stray).toEqual([]);
+  });
+});
+
+describe('component sheets of other folders', () => {
+  const tmp = () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-ui-'));
+    fs.mkdirSync(path.join(dir, 'canvas'));
+    fs.mkdirSync(path.join(dir, 'static'));
+    fs.writeFileSync(path.join(dir, 'static', 'ignored.css'), '.qlm-ignored { color: red; }');
+    return dir;
+  };
+
+  it('come after the shared rules and before the motion and narrow-window rules', () => {
+    const dir = tmp();
+    fs.writeFileSync(path.join(dir, 'canvas', 'canvas.css'), '.qlm-canvas { background: var(--qlm-canvas-bg); }\n');
+    const { css: out } = buildStyle({ uiDir: dir });
+    const at = (t) => out.indexOf(t);
+    expect(at('.qlm-canvas {')).toBeGreaterThan(at('30-shell.css'));
+    expect(at('.qlm-canvas {')).toBeLessThan(at('@keyframes qlm-pulse'));
+    expect(out).not.toContain('qlm-ignored');
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('a color-mix() anywhere fails the build and names the file', () => {
+    const dir = tmp();
+    fs.writeFileSync(path.join(dir, 'canvas', 'edges.css'), '.qlm-edge { stroke: color-mix(in srgb, red 50%, blue); }\n');
+    expect(() => buildStyle({ uiDir: dir })).toThrow(/canvas\/edges\.css/);
+    fs.rmSync(dir, { recursive: true, force: true });
   });
 });

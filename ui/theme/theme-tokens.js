@@ -151,6 +151,9 @@ function derive(seeds, dark) {
   p.ok = dark ? mix('#22c55e', '#ffffff', 0.18) : '#15803d';
   p.warn = dark ? mix('#d97706', '#ffffff', 0.22) : '#b45309';
   p.onBrand = contrast('#ffffff', A) >= RATIO.onBrand ? '#ffffff' : '#1c2333';
+  // Which theme the palette is for (not a token): applyTo needs it for the
+  // colours it mixes itself.
+  Object.defineProperty(p, 'dark', { value: !!dark, enumerable: false });
   return p;
 }
 
@@ -202,7 +205,7 @@ function applyTo(element, palette) {
   for (const [key, prop] of CSS_VARS) {
     if (palette[key]) setVar(element.style, prop, palette[key]);
   }
-  const dark = !!(element.classList && element.classList.contains('theme-dark'));
+  const dark = typeof palette.dark === 'boolean' ? palette.dark : !!(element.classList && element.classList.contains('theme-dark'));
   if (palette.bg && palette.panel && palette.border && palette.border2 && palette.brand) {
     const extra = mixedTokens(palette, dark);
     for (const prop of Object.keys(extra)) setVar(element.style, prop, extra[prop]);

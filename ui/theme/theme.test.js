@@ -88,6 +88,11 @@ describe('appearance record', () => {
     expect(root.getAttribute('data-qlm-grid')).toBe('blank');
     expect(root.style.getPropertyValue('--qlm-edge-dash')).toBe('4 3');
     expect(root.style.getPropertyValue('--qlm-chrome')).toBe(T.mix('#000000', T.derive({}, true).canvasBg, 0.4));
+    // colours the sheet would mix are written computed, for the theme asked for
+    const dark = A.followTokens(A.normalize({ canvas: { appearance: { v: 2, overridesDark: { bg: '#000000' } } } }), true);
+    expect(root.classList.contains('theme-dark')).toBe(false);
+    expect(root.style.getPropertyValue('--qlm-err-bg')).toBe(T.mixedTokens(dark, true)['--qlm-err-bg']);
+    expect(root.style.getPropertyValue('--qlm-hr')).toBe(T.mix(dark.border, dark.border2, 0.5));
   });
 });
 
