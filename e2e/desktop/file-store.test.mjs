@@ -84,6 +84,30 @@ describe('desktop file store', () => {
     }
   }, 120000);
 
+  it('answers the host\'s flush request before the process exits', async () => {
+    const app = await startApp({ name: 'file-store-exit', display: xvfb.display });
+    let dir = '';
+    try {
+      dir = await storeReady(app);
+      const text = JSON.stringify({ id: 'ws_exit', n: 'x'.repeat(20000) });
+      await app.eval(`QLMStorageFile.storage().setItem('qlm_ws_ws_exit', ${JSON.stringify(text)})`);
+      const t0 = Date.now();
+      const file = path.join(dir, 'canvases', 'ws_exit.json');
+      app.proc.kill('SIGTERM'); // the host closes its window and asks the page to flush first
+      let seen = 0;
+      while (!seen && Date.now() - t0 < 3000) {
+        if (fs.existsSync(file)) seen = Date.now() - t0; else await sleep(5);
+      }
+      await app.exited;
+      // Written well before the store's own 800 ms timer could have fired.
+      expect(seen).toBeGreaterThan(0);
+      expect(seen).toBeLessThan(650);
+      expect(fs.readFileSync(file, 'utf8')).toBe(text);
+    } finally {
+      await app.stop();
+    }
+  }, 120000);
+
   it('keeps every JSON file whole and every acknowledged board through 30 SIGKILLs during writes', async () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-crash-'));
     const written = new Map(); // file key → Set of versions ever written
