@@ -427,4 +427,5 @@ const QLMImageRefs = {
   stateOf(key) { return { url: refUrls.get(key) || '', inFlight: inFlight.has(key), failed: failed.has(key), retries: retries.get(key) || 0 }; },
 };
 globalThis.QLMImageRefs = QLMImageRefs;
-export { QLMImageRefs };
+function resetWriteMode() { writeMode = null; }
+export { QLMImageRefs, resetWriteMode };

@@ -4,6 +4,7 @@ import './image-blob-store.js';
 import './image-file-ref.js';
 import './image-refs.js';
 import { parseDataUrl } from './image-blob-store.js';
+import { resetWriteMode } from './image-refs.js';
 
 const B = globalThis.QLMImageBlobStore;
 const L = globalThis.QLMImageRefs;
@@ -235,5 +236,41 @@ describe('file references', () => {
       expect(n).toBe(1);
       expect(calls).toEqual([['grant_paths', { paths: ['/a.png'] }]]);
     } finally { delete globalThis.__ORVELLE__; }
+  });
+});
+
+describe('writing new images', () => {
+  const cacheFake = () => {
+    const m = new Map();
+    return { m, api: { open: async () => ({ match: async (u) => (m.has(u) ? new Response(m.get(u)) : undefined), put: async (u, r) => { m.set(u, new Uint8Array(await r.arrayBuffer())); } }) } };
+  };
+  afterEach(() => { localStorage.removeItem('qlm_img_write'); resetWriteMode(); L.inject({ IDB: null }); delete globalThis.caches; delete globalThis.__ORVELLE__; });
+
+  test('a blob reference by default; with "qlm_img_write" = "cache" a cache reference in the browser and inline on the desktop', async () => {
+    const idb = fakeIdb();
+    L.inject({ IDB: idb });
+    const url = 'data:image/png;base64,AQIDBA==';
+    expect(await L.wImgRefWrite(url)).toEqual({ __blob: expect.stringMatching(/^imgblob_/) });
+    localStorage.setItem('qlm_img_write', 'cache');
+    resetWriteMode();
+    const c = cacheFake();
+    globalThis.caches = c.api;
+    const ref = await L.wImgRefWrite(url);
+    expect(ref).toEqual({ __cache: L.wCacheKeyOf(url) });
+    expect(Array.from(c.m.values())[0]).toEqual(new Uint8Array([1, 2, 3, 4]));
+    globalThis.__ORVELLE__ = {};
+    expect(await L.wImgRefWrite(url)).toBeNull();
+    expect(await L.wImgRefWrite('https://x/y.png')).toBeNull();
+  });
+
+  test('blobs from sources and thumbnail sources', async () => {
+    expect(await L.wBlobFromSrc('')).toBeNull();
+    const b = await L.wBlobFromSrc('data:image/png;base64,AQID');
+    expect(b.size).toBe(3);
+    const reg = L.wRegisterBlobUrl(b);
+    expect(await L.wBlobFromSrc(reg)).toBe(b);
+    expect(await L.wBlobFromSrc('ftp://x')).toBeNull();
+    expect(L.wThumbSrc('https://x/y.png')).toBe('https://x/y.png');
+    expect(L.wThumbSrc('data:image/png;base64,AQID')).toBe('data:image/png;base64,AQID');
   });
 });

@@ -90,8 +90,8 @@ function defaultImageTransfer() {
 }
 function defaultRetention() { return { enabled: true, maxFiles: 500, maxDays: 15 }; }
 function defaultAppearance() {
-  const A = globalThis.QLMAppearance || globalThis.QLMTheme;
-  const d = A && (typeof A.defaults === 'function' ? A.defaults() : A.DEFAULTS || A.defaults);
+  const A = globalThis.QLMUIApearance;
+  const d = A && A.DEFAULTS;
   return d && typeof d === 'object' ? clone(d) : {};
 }
 function defaultCanvas() {

@@ -41,6 +41,14 @@ describe('reading', () => {
     expect(pub.security).toEqual({ hasPassword: false, masked: '' });
   });
 
+  test('canvas appearance defaults come from the appearance module', () => {
+    globalThis.QLMUIApearance = { DEFAULTS: { v: 2, seeds: { depth: 22 } } };
+    try {
+      expect(M.readConfig().canvas.appearance).toEqual({ v: 2, seeds: { depth: 22 } });
+    } finally { delete globalThis.QLMUIApearance; }
+    expect(M.readConfig().canvas).toMatchObject({ autoSaveImages: true, backupOriginals: true, lodLowZoom: true });
+  });
+
   test('a stored value that is not an object counts as nothing stored', () => {
     store.map.set('qlm_web_cfg', '[1,2]');
     expect(M.readStoredConfig()).toEqual({});
