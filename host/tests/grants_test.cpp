@@ -199,6 +199,18 @@ TEST_F(GrantsTest, GrantPathsNeverOpensTheConfigurationFolderOrHome) {
   EXPECT_FALSE(in_scope(cfg() / "window-geom.json"));
 }
 
+TEST_F(GrantsTest, ASavedFileIsAllowedAloneAndNeverInTheConfigurationFolder) {
+  fs::create_directories(elsewhere);
+  EXPECT_TRUE(allow_saved_file(host, elsewhere / "board.qlm.json"));
+  EXPECT_TRUE(in_scope(elsewhere / "board.qlm.json"));
+  EXPECT_FALSE(in_scope(elsewhere / "other.json"));
+  write_text(cfg() / "picked-dirs.json", "[]");
+  EXPECT_FALSE(allow_saved_file(host, cfg() / "picked-dirs.json"));
+  EXPECT_FALSE(allow_saved_file(host, elsewhere / ".." / "home" / ".config" / "com.tessvika.orvelle" / "x.json"));
+  EXPECT_FALSE(allow_saved_file(host, "relative.json"));
+  EXPECT_FALSE(in_scope(cfg() / "picked-dirs.json"));
+}
+
 // --- restore_grants ----------------------------------------------------
 
 TEST_F(GrantsTest, RestoreGrantsAllowsWhatExistsAndKeepsTheFile) {

@@ -138,6 +138,12 @@ void note_picked_dir(HostApi& host, const fs::path& dir) {
   save_text_list(file, list);
 }
 
+bool allow_saved_file(HostApi& host, const fs::path& file) {
+  auto c = canonical_or_none(file);
+  if (!c || never_grantable(host, *c, false) || is_dir_now(*c)) return false;
+  return static_cast<bool>(host.fs_scope().allow_file(*c));
+}
+
 std::vector<fs::path> grantable_roots(HostApi& host) {
   std::vector<fs::path> roots;
   auto push = [&](const fs::path& p) {

@@ -5,7 +5,8 @@
 // only a folder the user picked in one of the host's folder dialogs, the
 // recorded data directory, the default data directory (documents/Orvelle),
 // or a folder inside one of those. `grant_paths` accepts only paths that the
-// host's open dialogs returned or that file-grants.json already holds. The
+// host's open dialogs returned or that file-grants.json already holds (or
+// that lie inside such a folder). The
 // configuration folder, the home folder and the root (and every folder that
 // holds one of them) are never granted.
 //
@@ -14,6 +15,7 @@
 //     folders), on any thread;
 //   - note_picked_dir(path) in addition for every folder a folder dialog
 //     returned (remembered across runs in picked-dirs.json);
+//   - allow_saved_file(path) for the answer of a save dialog;
 //   - restore_grants(host) once during setup.
 #pragma once
 
@@ -47,6 +49,11 @@ class DialogLedger {
 
 void note_dialog_paths(HostApi& host, const std::vector<std::filesystem::path>& paths);
 void note_picked_dir(HostApi& host, const std::filesystem::path& dir);
+
+// Allows the one file a save dialog answered, so that the page can write
+// it. Refused (false) inside the configuration folder: the page must never
+// write the host's own records, whatever the dialog was pointed at.
+bool allow_saved_file(HostApi& host, const std::filesystem::path& file);
 
 // Setup step: allows again what file-grants.json holds (existing absolute
 // paths only; folders recursively). Never fails; the file is not rewritten.
