@@ -101,7 +101,7 @@ function checkAuth(service, req, url) {
 // A service: {prefix, kind, auth {type, headerName, queryName}, key, models,
 //   modelKinds {model: kind}, acceptQuality (levels the service takes;
 //   default all), imageSize [w, h] of the served PNGs, reportSize (answer
-//   width/height)}.
+//   width/height), latencyMs (delay of every default answer)}.
 export async function startFakeServices(options = {}) {
   const host = options.host || '127.0.0.1';
   const state = {
@@ -260,7 +260,7 @@ export async function startFakeServices(options = {}) {
         if (reply && typeof reply === 'function') reply = reply(entry);
         if (!reply || reply.status === undefined && reply.body === undefined) {
           const dflt = defaultReply(entry, service, url);
-          reply = { ...dflt, delay: reply && reply.delay };
+          reply = { ...dflt, delay: (reply && reply.delay) || service.latencyMs || 0 };
         }
         await answer(entry, res, reply);
       } catch (e) {

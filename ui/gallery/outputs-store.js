@@ -112,7 +112,7 @@ export function create(settings = {}) {
       if (!w.ok) return w;
       for (const e of dropped) { const k = ownIdbKey(e); if (k) await delKey(k); }
       const names = new Set(kept.map((e) => e.name));
-      return res.ok(added.filter((n) => names.has(n)), { meta: { removed: dropped.length } });
+      return res.ok(added.filter((n) => names.has(n)), { meta: { removed: dropped.length, droppedNames: dropped.map((e) => e.name) } });
     });
   }
 

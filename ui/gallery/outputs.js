@@ -119,17 +119,38 @@ export function create(deps = {}) {
     }
   }
 
-  async function patchEntry(name, patch) {
-    const st = getStore();
+  // Index patches of one archive are applied together in one rewrite: every
+  // rewrite reads and writes the whole index.
+  let pendingPatches = null;
+  function patchEntry(name, patch) {
+    if (!pendingPatches) {
+      const batch = { map: new Map() };
+      batch.done = new Promise((resolve) => { batch.resolve = resolve; });
+      pendingPatches = batch;
+      setTimeout(() => flushPatches(batch), 0);
+    }
+    const m = pendingPatches.map;
+    m.set(name, { ...(m.get(name) || {}), ...patch });
+    return pendingPatches.done;
+  }
+  async function flushPatches(batch) {
+    if (pendingPatches === batch) pendingPatches = null;
     const fn = (list) => {
-      const i = list.findIndex((e) => e && e.name === name);
-      if (i < 0) return null;
-      list[i] = { ...list[i], ...patch };
-      return list;
+      let changed = false;
+      for (let i = 0; i < list.length; i++) {
+        const e = list[i];
+        const p = e && batch.map.get(e.name);
+        if (p) { list[i] = { ...e, ...p }; changed = true; }
+      }
+      return changed ? list : null;
     };
-    if (st) { try { await st.mutate(fn); return; } catch { /* fall through */ } }
-    const next = fn(rawIndex());
-    if (next) writeRaw(next);
+    try {
+      const st = getStore();
+      let r = null;
+      if (st) { try { r = await st.mutate(fn); } catch { r = null; } }
+      if (!r || !r.ok) { const next = fn(rawIndex()); if (next) writeRaw(next); }
+    } catch { /* patches are best effort */ }
+    batch.resolve();
   }
 
   function syncData(v) {
@@ -223,12 +244,11 @@ export function create(deps = {}) {
     let names = null;
     let limit = 2;
     if (st) {
-      const before = rawIndex().map((e) => e.name);
       const r = await st.add(entries, { retention: ret });
       if (r && r.ok) {
         names = r.value;
-        const after = new Set(rawIndex().map((e) => e.name));
-        await deleteStoredValues(before.filter((n) => !after.has(n)));
+        const dropped = r.meta && Array.isArray(r.meta.droppedNames) ? r.meta.droppedNames : [];
+        await deleteStoredValues(dropped);
       }
     }
     if (!names) {
@@ -244,8 +264,8 @@ export function create(deps = {}) {
       names = entries.map((e) => e.name).filter((n) => keep.has(n));
     }
     const nameSet = new Set(names);
-    const index = rawIndex();
-    const todo = index.filter((e) => nameSet.has(e.name) && !e.idb && !failedSources.has(e.url || e.name));
+    const todo = entries.filter((e) => nameSet.has(e.name) && !failedSources.has(e.url || e.name))
+      .map((e) => ({ name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label }));
     const work = runWithConcurrency(todo, limit, (e) => storeOutputThumb(e));
     if (awaitArchive) await work; else work.then(null, () => {});
     return names;

@@ -55,7 +55,7 @@ describe('index store', () => {
     b.kv.set(KEY, JSON.stringify(b.index().map((e) => ({ ...e, idb: 'out_' + e.name }))));
     b.index().forEach((e) => b.images.set('out_' + e.name, 'thumb'));
     const r = await store.add([], { retention: { maxDays: 0, maxFiles: 3 } });
-    expect(r.meta).toEqual({ removed: 2 });
+    expect(r.meta).toMatchObject({ removed: 2 });
     expect(b.index().map((e) => e.mtime)).toEqual([1002, 1003, 1004]);
     expect([...b.images.keys()].sort()).toEqual(b.index().map((e) => 'out_' + e.name).sort());
   });

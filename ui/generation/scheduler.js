@@ -90,32 +90,82 @@ export async function run(jobs, options = {}) {
   let completed = 0;
   let stopError = null;
 
-  async function runOne(job, i) {
-    const jobCtrl = new AbortController();
-    const onRunAbort = () => jobCtrl.abort();
-    if (signal) {
-      if (signal.aborted) jobCtrl.abort();
-      else signal.addEventListener('abort', onRunAbort);
+  // Per-job time-outs: jobs start in order and share one time-out, so their
+  // deadlines come in start order and one timer (armed for the oldest live
+  // job) serves them all.
+  const live = new Map(); // job token → {deadline, expire}
+  let timer = null;
+  const arm = () => {
+    if (timer != null || !live.size) return;
+    const head = live.values().next().value;
+    timer = setT(onTimer, Math.max(0, head.deadline - Date.now()));
+  };
+  function onTimer() {
+    timer = null;
+    const now = Date.now();
+    for (const [token, v] of live) {
+      if (v.deadline > now) break;
+      live.delete(token);
+      v.expire();
     }
-    let timer = null;
+    arm();
+  }
+  // one listener on the run's signal stops every job in flight
+  const lazies = new Set();
+  const onRunAbort = () => { for (const l of lazies) l.abort(); };
+  if (signal) signal.addEventListener('abort', onRunAbort);
+
+  // The job's controller is made when the job first asks for its signal
+  // (most executors do; an instant one costs nothing).
+  function lazyController() {
+    let ctrl = null;
+    let reason;
+    let pendingAbort = false;
+    const make = () => {
+      if (!ctrl) {
+        ctrl = new AbortController();
+        if (pendingAbort) { try { ctrl.abort(reason); } catch { ctrl.abort(); } }
+      }
+      return ctrl;
+    };
+    const self = {
+      get signal() { return make().signal; },
+      abort(r) {
+        if (ctrl) { try { ctrl.abort(r); } catch { ctrl.abort(); } } else { pendingAbort = true; reason = r; }
+      },
+      drop() { lazies.delete(self); },
+    };
+    lazies.add(self);
+    return self;
+  }
+
+  async function runOne(job, i) {
+    const jobCtrl = lazyController();
+    if (signal && signal.aborted) jobCtrl.abort();
+    const token = {};
+    const handle = { get signal() { return jobCtrl.signal; } };
     try {
-      const work = Promise.resolve().then(() => options.executeJob(job, i, { signal: jobCtrl.signal }));
+      const work = Promise.resolve().then(() => options.executeJob(job, i, handle));
       if (timeoutMs > 0) {
         const timeout = new Promise((_, reject) => {
-          timer = setT(() => {
-            const err = jobTimeoutError(job);
-            // stop the job too: a request not yet sent must never go out
-            try { jobCtrl.abort(err); } catch { jobCtrl.abort(); }
-            reject(err);
-          }, timeoutMs);
+          live.set(token, {
+            deadline: Date.now() + timeoutMs,
+            expire: () => {
+              const err = jobTimeoutError(job);
+              // stop the job too: a request not yet sent must never go out
+              jobCtrl.abort(err);
+              reject(err);
+            },
+          });
+          arm();
         });
         work.catch(() => {});
         return await Promise.race([work, timeout]);
       }
       return await work;
     } finally {
-      if (timer != null) clearT(timer);
-      if (signal) signal.removeEventListener('abort', onRunAbort);
+      live.delete(token);
+      jobCtrl.drop();
     }
   }
 
@@ -148,7 +198,13 @@ export async function run(jobs, options = {}) {
   }
 
   const n = Math.min(conc, Math.max(1, total));
-  await Promise.all(Array.from({ length: n }, () => worker()));
+  try {
+    await Promise.all(Array.from({ length: n }, () => worker()));
+  } finally {
+    if (timer != null) clearT(timer);
+    timer = null;
+    if (signal) signal.removeEventListener('abort', onRunAbort);
+  }
   const summary = { results, completed, total, cancelled: !!(signal && signal.aborted) };
   if (stopError) {
     summary.cancelled = summary.cancelled || (stopError && stopError.name === 'AbortError');

@@ -297,9 +297,21 @@ export function create(deps = {}) {
 
   let lastKeyArgs = null;
   let lastKey = '';
+  // A node object is never changed in place (the board store replaces the
+  // node on every change), so its part of the key is kept with the object.
+  const nodeKeyParts = new WeakMap();
+  const nodeKeyPart = (n) => {
+    if (!n || typeof n !== 'object') return '';
+    let k = nodeKeyParts.get(n);
+    if (k === undefined || k.data !== n.data || k.x !== n.x || k.y !== n.y || k.w !== n.w || k.h !== n.h) {
+      k = { data: n.data, x: n.x, y: n.y, w: n.w, h: n.h, text: [n.id, n.type, n.x, n.y, n.w, n.h, JSON.stringify(n.data === undefined ? null : n.data)].join(':') };
+      nodeKeyParts.set(n, k);
+    }
+    return k.text;
+  };
   function graphCacheKey(nodes, edges) {
     if (lastKeyArgs && lastKeyArgs[0] === nodes && lastKeyArgs[1] === edges) return lastKey;
-    const ns = (Array.isArray(nodes) ? nodes : []).map((n) => (n ? [n.id, n.type, n.x, n.y, n.w, n.h, JSON.stringify(n.data === undefined ? null : n.data)].join(':') : '')).join('|');
+    const ns = (Array.isArray(nodes) ? nodes : []).map(nodeKeyPart).join('|');
     const es = (Array.isArray(edges) ? edges : []).map((e) => (e ? [e.id, e.from, e.to, e.batchSrcId].join(':') : '')).join('|');
     lastKey = ns + '::' + es;
     lastKeyArgs = [nodes, edges];
@@ -522,15 +534,18 @@ export function bind(overrides = {}) {
     if (!graph) throw new Error('[qlm][task-graph] 模块未就绪: cachedGenerationTasks');
     const genId = gen && gen.id;
     if (last && last.nodes === nodes && last.edges === edges && last.genId === genId) return last.tasks;
-    const key = genId + '::' + graph.graphCacheKey(nodes, edges);
+    // entries keyed by gen id + "::" + the graph key; the long key text is
+    // compared as a whole rather than hashed into a map key on every call
+    const graphKey = graph.graphCacheKey(nodes, edges);
     let m = nodes && typeof nodes === 'object' ? cache.get(nodes) : null;
-    if (!m && nodes && typeof nodes === 'object') { m = new Map(); cache.set(nodes, m); }
-    let tasks = m ? m.get(key) : undefined;
+    if (!m && nodes && typeof nodes === 'object') { m = []; cache.set(nodes, m); }
+    const hit = m ? m.find((x) => x.genId === genId && x.graphKey === graphKey) : null;
+    let tasks = hit ? hit.tasks : undefined;
     if (!tasks) {
       tasks = graph.buildGenerationTasksV2(gen, nodes, edges);
       if (m) {
-        m.set(key, tasks);
-        while (m.size > 8) m.delete(m.keys().next().value);
+        m.push({ genId, graphKey, tasks });
+        while (m.length > 8) m.shift();
       }
     }
     last = { nodes, edges, genId, tasks };
