@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "fs_util.hpp"
 
 namespace orvelle {
 
