@@ -101,6 +101,12 @@ describe('theme colours in the desktop engine', () => {
     await browser?.close();
   });
 
+  test('links: the page hands web links to the host, which refuses an upper-case scheme', async () => {
+    await app.waitFor('!!window.QLMUIShell', { timeoutMs: 30000 });
+    expect(await app.eval('[QLMUIShell.openExternal("mailto:a@b"), QLMUIShell.openExternal("HTTPS://x")]')).toEqual([false, true]);
+    expect(await app.invoke('open_external_url', { url: 'HTTPS://x' })).toEqual({ ok: false, error: '只允许 http/https' });
+  });
+
   test('the built sheet mixes no colour in CSS', () => {
     expect(css).not.toMatch(/color-mix/i);
     expect(props.length).toBeGreaterThan(60);
