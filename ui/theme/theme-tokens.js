@@ -218,4 +218,3 @@ const QLMThemeTokens = Object.freeze({
 });
 
 globalThis.QLMThemeTokens = QLMThemeTokens;
-export { QLMThemeTokens };

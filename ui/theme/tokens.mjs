@@ -1,7 +1,9 @@
 // The design-token tree (W3C design-tokens format) and its custom-property
 // names. Colour values are the palette of the default seeds, computed here so
 // the sheet never needs color-mix(), which the desktop engine lacks.
-import { QLMThemeTokens as T } from './theme-tokens.js';
+import './theme-tokens.js';
+
+const T = globalThis.QLMThemeTokens;
 
 const DARK = 'com.orvelle.dark';
 
