@@ -29,7 +29,7 @@ const LOG_KEEP = 65536;
 const FLUSH_DELAY_MS = 800;
 const RETRY_DELAY_MS = 5000;
 const UPKEEP_DELAY_MS = 1200;
-const READ_CONCURRENCY = 8;
+const READ_CONCURRENCY = 12;
 const TAG = '[qlm][file-store]';
 
 function errText(e) {
@@ -107,6 +107,8 @@ export function createFileStore(envIn = {}) {
   let failStreak = 0;
   let logChain = Promise.resolve();
   const assetWrites = new Map();
+  const madeDirs = new Set();
+  let oldGalleryFile = true; // library/gallery.json may exist until the index is written once
   const noticeListeners = new Set();
   let lastNotice = null;
   let lastError = '';
@@ -138,6 +140,14 @@ export function createFileStore(envIn = {}) {
 
   async function mkdirRel(rel) {
     await fsApi().mkdir(abs(rel), { recursive: true });
+    madeDirs.add(rel);
+  }
+
+  // Folders this run already created: a flush does not ask the host again
+  // (each call is a round trip). A failed write forgets them.
+  async function ensureDir(rel) {
+    if (madeDirs.has(rel)) return;
+    await mkdirRel(rel);
   }
 
   // Whole-file replace: "<name>.tmp" then rename over the old file.
@@ -323,7 +333,7 @@ export function createFileStore(envIn = {}) {
     const errors = [];
 
     if (boards.length) {
-      try { await mkdirRel('canvases'); } catch { /* the writes below report it */ }
+      try { await ensureDir('canvases'); } catch { /* the writes below report it */ }
       for (const key of boards) {
         if (!keys.has(key)) continue;
         const text = keys.get(key);
@@ -350,14 +360,19 @@ export function createFileStore(envIn = {}) {
     }
 
     if (libs.length) {
-      try { await mkdirRel('library'); } catch { /* reported below */ }
+      try { await ensureDir('library'); } catch { /* reported below */ }
       for (const key of libs) {
         if (!keys.has(key)) continue;
         const rel = LIBRARY_FILE.get(key);
         try {
-          if (key === 'qlm_web_outputs') { try { await mkdirRel('library/gallery'); } catch { /* reported below */ } }
+          if (key === 'qlm_web_outputs') { try { await ensureDir('library/gallery'); } catch { /* reported below */ } }
           await writeAtomic(abs(rel), keys.get(key));
-          if (key === 'qlm_web_outputs') { try { if (await existsAbs(abs(OLD_GALLERY))) await f.remove(abs(OLD_GALLERY)); } catch { /* stays */ } }
+          if (key === 'qlm_web_outputs' && oldGalleryFile) {
+            try {
+              if (await existsAbs(abs(OLD_GALLERY))) await f.remove(abs(OLD_GALLERY));
+              oldGalleryFile = false;
+            } catch { /* tried again after the next index write */ }
+          }
         } catch (e) {
           errors.push(errText(e));
           dirtyLibrary.add(key);
@@ -375,6 +390,7 @@ export function createFileStore(envIn = {}) {
     }
 
     if (errors.length) {
+      madeDirs.clear();
       failStreak += 1;
       lastError = errors[0];
       if (failStreak === 1) notify('err', 'write-failed', '保存到资料目录失败，稍后自动重试：' + errors[0]);
@@ -421,15 +437,23 @@ export function createFileStore(envIn = {}) {
         return r.ok && isPlainObject(r.value) && isPlainObject(r.value.keys) ? r.value : null;
       } catch { return null; }
     };
-    if (!(await existsAbs(p))) {
+    let text = null;
+    try { text = await f.readTextFile(p); } catch { text = null; }
+    if (text == null && !(await existsAbs(p))) {
       const t = await tmp();
       return t ? { file: t, state: 'tmp' } : { file: null, state: 'absent' };
     }
-    let text = null;
-    try { text = await f.readTextFile(p); } catch { text = null; }
     if (text != null) {
       const r = parseJson(text);
-      if (r.ok && isPlainObject(r.value)) return { file: r.value, state: 'ok' };
+      if (r.ok && isPlainObject(r.value)) {
+        if (!isPlainObject(r.value.keys) && Object.keys(r.value).length) {
+          // Not a data file of this format: it is replaced by the web view's
+          // storage below, so keep a copy first.
+          try { await writeAtomic(abs('data.json.bad-' + env.now()), text); } catch { /* best effort */ }
+          logLine('data.json without keys kept as data.json.bad-' + env.now());
+        }
+        return { file: r.value, state: 'ok' };
+      }
     }
     // It exists but cannot be used: keep it aside, try the last complete
     // temporary file, tell the user.
@@ -518,9 +542,10 @@ export function createFileStore(envIn = {}) {
 
     let li = 0;
     for (const [key, rel] of LIBRARY) {
+      // A missing file and an unreadable one both leave the key as it was.
       let text = null;
-      if (await existsAbs(abs(rel))) { try { text = await f.readTextFile(abs(rel)); } catch { text = null; } }
-      if (text == null && key === 'qlm_web_outputs' && await existsAbs(abs(OLD_GALLERY))) {
+      try { text = await f.readTextFile(abs(rel)); } catch { text = null; }
+      if (text == null && key === 'qlm_web_outputs') {
         try { text = await f.readTextFile(abs(OLD_GALLERY)); dirtyLibrary.add(key); } catch { text = null; }
       }
       if (text != null) keys.set(key, text);

@@ -348,6 +348,16 @@ describe('a broken data.json', () => {
     expect(seen && seen.code).toBe('data-file-bad');
   });
 
+  test('a data.json without keys is copied aside before the web view\'s storage replaces it', async () => {
+    ls = memoryStorage({ qlm_web_cfg: '{"from":"browser"}' });
+    fs.mkdirSync(dataDir(), { recursive: true });
+    fs.writeFileSync(path.join(dataDir(), 'data.json'), '{"legacy":{"a":1}}');
+    const s = makeStore({ now: () => 7 });
+    await s.ready({ wizard: false });
+    expect(read('data.json.bad-7')).toBe('{"legacy":{"a":1}}');
+    expect(dataFile().keys.qlm_web_cfg).toBe('{"from":"browser"}');
+  });
+
   test('when it cannot be set aside it is never overwritten', async () => {
     fs.mkdirSync(dataDir(), { recursive: true });
     fs.writeFileSync(path.join(dataDir(), 'data.json'), 'not json');
