@@ -123,11 +123,6 @@ function token(v) {
 const EDGE_FIELDS = new Set(['id', 'from', 'to', 'batchSrcId']);
 const GROUP_FIELDS = new Set(['id', 'name', 'memberIds', 'pad']);
 function num(v) { return typeof v === 'number' && Number.isFinite(v) ? v : 0; }
-function extras(rec, known) {
-  let out = '';
-  for (const k of Object.keys(rec)) if (!known.has(k)) out += k + '=' + token(rec[k]) + ',';
-  return out;
-}
 
 // Equal texts mean equal stored content. Every stored field counts (group
 // names and pads, batch sources of edges, any extra node fields) except
@@ -138,12 +133,23 @@ function boardWriteSignature(ws) {
     const nodes = Array.isArray(ws.nodes) ? ws.nodes : [];
     const edges = Array.isArray(ws.edges) ? ws.edges : [];
     const groups = Array.isArray(ws.groups) ? ws.groups : [];
-    const edgeText = edges.map((e) => (isObj(e)
-      ? text(e.id) + ':' + text(e.from) + '>' + text(e.to) + (e.batchSrcId !== undefined ? '@' + token(e.batchSrcId) : '') + (Object.keys(e).length > 3 ? '{' + extras(e, EDGE_FIELDS) + '}' : '')
-      : token(e))).join(';');
-    const groupText = groups.map((g) => (isObj(g)
-      ? text(g.id) + ':' + token(g.name) + ':' + (Array.isArray(g.memberIds) ? g.memberIds.join('+') : token(g.memberIds)) + ':' + token(g.pad) + extras(g, GROUP_FIELDS)
-      : token(g))).join(';');
+    let edgeText = '';
+    for (let i = 0; i < edges.length; i += 1) {
+      const e = edges[i];
+      if (i) edgeText += ';';
+      if (!isObj(e)) { edgeText += token(e); continue; }
+      edgeText += text(e.id) + ':' + text(e.from) + '>' + text(e.to);
+      if (e.batchSrcId !== undefined) edgeText += '@' + token(e.batchSrcId);
+      for (const k in e) if (!EDGE_FIELDS.has(k)) edgeText += '|' + k + '=' + token(e[k]);
+    }
+    let groupText = '';
+    for (let i = 0; i < groups.length; i += 1) {
+      const g = groups[i];
+      if (i) groupText += ';';
+      if (!isObj(g)) { groupText += token(g); continue; }
+      groupText += text(g.id) + ':' + token(g.name) + ':' + (Array.isArray(g.memberIds) ? g.memberIds.join('+') : token(g.memberIds)) + ':' + token(g.pad);
+      for (const k in g) if (!GROUP_FIELDS.has(k)) groupText += '|' + k + '=' + token(g[k]);
+    }
     // One running text: building a list of parts and joining it is several
     // times slower on a 10,000-node board.
     let nodeText = '';
@@ -158,8 +164,13 @@ function boardWriteSignature(ws) {
         if (k !== 'id' && k !== 'type' && k !== 'x' && k !== 'y' && k !== 'w' && k !== 'h' && k !== 'data') nodeText += '|' + k + '=' + token(n[k]);
       }
     }
-    return text(ws.id) + '|' + text(ws.name) + '|' + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
+    const sig = text(ws.id) + '|' + text(ws.name) + '|' + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
       + token(edgeText) + '|' + groupText + '|' + nodeText;
+    // The text is built from many small pieces; reading one character makes
+    // the engine flatten it into one string, so the copy kept per board is
+    // a single object instead of a tree of pieces the collector must walk.
+    sig.charCodeAt(sig.length >> 1);
+    return sig;
   } catch {
     return '';
   }
