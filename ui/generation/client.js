@@ -160,6 +160,8 @@ function normalizeBase(text) {
 function readCfg() {
   try {
     if (typeof deps.readConfig === 'function') return deps.readConfig() || {};
+    const M = g('QLMConfigModel');
+    if (M && typeof M.readConfig === 'function') return M.readConfig() || {};
   } catch { /* fall through */ }
   return {};
 }

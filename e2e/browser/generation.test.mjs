@@ -1,0 +1,158 @@
+// The generation engine in the browser edition, against the local fake
+// services: requests through the page's real service API (configuration,
+// generation client, request shapes), the scheduler's limits, and run records
+// that survive a reload. The page's content-security policy allows plain http
+// only to 127.0.0.1:30092, so the fake listens there.
+import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
+import { startFakeServices } from '../fake-services/server.mjs';
+
+const FAKE_PORT = 30092;
+let fake;
+let web;
+let b;
+
+async function configure(page, providers, canvas = {}) {
+  return page.evaluate(async ({ providers, canvas }) => globalThis.QLMServiceApi.api('config', { providers, canvas }), { providers, canvas });
+}
+const provider = (extra = {}) => ({
+  id: 'p1', name: 'Fake', baseUrl: fake.base('/a'), fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'], ...extra,
+});
+const generate = (page, payload) => page.evaluate((p) => globalThis.QLMServiceApi.api('generate', p), {
+  providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: 'a cat', size: '1024x1024', ...payload,
+});
+
+beforeAll(async () => {
+  if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
+  fake = await startFakeServices({
+    port: FAKE_PORT,
+    services: [{ prefix: '/a', key: 'sk-a' }, { prefix: '/b', key: 'sk-a' }, { prefix: '/q', key: 'sk-a', acceptQuality: [] }],
+  });
+  web = await serveStatic();
+  b = await launchBrowser();
+  await b.page.goto(web.url);
+  await b.page.waitForFunction(() => !!(globalThis.QLMServiceApi && globalThis.QLMGenerationClient && globalThis.QLMConfigModel));
+});
+afterAll(async () => {
+  await b?.close();
+  await web?.close();
+  await fake?.close();
+});
+beforeEach(() => { fake.reset(); fake.setCors(true); });
+
+describe('requests through the page\'s service API', () => {
+  test('a generation answers one item whose image bytes decode in the page', async () => {
+    expect(await configure(b.page, [provider()])).toMatchObject({ ok: true });
+    const items = await generate(b.page, {});
+    expect(items).toHaveLength(1);
+    expect(items[0]).toMatchObject({ ok: true });
+    const [req] = fake.generationRequests();
+    expect(req.headers.origin).toBe(web.url.replace(/\/$/, ''));
+    expect(req.headers.authorization).toBe('Bearer sk-a');
+    expect(req.body).toEqual({ model: 'gpt-image-2', prompt: 'a cat', n: 1, response_format: 'url', size: '1024x1024' });
+    // (the page shows only https images; the fake's plain-http bytes are read and decoded instead)
+    const size = await b.page.evaluate(async (src) => {
+      const res = await fetch(src);
+      const bmp = await createImageBitmap(await res.blob());
+      return [bmp.width, bmp.height];
+    }, items[0].url);
+    expect(size).toEqual([16, 16]);
+  });
+
+  test('fallback: 503 at the base gives the fallback\'s item; 401 never asks the fallback', async () => {
+    await configure(b.page, [provider({ fallbacks: [fake.base('/b')] })]);
+    fake.script('/a/images/generations', { status: 503, body: { error: 'busy' } });
+    const items = await generate(b.page, {});
+    expect(items[0].ok).toBe(true);
+    expect(fake.generationRequests().map((r) => r.path)).toEqual(['/a/images/generations', '/b/images/generations']);
+    fake.reset();
+    await configure(b.page, [provider({ fallbacks: [fake.base('/b')], keys: [{ id: 'k1', name: 'K', value: 'wrong' }] })]);
+    const failed = await generate(b.page, {});
+    expect(failed).toEqual([expect.objectContaining({ ok: false })]);
+    expect(fake.generationRequests()).toHaveLength(1);
+  });
+
+  test('quality "max" refused twice: three requests, then no quality for that model', async () => {
+    await configure(b.page, [provider({ baseUrl: fake.base('/q'), models: [{ name: 'gpt-image-2', supportsQuality: true }] })]);
+    expect((await generate(b.page, { quality: 'max' }))[0].ok).toBe(true);
+    expect(fake.generationRequests().map((r) => r.body.quality)).toEqual(['max', 'xhigh', undefined]);
+    fake.clearLog();
+    await generate(b.page, { quality: 'max' });
+    expect(fake.generationRequests().map((r) => 'quality' in r.body)).toEqual([false]);
+  });
+
+  test('a Base64-only answer is refused; a local path reference sends nothing; no CORS is a network failure', async () => {
+    await configure(b.page, [provider()]);
+    fake.script('/a/images/generations', { status: 200, body: { data: [{ b64_json: 'AAAA' }] } });
+    expect((await generate(b.page, {}))[0].error).toBe('上游返回了 Base64，而不是 URL；已拒绝保存，请检查模型或渠道是否支持 response_format=url');
+    fake.reset();
+    expect((await generate(b.page, { refs: [{ type: 'local', name: 'a.png', value: 'C:\\a.png' }] }))[0].error).toBe('参考图格式不支持；仅允许公网 URL 或本地图片 Base64');
+    expect(fake.requests({ all: true })).toHaveLength(0);
+    fake.setCors(false);
+    expect((await generate(b.page, {}))[0].error).toBe('网络连接中断');
+  });
+});
+
+describe('scheduling and run records in the page', () => {
+  test('two gen nodes, limit 2, three jobs each, requests held: never more than 2 open', async () => {
+    await configure(b.page, [provider()], { generationConcurrency: 2 });
+    fake.hold('/a/images/generations');
+    const done = b.page.evaluate(async () => {
+      const R = globalThis.QLMGenerationRuns;
+      const S = globalThis.QLMGenerationScheduler;
+      const cfg = () => globalThis.QLMConfigModel.readConfig();
+      const acquire = R.createAcquireGenSlot(cfg);
+      const runOf = (node) => S.run([0, 1, 2], {
+        concurrency: R.generationConcurrency(cfg()),
+        executeJob: async (j, i, { signal }) => {
+          const release = await acquire({ signal });
+          try {
+            return await globalThis.QLMGenerationClient.generate({ providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: node + j, signal, softTimeout: true });
+          } finally { release(); }
+        },
+      });
+      const out = await Promise.all([runOf('g1-'), runOf('g2-')]);
+      return out.map((o) => o.completed);
+    });
+    for (let round = 0; round < 3; round++) {
+      await fake.waitFor((f) => f.heldCount() === 2, 10000);
+      await new Promise((r) => setTimeout(r, 50));
+      expect(fake.open).toBe(2);
+      fake.release();
+    }
+    expect(await done).toEqual([3, 3]);
+    expect(fake.maxOpen).toBe(2);
+  });
+
+  test('a held run is stored, offered again after a reload, and cancelling removes the key', async () => {
+    const stored = await b.page.evaluate(() => {
+      const store = { set: (k, v) => localStorage.setItem(k, JSON.stringify(v)), remove: (k) => localStorage.removeItem(k) };
+      const runs = new Map([['g::all', {
+        runId: 'run-x', nodeId: 'g', workspaceId: 'ws_default', label: 'gpt-image-2', total: 3, done: 1, failed: 0, status: 'running', startedAt: Date.now(), retryCount: 0,
+        jobs: [{ promptId: 's1@b', variantIndex: 0, state: 'succeeded' }, { promptId: 's1@b', variantIndex: 1, state: 'running' }, { promptId: 's1@b', variantIndex: 2, state: 'queued' }],
+      }]]);
+      globalThis.QLMGenerationRuns.persistRuns(runs, store);
+      return JSON.parse(localStorage.getItem('qlm_web_running'));
+    });
+    expect(stored.runs[0]).toMatchObject({ runId: 'run-x', status: 'running' });
+    await b.page.reload();
+    await b.page.waitForFunction(() => !!globalThis.QLMGenerationRuns);
+    const offer = await b.page.evaluate(() => {
+      const R = globalThis.QLMGenerationRuns;
+      const store = { remove: (k) => localStorage.removeItem(k) };
+      const nodes = [{ id: 'g', type: 'gen', data: {} }, { id: 's1', type: 'prompt', data: {} }, { id: 'b', type: 'batch', data: {} }];
+      const offers = R.collectResumeOffers({ stored: localStorage.getItem('qlm_web_running'), nodes, store });
+      const texts = R.resumeOfferTexts(offers);
+      localStorage.removeItem('qlm_web_running'); // "取消生成"
+      return { offers, texts, after: localStorage.getItem('qlm_web_running') };
+    });
+    expect(offer.offers).toHaveLength(1);
+    expect(offer.offers[0]).toMatchObject({ status: 'recoverable', pending: 2 });
+    expect(offer.texts.text).toBe('上次生成中断：2 张图未完成（已完成的结果已保留，不会重复扣费）');
+    expect(offer.texts.cancel).toBe('取消生成');
+    expect(offer.after).toBe(null);
+  });
+});
