@@ -328,8 +328,21 @@ export function createFileStore(envIn = {}) {
     const libs = [...dirtyLibrary];
     dirtyLibrary.clear();
     const writeData = dataDirty && !dataBlocked;
-    const dataText = writeData ? snapshot() : null;
     if (writeData) dataDirty = false;
+    try {
+      return await writeTaken(f, boards, deleted, libs, writeData);
+    } catch (e) {
+      // Nothing taken counts as written when the flush itself breaks.
+      for (const k of boards) if (!deletedBoards.has(k)) dirtyBoards.add(k);
+      for (const k of deleted) if (!dirtyBoards.has(k) && !keys.has(k)) deletedBoards.add(k);
+      for (const k of libs) dirtyLibrary.add(k);
+      if (writeData) dataDirty = true;
+      throw e;
+    }
+  }
+
+  async function writeTaken(f, boards, deleted, libs, writeData) {
+    const dataText = writeData ? snapshot() : null;
     const errors = [];
 
     if (boards.length) {
@@ -411,7 +424,7 @@ export function createFileStore(envIn = {}) {
     running = (async () => {
       try { return await flushOnce(); } catch (e) {
         lastError = errText(e);
-        dataDirty = dataDirty || !dataBlocked;
+        if (!timer) schedule(retryDelay);
         return false;
       } finally { running = null; }
     })();
@@ -581,6 +594,10 @@ export function createFileStore(envIn = {}) {
     } catch { return ''; }
   }
 
+  // The data directory's upkeep steps live in their own module, published as
+  // QLMStorageFileUpkeep with the members renameBoardFiles, recoverFromBrowser,
+  // deferred, rebuildGallery and moveFlatImages, each called with this store's
+  // internals. Until it is there the steps are skipped.
   async function upkeep(step) {
     try {
       const u = globalThis.QLMStorageFileUpkeep;

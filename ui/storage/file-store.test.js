@@ -422,6 +422,20 @@ describe('failed writes', () => {
     expect(read('library/prompts.json')).toBe('["p"]');
   });
 
+  test('a flush that breaks as a whole keeps everything it took dirty', async () => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    s.storage().setItem('qlm_ws_a', '{}');
+    s.storage().setItem('qlm_web_prompts', '[]');
+    s.__internals.small().broken = 10n; // cannot be written as JSON
+    s.__internals.markDataDirty();
+    expect(await s.flush()).toBe(false);
+    expect(s.__internals.dirtyState()).toMatchObject({ boards: ['qlm_ws_a'], library: ['qlm_web_prompts'], data: true });
+    delete s.__internals.small().broken;
+    expect(await s.flush()).toBe(true);
+    expect(read('canvases/a.json')).toBe('{}');
+  });
+
   test('a failed board delete is retried', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });
