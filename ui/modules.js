@@ -43,6 +43,7 @@ import './generation/client.js';
 import './generation/runs.js';
 import './generation/task-graph.js';
 import './generation/results.js';
+import './generation/result-img.jsx';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
