@@ -161,9 +161,19 @@ export function create(deps = {}) {
     return '';
   }
 
+  function debugCount(name, last) {
+    try {
+      if (globalThis.__QLM_DEBUG__ !== true) return;
+      const m = globalThis.__QLM_DEBUG_METRICS__ || (globalThis.__QLM_DEBUG_METRICS__ = {});
+      const cur = m[name] || { count: 0 };
+      m[name] = { count: cur.count + 1, lastAt: Date.now(), last };
+    } catch { /* ignore */ }
+  }
+
   async function storeOutputThumb(entry, force = false) {
     try {
       if (!entry || !entry.name) return null;
+      debugCount('storeOutputThumb:start', { name: entry.name });
       const ident = entry.url || entry.name;
       if (!force && failedSources.has(ident)) return null;
       let data = entry.data ? syncData(entry.data) : '';
@@ -179,6 +189,7 @@ export function create(deps = {}) {
           } catch { data = ''; }
         }
       }
+      debugCount('storeOutputThumb:source', { name: entry.name, found: !!data });
       if (!data) {
         await patchEntry(entry.name, { orig: 'missing' });
         const isDesktop = typeof deps.isDesktop === 'function' && deps.isDesktop();
