@@ -85,7 +85,8 @@ function fileStoreOn() {
 }
 function appVersion() {
   const api = globalThis.QLMServiceApi;
-  return (api && api.APP_VERSION) || text(globalThis.__QLM_BUILD__) || '';
+  // eslint-disable-next-line no-undef
+  return (api && api.APP_VERSION) || text(typeof __QLM_BUILD__ !== 'undefined' ? __QLM_BUILD__ : globalThis.__QLM_BUILD__) || '';
 }
 function crashRecord(kind, fields) {
   const C = globalThis.QLMCrashLog;

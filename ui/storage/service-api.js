@@ -10,7 +10,10 @@ function isObj(v) { return !!(v && typeof v === 'object' && !Array.isArray(v)); 
 function text(v) { return v == null ? '' : String(v); }
 
 const APP_VERSION = (() => {
-  const build = text(globalThis.__QLM_BUILD__);
+  // The bundler writes the build text in place of the bare name; tests set
+  // it as a global.
+  // eslint-disable-next-line no-undef
+  const build = text(typeof __QLM_BUILD__ !== 'undefined' ? __QLM_BUILD__ : globalThis.__QLM_BUILD__);
   if (build) return build.startsWith('v') ? build : 'v' + build;
   return 'v0.0.0+0000000';
 })();
