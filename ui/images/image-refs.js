@@ -60,9 +60,13 @@ function imageStore() {
   if (R && R.indexedDb && typeof R.indexedDb.put === 'function') return R.indexedDb;
   const FB = globalThis.QLMStorageFallbackIndexeddb;
   if (FB && typeof FB.put === 'function') return FB;
-  if (FB && typeof FB.create === 'function') { try { const s = FB.create(); if (s && typeof s.put === 'function') return s; } catch { /* inert */ } }
+  if (FB && typeof FB.create === 'function') {
+    if (!fallbackStore) { try { const s = FB.create(); if (s && typeof s.put === 'function') fallbackStore = s; } catch { /* inert */ } }
+    if (fallbackStore) return fallbackStore;
+  }
   return inertStore;
 }
+let fallbackStore = null;
 
 let blobStoreFor = null;
 let blobStore = null;
