@@ -156,3 +156,33 @@ describe('scheduling and run records in the page', () => {
     expect(offer.after).toBe(null);
   });
 });
+
+describe('gallery index in two pages', () => {
+  test('concurrent archives from two pages under the "qlm_outputs_rw" lock lose no entry', async () => {
+    const second = await b.context.newPage();
+    try {
+      await second.goto(web.url);
+      await second.waitForFunction(() => !!globalThis.QLMStorageOutputs);
+      const archive = (page, tag) => page.evaluate(async (tag) => {
+        const wait = () => new Promise((r) => setTimeout(r, 3));
+        const ok = (value) => ({ ok: true, value, degraded: false, error: null });
+        // the page's own storage, slowed down between read and write
+        const local = {
+          async get(k, d) { await wait(); const t = localStorage.getItem(k); return ok(t ? JSON.parse(t) : d); },
+          async set(k, v) { await wait(); localStorage.setItem(k, JSON.stringify(v)); return ok(true); },
+        };
+        const store = globalThis.QLMStorageOutputs.create({ local, key: 'qlm_e2e_outputs' });
+        await Promise.all(Array.from({ length: 10 }, (_, i) => store.add([{ url: 'https://x.test/' + tag + i + '.png', label: tag }], { retention: {} })));
+        return !!(navigator.locks && navigator.locks.request);
+      }, tag);
+      await b.page.evaluate(() => localStorage.removeItem('qlm_e2e_outputs'));
+      const [hasLocks] = await Promise.all([archive(b.page, 'a'), archive(second, 'b')]);
+      expect(hasLocks).toBe(true);
+      const list = await b.page.evaluate(() => JSON.parse(localStorage.getItem('qlm_e2e_outputs')));
+      expect(list).toHaveLength(20);
+      expect(new Set(list.map((e) => e.name)).size).toBe(20);
+    } finally {
+      await second.close();
+    }
+  });
+});
