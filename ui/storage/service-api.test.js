@@ -39,4 +39,15 @@ describe('service API over local storage', () => {
     expect(JSON.parse(localStorage.getItem('qlm_web_workspaces'))).toMatchObject({ store: 'ws-keys', rev: 2, workspaces: [{ id: 'ws_default', nodeCount: 1 }] });
     expect(await api('workspaces', { light: true })).toEqual({ rev: 2 });
   });
+
+  test('the image sweep reads its sources through the real key store', async () => {
+    const map = new Map([['imgblob_keep_1', 1], ['imgblob_gone_1', 1], ['out_a', 1], ['out_gone', 1]]);
+    const idb = { put: async () => true, get: async () => null, del: async (k) => map.delete(k), keys: async () => Array.from(map.keys()) };
+    globalThis.QLMBoardStore.inject({ IDB: idb });
+    try {
+      localStorage.setItem('qlm_web_outputs', JSON.stringify([{ name: 'a', idb: 'out_a' }]));
+      await globalThis.QLMBoardStore.imageSweep({ workspaces: [{ id: 'w', nodes: [{ id: 'n', data: { data: { __blob: 'imgblob_keep_1' } } }] }] });
+      expect(Array.from(map.keys()).sort()).toEqual(['imgblob_keep_1', 'out_a']);
+    } finally { globalThis.QLMBoardStore.inject({ IDB: null }); }
+  });
 });
