@@ -659,7 +659,11 @@ async function loadActiveBoard(doc) {
   let activeRaw = '';
   try {
     const store = keyStore();
-    activeRaw = typeof store.rawGet === 'function' ? text(store.rawGet(ACTIVE_KEY, '')) : text(globalThis.localStorage && globalThis.localStorage.getItem(ACTIVE_KEY));
+    const A = globalThis.QLMStorageKeyAccess;
+    if (typeof hooks.lsRawGet === 'function') activeRaw = text(hooks.lsRawGet(ACTIVE_KEY, ''));
+    else if (typeof store.rawGet === 'function') activeRaw = text(store.rawGet(ACTIVE_KEY, ''));
+    else if (A && typeof A.create === 'function') activeRaw = text(A.create().lsRawGet(ACTIVE_KEY, ''));
+    else activeRaw = text(globalThis.localStorage && globalThis.localStorage.getItem(ACTIVE_KEY));
   } catch { activeRaw = ''; }
   const list = doc.workspaces;
   const board = list.find((b) => isObj(b) && b.id === activeRaw) || list.find((b) => isObj(b) && b.id === doc.activeId) || list[0];

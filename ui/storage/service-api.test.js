@@ -50,4 +50,13 @@ describe('service API over local storage', () => {
       expect(Array.from(map.keys()).sort()).toEqual(['imgblob_keep_1', 'out_a']);
     } finally { globalThis.QLMBoardStore.inject({ IDB: null }); }
   });
+
+  test('a plain read loads the board named under "qlm_ws_active"', async () => {
+    await api('workspaces');
+    await api('workspaces', { workspaces: [{ id: 'ws_default', nodes: [] }, { id: 'ws_two', nodes: [] }], activeId: 'ws_default' });
+    localStorage.setItem('qlm_ws_active', 'ws_two');
+    await api('workspaces');
+    const loaded = globalThis.QLMBoardStore.loadedBoards.map((b) => b.id);
+    expect(loaded[loaded.length - 1]).toBe('ws_two');
+  });
 });
