@@ -5,6 +5,7 @@
 #include "fs_util.hpp"
 #include "orvelle/command_bodies.hpp"
 #include "orvelle/host_api.hpp"
+#include "orvelle/utf8.hpp"
 
 namespace orvelle {
 
@@ -37,7 +38,7 @@ CommandResult open_app_data_dir_body(HostApi& host, const NoArgs&) {
   auto c = canonical_path(fs::path(text));
   if (!c) return CommandResult::failure(c.error());
   if (Status made = detail::make_dirs(c.value()); !made) return CommandResult::failure(made.error());
-  return open(host, c.value(), text);
+  return open(host, c.value(), lossy_utf8(text));
 }
 
 CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& args) {
@@ -57,7 +58,7 @@ CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& a
   if (ec) return CommandResult::failure(ec.message());
   if (!path_within(target, base)) return CommandResult::failure("路径不在资料目录内");
   if (!fs::is_directory(target, ec)) return CommandResult::failure("只能打开文件夹，不能打开文件");
-  return open(host, target, target.string());
+  return open(host, target, lossy_utf8(target.string()));
 }
 
 }  // namespace orvelle

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "fs_util.hpp"
+#include "orvelle/utf8.hpp"
 
 namespace orvelle::page_fs {
 
@@ -59,7 +60,7 @@ Expected<std::vector<DirEntry>> read_dir(const FsScope& scope, const std::string
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     DirEntry e;
-    e.name = it->path().filename().string();
+    e.name = lossy_utf8(it->path().filename().string());
     std::error_code sec;
     fs::file_status st = it->symlink_status(sec);
     e.isSymlink = fs::is_symlink(st);

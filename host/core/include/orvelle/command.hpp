@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvelle/utf8.hpp"
+
 namespace orvelle {
 
 using json = nlohmann::json;
@@ -19,7 +21,8 @@ struct CommandResult {
   std::string error;
 
   static CommandResult success(json v = nullptr) { return {true, std::move(v), {}}; }
-  static CommandResult failure(std::string e) { return {false, nullptr, std::move(e)}; }
+  // Kept valid UTF-8: the text travels to the page as a JSON string.
+  static CommandResult failure(std::string e) { return {false, nullptr, lossy_utf8(e)}; }
 };
 
 // Delivers exactly one answer. May be called from any thread; the shell

@@ -7,13 +7,17 @@
 #include <utility>
 #include <variant>
 
+#include "orvelle/utf8.hpp"
+
 namespace orvelle {
 
 template <class T>
 class Expected {
  public:
   static Expected success(T v) { return Expected(std::move(v), {}); }
-  static Expected failure(std::string e) { return Expected(std::nullopt, std::move(e)); }
+  // Error texts reach the page, so they are kept valid UTF-8 (a path in
+  // them may hold any bytes).
+  static Expected failure(std::string e) { return Expected(std::nullopt, lossy_utf8(e)); }
 
   bool ok() const noexcept { return value_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
