@@ -50,14 +50,24 @@ function addSecretValue(value) {
   }
 }
 
+let paramRe = null;
+let paramReSize = -1;
+function paramRegex() {
+  if (!paramRe || paramReSize !== extraParamNames.size) {
+    const names = SECRET_PARAM_NAMES.concat(Array.from(extraParamNames));
+    paramRe = new RegExp('([?&#;](?:' + names.map(escapeRe).join('|') + ')=)[^&#\\s"\'<>]*', 'gi');
+    paramReSize = extraParamNames.size;
+  }
+  paramRe.lastIndex = 0;
+  return paramRe;
+}
+
 function redact(text) {
   if (text == null) return text;
   let s = typeof text === 'string' ? text : String(text);
   if (!s) return s;
-  const names = SECRET_PARAM_NAMES.concat(Array.from(extraParamNames));
-  const nameRe = names.map(escapeRe).join('|');
   // name=value in a query string or form body
-  s = s.replace(new RegExp('([?&#;](?:' + nameRe + ')=)[^&#\\s"\'<>]*', 'gi'), '$1***');
+  s = s.replace(paramRegex(), '$1***');
   // "Bearer xxx" and header-style "x-api-key: xxx"
   s = s.replace(/(\bBearer\s+)[A-Za-z0-9._~+/=-]+/g, '$1***');
   s = s.replace(/((?:x-api-key|api-key|authorization)\s*[:=]\s*)(?!Bearer\b)[^\s,;"'}]+/gi, '$1***');

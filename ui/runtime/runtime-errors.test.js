@@ -91,6 +91,27 @@ describe('failure records', () => {
   });
 });
 
+describe('redaction of secrets in recorded texts', () => {
+  const R = globalThis.QLMRedact;
+  test.each([
+    ['https://api.x/v1/images?key=AIzaSyA-123&alt=json', 'https://api.x/v1/images?key=***&alt=json'],
+    ['GET https://h/p?a=1&access_token=tok#frag', 'GET https://h/p?a=1&access_token=***#frag'],
+    ['Authorization: Bearer sk-proj-abc.def', 'Authorization: Bearer ***'],
+    ['x-api-key: abcdef', 'x-api-key: ***'],
+    ['https://user:pa55@host/x', 'https://***@host/x'],
+    ['no secrets here: keyboard=1', 'no secrets here: keyboard=1'],
+  ])('%s', (input, want) => { expect(R.text(input)).toBe(want); });
+
+  test('registered query names and known values are masked too', () => {
+    R.addSecretParam('Signature-X');
+    R.addSecretValue('tok-987654321');
+    expect(R.text('https://h/x?signature-x=zzz&b=2')).toBe('https://h/x?signature-x=***&b=2');
+    expect(R.text('答复里带着 tok-987654321 原文')).toBe('答复里带着 *** 原文');
+    R.addSecretValue('abc');
+    expect(R.text('abc')).toBe('abc');
+  });
+});
+
 describe('boundary and channel', () => {
   test('safeInvoke and safeAsync answer the fallback and report once', async () => {
     const B = globalThis.QLMRuntimeBoundary;
