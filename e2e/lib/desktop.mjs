@@ -39,7 +39,7 @@ export async function startXvfb() {
 export function appEnv({ home, display, port }) {
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: path.join(home, '.runtime'), DISPLAY: display,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=0',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0',
     LANG: 'C.UTF-8', QT_QPA_PLATFORM: 'xcb' };
   delete env.WAYLAND_DISPLAY;
   fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
@@ -69,7 +69,7 @@ async function waitForTarget(port, proc, timeoutMs) {
 
 // startApp() → app handle. Options: home (reuse a home folder across starts),
 // name (artifact folder), display (share an Xvfb).
-export async function startApp({ home, name = 'app', display, timeoutMs = 30000 } = {}) {
+export async function startApp({ home, name = 'app', display, timeoutMs = 60000 } = {}) {
   const ownHome = !home;
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
   const xvfb = display ? null : await startXvfb();

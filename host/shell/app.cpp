@@ -1,0 +1,238 @@
+#include "app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app_config.hpp"
+#include "bridge.hpp"
+#include "main_window.hpp"
+#include "orvelle/dispatcher.hpp"
+#include "orvelle/grants.hpp"
+#include "scheme.hpp"
+#include "shell_host.hpp"
+#include "single_instance.hpp"
+
+namespace orvelle::shell {
+namespace {
+
+// Set only by the tray's quit item, read by the close handler.
+std::atomic<bool> g_quitting{false};
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// What the application needs before its event loop starts.
+struct AppContext {
+  QString page_api_script;  // web channel client + the page API global
+  bool ok = false;
+  QString error;
+};
+
+void build_context(AppContext* ctx) {
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  QFile api(":/shell/page-api.js");
+  if (!channel.open(QIODevice::ReadOnly)) {
+    ctx->error = "web channel client missing";
+    return;
+  }
+  if (!api.open(QIODevice::ReadOnly)) {
+    ctx->error = "page API script missing";
+    return;
+  }
+  if (!QFile::exists(":/web/index.html")) {
+    ctx->error = "page files missing";
+    return;
+  }
+  ctx->page_api_script = QString::fromUtf8(channel.readAll()) + "\n" + QString::fromUtf8(api.readAll());
+  ctx->ok = true;
+}
+
+// Builds the context on a thread with an 8 MiB stack and joins it.
+AppContext build_context_on_big_stack() {
+  AppContext ctx;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    pthread_setname_np(pthread_self(), "qlm-context");
+    build_context(static_cast<AppContext*>(p));
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &ctx) != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!ctx.ok) {
+    const std::string msg = "failed to build the application context: " + ctx.error.toStdString();
+    fatal(msg.c_str());
+  }
+  return ctx;
+}
+
+// SIGTERM and SIGINT (logout, shutdown, a terminal's Ctrl+C) end the
+// program the orderly way, through the main window's close, so that the page
+// flushes first. The handler only writes a byte; the event loop does the rest.
+int g_signal_fds[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_signal_fds[0], &b, 1);
+}
+
+void install_terminate_handler(QWidget* window) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, window);
+  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    char b;
+    [[maybe_unused]] ssize_t n = ::read(g_signal_fds[1], &b, 1);
+    window->close();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void show_and_focus(QWidget* w) {
+  if (!w) return;
+  w->show();
+  if (w->isMinimized()) w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  w->raise();
+  w->activateWindow();
+}
+
+void center_on_screen(QWidget* w) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
+}
+
+// The setup hook, once the main window exists. Window geometry, the tray and
+// the browser window's idle watcher join it with their features.
+void setup_app(ShellHost& host) {
+  orvelle::restore_grants(host);  // never fails; what cannot be restored is skipped
+  (void)g_quitting;
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+#ifdef Q_OS_LINUX
+  // Window positions do not exist on Wayland.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+#endif
+  ShellHost host;
+
+  // Single instance first: a second start only wakes the first one.
+  const QString socket_path = QDir(QString::fromStdString(host.config_dir().string())).filePath("instance.sock");
+  if (notify_running_instance(socket_path.toStdString())) return 0;
+
+  register_app_scheme();
+  QCoreApplication::setApplicationName(kProductName);
+  QCoreApplication::setApplicationVersion(kVersion);
+  QCoreApplication::setOrganizationDomain("tessvika.com");
+  QApplication app(argc, argv);
+  SingleInstance instance(socket_path);
+
+  QtExecutor executor;
+  orvelle::Dispatcher dispatcher(host, executor);
+
+  const AppContext ctx = build_context_on_big_stack();
+
+  // One named profile whose storage persists under the configuration folder.
+  const QString config = QString::fromStdString(host.config_dir().string());
+  auto* profile = new QWebEngineProfile(QStringLiteral("orvelle"), &app);
+  profile->setPersistentStoragePath(QDir(config).filePath("webview"));
+  profile->setCachePath(QDir(config).filePath("webview-cache"));
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  profile->installUrlSchemeHandler(kScheme, new AppSchemeHandler(&app));
+
+  auto* window = new MainWindow();
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* page = new AppPage(profile, window);
+  page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  window->setPage(page);
+  host.set_main_window(window);
+
+  QWebEngineScript script;
+  script.setName(QStringLiteral("orvelle-page-api"));
+  script.setSourceCode(ctx.page_api_script);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  auto* channel = new QWebChannel(page);
+  auto* bridge = new Bridge(host, dispatcher, page, page);
+  channel->registerObject(QStringLiteral("orvelle"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  // The page zooms its canvas itself; the web view's own zoom stays at 1.
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
+
+  // Before the process ends the page gets up to 2 s to write what it holds.
+  auto flush_state = std::make_shared<int>(0);  // 0 idle, 1 waiting, 2 done
+  auto finish_close = [window, flush_state] {
+    if (*flush_state == 2) return;
+    *flush_state = 2;
+    window->close();
+  };
+  bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_close, flush_state](const orvelle::json&) {
+    if (*flush_state == 1) QTimer::singleShot(0, finish_close);
+  });
+  window->before_close = [bridge, flush_state, finish_close]() -> bool {
+    if (*flush_state == 2) return true;
+    if (*flush_state == 0) {
+      *flush_state = 1;
+      bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
+      QTimer::singleShot(2000, finish_close);
+    }
+    return false;
+  };
+
+  window->setWindowTitle(QString::fromUtf8(kMainTitle));
+  window->setMinimumSize(kMinWidth, kMinHeight);
+  window->resize(kMainWidth, kMainHeight);
+  center_on_screen(window);
+  window->load(QUrl(app_url(QStringLiteral("index.html"))));
+  window->show();
+  window->activateWindow();
+
+  instance.listen([window] { show_and_focus(window); });
+  install_terminate_handler(window);
+
+  setup_app(host);
+
+  const int code = app.exec();
+  executor.wait_all();
+  delete window;
+  return code;
+}
+
+}  // namespace orvelle::shell

@@ -1,0 +1,54 @@
+// The one object the page's API global talks to over the web channel. It
+// answers only the application's own page.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+
+#include "orvelle/dispatcher.hpp"
+#include "shell_host.hpp"
+
+class QWebEnginePage;
+class QNetworkAccessManager;
+
+namespace orvelle::shell {
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(ShellHost& host, orvelle::Dispatcher& dispatcher, QWebEnginePage* page, QObject* parent = nullptr);
+
+  // Page → host. `op` names the facility ("core.invoke", "fs.readFile", …);
+  // `args` is a JSON object text. Exactly one `reply` follows.
+  Q_INVOKABLE void call(int id, const QString& op, const QString& args);
+
+  // Host → page event (thread-safe).
+  void send_event(const QString& name, const orvelle::json& payload);
+
+  // Events the page emits towards the host.
+  using PageEventHandler = std::function<void(const orvelle::json& payload)>;
+  void on_page_event(const QString& name, PageEventHandler handler);
+
+ signals:
+  void reply(int id, bool ok, const QString& text);
+  void hostEvent(const QString& name, const QString& text);
+
+ private:
+  bool from_own_page() const;
+  void answer(int id, const orvelle::CommandResult& r);
+  void handle(int id, const QString& op, const orvelle::json& args);
+  void dialog_open(int id, const orvelle::json& args, bool save);
+  void dialog_message(int id, const orvelle::json& args);
+  void http_fetch(int id, const orvelle::json& args);
+
+  ShellHost& host_;
+  orvelle::Dispatcher& dispatcher_;
+  QPointer<QWebEnginePage> page_;
+  QNetworkAccessManager* net_ = nullptr;
+  std::map<QString, std::vector<PageEventHandler>> page_events_;
+};
+
+}  // namespace orvelle::shell

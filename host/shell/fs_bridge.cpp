@@ -1,0 +1,93 @@
+#include "fs_bridge.hpp"
+
+#include <QByteArray>
+
+#include "orvelle/grants.hpp"
+#include "orvelle/http_allow.hpp"
+#include "orvelle/page_fs.hpp"
+
+namespace orvelle::shell {
+
+using orvelle::CommandResult;
+using orvelle::json;
+
+namespace {
+
+std::string str(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+CommandResult from(const orvelle::Status& s) {
+  return s ? CommandResult::success() : CommandResult::failure(s.error());
+}
+
+template <class T, class F>
+CommandResult from(const orvelle::Expected<T>& e, F&& to_json) {
+  return e ? CommandResult::success(to_json(e.value())) : CommandResult::failure(e.error());
+}
+
+}  // namespace
+
+CommandResult handle_fs(ShellHost& host, const std::string& op, const json& args) {
+  const orvelle::FsScope& scope = host.fs_scope();
+  const std::string path = str(args, "path");
+  if (op == "exists") return from(page_fs::exists(scope, path), [](bool b) { return json(b); });
+  if (op == "mkdir") return from(page_fs::mkdir(scope, path, flag(args, "recursive")));
+  if (op == "readDir") {
+    return from(page_fs::read_dir(scope, path), [](const std::vector<page_fs::DirEntry>& entries) {
+      json list = json::array();
+      for (const auto& e : entries) {
+        list.push_back({{"name", e.name}, {"isFile", e.isFile}, {"isDirectory", e.isDirectory}, {"isSymlink", e.isSymlink}});
+      }
+      return list;
+    });
+  }
+  if (op == "readFile") {
+    return from(page_fs::read_file(scope, path), [](const page_fs::Bytes& bytes) {
+      const QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+      return json(raw.toBase64().toStdString());
+    });
+  }
+  if (op == "readTextFile") {
+    // Invalid UTF-8 becomes U+FFFD rather than failing the whole read.
+    return from(page_fs::read_text_file(scope, path), [](const std::string& text) {
+      return json(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString());
+    });
+  }
+  if (op == "remove") return from(page_fs::remove(scope, path, flag(args, "recursive")));
+  if (op == "rename") return from(page_fs::rename(scope, str(args, "from"), str(args, "to")));
+  if (op == "stat") {
+    return from(page_fs::stat(scope, path), [](const page_fs::FileStat& s) {
+      return json{{"size", s.size}, {"mtime", s.mtime}, {"isFile", s.isFile}, {"isDirectory", s.isDirectory}, {"isSymlink", s.isSymlink}};
+    });
+  }
+  if (op == "writeFile") {
+    const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(str(args, "base64")));
+    return from(page_fs::write_file(scope, path, std::string_view(raw.constData(), static_cast<size_t>(raw.size())), flag(args, "append")));
+  }
+  if (op == "writeTextFile") return from(page_fs::write_text_file(scope, path, str(args, "text"), flag(args, "append")));
+  return CommandResult::failure("unknown file operation: " + op);
+}
+
+void note_dialog_result(ShellHost& host, const std::vector<std::string>& paths, bool folder_pick, bool save) {
+  std::vector<std::filesystem::path> list(paths.begin(), paths.end());
+  if (save) {
+    // A path the user chose in a save dialog: that file alone.
+    for (const auto& p : list) (void)orvelle::allow_saved_file(host, p);
+    return;
+  }
+  orvelle::note_dialog_paths(host, list);
+  if (folder_pick) {
+    for (const auto& p : list) orvelle::note_picked_dir(host, p);
+  }
+}
+
+bool http_url_allowed(const std::string& url, std::string* refusal) { return orvelle::http_url_allowed(url, refusal); }
+
+}  // namespace orvelle::shell

@@ -1,0 +1,216 @@
+// The page-side API of the desktop host: one global object, defined before
+// any page script runs. Every call travels over the web channel to the host
+// and answers a promise; calls made before the channel is up wait for it.
+(function () {
+  'use strict';
+  if (window.__ORVELLE__) return;
+
+  var bridge = null;
+  var waiting = [];
+  var pending = new Map();
+  var nextId = 1;
+  var listeners = new Map();
+
+  function connect() {
+    if (!(window.qt && window.qt.webChannelTransport) || typeof QWebChannel !== 'function') {
+      setTimeout(connect, 5);
+      return;
+    }
+    new QWebChannel(window.qt.webChannelTransport, function (channel) {
+      bridge = channel.objects.orvelle;
+      bridge.reply.connect(onReply);
+      bridge.hostEvent.connect(onHostEvent);
+      var queued = waiting;
+      waiting = [];
+      queued.forEach(function (send) { send(); });
+    });
+  }
+
+  function onReply(id, ok, text) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    var value = null;
+    try { value = text === '' ? null : JSON.parse(text); } catch (e) { value = text; }
+    if (ok) p.resolve(value);
+    else p.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  }
+
+  function dispatchLocal(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set).forEach(function (fn) {
+      try { fn({ event: name, payload: payload }); } catch (e) { console.error('[qlm][host] listener failed', e); }
+    });
+  }
+
+  function onHostEvent(name, text) {
+    var payload = null;
+    try { payload = text === '' ? null : JSON.parse(text); } catch (e) { payload = text; }
+    dispatchLocal(name, payload);
+  }
+
+  function call(op, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var text;
+      try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e && e.message || e)); return; }
+      pending.set(id, { resolve: resolve, reject: reject });
+      var send = function () { bridge.call(id, op, text); };
+      if (bridge) send(); else waiting.push(send);
+    });
+  }
+
+  // Binary data crosses the channel as Base64.
+  function toBase64(data) {
+    var bytes;
+    if (data instanceof Uint8Array) bytes = data;
+    else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
+    else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    else if (Array.isArray(data)) bytes = Uint8Array.from(data);
+    else throw new TypeError('writeFile expects bytes');
+    var out = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(out);
+  }
+  function fromBase64(text) {
+    var bin = atob(text || '');
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+
+  function deepFreeze(o) {
+    Object.keys(o).forEach(function (k) { if (o[k] && typeof o[k] === 'object') deepFreeze(o[k]); });
+    return Object.freeze(o);
+  }
+
+  var sep = '/';
+  function normalizeSync(p) {
+    p = String(p);
+    var abs = p.charAt(0) === '/';
+    var parts = [];
+    p.split('/').forEach(function (seg) {
+      if (!seg || seg === '.') return;
+      if (seg === '..') { if (parts.length && parts[parts.length - 1] !== '..') parts.pop(); else if (!abs) parts.push('..'); return; }
+      parts.push(seg);
+    });
+    var s = (abs ? '/' : '') + parts.join('/');
+    return s || (abs ? '/' : '.');
+  }
+  function joinSync(parts) { return normalizeSync(parts.filter(function (x) { return x !== ''; }).join('/')); }
+  function basenameSync(p, ext) {
+    var b = normalizeSync(p).split('/').pop() || '';
+    if (ext && b.endsWith(ext) && b !== ext) b = b.slice(0, -ext.length);
+    return b;
+  }
+  function extnameSync(p) {
+    var b = basenameSync(p);
+    var i = b.lastIndexOf('.');
+    return i > 0 ? b.slice(i) : '';
+  }
+  function dirnameSync(p) {
+    var n = normalizeSync(p);
+    var i = n.lastIndexOf('/');
+    if (i < 0) return '.';
+    return i === 0 ? '/' : n.slice(0, i);
+  }
+  function resolved(v) { return Promise.resolve(v); }
+
+  var api = {
+    core: {
+      invoke: function (command, args) { return call('core.invoke', { command: String(command), args: args === undefined ? {} : args }); },
+    },
+    event: {
+      listen: function (name, handler) {
+        if (typeof handler !== 'function') return Promise.reject('handler must be a function');
+        var set = listeners.get(name);
+        if (!set) { set = new Set(); listeners.set(name, set); }
+        set.add(handler);
+        return Promise.resolve(function () { api.event.unlisten(name, handler); });
+      },
+      unlisten: function (name, handler) {
+        var set = listeners.get(name);
+        if (set) set.delete(handler);
+        return Promise.resolve();
+      },
+      emit: function (name, payload) {
+        dispatchLocal(name, payload);
+        return call('event.emit', { name: String(name), payload: payload === undefined ? null : payload });
+      },
+    },
+    path: {
+      sep: sep,
+      delimiter: ':',
+      join: function () { return resolved(joinSync(Array.prototype.slice.call(arguments).map(String))); },
+      normalize: function (p) { return resolved(normalizeSync(p)); },
+      dirname: function (p) { return resolved(dirnameSync(p)); },
+      basename: function (p, ext) { return resolved(basenameSync(p, ext)); },
+      extname: function (p) { return resolved(extnameSync(p)); },
+      isAbsolute: function (p) { return resolved(String(p).charAt(0) === '/'); },
+      resolve: function () { return call('path.resolve', { parts: Array.prototype.slice.call(arguments).map(String) }); },
+      appConfigDir: function () { return call('path.dir', { which: 'config' }); },
+      appDataDir: function () { return call('path.dir', { which: 'data' }); },
+      documentDir: function () { return call('path.dir', { which: 'documents' }); },
+      homeDir: function () { return call('path.dir', { which: 'home' }); },
+      downloadDir: function () { return call('path.dir', { which: 'downloads' }); },
+    },
+    window: {
+      current: function () { return call('window.current', {}); },
+    },
+    dialog: {
+      open: function (options) { return call('dialog.open', options || {}); },
+      save: function (options) { return call('dialog.save', options || {}); },
+      message: function (text, options) {
+        var o = typeof options === 'string' ? { title: options } : (options || {});
+        return call('dialog.message', { text: String(text), title: o.title || '', kind: o.kind || 'info' });
+      },
+    },
+    fs: {
+      exists: function (p) { return call('fs.exists', { path: p }); },
+      mkdir: function (p, o) { return call('fs.mkdir', { path: p, recursive: !!(o && o.recursive) }); },
+      readDir: function (p) { return call('fs.readDir', { path: p }); },
+      readFile: function (p) { return call('fs.readFile', { path: p }).then(fromBase64); },
+      readTextFile: function (p) { return call('fs.readTextFile', { path: p }); },
+      remove: function (p, o) { return call('fs.remove', { path: p, recursive: !!(o && o.recursive) }); },
+      rename: function (from, to) { return call('fs.rename', { from: from, to: to }); },
+      stat: function (p) { return call('fs.stat', { path: p }); },
+      writeFile: function (p, data, o) {
+        var b64;
+        try { b64 = toBase64(data); } catch (e) { return Promise.reject(String(e.message || e)); }
+        return call('fs.writeFile', { path: p, base64: b64, append: !!(o && o.append) });
+      },
+      writeTextFile: function (p, text, o) { return call('fs.writeTextFile', { path: p, text: String(text), append: !!(o && o.append) }); },
+    },
+    http: {
+      fetch: function (url, init) {
+        init = init || {};
+        var body = init.body;
+        var args = { url: String(url), method: init.method || 'GET', headers: init.headers || {} };
+        if (body != null) {
+          if (typeof body === 'string') args.text = body;
+          else args.base64 = toBase64(body);
+        }
+        return call('http.fetch', args).then(function (r) {
+          var bytes = fromBase64(r.base64);
+          var text = function () { return Promise.resolve(new TextDecoder().decode(bytes)); };
+          return {
+            status: r.status, ok: r.status >= 200 && r.status < 300, url: r.url, headers: r.headers,
+            text: text,
+            json: function () { return text().then(JSON.parse); },
+            arrayBuffer: function () { return Promise.resolve(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength)); },
+          };
+        });
+      },
+    },
+    app: {
+      getName: function () { return call('app.info', {}).then(function (i) { return i.name; }); },
+      getVersion: function () { return call('app.info', {}).then(function (i) { return i.version; }); },
+    },
+    dpi: {}, image: {}, menu: {}, mocks: {}, tray: {}, webview: {}, webviewWindow: {},
+    log: {}, notification: {}, updater: {},
+  };
+
+  Object.defineProperty(window, '__ORVELLE__', { value: deepFreeze(api), writable: false, configurable: false, enumerable: false });
+  connect();
+})();

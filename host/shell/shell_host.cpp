@@ -1,0 +1,74 @@
+#include "shell_host.hpp"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QUrl>
+#include <QStandardPaths>
+#include <QThread>
+
+#include "app_config.hpp"
+
+namespace orvelle::shell {
+
+QtExecutor::QtExecutor() {
+  async_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+  blocking_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+}
+
+void QtExecutor::spawn(std::function<void()> task) { async_.start(std::move(task)); }
+void QtExecutor::spawn_blocking(std::function<void()> task) { blocking_.start(std::move(task)); }
+void QtExecutor::wait_all() {
+  async_.waitForDone();
+  blocking_.waitForDone();
+}
+
+static std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdString()); }
+
+ShellHost::ShellHost() {
+  // The roaming configuration folder of the user joined with the identifier.
+  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  config_dir_ = to_path(QDir(base).filePath(kIdentifier));
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir_, ec);
+  std::filesystem::permissions(config_dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+}
+
+std::filesystem::path ShellHost::config_dir() const { return config_dir_; }
+
+std::filesystem::path ShellHost::documents_dir() const {
+  return to_path(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+}
+std::filesystem::path ShellHost::home_dir() const { return to_path(QDir::homePath()); }
+std::filesystem::path ShellHost::downloads_dir() const {
+  return to_path(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+}
+std::filesystem::path ShellHost::app_data_dir() const {
+  return to_path(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(kIdentifier));
+}
+
+// The desktop's own opener (xdg-open on Linux) with the target as one
+// argument; no command interpreter is involved.
+std::optional<std::string> ShellHost::open_folder(const std::filesystem::path& folder) {
+  if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) return std::nullopt;
+  return std::string("无法打开文件夹: ") + folder.string();
+}
+
+std::optional<std::string> ShellHost::open_url(const std::string& url) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return std::string("无效的链接");
+  if (QDesktopServices::openUrl(u)) return std::nullopt;
+  return std::string("无法打开链接");
+}
+
+void run_on_gui(std::function<void()> fn) {
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  if (QThread::currentThread() == app->thread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace orvelle::shell
