@@ -5,9 +5,18 @@
 // result bytes readable by the page.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
-import { startApp, startXvfb, APP_BIN } from '../lib/desktop.mjs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { startFakeServices } from '../fake-services/server.mjs';
 
+// The debug host when it is built, else the release host.
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+if (!process.env.QLM_APP_BIN) {
+  const debug = path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
+  const release = path.join(ROOT, 'build', 'host-release', 'shell', 'orvelle');
+  if (!fs.existsSync(debug) && fs.existsSync(release)) process.env.QLM_APP_BIN = release;
+}
+const { startApp, startXvfb, APP_BIN } = await import('../lib/desktop.mjs');
 const haveApp = fs.existsSync(APP_BIN);
 
 async function storeReady(app) {
