@@ -365,9 +365,11 @@ export function create(deps = {}) {
 
   // The older stored form: an entry that holds an original key but was never
   // marked with "orig" (entries archived now always carry it). Only such
-  // entries have their originals purged; a fresh or restored data set keeps
-  // every full-size original.
-  const olderForm = (e) => !!(e && e.origIdb && e.orig === undefined);
+  // entries have their originals purged, and only while their remote address
+  // is still there (an index rebuilt from the stored files has none: its
+  // originals are the only copy). A fresh or restored data set keeps every
+  // full-size original.
+  const olderForm = (e) => !!(e && e.origIdb && e.orig === undefined && typeof e.url === 'string' && /^https?:\/\//i.test(e.url));
 
   async function wPurgeOutputOriginals() {
     try {

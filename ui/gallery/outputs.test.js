@@ -186,15 +186,23 @@ describe('page operations', () => {
     expect(await g.wPurgeOutputOriginals()).toMatchObject({ ok: true, count: 0, skipped: true });
     expect(b.images.has('out_orig_gen_1_1.png')).toBe(true);
     // the older form (original key without the marker) is purged
+    // an index rebuilt from stored files (no remote address): its originals are the only copy
+    b.kv.set(KEY, JSON.stringify([{ name: 'gen_3_3.png', url: '', origIdb: 'out_orig_gen_3_3.png', mtime: 3 }]));
+    b.images.set('out_orig_gen_3_3.png', 'data:only-copy');
+    expect(await g.wPurgeOutputOriginals()).toMatchObject({ count: 0, skipped: true });
+    expect(b.images.has('out_orig_gen_3_3.png')).toBe(true);
     b.kv.set(KEY, JSON.stringify([
-      { name: 'gen_1_1.png', origIdb: 'out_orig_gen_1_1.png', orig: 'ok', mtime: 1 },
-      { name: 'gen_2_2.png', origIdb: 'out_orig_gen_2_2.png', mtime: 2 },
+      { name: 'gen_1_1.png', url: 'https://x/1.png', origIdb: 'out_orig_gen_1_1.png', orig: 'ok', mtime: 1 },
+      { name: 'gen_2_2.png', url: 'https://x/2.png', origIdb: 'out_orig_gen_2_2.png', mtime: 2 },
+      { name: 'gen_3_3.png', url: '', origIdb: 'out_orig_gen_3_3.png', mtime: 3 },
     ]));
     b.images.set('out_orig_gen_2_2.png', 'data:old');
     expect(await g.wPurgeOutputOriginals()).toEqual({ ok: true, count: 1 });
     expect(b.images.has('out_orig_gen_2_2.png')).toBe(false);
     expect(b.images.has('out_orig_gen_1_1.png')).toBe(true);
+    expect(b.images.has('out_orig_gen_3_3.png')).toBe(true);
     expect(b.index()[1].origIdb).toBeUndefined();
+    expect(b.index()[2].origIdb).toBe('out_orig_gen_3_3.png');
   });
 
   test('clear empties the index and every out_ key', async () => {
