@@ -947,6 +947,7 @@ export function createFileStore(envIn = {}) {
     const a = api();
     let ok = false;
     try { ok = await flushAll(); } catch { ok = false; }
+    await logLine('exit-flush ok=' + ok);
     const payload = { ok };
     const id = ev && ev.payload && ev.payload.id;
     if (id != null) payload.id = id;

@@ -587,6 +587,7 @@ describe('host flush request', () => {
     fake.hostEmit('qlm-flush-request', { id: 7 });
     expect(await done).toEqual({ ok: true, id: 7 });
     expect(read('canvases/late.json')).toBe('{"late":true}');
+    expect(read('_boot.log')).toMatch(/Z exit-flush ok=true\n$/);
   });
 
   test('a failing flush answers ok false', async () => {
