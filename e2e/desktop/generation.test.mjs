@@ -6,18 +6,9 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startFakeServices } from '../fake-services/server.mjs';
 
-// The debug host when it is built, else the release host.
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-if (!process.env.QLM_APP_BIN) {
-  const debug = path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
-  const release = path.join(ROOT, 'build', 'host-release', 'shell', 'orvelle');
-  if (!fs.existsSync(debug) && fs.existsSync(release)) process.env.QLM_APP_BIN = release;
-}
-const { startApp, startXvfb, APP_BIN } = await import('../lib/desktop.mjs');
-const haveApp = fs.existsSync(APP_BIN);
+import { startApp, startXvfb } from '../lib/desktop.mjs';
 
 async function storeReady(app) {
   await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 20000 });
@@ -25,7 +16,7 @@ async function storeReady(app) {
   await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 20000 });
 }
 
-describe.skipIf(!haveApp)('generation in the desktop', () => {
+describe('generation in the desktop', () => {
   let xvfb;
   let fake;
   beforeAll(async () => {

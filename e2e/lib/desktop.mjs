@@ -9,7 +9,8 @@ import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 import { ROOT } from './serve.mjs';
 
-export const APP_BIN = process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
+// The binary under test; read at each start so scripts can choose it late.
+export const appBin = () => process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
 const ARTIFACTS = path.join(ROOT, 'e2e', '.artifacts');
 
 export function freePort() {
@@ -80,7 +81,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
   const logFile = path.join(logDir, `app-${Date.now()}.log`);
   const log = fs.openSync(logFile, 'a');
   const t0 = Date.now();
-  const proc = spawn(APP_BIN, [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] });
+  const proc = spawn(appBin(), [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] });
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   let client = null;
   try {
@@ -161,7 +162,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
 // Starts the program once more with the same home and display (a second start).
 export function startSecond(app) {
   const t0 = Date.now();
-  const proc = spawn(APP_BIN, [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });

@@ -65,6 +65,10 @@ export const QLMBoot = {
 function setState(state, error = null) {
   QLMBoot.state = state;
   QLMBoot.error = error;
+  // When the start ended, on the page's own clock (start-up measurements).
+  if (state === 'done' || state === 'failed') {
+    try { QLMBoot.endedAt = g.performance ? g.performance.now() : null; } catch { /* no clock */ }
+  }
   try {
     if (typeof document !== 'undefined' && document.documentElement) {
       document.documentElement.setAttribute('data-qlm-boot', state);
