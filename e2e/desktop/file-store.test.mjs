@@ -13,9 +13,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // default folder.
 // (Generous waits: the sanitizer build of the host starts slowly.)
 async function storeReady(app) {
-  await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
-  await app.eval(`(() => { const b = document.querySelectorAll('.qlm-first-start button')[1]; if (b) b.click(); return true; })()`);
-  await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 60000 });
+  try {
+    await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
+    await app.eval(`(() => { const b = document.querySelectorAll('.qlm-first-start button')[1]; if (b) b.click(); return true; })()`);
+    await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 60000 });
+  } catch (e) {
+    const state = await app.eval(`JSON.stringify({ store: !!window.QLMStorageFile, dir: window.QLMStorageFile && QLMStorageFile.dir(),
+      progress: window.QLMBootProgress && QLMBootProgress.snapshot(), boot: document.documentElement.getAttribute('data-qlm-boot'),
+      dataDir: localStorage.getItem('qlm.dataDir') })`).catch((x) => 'no answer: ' + x.message);
+    throw new Error(e.message + '\npage: ' + state + '\nhost log: ' + app.log().slice(-1500));
+  }
   return app.eval('QLMStorageFile.dir()');
 }
 
