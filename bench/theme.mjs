@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Theme figures: palette derivation time (goal ≤ 2 ms) and one appearance
 // slider step applied to a page of 500 card-like elements in Chromium
-// (goal ≤ 33 ms: the step's script, style recalculation and layout, then the
-// next painted frame). Needs `npm run build` (style.css) and /usr/bin/chromium.
+// (goal ≤ 33 ms: the step's script, style recalculation and layout; the time
+// until the frame holding the change is painted is reported beside it). Needs `npm run build` (style.css) and /usr/bin/chromium.
 import { build } from 'esbuild';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -41,16 +41,23 @@ async function sliderFigures() {
     await b.page.setContent('<!doctype html><html><head><link rel="stylesheet" href="/style.css"></head><body><div id="world"></div></body></html>');
     await b.page.addScriptTag({ content: code });
     return await b.page.evaluate(async () => {
+      // Cards styled by class rules, as the page's node cards are.
+      const sheet = document.createElement('style');
+      sheet.textContent = '.qlm-world{display:grid;grid-template-columns:repeat(25,52px);gap:6px;padding:8px;background:var(--qlm-canvas-bg);height:100%;overflow:hidden}'
+        + '.qlm-node-bench{height:40px;border:var(--qlm-node-sel-w) solid var(--qlm-border);border-radius:var(--qlm-node-radius);background:var(--qlm-node-bg);color:var(--qlm-node-text);box-shadow:var(--sh-sm);font-size:11px;padding:4px}'
+        + '.qlm-node-bench-title{color:var(--qlm-text2)}.qlm-node-bench-bar{height:3px;background:var(--qlm-brand)}';
+      document.head.appendChild(sheet);
       const world = document.getElementById('world');
-      world.style.cssText = 'display:grid;grid-template-columns:repeat(25,52px);gap:6px;padding:8px;background:var(--qlm-canvas-bg);height:100%;overflow:hidden';
+      world.className = 'qlm-world';
       for (let i = 0; i < 500; i++) {
         const card = document.createElement('div');
-        card.className = 'qlm-node';
-        card.style.cssText = 'height:40px;border:var(--qlm-node-sel-w) solid var(--qlm-border);border-radius:var(--qlm-node-radius);background:var(--qlm-node-bg);color:var(--qlm-node-text);box-shadow:var(--sh-sm);font-size:11px;padding:4px';
-        card.innerHTML = '<div style="color:var(--qlm-text2)">节点 ' + i + '</div><div style="height:3px;background:var(--qlm-brand)"></div>';
+        card.className = 'qlm-node-bench';
+        card.innerHTML = '<div class="qlm-node-bench-title">节点 ' + i + '</div><div class="qlm-node-bench-bar"></div>';
         world.appendChild(card);
       }
       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      // Resolves once the frame that follows has been painted.
+      const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       await frame(); await frame();
       const A = window.QLMUIApearance;
       const script = [];
@@ -63,7 +70,7 @@ async function sliderFigures() {
         void getComputedStyle(world.lastChild).backgroundColor;
         void world.lastChild.offsetHeight;
         const t1 = performance.now();
-        await frame();
+        await painted();
         script.push(t1 - t0);
         toFrame.push(performance.now() - t0);
       }
@@ -81,4 +88,4 @@ const d = await deriveFigures();
 console.log(`derive: median ${d.median.toFixed(3)} ms, p95 ${d.p95.toFixed(3)} ms, max ${d.max.toFixed(3)} ms (goal ≤ 2 ms)`);
 const s = await sliderFigures();
 console.log(`slider step on 500 cards: apply + style + layout median ${s.stepMedian.toFixed(2)} ms, p95 ${s.stepP95.toFixed(2)} ms; `
-  + `to the next frame median ${s.frameMedian.toFixed(2)} ms, p95 ${s.frameP95.toFixed(2)} ms (goal ≤ 33 ms)`);
+  + `until the changed frame is painted (frame tick wait included) median ${s.frameMedian.toFixed(2)} ms, p95 ${s.frameP95.toFixed(2)} ms (goal ≤ 33 ms)`);
