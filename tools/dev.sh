@@ -72,14 +72,17 @@ case "$MODE" in
     build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF
     ;;
   test)
-    build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=ON -DORVELLE_TESTS=ON
+    # Host logic under AddressSanitizer and UBSan for its unit tests; the
+    # release application for the end-to-end tests.
+    build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
+    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF
     status=0
     log "host unit tests"
     ctest --test-dir build/host-debug --output-on-failure -j"$JOBS" || status=1
     log "page unit tests"
     npx vitest run || status=1
     log "end-to-end tests (browser edition and desktop)"
-    QLM_APP_BIN="$ROOT/build/host-debug/shell/orvelle" npx vitest run --config e2e/vitest.config.mjs || status=1
+    QLM_APP_BIN="$ROOT/build/host-release/shell/orvelle" npx vitest run --config e2e/vitest.config.mjs || status=1
     exit $status
     ;;
   *) echo "usage: tools/dev.sh run|test|build" >&2; exit 2 ;;

@@ -64,7 +64,12 @@ describe('theme', () => {
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => window.QLMUITheme.initTheme());
     expect(await page.evaluate(() => document.documentElement.classList.contains('theme-dark'))).toBe(true);
-    await page.evaluate(() => { window.__themeChanges = 0; addEventListener('qlm:theme-change', () => { window.__themeChanges++; }); });
+    // The dark scheme's own change event may still be on its way: count only
+    // the changes that left the dark theme.
+    await page.evaluate(() => {
+      window.__themeChanges = 0;
+      addEventListener('qlm:theme-change', () => { if (!document.documentElement.classList.contains('theme-dark')) window.__themeChanges++; });
+    });
     await page.emulateMedia({ colorScheme: 'light' });
     await page.waitForFunction(() => !document.documentElement.classList.contains('theme-dark'));
     expect(await page.evaluate(() => [localStorage.getItem('qlm_theme'), window.__themeChanges])).toEqual(['system', 1]);

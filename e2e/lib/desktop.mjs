@@ -10,7 +10,10 @@ import CDP from 'chrome-remote-interface';
 import { ROOT } from './serve.mjs';
 
 // The binary under test; read at each start so scripts can choose it late.
-export const appBin = () => process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-debug', 'shell', 'orvelle');
+// The release build: without a GPU every animation frame is painted and
+// copied in software, which the sanitizers' allocator slows several-fold;
+// the host's own code runs under the sanitizers in its unit tests.
+export const appBin = () => process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-release', 'shell', 'orvelle');
 const ARTIFACTS = path.join(ROOT, 'e2e', '.artifacts');
 
 export function freePort() {
@@ -23,9 +26,19 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Every process started here is ended with the test process, so a failed
+// test never leaves an app or a display running.
+const live = new Set();
+function track(proc) {
+  live.add(proc);
+  proc.once('exit', () => live.delete(proc));
+  return proc;
+}
+process.once('exit', () => { for (const p of live) { try { p.kill('SIGKILL'); } catch { /* gone */ } } });
+
 // One virtual display; `-displayfd` tells which number it took.
 export async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = track(spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'pipe'] }));
   const display = await new Promise((resolve, reject) => {
     let out = '';
     const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
@@ -81,7 +94,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
   const logFile = path.join(logDir, `app-${Date.now()}.log`);
   const log = fs.openSync(logFile, 'a');
   const t0 = Date.now();
-  const proc = spawn(appBin(), [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] });
+  const proc = track(spawn(appBin(), [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] }));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   let client = null;
   try {
@@ -162,7 +175,10 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
 // Starts the program once more with the same home and display (a second start).
 export function startSecond(app) {
   const t0 = Date.now();
-  const proc = spawn(appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = track(spawn(appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
+  // A second start that does not end by itself has failed: end it.
+  const guard = setTimeout(() => proc.kill('SIGKILL'), 20000);
+  proc.once('exit', () => clearTimeout(guard));
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });

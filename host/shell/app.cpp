@@ -157,6 +157,10 @@ int run_app(int argc, char** argv) {
   QCoreApplication::setOrganizationDomain("tessvika.com");
   QApplication app(argc, argv);
   SingleInstance instance(socket_path);
+  if (!instance.listen([&host] { show_and_focus(host.main_window()); })) {
+    if (notify_running_instance(socket_path.toStdString())) return 0;
+    std::fprintf(stderr, "[orvelle] single-instance socket unavailable: %s\n", socket_path.toUtf8().constData());
+  }
 
   QtExecutor executor;
   orvelle::Dispatcher dispatcher(host, executor);
@@ -224,7 +228,6 @@ int run_app(int argc, char** argv) {
   window->show();
   window->activateWindow();
 
-  instance.listen([window] { show_and_focus(window); });
   install_terminate_handler(window);
 
   setup_app(host);

@@ -42,7 +42,9 @@ bool SingleInstance::listen(std::function<void()> on_second) {
   on_second_ = std::move(on_second);
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_.listen(path_)) {
-    // Nobody answered on it (checked before), so the socket is stale.
+    // Another start may have come up since the first check: then it wins.
+    if (notify_running_instance(path_.toStdString())) return false;
+    // Nobody answers on it, so the socket is stale.
     QLocalServer::removeServer(path_);
     if (!server_.listen(path_)) return false;
   }

@@ -17,7 +17,9 @@ class SingleInstance : public QObject {
   Q_OBJECT
  public:
   explicit SingleInstance(const QString& socket_path, QObject* parent = nullptr);
-  // Starts listening; `on_second` runs on the event loop for each later start.
+  // Starts listening; `on_second` runs on the event loop for each later
+  // start. False when another instance holds the socket after all (it has
+  // been asked to show itself) or the socket cannot be made.
   bool listen(std::function<void()> on_second);
 
  private:
