@@ -84,6 +84,26 @@ describe('desktop host', () => {
     expect(f).toBe('refused');
   });
 
+  test('the page API exists from the document\'s start and its early calls wait for the channel', async () => {
+    await app.client.Page.enable();
+    const { identifier } = await app.client.Page.addScriptToEvaluateOnNewDocument({ source: `
+      setTimeout(() => {
+        window.__earlyType = typeof window.__ORVELLE__;
+        window.__early = window.__ORVELLE__.core.invoke('grant_paths', { paths: [] });
+      }, 0);` });
+    await app.reload();
+    expect(await app.eval('window.__earlyType')).toBe('object');
+    expect(await app.eval('window.__early')).toEqual([]);
+    await app.client.Page.removeScriptToEvaluateOnNewDocument({ identifier });
+  });
+
+  test('the HTTP client reaches only https addresses on its allow-list', async () => {
+    for (const url of ['http://127.0.0.1:9/x', 'https://example.com/', 'file:///etc/passwd']) {
+      const r = await app.eval(`window.__ORVELLE__.http.fetch(${JSON.stringify(url)}).then(() => 'fetched', (e) => 'refused: ' + e)`);
+      expect(r, url).toMatch(/^refused: url not allowed/);
+    }
+  });
+
   test('a second start exits 0 within a second and the first window is shown and focused', async () => {
     const second = await startSecond(app);
     expect(second.code).toBe(0);
