@@ -1,22 +1,13 @@
 // Making a new node of a type: position, starting width and a private copy of
 // the type's default data.
 
-function isPlainObject(v) {
-  return !!v && typeof v === 'object' && !Array.isArray(v) && Object.getPrototypeOf(v) === Object.prototype;
-}
-
-// A copy that shares no list (nor any object inside a list) with the defaults,
-// so editing one node's data never leaks into the next node made.
+// A private copy of a type's default data, made by the node-type registry so
+// that no list or object inside it is shared with the defaults (editing one
+// node never leaks into the next one made). Without the registry: a shallow copy.
 function copyDefaults(defaults) {
-  const out = {};
-  if (!defaults || typeof defaults !== 'object') return out;
-  for (const key of Object.keys(defaults)) {
-    const v = defaults[key];
-    if (Array.isArray(v)) out[key] = v.map((x) => (isPlainObject(x) ? { ...x } : x));
-    else if (isPlainObject(v)) out[key] = { ...v };
-    else out[key] = v;
-  }
-  return out;
+  const T = globalThis.QLMNodeTypes;
+  if (T && typeof T.cloneDefaults === 'function') return T.cloneDefaults(defaults);
+  return defaults && typeof defaults === 'object' ? { ...defaults } : {};
 }
 
 const START_W = { gen: 480, layer: 520, out: 420 };

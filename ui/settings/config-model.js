@@ -106,23 +106,15 @@ function defaultWebhook() { return { enabled: false, url: '' }; }
 let injected = {};
 function inject(deps) { injected = Object.assign({}, injected, deps && typeof deps === 'object' ? deps : {}); }
 
-function rawLocalStore() {
-  const ls = (() => { try { return globalThis.localStorage || null; } catch { return null; } })();
-  return {
-    get(key, fallback) {
-      try { const t = ls && ls.getItem(key); if (t == null || t === '') return fallback; return JSON.parse(t); } catch { return fallback; }
-    },
-    set(key, value) { try { ls.setItem(key, JSON.stringify(value)); return true; } catch { return false; } },
-    remove(key) { try { ls.removeItem(key); return true; } catch { return false; } },
-  };
-}
+// Without the storage module nothing can be kept: reads answer their
+// fallback and writes fail.
+const NO_STORE = Object.freeze({ get: (key, fallback) => fallback, set: () => false, remove: () => false });
 function keyStore() {
-  if (injected.appKeyStore && typeof injected.appKeyStore.get === 'function') return injected.appKeyStore;
   const A = globalThis.QLMStorageKeyAccess;
-  if (A && typeof A.create === 'function') {
-    try { return A.create().createAppKeyStore(); } catch { /* fall back to local storage */ }
+  if (A && typeof A.appKeyStoreOf === 'function') {
+    try { return A.appKeyStoreOf(injected.appKeyStore); } catch { /* no store */ }
   }
-  return rawLocalStore();
+  return injected.appKeyStore && typeof injected.appKeyStore.get === 'function' ? injected.appKeyStore : NO_STORE;
 }
 
 let shapeCache = null;

@@ -32,23 +32,15 @@ function isBoardId(id) { return typeof id === 'string' && BOARD_ID_RE.test(id); 
 const hooks = {};
 function inject(deps) { if (isObj(deps)) Object.assign(hooks, deps); }
 
-function rawLocalStore() {
-  const ls = (() => { try { return globalThis.localStorage || null; } catch { return null; } })();
-  return {
-    get(key, fallback) {
-      try { const t = ls && ls.getItem(key); if (t == null || t === '') return fallback; return JSON.parse(t); } catch { return fallback; }
-    },
-    set(key, value) { try { ls.setItem(key, JSON.stringify(value)); return true; } catch { return false; } },
-    remove(key) { try { ls.removeItem(key); return true; } catch { return false; } },
-  };
-}
+// Without the storage module nothing can be kept: reads answer their
+// fallback and writes fail.
+const NO_STORE = Object.freeze({ get: (key, fallback) => fallback, set: () => false, remove: () => false });
 function keyStore() {
-  if (hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function') return hooks.appKeyStore;
   const A = globalThis.QLMStorageKeyAccess;
-  if (A && typeof A.create === 'function') {
-    try { return A.create().createAppKeyStore(); } catch { /* local storage below */ }
+  if (A && typeof A.appKeyStoreOf === 'function') {
+    try { return A.appKeyStoreOf(hooks.appKeyStore); } catch { /* no store */ }
   }
-  return rawLocalStore();
+  return hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function' ? hooks.appKeyStore : NO_STORE;
 }
 // → {ok, value}: whether the read itself worked, for callers that must not
 // take a failed read for an empty value.

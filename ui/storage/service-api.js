@@ -26,22 +26,15 @@ function redact(s) {
   return R && typeof R.text === 'function' ? R.text(s) : s;
 }
 
-function rawLocalStore() {
-  const ls = (() => { try { return globalThis.localStorage || null; } catch { return null; } })();
-  return {
-    get(key, fallback) {
-      try { const t = ls && ls.getItem(key); if (t == null || t === '') return fallback; return JSON.parse(t); } catch { return fallback; }
-    },
-    set(key, value) { try { ls.setItem(key, JSON.stringify(value)); return true; } catch { return false; } },
-  };
-}
+// Without the storage module nothing can be kept: reads answer their
+// fallback and writes fail.
+const NO_STORE = Object.freeze({ get: (key, fallback) => fallback, set: () => false, remove: () => false });
 function keyStore() {
-  if (hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function') return hooks.appKeyStore;
   const A = globalThis.QLMStorageKeyAccess;
-  if (A && typeof A.create === 'function') {
-    try { return A.create().createAppKeyStore(); } catch { /* local storage below */ }
+  if (A && typeof A.appKeyStoreOf === 'function') {
+    try { return A.appKeyStoreOf(hooks.appKeyStore); } catch { /* no store */ }
   }
-  return rawLocalStore();
+  return hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function' ? hooks.appKeyStore : NO_STORE;
 }
 
 // ------------------------------------------------------------------ write queue

@@ -246,9 +246,22 @@ function createAccess(opts) {
   };
 }
 
+// The key store a module uses: the one the main script injected into it when
+// there is one, else the default access's (file store or web view).
+function appKeyStoreOf(injected) {
+  if (injected && typeof injected.get === 'function') return injected;
+  return createAccess().createAppKeyStore();
+}
+
+// Raw text storage for modules that keep their own keys: the file store's
+// virtual storage while it is on, else the web view's local storage.
+function pageStorage() {
+  return fileStoreStorage() || webLocalStorage();
+}
+
 const QLMStorageKeyAccess = Object.freeze({
   create: createAccess, qlError, qlErrorFrom, fmtStorage, localStorageBytes,
-  fileStoreStorage, fileStoreRuntime,
+  fileStoreStorage, fileStoreRuntime, appKeyStoreOf, pageStorage,
 });
 
 globalThis.QLMStorageContract = QLMStorageContract;

@@ -9,9 +9,8 @@ const QUERY = '(prefers-color-scheme: dark)';
 function kvStore() {
   try {
     const A = globalThis.QLMStorageKeyAccess;
-    const s = A && typeof A.fileStoreStorage === 'function' ? A.fileStoreStorage() : null;
-    if (s && typeof s.getItem === 'function' && typeof s.setItem === 'function') return s;
-  } catch { /* fall back to local storage */ }
+    if (A && typeof A.pageStorage === 'function') return A.pageStorage();
+  } catch { /* local storage below */ }
   try { return globalThis.localStorage || null; } catch { return null; }
 }
 

@@ -132,7 +132,8 @@ describe('theme mode', () => {
 describe('theme mode with the desktop file store on', () => {
   it('reads and writes qlm_theme through the file store, not local storage', () => {
     const mem = new Map([['qlm_theme', 'dark']]);
-    globalThis.QLMStorageKeyAccess = { fileStoreStorage: () => ({ getItem: (k) => (mem.has(k) ? mem.get(k) : null), setItem: (k, v) => mem.set(k, String(v)) }) };
+    const fileStorage = { getItem: (k) => (mem.has(k) ? mem.get(k) : null), setItem: (k, v) => mem.set(k, String(v)) };
+    globalThis.QLMStorageKeyAccess = { pageStorage: () => fileStorage };
     try {
       localStorage.clear();
       globalThis.matchMedia = () => ({ matches: false, addEventListener() {} });
