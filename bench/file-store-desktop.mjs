@@ -6,7 +6,8 @@
 //     reports its last start-up phase (grant, folders, data.json, boards,
 //     library, first flush; goal ≤ 2 s);
 //  2. the flush after editing one board (goal ≤ 100 ms), timed in the page.
-// Needs the built host: QLM_APP_BIN or build/host-debug/shell/orvelle.
+// Needs the built host: QLM_APP_BIN, else the release build the end-to-end
+// helper starts (build/host-release/shell/orvelle).
 // Usage: node bench/file-store-desktop.mjs [--runs=N]
 import fs from 'node:fs';
 import os from 'node:os';
