@@ -451,10 +451,23 @@ export function createFileStore(envIn = {}) {
       } catch { return null; }
     };
     let text = null;
-    try { text = await f.readTextFile(p); } catch { text = null; }
+    let readError = null;
+    // A read can fail for a moment (a virus scanner, a slow disk); try twice.
+    for (let i = 0; i < 2 && text == null; i++) {
+      try { text = await f.readTextFile(p); readError = null; } catch (e) { text = null; readError = e; }
+    }
     if (text == null && !(await existsAbs(p))) {
       const t = await tmp();
       return t ? { file: t, state: 'tmp' } : { file: null, state: 'absent' };
+    }
+    if (text == null) {
+      // It is there but cannot be read: that says nothing about its content.
+      // Leave it exactly as it is and never write over it in this run.
+      dataBlocked = true;
+      const why = readError && readError.message ? readError.message : String(readError);
+      notify('err', 'data-file-unreadable', 'data.json 无法读取（' + why + '）；本次运行不会改写它，请检查资料目录后重启');
+      logLine('data.json unreadable: ' + why);
+      return { file: null, state: 'bad' };
     }
     if (text != null) {
       const r = parseJson(text);

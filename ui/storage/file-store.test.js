@@ -358,6 +358,24 @@ describe('a broken data.json', () => {
     expect(dataFile().keys.qlm_web_cfg).toBe('{"from":"browser"}');
   });
 
+  test('one that cannot be read is left untouched, never written over, and the user is told', async () => {
+    fs.mkdirSync(dataDir(), { recursive: true });
+    const stored = JSON.stringify({ v: 1, at: 5, keys: { qlm_web_cfg: '{"kept":1}' }, assets: {}, small: {} });
+    fs.writeFileSync(path.join(dataDir(), 'data.json'), stored);
+    fake.faults = (op, p) => (op === 'readTextFile' && p.endsWith('data.json') ? 'EIO' : undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const s = makeStore();
+    const notices = [];
+    s.onNotice((n) => notices.push(n));
+    expect(await s.ready({ wizard: false })).toBe(true);
+    fake.faults = null;
+    s.storage().setItem('qlm_web_cfg', '{"new":1}');
+    await s.flush();
+    expect(read('data.json')).toBe(stored);
+    expect(fs.readdirSync(dataDir()).filter((n) => n.startsWith('data.json.bad'))).toEqual([]);
+    expect(notices.map((n) => n.code)).toContain('data-file-unreadable');
+  });
+
   test('when it cannot be set aside it is never overwritten', async () => {
     fs.mkdirSync(dataDir(), { recursive: true });
     fs.writeFileSync(path.join(dataDir(), 'data.json'), 'not json');
