@@ -65,6 +65,11 @@ build_ui
 case "$MODE" in
   run)
     build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF
+    if [ "$(id -u)" -eq 0 ]; then
+      # Chromium's sandbox cannot run as root; a normal user keeps it on.
+      log "running as root: the web engine's sandbox is switched off"
+      export QTWEBENGINE_DISABLE_SANDBOX=1
+    fi
     log "starting build/host-release/shell/orvelle"
     exec build/host-release/shell/orvelle
     ;;
