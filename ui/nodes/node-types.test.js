@@ -58,7 +58,7 @@ describe('registerNodeType', () => {
     expect(reg.registerNodeType(spec)).toBe(false);
   });
 
-  test('replacing a built-in keeps its table values where the spec says nothing', () => {
+  test('replacing a built-in keeps its table values where the registration says nothing', () => {
     const reg = T.create();
     expect(reg.registerNodeType({ id: 'prompt', color: '#123' })).toBe(true);
     const e = reg.NODE_TYPES.get('prompt');
@@ -86,7 +86,7 @@ describe('registerNodeType', () => {
     expect(reg.nodeTypeHasPort({ type: 'plugin:a:b' }, 'in')).toBe(false);
   });
 
-  test('ports and producer flag come from the spec', () => {
+  test('ports and producer flag come from the registration', () => {
     const reg = T.create();
     reg.registerNodeType({ id: 'plugin:x:y', ports: { in: true, out: false }, producer: true, hasTitle: false });
     expect(reg.nodeTypeHasPort({ type: 'plugin:x:y' }, 'in')).toBe(true);

@@ -83,21 +83,16 @@ function setInsets(state) {
   try { window.dispatchEvent(new CustomEvent('qlm:dock-insets', { detail: { left, right } })); } catch { /* no window */ }
 }
 
-// The page's key-value store: the desktop file store's storage while it is
-// on, else the web view's local storage.
-function kvStore() {
-  try {
-    const A = globalThis.QLMStorageKeyAccess;
-    if (A && typeof A.pageStorage === 'function') return A.pageStorage();
-  } catch { /* local storage below */ }
-  try { return globalThis.localStorage || null; } catch { return null; }
-}
-
+// The page's own key-value storage (the desktop file store's while it is
+// on, else the web view's), through the storage module; nothing is kept
+// without it.
 function readRaw(key) {
-  try { const s = kvStore(); return s ? s.getItem(key) : null; } catch { return null; }
+  const A = globalThis.QLMStorageKeyAccess;
+  return A && typeof A.pageGetItem === 'function' ? A.pageGetItem(key) : null;
 }
 function writeRaw(key, text) {
-  try { const s = kvStore(); if (s) s.setItem(key, text); } catch { /* layout stays in memory */ }
+  const A = globalThis.QLMStorageKeyAccess;
+  if (A && typeof A.pageSetItem === 'function') A.pageSetItem(key, text);
 }
 
 function PluginPanel({ entry, mount }) {

@@ -1,5 +1,6 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { act } from 'react';
+import '../storage/storage-contract.js';
 import './dock-panels.js';
 import './dock-sanitize.js';
 import './dock-area.jsx';

@@ -258,10 +258,18 @@ function appKeyStoreOf(injected) {
 function pageStorage() {
   return fileStoreStorage() || webLocalStorage();
 }
+// Its text of a key (null when absent or unreadable), and a write that
+// answers whether it was kept. Neither throws.
+function pageGetItem(key) {
+  try { const s = pageStorage(); return s ? s.getItem(key) : null; } catch { return null; }
+}
+function pageSetItem(key, text) {
+  try { const s = pageStorage(); if (!s) return false; s.setItem(key, String(text)); return true; } catch { return false; }
+}
 
 const QLMStorageKeyAccess = Object.freeze({
   create: createAccess, qlError, qlErrorFrom, fmtStorage, localStorageBytes,
-  fileStoreStorage, fileStoreRuntime, appKeyStoreOf, pageStorage,
+  fileStoreStorage, fileStoreRuntime, appKeyStoreOf, pageStorage, pageGetItem, pageSetItem,
 });
 
 globalThis.QLMStorageContract = QLMStorageContract;

@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest';
+import '../storage/storage-contract.js';
 import './theme-tokens.js';
 import './appearance.js';
 import './theme-mode.js';
@@ -133,7 +134,8 @@ describe('theme mode with the desktop file store on', () => {
   it('reads and writes qlm_theme through the file store, not local storage', () => {
     const mem = new Map([['qlm_theme', 'dark']]);
     const fileStorage = { getItem: (k) => (mem.has(k) ? mem.get(k) : null), setItem: (k, v) => mem.set(k, String(v)) };
-    globalThis.QLMStorageKeyAccess = { pageStorage: () => fileStorage };
+    const real = globalThis.QLMStorageKeyAccess;
+    globalThis.QLMStorageKeyAccess = { pageGetItem: (k) => fileStorage.getItem(k), pageSetItem: (k, v) => { fileStorage.setItem(k, v); return true; } };
     try {
       localStorage.clear();
       globalThis.matchMedia = () => ({ matches: false, addEventListener() {} });
@@ -142,7 +144,7 @@ describe('theme mode with the desktop file store on', () => {
       expect(mem.get('qlm_theme')).toBe('system');
       expect(localStorage.getItem('qlm_theme')).toBeNull();
     } finally {
-      delete globalThis.QLMStorageKeyAccess;
+      globalThis.QLMStorageKeyAccess = real;
     }
   });
 });
