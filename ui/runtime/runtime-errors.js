@@ -209,6 +209,8 @@ function qlErrorFrom(error, fallbackCode) {
   let message = '';
   if (err && typeof err.message === 'string' && err.message) message = err.message;
   else if (err && typeof err.error === 'string' && err.error) message = err.error;
+  // Host commands reject with a plain text.
+  else if (typeof error === 'string' && error) message = error;
   else message = '操作失败';
   const rec = { ok: false, code, message: redact(message), retryable: code === 'network' || code === 'timeout' };
   if (err && typeof err.name === 'string' && err.name) rec.cause = err.name;

@@ -79,6 +79,7 @@ describe('failure records', () => {
     [Object.assign(new Error('stop'), { name: 'AbortError', qlmType: 'x' }), undefined, { ok: false, code: 'cancelled', message: 'stop', retryable: false, cause: 'AbortError' }],
     [{ error: 'from field' }, 'save', { ok: false, code: 'save', message: 'from field', retryable: false }],
     [null, undefined, { ok: false, code: 'unknown', message: '操作失败', retryable: false }],
+    ['Command x not found', 'host', { ok: false, code: 'host', message: 'Command x not found', retryable: false }],
   ])('qlErrorFrom %#', (err, fb, want) => { expect(H.qlErrorFrom(err, fb)).toEqual(want); });
 
   test('a failure record passes through; qlError defaults', () => {

@@ -107,31 +107,19 @@ function fmtStorage(bytes) {
   return Math.round(b / 1024) + ' KB';
 }
 
-// Failure records are shown and logged: pass their texts through the shared
-// redactor when it is there.
-function redact(t) {
-  try {
-    const red = globalThis.QLMRedact;
-    if (red && typeof red.text === 'function') { const r = red.text(t); if (typeof r === 'string') return r; }
-  } catch { /* keep the text */ }
-  return t;
-}
-
+// Failure records come from the runtime-error module (one definition, texts
+// passed through the shared redactor); without it, a bare record.
 function qlError(code, message, options) {
-  const o = isObj(options) ? options : {};
-  const rec = { ok: false, code: textOr(code, 'unknown'), message: redact(textOr(message, '操作失败')), retryable: !!o.retryable };
-  if (o.cause !== undefined && o.cause !== null && o.cause !== '') rec.cause = String(o.cause);
-  return rec;
+  const R = globalThis.QLMRuntimeErrors;
+  if (R && typeof R.qlError === 'function') return R.qlError(code, message, options);
+  return { ok: false, code: textOr(code, 'unknown'), message: textOr(message, '操作失败'), retryable: !!(isObj(options) && options.retryable) };
 }
 
 function qlErrorFrom(err, fallbackCode) {
+  const R = globalThis.QLMRuntimeErrors;
+  if (R && typeof R.qlErrorFrom === 'function') return R.qlErrorFrom(err, fallbackCode);
   if (isObj(err) && err.ok === false && err.code && err.message) return err;
-  const e = isObj(err) ? err : {};
-  const code = e.name === 'AbortError' ? 'cancelled' : (e.qlmType || fallbackCode || 'unknown');
-  const message = textOr(e.message, '') || textOr(e.error, '') || (!isObj(err) && textOr(err, '')) || '操作失败';
-  const rec = { ok: false, code, message: redact(message), retryable: code === 'network' || code === 'timeout' };
-  if (e.name) rec.cause = String(e.name);
-  return rec;
+  return qlError(textOr(fallbackCode, 'unknown'), isObj(err) ? err.message : err);
 }
 
 function call(v, self) { return typeof v === 'function' ? v.call(self) : v; }

@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import '../runtime/runtime-errors.js';
 import './storage-contract.js';
 import './browser-stores.js';
 
