@@ -27,21 +27,12 @@ function treeRssMiB(pid) {
   return { mib: total / 1024, processes: n };
 }
 
-async function passFirstStart(app) {
-  // Choose the default data directory once so later starts run straight through.
-  await app.waitFor(`(() => {
-    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === '用默认目录');
-    if (b) { b.click(); return true; }
-    return ['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'));
-  })()`, { timeoutMs: 60000 });
-  await app.waitFor(`['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'))`, { timeoutMs: 60000 });
-}
 
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-'));
 const xvfb = await startXvfb();
 try {
   const first = await startApp({ home, display: xvfb.display, name: 'bench' });
-  await passFirstStart(first);
+  await first.bootEnded(); // chooses the default data directory once
   await first.stop({ how: 'term', keepHome: true });
 
   const splash = []; const booted = [];

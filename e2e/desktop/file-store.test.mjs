@@ -9,22 +9,6 @@ import { startApp, startXvfb } from '../lib/desktop.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Waits for the file store; at a first start answers the dialog with the
-// default folder.
-// (Generous waits: the sanitizer build of the host starts slowly.)
-async function storeReady(app) {
-  try {
-    await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
-    await app.eval(`(() => { const b = document.querySelectorAll('.qlm-first-start button')[1]; if (b) b.click(); return true; })()`);
-    await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 60000 });
-  } catch (e) {
-    const state = await app.eval(`JSON.stringify({ store: !!window.QLMStorageFile, dir: window.QLMStorageFile && QLMStorageFile.dir(),
-      progress: window.QLMBootProgress && QLMBootProgress.snapshot(), boot: document.documentElement.getAttribute('data-qlm-boot'),
-      dataDir: localStorage.getItem('qlm.dataDir') })`).catch((x) => 'no answer: ' + x.message);
-    throw new Error(e.message + '\npage: ' + state + '\nhost log: ' + app.log().slice(-1500));
-  }
-  return app.eval('QLMStorageFile.dir()');
-}
 
 function jsonFiles(dir) {
   const out = [];
@@ -47,7 +31,7 @@ describe('desktop file store', () => {
   it('lays out Documents/Orvelle at the first start and writes a board key as its own file ~800 ms later', async () => {
     const app = await startApp({ name: 'file-store-first', display: xvfb.display, timeoutMs: 90000 });
     try {
-      const dir = await storeReady(app);
+      const dir = await app.storeReady({ timeoutMs: 90000 });
       expect(dir).toBe(path.join(app.documentsDir, 'Orvelle'));
       expect(fs.readFileSync(path.join(app.configDir, 'data-dir.txt'), 'utf8').trim()).toBe(dir);
       for (const sub of ['canvases', 'library', 'plugins', 'trash', 'images', 'images/canvas', 'images/gallery', 'images/thumbs', 'images/legacy']) {
@@ -96,7 +80,7 @@ describe('desktop file store', () => {
     const app = await startApp({ name: 'file-store-exit', display: xvfb.display, timeoutMs: 90000 });
     let dir = '';
     try {
-      dir = await storeReady(app);
+      dir = await app.storeReady({ timeoutMs: 90000 });
       const text = JSON.stringify({ id: 'ws_exit', n: 'x'.repeat(20000) });
       await app.eval(`QLMStorageFile.storage().setItem('qlm_ws_ws_exit', ${JSON.stringify(text)})`);
       const file = path.join(dir, 'canvases', 'ws_exit.json');
@@ -123,7 +107,7 @@ describe('desktop file store', () => {
         const app = await startApp({ home, name: 'file-store-crash', display: xvfb.display, timeoutMs: 90000 });
         let killed = false;
         try {
-          dir = await storeReady(app);
+          dir = await app.storeReady({ timeoutMs: 90000 });
           // Whatever the last run acknowledged is loaded back.
           for (const [k, v] of acked) {
             if (!k.startsWith('qlm_ws_')) continue;

@@ -18,15 +18,10 @@ describe('desktop host', () => {
     expect(await app.eval('document.title')).toBe('星野绘台');
     expect(await app.eval('!!document.querySelector(".qlm-splash")')).toBe(true);
     expect(await app.eval('document.querySelector(".qlm-splash-title").textContent')).toBe('岚星绘馆');
-    // At the first start the file store asks for the data directory; take
-    // the default one. The start then runs to its end (or to the first
+    // At the first start the file store asks for the data directory; the
+    // default one is taken. The start then runs to its end (or to the first
     // module that is not there yet).
-    await app.waitFor(`(() => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === '用默认目录');
-      if (b) { b.click(); return true; }
-      return ['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'));
-    })()`, { timeoutMs: 30000 });
-    const state = await app.waitFor('["done","failed"].includes(document.documentElement.getAttribute("data-qlm-boot")) && document.documentElement.getAttribute("data-qlm-boot")', { timeoutMs: 30000 });
+    const state = await app.bootEnded({ timeoutMs: 30000 });
     expect(['done', 'failed']).toContain(state);
   });
 

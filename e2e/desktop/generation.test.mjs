@@ -10,11 +10,6 @@ import { startFakeServices } from '../fake-services/server.mjs';
 
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 
-async function storeReady(app) {
-  await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 20000 });
-  await app.eval(`(() => { const b = document.querySelectorAll('.qlm-first-start button')[1]; if (b) b.click(); return true; })()`);
-  await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 20000 });
-}
 
 describe('generation in the desktop', () => {
   let xvfb;
@@ -31,7 +26,7 @@ describe('generation in the desktop', () => {
   it('runs one generation through the page\'s service API', async () => {
     const app = await startApp({ name: 'generation', display: xvfb.display });
     try {
-      await storeReady(app);
+      await app.storeReady();
       await app.waitFor('!!(window.QLMServiceApi && window.QLMGenerationClient)');
       const base = fake.base('/a');
       const saved = await app.eval(`QLMServiceApi.api('config', { providers: [{ id: 'p1', name: 'Fake', baseUrl: ${JSON.stringify(base)}, keys: [{ id: 'k1', name: 'K', value: 'sk-desk' }], models: ['gpt-image-2'] }] })`);

@@ -11,12 +11,7 @@ describe('grants and data-directory commands in the desktop', () => {
   beforeAll(async () => {
     app = await startApp({ name: 'grants' });
     // The first start takes the default data directory (documents/Orvelle).
-    await app.waitFor(`(() => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === '用默认目录');
-      if (b) { b.click(); return true; }
-      return ['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'));
-    })()`, { timeoutMs: 30000 });
-    await app.waitFor(`['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'))`, { timeoutMs: 30000 });
+    await app.bootEnded({ timeoutMs: 30000 });
     data = path.join(app.documentsDir, 'Orvelle');
     expect(fs.readFileSync(path.join(app.configDir, 'data-dir.txt'), 'utf8').trim()).toBe(data);
     fs.mkdirSync(path.join(data, 'src', 'inner'), { recursive: true });

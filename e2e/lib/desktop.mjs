@@ -151,6 +151,28 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
       return file;
     },
     log() { return fs.readFileSync(logFile, 'utf8'); },
+    // Waits for the desktop file store; at a first start answers its dialog
+    // with the default folder. Answers the data directory.
+    async storeReady({ timeoutMs: t = 60000 } = {}) {
+      try {
+        await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: t });
+        await app.eval(`(() => { const b = document.querySelectorAll('.qlm-first-start button')[1]; if (b) b.click(); return true; })()`);
+        await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: t });
+      } catch (e) {
+        const state = await app.eval(`JSON.stringify({ store: !!window.QLMStorageFile, dir: window.QLMStorageFile && QLMStorageFile.dir(),
+          progress: window.QLMBootProgress && QLMBootProgress.snapshot(), boot: document.documentElement.getAttribute('data-qlm-boot'),
+          dataDir: localStorage.getItem('qlm.dataDir') })`).catch((x) => 'no answer: ' + x.message);
+        throw new Error(e.message + '\npage: ' + state + '\nhost log: ' + app.log().slice(-1500));
+      }
+      return app.eval('QLMStorageFile.dir()');
+    },
+    // The store as above, then the end of the page's start ("done", or
+    // "failed" at the first module that is not there yet). Answers the state.
+    async bootEnded({ timeoutMs: t = 60000 } = {}) {
+      await app.storeReady({ timeoutMs: t });
+      return app.waitFor(`['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'))
+        && document.documentElement.getAttribute('data-qlm-boot')`, { timeoutMs: t });
+    },
     // Ends the app: `how` is 'close' (window close, the page flushes first),
     // 'term' or 'kill'.
     async stop({ how = 'kill', keepHome = !ownHome } = {}) {

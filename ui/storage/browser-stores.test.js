@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { memoryStorage as memStorage } from '../test-fakes/memory-storage.js';
 import './storage-contract.js';
 import './browser-stores.js';
 import { createFakeIndexedDB, seedEmptyDb } from './browser-fake-idb.js';
@@ -7,17 +8,6 @@ const L = globalThis.QLMStorageLocal;
 const IDB = globalThis.QLMStorageIndexedDB;
 const FB = globalThis.QLMStorageFallbackIndexeddb;
 
-function memStorage(init = {}) {
-  const m = new Map(Object.entries(init));
-  return {
-    get length() { return m.size; },
-    key: (i) => Array.from(m.keys())[i] ?? null,
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => { m.set(k, String(v)); },
-    removeItem: (k) => { m.delete(k); },
-    _m: m,
-  };
-}
 function quotaError() { return Object.assign(new Error('exceeded the quota'), { name: 'QuotaExceededError' }); }
 
 describe('local store, Result form', () => {

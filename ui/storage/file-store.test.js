@@ -1,4 +1,5 @@
 import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
+import { memoryStorage } from '../test-fakes/memory-storage.js';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createPageApi } from '../test-fakes/page-api.js';
@@ -7,17 +8,6 @@ import { createFileStore } from './file-store.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function memoryStorage(init = {}) {
-  const m = new Map(Object.entries(init));
-  return {
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => { m.set(String(k), String(v)); },
-    removeItem: (k) => { m.delete(k); },
-    key: (i) => [...m.keys()][i] ?? null,
-    get length() { return m.size; },
-    map: m,
-  };
-}
 
 let fake;
 let ls;

@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { memoryStorage as memStorage } from '../test-fakes/memory-storage.js';
 import '../runtime/runtime-errors.js';
 import './storage-contract.js';
 import './browser-stores.js';
@@ -7,18 +8,6 @@ const C = globalThis.QLMStorageContract;
 const R = globalThis.QLMStorageResult;
 const A = globalThis.QLMStorageKeyAccess;
 
-function memStorage(init = {}) {
-  const m = new Map(Object.entries(init));
-  return {
-    get length() { return m.size; },
-    key: (i) => Array.from(m.keys())[i] ?? null,
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => { m.set(k, String(v)); },
-    removeItem: (k) => { m.delete(k); },
-    clear: () => m.clear(),
-    _m: m,
-  };
-}
 
 describe('contract constants', () => {
   it('names the keys, schema versions and the database', () => {
