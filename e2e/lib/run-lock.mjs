@@ -1,0 +1,44 @@
+// One end-to-end run at a time on this machine: the tests bind the fixed
+// port 30092 (the only plain-http origin the page allows), so two runs from
+// two checkouts would take each other's fake services. The lock is a file
+// holding the owner's process id; a file left by a process that is gone is
+// taken over.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const LOCK = path.join(os.tmpdir(), 'qlm-e2e-run.lock');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function alive(pid) {
+  try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
+}
+
+export default async function setup() {
+  let said = false;
+  for (;;) {
+    try {
+      fs.writeFileSync(LOCK, String(process.pid), { flag: 'wx' });
+      break;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      const owner = Number(fs.readFileSync(LOCK, 'utf8').trim()) || 0;
+      if (!owner || !alive(owner)) { try { fs.unlinkSync(LOCK); } catch { /* raced */ } continue; }
+      if (!said) { console.log(`[e2e] waiting for the end-to-end run of process ${owner}`); said = true; }
+      await sleep(500);
+    }
+  }
+  return () => {
+    try { if (fs.readFileSync(LOCK, 'utf8').trim() === String(process.pid)) fs.unlinkSync(LOCK); } catch { /* gone */ }
+  };
+}
+
+// As a command: `node e2e/lib/run-lock.mjs <command> [args…]` runs a
+// benchmark or a single script that needs the fixed port under the same lock.
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname) && process.argv.length > 2) {
+  const { spawnSync } = await import('node:child_process');
+  const release = await setup();
+  const r = spawnSync(process.argv[2], process.argv.slice(3), { stdio: 'inherit' });
+  release();
+  process.exit(r.status ?? 1);
+}
