@@ -14,6 +14,7 @@ import './runtime/runtime-boundary.js';
 import './runtime/runtime-channel.js';
 import './runtime/runtime-constants.js';
 import './storage/storage-contract.js';
+import './storage/storage-notices.js';
 import './storage/browser-stores.js';
 import './storage/board-store.js';
 import './storage/service-api.js';

@@ -17,6 +17,7 @@ async function loadPage() {
   vi.resetModules();
   await import('./boot-progress.js');
   await import('../storage/storage-contract.js');
+  await import('../storage/storage-notices.js');
   await import('../storage/browser-stores.js');
   await import('../storage/file-store-codec.js');
   await import('../storage/file-store.js');
@@ -26,7 +27,7 @@ async function loadPage() {
 }
 
 beforeEach(() => {
-  for (const k of ['QLMBoot', 'QLMStorageFile', 'QLMStorageKeyAccess', 'QLMDesktop', 'QLMMainScreen',
+  for (const k of ['QLMBoot', 'QLMStorageFile', 'QLMStorageKeyAccess', 'QLMStorageNotices', 'QLMDesktop', 'QLMMainScreen',
     'QLMUICanvasView', 'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal']) delete globalThis[k];
   globalThis.__QLM_BOOT_MANUAL__ = true;
   api = createPageApi();
@@ -61,6 +62,19 @@ describe('desktop start over the file store', () => {
     expect(globalThis.QLMBootProgress.snapshot()).toMatchObject({ pct: 96, label: '恢复会话' });
     expect(boot.state).toBe('failed');
     expect(splashText()).toBe('[qlm][app] 模块未就绪: ui-canvas-view');
+  });
+
+  it('lists the storage notices of the start on the splash and keeps them for the main screen', async () => {
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(nodePath.join(dataDir, 'data.json'), '{"v":1,"keys":');
+    const boot = await loadPage();
+    await act(async () => { await boot.start(); });
+    const items = [...document.querySelectorAll('#qlm-boot-static .qlm-splash-notices li')].map((li) => li.textContent);
+    expect(items).toHaveLength(1);
+    expect(items[0]).toContain('data.json 已损坏');
+    const waiting = globalThis.QLMStorageNotices.drain();
+    expect(waiting.map((n) => n.code)).toEqual(['data-file-bad']);
+    expect(waiting[0]).toMatchObject({ source: 'file-store', duringStart: true });
   });
 
   it('reads its switches from the data directory and keeps its one-time changes there', async () => {

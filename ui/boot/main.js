@@ -89,8 +89,9 @@ function staticSplash() {
 // Until the application's own splash mounts, the static splash follows the
 // start-up progress so that the data directory's loading is visible.
 function mirrorProgress() {
+  const offNotices = mirrorNotices();
   const bp = g.QLMBootProgress;
-  if (!bp || typeof bp.subscribe !== 'function') return () => {};
+  if (!bp || typeof bp.subscribe !== 'function') return offNotices;
   let off = () => {};
   off = bp.subscribe((s) => {
     const el = staticSplash();
@@ -112,7 +113,39 @@ function mirrorProgress() {
     if (sub) sub.textContent = s.detail ? s.label + ' · ' + s.detail : s.label;
     if (pct) pct.textContent = s.indeterminate ? '' : p + '%';
   });
-  return () => off();
+  return () => { off(); offNotices(); };
+}
+
+// Storage notices raised during the start, listed under the static splash's
+// bar (the application's splash lists them the same way once it mounts).
+function showStaticNotices() {
+  const el = staticSplash();
+  if (!el || typeof document === 'undefined') return;
+  const q = g.QLMStorageNotices;
+  let list = [];
+  try { list = q && typeof q.startNotices === 'function' ? q.startNotices() : []; } catch { list = []; }
+  let ul = el.querySelector('.qlm-splash-notices');
+  if (!list.length) { if (ul) ul.remove(); return; }
+  if (!ul) {
+    ul = document.createElement('ul');
+    ul.className = 'qlm-splash-notices';
+    ul.setAttribute('role', 'alert');
+    el.appendChild(ul);
+  }
+  ul.textContent = '';
+  for (const n of list) {
+    const li = document.createElement('li');
+    li.className = 'qlm-splash-notice is-' + (n.level || 'err');
+    li.textContent = n.message;
+    ul.appendChild(li);
+  }
+}
+
+function mirrorNotices() {
+  showStaticNotices();
+  const q = g.QLMStorageNotices;
+  if (!q || typeof q.subscribe !== 'function') return () => {};
+  return q.subscribe((n) => { if (n && n.duringStart) showStaticNotices(); });
 }
 
 // Shows why the start stopped: the bar stops, the text says why, and when a
@@ -143,6 +176,7 @@ export function showSplashError(message, { retryLabel = '', onRetry = null } = {
   if (pct) pct.textContent = '';
   const old = el.querySelector('.qlm-splash-retry');
   if (old) old.remove();
+  showStaticNotices();
   if (!onRetry) return null;
   const btn = document.createElement('button');
   btn.type = 'button';
@@ -150,6 +184,8 @@ export function showSplashError(message, { retryLabel = '', onRetry = null } = {
   btn.textContent = retryLabel || '重试';
   btn.addEventListener('click', () => { btn.disabled = true; onRetry(); });
   el.appendChild(btn);
+  const notices = el.querySelector('.qlm-splash-notices');
+  if (notices) el.appendChild(notices);
   return btn;
 }
 

@@ -1,6 +1,9 @@
 // The splash the application shows while it loads. It takes over from the
 // static splash of index.html (same structure and look) and follows the
-// start-up progress until the application marks loading as finished.
+// start-up progress until the application marks loading as finished. Storage
+// notices raised during the start (a data file that could not be read, …)
+// are listed under the bar, so they are seen before the main screen exists.
+// Publishes QLMUISplash {Splash}; reads QLMBootProgress and QLMStorageNotices.
 
 const STATIC_ID = 'qlm-boot-static';
 const INITIAL = { pct: 0, label: '正在启动…', detail: '', indeterminate: true, done: false };
@@ -24,6 +27,26 @@ function clampPct(v) {
   return Math.min(100, Math.max(0, Math.round(n)));
 }
 
+function startNotices() {
+  const q = globalThis.QLMStorageNotices;
+  try {
+    if (q && typeof q.startNotices === 'function') return q.startNotices();
+  } catch { /* no notices to show */ }
+  return [];
+}
+
+// The notices of the start, as a list under the bar (nothing when there are none).
+export function SplashNotices({ notices }) {
+  if (!Array.isArray(notices) || !notices.length) return null;
+  return (
+    <ul className="qlm-splash-notices" role="alert">
+      {notices.map((n) => (
+        <li key={n.id} className={'qlm-splash-notice is-' + (n.level || 'err')}>{n.message}</li>
+      ))}
+    </ul>
+  );
+}
+
 function initialState() {
   const bp = globalThis.QLMBootProgress;
   try {
@@ -35,14 +58,24 @@ function initialState() {
 export function Splash({ fade = false, icon = null } = {}) {
   const { useState, useEffect } = React;
   const [state, setState] = useState(initialState);
+  const [notices, setNotices] = useState(startNotices);
 
   useEffect(() => {
     const el = typeof document !== 'undefined' ? document.getElementById(STATIC_ID) : null;
     if (el && el.parentNode) el.parentNode.removeChild(el);
+    const q = globalThis.QLMStorageNotices;
+    let offNotices = null;
+    if (q && typeof q.subscribe === 'function') {
+      // Notices raised between the first render and this subscription.
+      setNotices(startNotices());
+      offNotices = q.subscribe((n) => { if (n && n.duringStart) setNotices(startNotices()); });
+    }
     const bp = globalThis.QLMBootProgress;
-    if (!bp || typeof bp.subscribe !== 'function') return undefined;
-    const off = bp.subscribe((s) => setState(s));
-    return () => { if (typeof off === 'function') off(); };
+    const off = bp && typeof bp.subscribe === 'function' ? bp.subscribe((s) => setState(s)) : null;
+    return () => {
+      if (typeof off === 'function') off();
+      if (typeof offNotices === 'function') offNotices();
+    };
   }, []);
 
   useEffect(() => {
@@ -69,9 +102,10 @@ export function Splash({ fade = false, icon = null } = {}) {
         <span className="qlm-splash-sub">{text}</span>
         <span className="qlm-splash-pct">{pctText}</span>
       </div>
+      <SplashNotices notices={notices} />
     </div>
   );
 }
 
-export const QLMUISplash = Object.freeze({ Splash });
+export const QLMUISplash = Object.freeze({ Splash, SplashNotices });
 globalThis.QLMUISplash = QLMUISplash;

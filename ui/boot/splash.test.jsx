@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { act } from 'react';
 import { createBootProgress } from './boot-progress.js';
+import { createStorageNotices } from '../storage/storage-notices.js';
 import './splash.jsx';
 
 let host;
@@ -21,6 +22,7 @@ beforeEach(() => {
 
 afterEach(() => {
   act(() => root.unmount());
+  delete globalThis.QLMStorageNotices;
 });
 
 describe('QLMUISplash.Splash', () => {
@@ -87,5 +89,23 @@ describe('QLMUISplash.Splash', () => {
     mount({});
     expect(q('.qlm-splash-pct').textContent).toBe('100%');
     expect(q('.qlm-splash-bar').getAttribute('aria-valuenow')).toBe('100');
+  });
+
+  it('lists the storage notices raised during the start, also those raised after it mounted', () => {
+    globalThis.QLMStorageNotices = createStorageNotices();
+    globalThis.QLMStorageNotices.push({ level: 'err', code: 'data-file-bad', message: 'data.json 已损坏' });
+    mount({});
+    act(() => { globalThis.QLMStorageNotices.push({ level: 'err', code: 'write-failed', message: '保存到资料目录失败' }); });
+    const items = [...host.querySelectorAll('.qlm-splash-notices .qlm-splash-notice')];
+    expect(items.map((li) => li.textContent)).toEqual(['data.json 已损坏', '保存到资料目录失败']);
+    expect(items[0].classList.contains('is-err')).toBe(true);
+    // Shown, not taken: the main screen still finds them waiting.
+    expect(globalThis.QLMStorageNotices.pending()).toHaveLength(2);
+  });
+
+  it('shows no notice list when the start raised none', () => {
+    globalThis.QLMStorageNotices = createStorageNotices();
+    mount({});
+    expect(q('.qlm-splash-notices')).toBeNull();
   });
 });

@@ -176,13 +176,20 @@ export function createFileStore(envIn = {}) {
   }
 
   // ---- notices -----------------------------------------------------------
-  // Storage trouble the user must know about. Listeners (the main screen's
-  // notice bar) subscribe here or on the page event "qlm:storage-notice".
+  // Storage trouble the user must know about. It waits in the page's notice
+  // queue (QLMStorageNotices) until a screen takes it, so a notice raised
+  // during the start, before any screen exists, is not lost. Listeners of
+  // this store see each one as it is raised.
   function notify(level, code, message) {
     const n = { level, code, message, at: env.now() };
     lastNotice = n;
     try { console.warn(TAG + ' ' + message); } catch { /* no console */ }
     for (const l of [...noticeListeners]) { try { l(n); } catch { /* a listener's fault is its own */ } }
+    const queue = globalThis.QLMStorageNotices;
+    if (queue && typeof queue.push === 'function') {
+      try { queue.push({ level, code, message, at: n.at, source: 'file-store' }); } catch { /* the console line stands */ }
+      return n;
+    }
     try {
       const w = env.win;
       if (w && typeof w.dispatchEvent === 'function' && typeof CustomEvent === 'function') {

@@ -5,6 +5,7 @@ import path from 'node:path';
 import { createPageApi } from '../test-fakes/page-api.js';
 import './file-store-codec.js';
 import { createFileStore } from './file-store.js';
+import { createStorageNotices } from './storage-notices.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -377,6 +378,26 @@ describe('a broken data.json', () => {
     s.storage().setItem('qlm_web_cfg', '{}');
     await s.flush();
     expect(read('data.json')).toBe('not json');
+  });
+});
+
+describe('notices wait until a screen takes them', () => {
+  test('every notice of the start and after it is queued in order, not only the last', async () => {
+    globalThis.QLMStorageNotices = createStorageNotices();
+    try {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      fs.mkdirSync(dataDir(), { recursive: true });
+      fs.writeFileSync(path.join(dataDir(), 'data.json'), 'not json');
+      const s = makeStore({ now: () => 9 });
+      await s.ready({ wizard: false });
+      fake.faults = (op, p) => (op === 'rename' && p.endsWith('a.json.tmp') ? 'EIO' : undefined);
+      s.storage().setItem('qlm_ws_a', '{}');
+      expect(await s.flush()).toBe(false);
+      fake.faults = null;
+      expect(await s.flush()).toBe(true);
+      const codes = globalThis.QLMStorageNotices.drain().map((n) => [n.code, n.source]);
+      expect(codes).toEqual([['data-file-bad', 'file-store'], ['write-failed', 'file-store'], ['write-recovered', 'file-store']]);
+    } finally { delete globalThis.QLMStorageNotices; }
   });
 });
 
