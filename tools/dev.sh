@@ -84,6 +84,8 @@ case "$MODE" in
     status=0
     log "host unit tests"
     ctest --test-dir build/host-debug --output-on-failure -j"$JOBS" || status=1
+    log "globals map (who publishes and who reads each QLM global)"
+    node tools/globals-map.mjs || status=1
     log "page unit tests"
     npx vitest run || status=1
     log "end-to-end tests (browser edition and desktop)"

@@ -491,8 +491,8 @@ function render(ctx) {
   const main = g.QLMMainScreen;
   const App = main && (typeof main.MainScreen === 'function' ? main.MainScreen : (typeof main === 'function' ? main : null));
   if (!App) throw new Error('[qlm][app] 模块未就绪: main-screen');
-  const shell = g.QLMUIShell;
-  const Boundary = shell && typeof shell.ErrorBoundary === 'function' ? shell.ErrorBoundary : null;
+  const eb = g.QLMUIErrorBoundary;
+  const Boundary = eb && typeof eb.ErrorBoundary === 'function' ? eb.ErrorBoundary : null;
   const children = [React.createElement(BoomProbe, { key: 'probe' }), React.createElement(App, { key: 'app', boot: ctx })];
   const tree = Boundary
     ? React.createElement(Boundary, { scope: 'app' }, ...children)

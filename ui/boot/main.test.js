@@ -5,7 +5,7 @@ import { createBootProgress } from './boot-progress.js';
 // The globals the main script may look up; each test installs the fakes it needs.
 const LOOKED_UP = [
   '__ORVELLE__', 'QLMStorageFile', 'QLMStorageKeyAccess', 'QLMStorageRuntime', 'QLMMiniMapFit', 'QLMDesktopBridge',
-  'QLMDesktop', 'QLMDesktopHelpers', 'QLMDownloadAuto', 'QLMCanvasV3', 'QLMUIShell', 'QLMUITheme', 'QLMUICanvasView',
+  'QLMDesktop', 'QLMDesktopHelpers', 'QLMDownloadAuto', 'QLMCanvasV3', 'QLMUIShell', 'QLMUIErrorBoundary', 'QLMUITheme', 'QLMUICanvasView',
   'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal', 'QLMCrashLog', 'QLMPluginHost', 'QLMRuntimePluginMarket',
   'QLMMainScreen', 'QLMBootHooks', '__QLM_DIAG_CTX__', '__QLM_E2E_BOOM__', 'QLMBoot',
 ];
@@ -406,27 +406,23 @@ describe('start-up settings', () => {
     expect(list).toHaveBeenCalledTimes(1);
   });
 
-  it('renders the probe inside the application boundary', async () => {
+  it('renders the probe inside the error boundary module\'s boundary, which shows its recovery view', async () => {
     installInterfaceModules();
     installApp();
-    class Boundary extends React.Component {
-      constructor(p) { super(p); this.state = { err: null }; }
-      static getDerivedStateFromError(err) { return { err }; }
-      componentDidCatch() {}
-      render() {
-        calls.push('boundary:' + this.props.scope);
-        return this.state.err ? React.createElement('p', { id: 'boom' }, this.state.err.message) : this.props.children;
-      }
-    }
-    globalThis.QLMUIShell = { ErrorBoundary: Boundary };
+    // The real boundary, looked up where that module publishes it.
+    await import('../shell/error-boundary.jsx');
+    globalThis.QLMCrashLog = { record: vi.fn(), breadcrumb: vi.fn(), install: vi.fn(() => true) };
     globalThis.__QLM_E2E_BOOM__ = true;
     // The development build of React reports a caught render error as a window error too.
     const quiet = (e) => e.preventDefault();
     window.addEventListener('error', quiet);
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     const boot = await start();
     window.removeEventListener('error', quiet);
-    expect(calls).toContain('boundary:app');
-    expect(document.getElementById('boom').textContent).toBe('e2e boundary boom');
+    spy.mockRestore();
+    expect(document.querySelector('.qlm-crash-title').textContent).toBe('界面出错了（已自动记录，可尝试恢复）');
+    expect(document.querySelector('.qlm-crash-msg').textContent).toBe('e2e boundary boom');
+    expect(globalThis.QLMCrashLog.record).toHaveBeenCalledWith('boundary', expect.objectContaining({ scope: 'react:app', message: 'e2e boundary boom' }));
     expect(boot.state).toBe('done');
   });
 

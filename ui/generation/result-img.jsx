@@ -7,8 +7,6 @@ const stop = (e) => { if (e && typeof e.stopPropagation === 'function') e.stopPr
 function copyText(text) {
   const C = globalThis.QLMClipboardCopy;
   try {
-    if (typeof C === 'function') return C(text);
-    if (C && typeof C.copy === 'function') return C.copy(text);
     if (C && typeof C.copyText === 'function') return C.copyText(text);
   } catch { /* fall back below */ }
   try { return globalThis.navigator.clipboard.writeText(text); } catch { return undefined; }

@@ -18,7 +18,7 @@ describe('result image components', () => {
     const onPreview = vi.fn();
     const onCopyRef = vi.fn();
     const outer = vi.fn();
-    globalThis.QLMClipboardCopy = vi.fn();
+    globalThis.QLMClipboardCopy = { copyText: vi.fn() };
     const el = render(<div onClick={outer}><globalThis.QLMResultImg item={{ ok: true, url: 'https://x/a.png' }} onPreview={onPreview} onCopyRef={onCopyRef} /></div>);
     const img = el.querySelector('img');
     expect(img.className).toBe('qlm-result-thumb');
@@ -32,7 +32,7 @@ describe('result image components', () => {
     expect(copy.title).toBe('复制为参考图节点');
     act(() => { copy.click(); link.click(); });
     expect(onCopyRef).toHaveBeenCalledWith('https://x/a.png');
-    expect(globalThis.QLMClipboardCopy).toHaveBeenCalledWith('https://x/a.png');
+    expect(globalThis.QLMClipboardCopy.copyText).toHaveBeenCalledWith('https://x/a.png');
     expect(outer).not.toHaveBeenCalled();
   });
 

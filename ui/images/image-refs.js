@@ -59,7 +59,6 @@ function imageStore() {
   const R = globalThis.QLMStorageRuntime;
   if (R && R.indexedDb && typeof R.indexedDb.put === 'function') return R.indexedDb;
   const FB = globalThis.QLMStorageFallbackIndexeddb;
-  if (FB && typeof FB.put === 'function') return FB;
   if (FB && typeof FB.create === 'function') {
     if (!fallbackStore) { try { const s = FB.create(); if (s && typeof s.put === 'function') fallbackStore = s; } catch { /* inert */ } }
     if (fallbackStore) return fallbackStore;

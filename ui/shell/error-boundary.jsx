@@ -24,7 +24,7 @@ function storageSelfCheck() {
     dir: fileEnabled && stats.dir ? String(stats.dir) : '',
     assets: Number(stats.images) || 0,
     memKeys: Number(stats.keys) || 0,
-    blobStore: !!(globalThis.QLMBlobStore || globalThis.QLMImageBlobStore),
+    blobStore: !!globalThis.QLMImageBlobStore,
     cryptoSubtle: !!(globalThis.crypto && globalThis.crypto.subtle && typeof globalThis.crypto.subtle.digest === 'function'),
     caches: typeof globalThis.caches !== 'undefined',
   };
