@@ -45,6 +45,10 @@ import './generation/runs.js';
 import './generation/task-graph.js';
 import './generation/results.js';
 import './generation/result-img.jsx';
+import './generation/provider-ping.js';
+import './generation/language-model.js';
+import './generation/layer-runs.js';
+import './generation/node-runs.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
