@@ -318,10 +318,100 @@ function perBoardRead(store, idx) {
   };
 }
 
+// The index as stored: absent (never written, or emptied), a value, or
+// there but unusable: text that does not parse ("bad") or a read that failed
+// ("unreadable"). Only an absent index may be replaced by a first document.
+function readIndex(store) {
+  const R = store.result;
+  if (R && typeof R.get === 'function') {
+    let r;
+    try { r = R.get(INDEX_KEY, MISSING); } catch { return { state: 'unreadable', value: null }; }
+    if (r && r.ok) return r.value === MISSING || r.value == null ? { state: 'absent', value: null } : { state: 'ok', value: r.value };
+    return { state: r && r.error && r.error.category === 'validation' ? 'bad' : 'unreadable', value: null };
+  }
+  const v = store.get(INDEX_KEY, MISSING);
+  if (v !== MISSING) return v == null ? { state: 'absent', value: null } : { state: 'ok', value: v };
+  if (typeof store.rawGet === 'function') {
+    let raw = null;
+    try { raw = store.rawGet(INDEX_KEY, null); } catch { return { state: 'unreadable', value: null }; }
+    if (typeof raw === 'string' && raw.trim() !== '') return { state: 'bad', value: null };
+  }
+  return { state: 'absent', value: null };
+}
+
+function indexState() {
+  try { return readIndex(keyStore()).state; } catch { return 'unreadable'; }
+}
+
+function storeKeys(store) {
+  if (typeof store.keys === 'function') {
+    try { const k = store.keys(); if (Array.isArray(k)) return k.map(String); } catch { /* listed below */ }
+  }
+  const A = globalThis.QLMStorageKeyAccess;
+  const storage = A && typeof A.pageStorage === 'function' ? A.pageStorage() : null;
+  const out = [];
+  try { for (let i = 0; storage && i < storage.length; i++) { const k = storage.key(i); if (k != null) out.push(String(k)); } } catch { /* what was listed */ }
+  return out;
+}
+
+const noticed = new Set();
+function noticeOnce(code, level, message) {
+  if (noticed.has(code)) return;
+  noticed.add(code);
+  const Q = globalThis.QLMStorageNotices;
+  if (Q && typeof Q.push === 'function') { try { Q.push({ level, code, message, source: 'boards' }); } catch { /* console below */ } }
+  try { console.warn('[qlm][boards] ' + message); } catch { /* console gone */ }
+}
+
+// An index that exists but cannot be used is left as it is; the boards come
+// back from their own keys (and from the older full copies), the one with the
+// newest `lastUsed` winning where a board is held twice. Nothing is written:
+// the next save writes a fresh index listing every recovered board.
+function recoverFromKeys(store) {
+  const found = new Map();
+  const offer = (b, own) => {
+    if (!isObj(b) || !isBoardId(b.id) || !Array.isArray(b.nodes)) return;
+    const cand = Object.assign({}, b, {
+      edges: Array.isArray(b.edges) ? b.edges : [], groups: Array.isArray(b.groups) ? b.groups : [],
+      lastUsed: typeof b.lastUsed === 'number' && Number.isFinite(b.lastUsed) ? b.lastUsed : 0,
+    });
+    const had = found.get(cand.id);
+    if (!had || cand.lastUsed > had.b.lastUsed || (cand.lastUsed === had.b.lastUsed && own && !had.own)) found.set(cand.id, { b: cand, own });
+  };
+  for (const k of storeKeys(store)) {
+    if (!k.startsWith(BOARD_PREFIX) || k === ACTIVE_KEY) continue;
+    const id = k.slice(BOARD_PREFIX.length);
+    if (!isBoardId(id)) continue;
+    let b = null;
+    try { b = store.get(k, null); } catch { b = null; }
+    if (isObj(b)) offer(Object.assign({}, b, { id }), true);
+  }
+  for (const key of [FULL_KEY, LEGACY_KEY]) {
+    let d = null;
+    try { d = store.get(key, null); } catch { d = null; }
+    if (isObj(d) && Array.isArray(d.workspaces)) for (const b of d.workspaces) offer(b, false);
+  }
+  const workspaces = Array.from(found.values()).map((x) => x.b)
+    .sort((a, b) => (b.lastUsed - a.lastUsed) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  let active = '';
+  try { active = text(typeof store.rawGet === 'function' ? store.rawGet(ACTIVE_KEY, '') : ''); } catch { active = ''; }
+  noticeOnce('workspaces-recovered', 'warn', workspaces.length
+    ? '画布索引已损坏，已从各画布自己的存档找回 ' + workspaces.length + ' 块画布；原索引保持原样，下次保存画布时重建'
+    : '画布索引已损坏，也没有找到可以找回的画布；原索引保持原样');
+  return {
+    schemaVersion: 1,
+    workspaces,
+    activeId: workspaces.some((b) => b.id === active) ? active : (workspaces[0] ? workspaces[0].id : ''),
+    rev: 1,
+  };
+}
+
 function read(fallback) {
   try {
     const store = keyStore();
-    const idx = store.get(INDEX_KEY, null);
+    const state = readIndex(store);
+    if (state.state === 'bad' || state.state === 'unreadable') return recoverFromKeys(store);
+    const idx = state.value;
     if (isObj(idx) && idx.store === 'ws-keys') return perBoardRead(store, idx);
     if (isObj(idx) && Array.isArray(idx.workspaces) && idx.workspaces.some((w) => isObj(w) && Array.isArray(w.nodes) && w.nodes.length > 0)) {
       const split = {
@@ -665,12 +755,12 @@ async function loadActiveBoard(doc) {
 
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
-  inject, isBoardId, boardStore, read, write, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces,
+  inject, isBoardId, boardStore, read, write, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces,
   purgeIntent, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state
-  resetForTests() { writtenSignatures.clear(); purgeIntent.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+  resetForTests() { writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
 };
 globalThis.QLMBoardStore = QLMBoardStore;
 export { QLMBoardStore };

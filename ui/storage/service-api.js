@@ -97,7 +97,10 @@ async function workspaces(payload) {
     activeId: 'ws_default',
     rev: 1,
   };
-  B.write(first);
+  // Only a truly absent index gets the first document stored: one that is
+  // there but unusable stays as it is (its boards may still be recovered).
+  const state = typeof B.indexState === 'function' ? B.indexState() : 'absent';
+  if (state === 'absent') B.write(first);
   return first;
 }
 

@@ -1,6 +1,6 @@
 // The service API over the page's real key access (local storage in jsdom),
 // without injected stores: what the browser edition runs.
-import { describe, test, expect, beforeEach } from 'vitest';
+import { describe, test, expect, beforeEach, vi } from 'vitest';
 import '../runtime/runtime-errors.js';
 import './storage-contract.js';
 import './browser-stores.js';
@@ -8,6 +8,7 @@ import '../generation/services.js';
 import '../settings/config-model.js';
 import './board-store.js';
 import './service-api.js';
+import { createStorageNotices } from './storage-notices.js';
 
 const api = (n, p) => globalThis.QLMServiceApi.api(n, p);
 
@@ -58,5 +59,46 @@ describe('service API over local storage', () => {
     await api('workspaces');
     const loaded = globalThis.QLMBoardStore.loadedBoards.map((b) => b.id);
     expect(loaded[loaded.length - 1]).toBe('ws_two');
+  });
+
+  test('an index that does not parse is never replaced by a first document: boards come back from their own keys, newest wins, the user is told', async () => {
+    globalThis.QLMStorageNotices = createStorageNotices();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      const broken = '{"schemaVersion":1,"store":"ws-keys","rev":41,"workspaces":[{"id":"ws_a"';
+      const node = { id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 't' } };
+      localStorage.setItem('qlm_web_workspaces', broken);
+      localStorage.setItem('qlm_ws_ws_a', JSON.stringify({ id: 'ws_a', name: 'A old', nodes: [node], edges: [], groups: [], lastUsed: 5 }));
+      localStorage.setItem('qlm_ws_ws_b', JSON.stringify({ id: 'ws_b', name: 'B', nodes: [node, { ...node, id: 'n2' }], edges: [], groups: [], lastUsed: 9 }));
+      localStorage.setItem('qlm_ws_active', 'ws_b');
+      localStorage.setItem('qlm_web_workspaces_full', JSON.stringify({ workspaces: [
+        { id: 'ws_a', name: 'A newer', nodes: [node], edges: [], groups: [], lastUsed: 7 },
+        { id: 'ws_c', name: 'C', nodes: [], lastUsed: 1 },
+      ] }));
+      const doc = await api('workspaces');
+      expect(doc.workspaces.map((b) => [b.id, b.name])).toEqual([['ws_b', 'B'], ['ws_a', 'A newer'], ['ws_c', 'C']]);
+      expect(doc.activeId).toBe('ws_b');
+      expect(doc.workspaces[1].edges).toEqual([]);
+      expect(localStorage.getItem('qlm_web_workspaces')).toBe(broken);
+      expect((await api('workspaces', { light: true })).workspaces).toHaveLength(3);
+      const told = globalThis.QLMStorageNotices.drain();
+      expect(told.map((n) => [n.code, n.level, n.source])).toEqual([['workspaces-recovered', 'warn', 'boards']]);
+      expect(told[0].message).toContain('3 块画布');
+      expect(localStorage.getItem('qlm_web_workspaces')).toBe(broken);
+      // The next save writes a whole index again, keeping every recovered board.
+      const saved = await api('workspaces', { workspaces: [doc.workspaces[0]], activeId: 'ws_b' });
+      expect(saved.ok).toBe(true);
+      expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).workspaces.map((w) => w.id).sort()).toEqual(['ws_a', 'ws_b', 'ws_c']);
+      expect(warn).toHaveBeenCalled();
+    } finally { delete globalThis.QLMStorageNotices; }
+  });
+
+  test('an unparsable index with no board to recover answers the first document without storing it', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    localStorage.setItem('qlm_web_workspaces', '{{{');
+    const doc = await api('workspaces');
+    expect(doc.workspaces.map((b) => b.id)).toEqual(['ws_default']);
+    expect(localStorage.getItem('qlm_web_workspaces')).toBe('{{{');
+    expect(localStorage.getItem('qlm_ws_ws_default')).toBeNull();
   });
 });

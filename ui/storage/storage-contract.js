@@ -124,6 +124,18 @@ function qlErrorFrom(err, fallbackCode) {
 
 function call(v, self) { return typeof v === 'function' ? v.call(self) : v; }
 
+function storageKeys(storage) {
+  const out = [];
+  if (!storage) return out;
+  try {
+    for (let i = 0; i < storage.length; i++) {
+      const k = storage.key(i);
+      if (k !== null && k !== undefined) out.push(String(k));
+    }
+  } catch { /* what was listed so far */ }
+  return out;
+}
+
 // The file store's virtual storage when the desktop file store is on, else null.
 function fileStoreStorage(fileStore) {
   const fs = fileStore === undefined ? globalThis.QLMStorageFile : fileStore;
@@ -202,6 +214,8 @@ function createAccess(opts) {
     const key = (name) => (Object.prototype.hasOwnProperty.call(keys, name) ? keys[name] : name);
     const Local = globalThis.QLMStorageLocal;
     const storage = fileStoreStorage(fsOpt) || ls();
+    // Every key of the storage (recovering boards needs to see them all).
+    const listKeys = () => storageKeys(storage);
     if (Local && typeof Local.create === 'function') {
       const result = Local.create({ storage });
       return {
@@ -210,6 +224,8 @@ function createAccess(opts) {
         get(k, fallback) { const r = result.get(k, fallback); return r && r.ok ? r.value : fallback; },
         set(k, value) { const r = result.set(k, value); return !!(r && r.ok); },
         remove(k) { const r = result.remove(k); return !!(r && r.ok); },
+        rawGet(k, fallback) { const r = result.rawGet(k, fallback); return r && r.ok ? r.value : fallback; },
+        keys: listKeys,
         bytes() { const r = result.bytes(); return r && r.ok ? r.value : 0; },
       };
     }
@@ -219,6 +235,8 @@ function createAccess(opts) {
       get: lsGet,
       set: lsSet,
       remove: lsRemove,
+      rawGet: lsRawGet,
+      keys: listKeys,
       bytes() {
         const rt = runtimeStore();
         if (rt && typeof rt.bytes === 'function') { try { return Number(rt.bytes()) || 0; } catch { return 0; } }
