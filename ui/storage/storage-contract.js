@@ -112,7 +112,9 @@ function fmtStorage(bytes) {
 function qlError(code, message, options) {
   const R = globalThis.QLMRuntimeErrors;
   if (R && typeof R.qlError === 'function') return R.qlError(code, message, options);
-  return { ok: false, code: textOr(code, 'unknown'), message: textOr(message, '操作失败'), retryable: !!(isObj(options) && options.retryable) };
+  const rec = { ok: false, code: textOr(code, 'unknown'), message: textOr(message, '操作失败'), retryable: !!(isObj(options) && options.retryable) };
+  if (isObj(options) && options.cause != null && options.cause !== '') rec.cause = String(options.cause);
+  return rec;
 }
 
 function qlErrorFrom(err, fallbackCode) {

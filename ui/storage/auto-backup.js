@@ -1,0 +1,268 @@
+// Automatic snapshots of the browser edition: up to seven copies of the
+// application's "qlm_" keys kept in the indexed database's "kv" store, one
+// taken at most once a day, restored on request. The desktop keeps its data
+// in the data directory and takes no automatic snapshot.
+//
+// Publishes: QLMStorageAutoBackup {create, scheduleAuto, snapshotName,
+//   MAX_KEEP, MIN_INTERVAL_MS, MAX_SNAPSHOT_BYTES}.
+// Reads: QLMStorageLocal, QLMStorageIndexedDB, QLMStorageContract,
+//   QLMStorageFile (at call time).
+//
+// Saves run one after another, so two saves never overwrite each other's
+// index; a restore writes every key or, when one write fails, puts every key
+// back as it was: a half-restored store would mix boards and an index from
+// two different days.
+
+const PREFIX = 'autobackup:';
+const INDEX = PREFIX + 'index';
+const MAX_KEEP = 7;
+const MIN_INTERVAL_MS = 86400000;
+const MAX_SNAPSHOT_BYTES = 16777216;
+const AUTO_DELAY_MS = 30000;
+const SKIP_PREFIX = 'qlm_ws_bak_';
+const SKIP_KEY = 'qlm_web_workspaces_legacy';
+const BOARD_PREFIX = 'qlm_ws_';
+const INDEX_KEY = 'qlm_web_workspaces';
+
+const TEXT_NO_IDB = 'indexedDB 不可用';
+const TEXT_NO_STORE = 'localStorage 不可用';
+const TEXT_WRITE_FAILED = '写入备份失败';
+const TEXT_MISSING = '备份不存在或已损坏';
+const TEXT_ROLLED_BACK = '恢复失败，已还原到恢复前的状态';
+
+function isObj(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+
+function snapshotName(at) {
+  return new Date(at).toISOString().replace(/[:.]/g, '-');
+}
+
+// "2026-12-12T16-45-01-123Z" → epoch ms, or NaN.
+function timeOfName(name) {
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2})-(\d{2})-(\d{2})-(\d{3})Z$/.exec(String(name));
+  if (!m) return NaN;
+  return Date.parse(m[1] + 'T' + m[2] + ':' + m[3] + ':' + m[4] + '.' + m[5] + 'Z');
+}
+
+function defaultStore() {
+  const L = globalThis.QLMStorageLocal;
+  try { return L && typeof L.getStore === 'function' ? L.getStore() : null; } catch { return null; }
+}
+
+function defaultIdb() {
+  const I = globalThis.QLMStorageIndexedDB;
+  try { return I && typeof I.create === 'function' ? I.create({ contract: globalThis.QLMStorageContract }) : null; } catch { return null; }
+}
+
+// Both value-store forms: a Result ({ok, value}) or a plain answer.
+function okOf(r) { return isObj(r) && 'ok' in r ? r.ok === true : r === true; }
+function valueOf(r) {
+  if (isObj(r) && 'ok' in r && ('value' in r || 'error' in r)) return r.ok ? r.value : null;
+  return r === undefined ? null : r;
+}
+
+function create(opts) {
+  const o = isObj(opts) ? opts : {};
+  const version = o.version == null ? '' : String(o.version);
+  const getStore = typeof o.getStore === 'function' ? o.getStore : defaultStore;
+  const getIdb = typeof o.getIdb === 'function' ? o.getIdb : (() => {
+    let made = null;
+    return () => { if (!made) made = defaultIdb(); return made; };
+  })();
+  const now = typeof o.now === 'function' ? o.now : Date.now;
+  let chain = Promise.resolve();
+  const serial = (fn) => {
+    const run = chain.then(fn, fn);
+    chain = run.catch(() => {});
+    return run;
+  };
+
+  const store = () => { try { return getStore() || null; } catch { return null; } };
+  const idb = () => { try { return getIdb() || null; } catch { return null; } };
+
+  function storeKeys(s) {
+    if (typeof s.keys === 'function') return s.keys();
+    const out = [];
+    for (let i = 0; i < s.length; i++) out.push(s.key(i));
+    return out;
+  }
+
+  function collect() {
+    const s = store();
+    if (!s) return null;
+    const keys = {};
+    for (const k of storeKeys(s) || []) {
+      if (typeof k !== 'string' || !k.startsWith('qlm_') || k.startsWith(SKIP_PREFIX) || k === SKIP_KEY) continue;
+      const v = typeof s.rawGet === 'function' ? s.rawGet(k, null) : s.getItem(k);
+      if (v !== null && v !== undefined) keys[k] = String(v);
+    }
+    return keys;
+  }
+
+  async function readIndex(db) {
+    try {
+      const v = valueOf(await db.kvGet(INDEX));
+      return Array.isArray(v) ? v.filter((n) => typeof n === 'string') : [];
+    } catch { return []; }
+  }
+
+  async function read(name) {
+    const db = idb();
+    if (!db) return null;
+    try {
+      const v = valueOf(await db.kvGet(PREFIX + name));
+      return isObj(v) ? v : null;
+    } catch { return null; }
+  }
+
+  async function list() {
+    const db = idb();
+    if (!db) return [];
+    const names = await readIndex(db);
+    const out = [];
+    for (const name of names.slice().reverse()) {
+      const snap = await read(name);
+      if (!snap) continue;
+      out.push({ name, at: Number(snap.at) || 0, keyCount: isObj(snap.keys) ? Object.keys(snap.keys).length : 0, bytes: Number(snap.bytes) || 0 });
+    }
+    return out;
+  }
+
+  async function del(db, key) {
+    try {
+      if (typeof db.kvDel === 'function') await db.kvDel(key);
+      else await db.kvPut(key, null);
+    } catch { /* a leftover snapshot is dropped at the next rotation */ }
+  }
+
+  function saveNow(reason, asked) {
+    return (async () => {
+      const db = idb();
+      if (!db) return { ok: false, error: TEXT_NO_IDB };
+      const keys = collect();
+      if (!keys) return { ok: false, error: TEXT_NO_STORE };
+      const known = await readIndex(db);
+      // Two saves within one millisecond would share a name: the later one
+      // takes the next free millisecond.
+      let at = asked;
+      while (known.includes(snapshotName(at))) at += 1;
+      const bytes = JSON.stringify(keys).length;
+      if (bytes > MAX_SNAPSHOT_BYTES) {
+        return { ok: false, error: '快照 ' + Math.round(bytes / 1048576) + 'MB 超过护栏 ' + Math.round(MAX_SNAPSHOT_BYTES / 1048576) + 'MB（疑似异常数据），本次跳过' };
+      }
+      const name = snapshotName(at);
+      const snap = { at, reason: reason ? String(reason) : 'auto', version, keys, bytes };
+      let put;
+      try { put = await db.kvPut(PREFIX + name, snap); } catch { put = false; }
+      if (!okOf(put)) return { ok: false, error: TEXT_WRITE_FAILED };
+      const names = (await readIndex(db)).filter((n) => n !== name);
+      names.push(name);
+      names.sort();
+      const keep = names.slice(-MAX_KEEP);
+      const dropped = names.slice(0, names.length - keep.length);
+      let stored;
+      try { stored = await db.kvPut(INDEX, keep); } catch { stored = false; }
+      if (!okOf(stored)) {
+        // A snapshot the index does not name is never listed nor rotated
+        // out: take it back and say the save failed.
+        await del(db, PREFIX + name);
+        return { ok: false, error: TEXT_WRITE_FAILED };
+      }
+      for (const n of dropped) await del(db, PREFIX + n);
+      return { ok: true, name, at, keyCount: Object.keys(keys).length, bytes };
+    })().catch(() => ({ ok: false, error: TEXT_WRITE_FAILED }));
+  }
+
+  function save(reason) {
+    const asked = now();
+    return serial(() => saveNow(reason, asked));
+  }
+
+  async function due() {
+    const db = idb();
+    if (!db) return true;
+    const names = await readIndex(db);
+    if (!names.length) return true;
+    const last = names[names.length - 1];
+    let at = timeOfName(last);
+    if (!Number.isFinite(at)) {
+      const snap = await read(last);
+      at = snap ? Number(snap.at) : NaN;
+    }
+    if (!Number.isFinite(at)) return true;
+    return now() - at >= MIN_INTERVAL_MS;
+  }
+
+  function writeKey(s, key, text) {
+    try {
+      if (text === null) return typeof s.remove === 'function' ? s.remove(key) !== false : (s.removeItem(key), true);
+      return typeof s.rawSet === 'function' ? s.rawSet(key, text) === true : (s.setItem(key, text), true);
+    } catch { return false; }
+  }
+
+  function restoreNow(name) {
+    return (async () => {
+      const snap = await read(name);
+      if (!snap || !isObj(snap.keys)) return { ok: false, error: TEXT_MISSING };
+      const s = store();
+      if (!s) return { ok: false, error: TEXT_NO_STORE };
+      const all = Object.keys(snap.keys);
+      // Boards first and the board index last: whatever a reader sees in
+      // between, the index never names a board that is not there yet.
+      const order = [
+        ...all.filter((k) => k.startsWith(BOARD_PREFIX)),
+        ...all.filter((k) => !k.startsWith(BOARD_PREFIX) && k !== INDEX_KEY),
+        ...all.filter((k) => k === INDEX_KEY),
+      ];
+      const before = new Map();
+      for (const k of order) {
+        let old = null;
+        try { old = typeof s.rawGet === 'function' ? s.rawGet(k, null) : s.getItem(k); } catch { old = null; }
+        before.set(k, old === undefined ? null : old);
+      }
+      let written = 0;
+      for (const k of order) {
+        if (writeKey(s, k, String(snap.keys[k]))) { written += 1; continue; }
+        for (const [key, old] of before) writeKey(s, key, old);
+        return { ok: false, written: 0, failed: 1, at: Number(snap.at) || 0, error: TEXT_ROLLED_BACK };
+      }
+      return { ok: true, written, failed: 0, at: Number(snap.at) || 0 };
+    })();
+  }
+
+  function restore(name) { return serial(() => restoreNow(name)); }
+
+  return { collect, list, save, due, read, restore, MAX_KEEP, MIN_INTERVAL_MS, MAX_SNAPSHOT_BYTES };
+}
+
+function fileStoreOn() {
+  const F = globalThis.QLMStorageFile;
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+
+// The main screen's daily snapshot: 30 s after it starts, refresh the list
+// and, when one is due, save one with reason "auto" and refresh again. Does
+// nothing in the desktop. Answers a function that cancels it.
+function scheduleAuto(backup, opts) {
+  const o = isObj(opts) ? opts : {};
+  const desktop = typeof o.desktop === 'boolean' ? o.desktop : fileStoreOn();
+  if (desktop || !backup) return () => {};
+  const onList = typeof o.onList === 'function' ? o.onList : () => {};
+  const delay = typeof o.delayMs === 'number' ? o.delayMs : AUTO_DELAY_MS;
+  let cancelled = false;
+  const timer = setTimeout(async () => {
+    try {
+      onList(await backup.list());
+      if (cancelled || !(await backup.due())) return;
+      const r = await backup.save('auto');
+      if (typeof o.onSaved === 'function') o.onSaved(r);
+      if (!cancelled) onList(await backup.list());
+    } catch { /* a missed snapshot is taken at the next start */ }
+  }, delay);
+  return () => { cancelled = true; clearTimeout(timer); };
+}
+
+const QLMStorageAutoBackup = Object.freeze({ create, scheduleAuto, snapshotName, MAX_KEEP, MIN_INTERVAL_MS, MAX_SNAPSHOT_BYTES });
+
+globalThis.QLMStorageAutoBackup = QLMStorageAutoBackup;
+
+export { QLMStorageAutoBackup };

@@ -1,0 +1,204 @@
+// Stored documents carry a schemaVersion; before a board document, a canvas
+// export, the node-group library or a backup is used it passes through here:
+// documents from a newer version are refused, older ones are normalised.
+// Also the small reader and writer of the single-key board document.
+//
+// Publishes: QLMStorageMigrations {current, versionOf, migrateWorkspace,
+//   migrateCanvas, migrateGroups, migrateBackup}, QLMStorageWorkspace {create}.
+// Reads: QLMStorageResult, QLMStorageContract (at call time, both optional).
+//
+// Every copy is made through JSON text and drops members named "__proto__",
+// "constructor" and "prototype" at any depth: these documents come from files
+// and other machines, and such members would otherwise reach object spreads
+// and merges of the screens.
+
+const CURRENT = Object.freeze({ workspace: 1, canvas: 1, groups: 1, backup: 2 });
+const FORBIDDEN = new Set(['__proto__', 'constructor', 'prototype']);
+
+const TEXTS = Object.freeze({
+  workspace: ['绘馆数据格式无效', '绘馆数据版本过新，请升级应用后再打开'],
+  canvas: ['画布数据格式无效', '画布数据版本过新，请升级应用后再导入'],
+  groups: ['节点组数据格式无效', '节点组数据版本过新，请升级应用后再打开'],
+  backup: ['备份数据格式无效', '备份版本过新，请升级应用后再恢复'],
+});
+
+function isPlain(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+
+function current() {
+  const c = globalThis.QLMStorageContract;
+  const s = c && isPlain(c.schema) ? c.schema : null;
+  return s ? Object.assign({}, CURRENT, s) : CURRENT;
+}
+
+function versionOf(doc) {
+  const v = isPlain(doc) ? doc.schemaVersion : undefined;
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : 0;
+}
+
+// Deep copy through JSON text without the three dangerous member names.
+function safeCopy(value) {
+  const text = JSON.stringify(value);
+  if (text === undefined) return undefined;
+  return JSON.parse(text, (key, v) => (FORBIDDEN.has(key) ? undefined : v));
+}
+
+function refuse(kind, code) {
+  const [invalid, tooNew] = TEXTS[kind];
+  return { ok: false, code, error: code === 'unsupported-schema' ? tooNew : invalid };
+}
+
+// Common start: plain object, not too new, a safe copy. Answers
+// {refusal} or {from, copy, text} (text: the input's JSON text).
+function begin(kind, doc) {
+  if (!isPlain(doc)) return { refusal: refuse(kind, 'invalid-schema') };
+  const from = versionOf(doc);
+  if (from > current()[kind]) return { refusal: refuse(kind, 'unsupported-schema') };
+  let text;
+  let copy;
+  try {
+    text = JSON.stringify(doc);
+    copy = JSON.parse(text, (key, v) => (FORBIDDEN.has(key) ? undefined : v));
+  } catch {
+    return { refusal: refuse(kind, 'invalid-schema') };
+  }
+  if (!isPlain(copy)) return { refusal: refuse(kind, 'invalid-schema') };
+  return { from, copy, text };
+}
+
+const arr = (v) => (Array.isArray(v) ? v : []);
+
+function idText(v, fallback) {
+  if (typeof v === 'string' && v) return v;
+  if (typeof v === 'number' && Number.isFinite(v)) return String(v);
+  return fallback;
+}
+
+function migrateWorkspace(doc) {
+  const b = begin('workspace', doc);
+  if (b.refusal) return b.refusal;
+  const out = b.copy;
+  const boards = arr(out.workspaces).filter(isPlain).map((w) => {
+    w.id = idText(w.id, 'ws_default');
+    w.name = typeof w.name === 'string' ? w.name : '未命名绘馆';
+    w.nodes = arr(w.nodes);
+    w.edges = arr(w.edges);
+    w.groups = arr(w.groups);
+    return w;
+  });
+  if (!boards.length) boards.push({ id: 'ws_default', name: '绘馆 1', nodes: [], edges: [], groups: [] });
+  out.workspaces = boards;
+  if (!boards.some((w) => w.id === out.activeId)) out.activeId = boards[0].id;
+  if (!(typeof out.rev === 'number' && Number.isFinite(out.rev) && out.rev >= 1)) out.rev = 1;
+  out.schemaVersion = current().workspace;
+  const changed = b.from !== out.schemaVersion || JSON.stringify(out) !== b.text;
+  return { ok: true, changed, from: b.from, value: out };
+}
+
+function migrateCanvas(doc) {
+  const b = begin('canvas', doc);
+  if (b.refusal) return b.refusal;
+  const out = b.copy;
+  out.nodes = arr(out.nodes);
+  out.edges = arr(out.edges);
+  out.groups = arr(out.groups);
+  out.schemaVersion = current().canvas;
+  return { ok: true, changed: b.from !== out.schemaVersion, from: b.from, value: out };
+}
+
+function migrateGroups(doc) {
+  const b = begin('groups', doc);
+  if (b.refusal) return b.refusal;
+  const out = b.copy;
+  out.groups = arr(out.groups);
+  out.groupGroups = arr(out.groupGroups);
+  out.schemaVersion = current().groups;
+  const changed = b.from !== out.schemaVersion || JSON.stringify(out) !== b.text;
+  return { ok: true, changed, from: b.from, value: out };
+}
+
+function migrateBackup(doc) {
+  const b = begin('backup', doc);
+  if (b.refusal) return b.refusal;
+  const out = b.copy;
+  if (!isPlain(out.items)) out.items = {};
+  out.schemaVersion = current().backup;
+  if (!(typeof out.version === 'number' && Number.isFinite(out.version))) out.version = current().backup;
+  return { ok: true, changed: b.from !== out.schemaVersion, from: b.from, value: out };
+}
+
+const QLMStorageMigrations = Object.freeze({
+  current: CURRENT, versionOf, safeCopy, migrateWorkspace, migrateCanvas, migrateGroups, migrateBackup,
+});
+
+// ---- single-key board document ------------------------------------------------------
+
+function R() { return globalThis.QLMStorageResult; }
+function rOk(value, extra) {
+  const m = R();
+  return m ? m.ok(value, extra) : Object.assign({ ok: true, value, degraded: false, error: null }, extra || null);
+}
+function rFail(error, extra) {
+  const m = R();
+  return m ? m.fail(error, extra) : Object.assign({ ok: false, value: null, degraded: !!(extra && extra.degraded), error }, extra || null);
+}
+function rErr(category, code, message) {
+  const m = R();
+  return m ? m.error(category, code, message, false) : { category, code, message, retryable: false };
+}
+function rFrom(e) {
+  const m = R();
+  return m ? m.from(e, 'unavailable') : rErr('unavailable', (e && e.name) || 'storage-error', (e && e.message) || String(e));
+}
+
+function refusalResult(m) {
+  return rFail(rErr(m.code === 'unsupported-schema' ? 'unsupported' : 'validation',
+    m.code || 'invalid-workspace', m.error || '绘馆数据格式无效'));
+}
+
+// create({local, key, migrations}) over a Result-form key-value store.
+function createWorkspaceStore(opts) {
+  const o = isPlain(opts) ? opts : {};
+  const local = o.local;
+  const key = o.key || 'qlm_web_workspaces';
+  const mig = () => o.migrations || QLMStorageMigrations;
+
+  function read(fallback) {
+    try {
+      const r = local.get(key, fallback);
+      if (!r || !r.ok) return r;
+      if (r.value === undefined || r.value === null) return rOk(fallback);
+      const m = mig().migrateWorkspace(r.value);
+      if (!m.ok) return refusalResult(m);
+      if (m.changed) local.set(key, m.value);
+      return rOk(m.value, { changed: m.changed });
+    } catch (e) { return rFail(rFrom(e), { degraded: true }); }
+  }
+
+  function write(doc) {
+    try {
+      const m = mig().migrateWorkspace(doc);
+      if (!m.ok) return refusalResult(m);
+      const r = local.set(key, m.value);
+      if (!r || !r.ok) return r;
+      return rOk(true, { value: m.value, changed: m.changed });
+    } catch (e) { return rFail(rFrom(e), { degraded: true }); }
+  }
+
+  function active(fallback) {
+    const r = read(fallback);
+    if (!r || !r.ok) return r;
+    const doc = r.value;
+    const list = isPlain(doc) && Array.isArray(doc.workspaces) ? doc.workspaces : [];
+    const board = list.find((w) => w && w.id === doc.activeId) || list[0] || null;
+    return rOk(board, { root: doc });
+  }
+
+  return { read, write, active };
+}
+
+const QLMStorageWorkspace = Object.freeze({ create: createWorkspaceStore });
+
+globalThis.QLMStorageMigrations = QLMStorageMigrations;
+globalThis.QLMStorageWorkspace = QLMStorageWorkspace;
+
+export { QLMStorageMigrations, QLMStorageWorkspace };
