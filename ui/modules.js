@@ -35,6 +35,14 @@ import './canvas/canvas-history.js';
 import './canvas/history-store.js';
 import './canvas/canvas-ops.js';
 import './nodes/text-flow.js';
+import './canvas/canvas-grid.js';
+import './canvas/canvas-v3.js';
+import './canvas/edge-canvas.jsx';
+import './canvas/canvas-view.jsx';
+import './nodes/node-card.jsx';
+import './canvas/canvas-pointer.js';
+import './canvas/board-canvas.jsx';
+import './canvas/canvas-boot.js';
 
 // -- generation engine and run tracking
 import './generation/services.js';

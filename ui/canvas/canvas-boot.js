@@ -1,0 +1,116 @@
+// The dependency records the main script hands the canvas view and the node
+// card at start (QLMBootHooks.injectDeps). Every member is a value or a
+// function that finds its module at the moment it is called, so a module that
+// loads later (image import, downloads, the paste slot) is reached once it is
+// there and a call before that does nothing.
+//
+// Globals: QLMBootHooks.injectDeps (chained: other modules' records are asked
+// for every other name); QLMCanvasBoot {canvasViewDeps, nodeCardDeps}. Reads
+// at call time: QLMUIIcons, QLMNodeTypes, QLMCanvasText, QLMCanvasGeometry,
+// QLMImageRefs, QLMImageCompress, QLMImageDownload, QLMImageRemote,
+// QLMPasteOnce, QLMCanvasNodes, QLMUICanvasView.
+
+const g = globalThis;
+
+// fnOf('QLMX', 'name') → a function calling QLMX.name when it exists.
+function late(...paths) {
+  return (...args) => {
+    for (const [mod, name] of paths) {
+      const m = g[mod];
+      const f = m && m[name];
+      if (typeof f === 'function') return f.apply(m, args);
+    }
+    return undefined;
+  };
+}
+
+let geo = null;
+function computeEdgePath(...args) {
+  if (!geo) {
+    const G = g.QLMCanvasGeometry; const T = g.QLMNodeTypes; const X = g.QLMCanvasText;
+    if (!G || !T || !X) return null;
+    geo = G.create({
+      nodeTypeH: T.nodeTypeH, nodeWidth: T.nodeWidth, isBatchSrc: X.isBatchSrc,
+      batchPortTop: X.batchPortTop, compareCanvasTextOrder: X.compareCanvasTextOrder,
+    });
+  }
+  return geo.computeEdgePath(...args);
+}
+
+// The image store, found when used.
+const IDB = Object.freeze({
+  get: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.get === 'function' ? s.get(...a) : undefined; },
+  put: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.put === 'function' ? s.put(...a) : undefined; },
+  del: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.del === 'function' ? s.del(...a) : undefined; },
+  keys: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.keys === 'function' ? s.keys(...a) : undefined; },
+});
+
+const PASTE_ONCE = Object.freeze({
+  arm: late(['QLMPasteOnce', 'arm']),
+  disarm: late(['QLMPasteOnce', 'disarm']),
+  pending: () => !!late(['QLMPasteOnce', 'pending'])(),
+});
+
+// The page's image import when it is there; without it the image is taken
+// as it was read (the board's save moves large images out of the board).
+function importImage(dataUrl, options, callback) {
+  for (const mod of ['QLMImageImport', 'QLMImageCompress']) {
+    const m = g[mod];
+    if (m && typeof m.wImportImage === 'function') return m.wImportImage(dataUrl, options, callback);
+  }
+  if (typeof callback === 'function') callback({ ok: true, data: dataUrl, ref: null });
+  return undefined;
+}
+
+function types(name) { return late(['QLMNodeTypes', name]); }
+
+export function canvasViewDeps(ctx) {
+  const c = ctx || {};
+  return {
+    ICONS: (g.QLMUIIcons && g.QLMUIIcons.ICONS) || {},
+    IDB,
+    computeEdgePath,
+    copyImageToClipboard: c.copyImageToClipboard || late(['QLMImageDownload', 'copyImageToClipboard'], ['QLMImageRemote', 'copyImageToClipboard']),
+    downloadUrl: c.downloadUrl || late(['QLMImageDownload', 'downloadUrl'], ['QLMImageRemote', 'downloadUrl']),
+    nodeTypeColor: types('nodeTypeColor'),
+    nodeTypeH: types('nodeTypeH'),
+    nodeWidth: types('nodeWidth'),
+    wBlobFromDataUrl: c.wBlobFromDataUrl || late(['QLMImageCompress', 'wBlobFromDataUrl']),
+    wRegisterBlobUrl: late(['QLMImageRefs', 'wRegisterBlobUrl']),
+  };
+}
+
+export function nodeCardDeps(ctx) {
+  const c = ctx || {};
+  return {
+    I: (...a) => late(['QLMUICanvasView', 'I'], ['QLMUIIcons', 'I'])(...a),
+    NODE_H: (g.QLMNodeTypes && g.QLMNodeTypes.NODE_H) || {},
+    W_NODECARD_PASTE_ONCE: PASTE_ONCE,
+    batchPortTop: late(['QLMCanvasText', 'batchPortTop']),
+    isBatchSrc: late(['QLMCanvasText', 'isBatchSrc']),
+    isImageProducer: types('isImageProducer'),
+    nodeTypeColor: types('nodeTypeColor'),
+    nodeTypeH: types('nodeTypeH'),
+    nodeTypeHasPort: types('nodeTypeHasPort'),
+    nodeTypeIcon: types('nodeTypeIcon'),
+    nodeTypeTitle: types('nodeTypeTitle'),
+    nodeWidth: types('nodeWidth'),
+    renderBody: (...a) => late(['QLMCanvasNodes', 'renderBody'])(...a),
+    wImportImage: c.wImportImage || importImage,
+    wResolveImgAsync: late(['QLMImageRefs', 'wResolveImgAsync']),
+  };
+}
+
+const RECORDS = { QLMUICanvasView: canvasViewDeps, QLMUINodeCard: nodeCardDeps };
+
+const hooks = g.QLMBootHooks && typeof g.QLMBootHooks === 'object' ? g.QLMBootHooks : {};
+const before = typeof hooks.injectDeps === 'function' ? hooks.injectDeps : null;
+hooks.injectDeps = function injectDeps(name, ctx) {
+  if (RECORDS[name]) return RECORDS[name](ctx);
+  return before ? before(name, ctx) : (ctx && ctx.deps);
+};
+g.QLMBootHooks = hooks;
+
+const QLMCanvasBoot = Object.freeze({ canvasViewDeps, nodeCardDeps });
+g.QLMCanvasBoot = QLMCanvasBoot;
+export { QLMCanvasBoot };

@@ -1,0 +1,281 @@
+import { describe, it, expect, beforeAll, afterAll, afterEach } from 'vitest';
+import { mountCanvas, node, pointer, key, syncBatcher, installCanvasStub } from '../test-fakes/canvas-harness.jsx';
+
+let unstub;
+beforeAll(() => {
+  unstub = installCanvasStub();
+  globalThis.QLMCanvasPointer.inject({ createRafBatcher: syncBatcher });
+});
+afterAll(() => unstub());
+
+let view;
+afterEach(() => { view?.unmount(); view = null; });
+
+const live = (id) => view.refs.nodes.find((n) => n.id === id);
+const body = (id) => view.card(id).querySelector('.qlm-node-body');
+
+describe('moving nodes', () => {
+  it('a body press moved 3 px moves nothing; 5 px drags, and the release is one commit and one history entry', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 100, 100)] });
+    pointer(body('a'), 'pointerdown', { x: 200, y: 200 });
+    pointer(window, 'pointermove', { x: 203, y: 200 });
+    pointer(window, 'pointerup', { x: 203, y: 200 });
+    expect(live('a')).toMatchObject({ x: 100, y: 100 });
+    expect(view.counts).toMatchObject({ commits: 0, pushes: 0 });
+    expect(view.state.sel).toEqual(['a']);
+
+    pointer(body('a'), 'pointerdown', { x: 200, y: 200 });
+    pointer(window, 'pointermove', { x: 205, y: 200 });
+    pointer(window, 'pointermove', { x: 240, y: 230 });
+    // while dragging only the live object and the card move
+    expect(live('a')).toMatchObject({ x: 140, y: 130 });
+    expect(view.card('a').style.transform).toBe('translate(140px, 130px)');
+    expect(view.counts.commits).toBe(0);
+    pointer(window, 'pointerup', { x: 240, y: 230 });
+    expect(live('a')).toMatchObject({ x: 140, y: 130 });
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1, debounced: 1 });
+  });
+
+  it('a header click without moving only selects: no commit, no history entry', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    const head = view.card('b').querySelector('.qlm-node-head');
+    for (let i = 0; i < 20; i++) {
+      pointer(head, 'pointerdown', { x: 450, y: 10 });
+      pointer(window, 'pointerup', { x: 450, y: 10 });
+    }
+    expect(view.state.sel).toEqual(['b']);
+    expect(view.counts).toMatchObject({ commits: 0, pushes: 0, saves: 0 });
+  });
+
+  it('a header press drags the whole selection; without a modifier the shown selection becomes that node', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    key('a', { ctrlKey: true });
+    expect(view.state.sel).toEqual(['a', 'b']);
+    pointer(view.card('b').querySelector('.qlm-node-head'), 'pointerdown', { x: 450, y: 10 });
+    expect(view.state.sel).toEqual(['b']);
+    pointer(window, 'pointermove', { x: 470, y: 40 });
+    pointer(window, 'pointerup', { x: 470, y: 40 });
+    expect(view.refs.nodes.map((n) => [n.x, n.y])).toEqual([[20, 30], [420, 30]]);
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+  });
+});
+
+describe('abandoning a gesture puts everything back', () => {
+  it.each([
+    ['Escape', () => key('Escape')],
+    ['a window blur', () => pointer(window, 'blur')],
+  ])('%s during a drag: live nodes, cards and edges at their start, nothing committed', (_, abandon) => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 100, 100), node('b', 'gen', 600, 100)], edges: [{ id: 'e1', from: 'a', to: 'b' }] });
+    const obj = live('a');
+    pointer(body('a'), 'pointerdown', { x: 200, y: 200 });
+    pointer(window, 'pointermove', { x: 300, y: 260 });
+    expect(obj).toMatchObject({ x: 200, y: 160 });
+    abandon();
+    expect(obj).toMatchObject({ x: 100, y: 100 });
+    expect(view.card('a').style.transform).toBe('translate(100px, 100px)');
+    pointer(window, 'pointerup', { x: 300, y: 260 });
+    expect(live('a')).toBe(obj);
+    expect(view.counts).toMatchObject({ commits: 0, pushes: 0, saves: 0 });
+    expect(view.canvas().classList.contains('qlm-dragging')).toBe(false);
+  });
+
+  it('a blur during a node resize gives the live node its old size (and no size where it had none)', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
+    const obj = live('a');
+    pointer(view.card('a').querySelector('.qlm-resize'), 'pointerdown', { x: 264, y: 216 });
+    pointer(window, 'pointermove', { x: 400, y: 400 });
+    expect(obj).toMatchObject({ w: 400, h: 400 });
+    pointer(window, 'blur');
+    expect('w' in obj || 'h' in obj).toBe(false);
+    pointer(window, 'pointerup', { x: 400, y: 400 });
+    expect(view.counts).toMatchObject({ commits: 0, pushes: 0 });
+  });
+
+  it('a blur during a pan puts the world back at the stored viewport', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], viewport: { x: 10, y: 20, scale: 1 } });
+    const world = view.host.querySelector('.qlm-world');
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+    pointer(window, 'pointermove', { x: 560, y: 530 });
+    expect(world.style.transform).toBe('translate(70px, 50px) scale(1)');
+    pointer(window, 'blur');
+    expect(world.style.transform).toBe('translate(10px, 20px) scale(1)');
+    pointer(window, 'pointerup', { x: 560, y: 530 });
+    expect(view.state.viewport).toEqual({ x: 10, y: 20, scale: 1 });
+  });
+});
+
+describe('resizing, panning, box selection', () => {
+  it('a resize towards 100 × 50 stops at 180 × 90 and commits once', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
+    pointer(view.card('a').querySelector('.qlm-resize'), 'pointerdown', { x: 264, y: 216 });
+    pointer(window, 'pointermove', { x: 100, y: 50 });
+    pointer(window, 'pointerup', { x: 100, y: 50 });
+    expect(live('a')).toMatchObject({ w: 180, h: 90 });
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+  });
+
+  it('a pan with the hand tool sets the viewport once at release', () => {
+    view = mountCanvas({ viewport: { x: 0, y: 0, scale: 0.5 } });
+    key('h');
+    expect(view.canvas().classList.contains('qlm-tool-pan')).toBe(true);
+    pointer(view.canvas(), 'pointerdown', { x: 100, y: 100 });
+    pointer(window, 'pointermove', { x: 140, y: 90 });
+    expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
+    pointer(window, 'pointerup', { x: 140, y: 90 });
+    expect(view.state.viewport).toEqual({ x: 40, y: -10, scale: 0.5 });
+  });
+
+  it.each([
+    ['plain', {}, ['b', 'c']],
+    ['Shift', { shiftKey: true }, ['a', 'b', 'c']],
+    ['Alt', { altKey: true }, ['a', 'c']],
+  ])('a %s box over b and c with a and b selected', (_, mods, expected) => {
+    view = mountCanvas({ nodes: [node('a', 'relay', 0, 0), node('b', 'relay', 200, 0), node('c', 'relay', 400, 0)] });
+    view.counts.commits = 0;
+    React.act(() => view.setSel(['a', 'b']));
+    pointer(view.canvas(), 'pointerdown', { x: 150, y: -10, ...mods });
+    pointer(window, 'pointermove', { x: 500, y: 100, ...mods });
+    pointer(window, 'pointerup', { x: 500, y: 100, ...mods });
+    expect(view.state.sel).toEqual(expected);
+    expect(view.counts.commits).toBe(0);
+  });
+});
+
+describe('connections', () => {
+  function wire(view, fromId, toId, { x, y }) {
+    const out = view.card(fromId).querySelector('.qlm-port-out');
+    pointer(out, 'pointerdown', { x: 0, y: 0 });
+    const target = toId ? view.card(toId) : null;
+    const old = document.elementsFromPoint;
+    document.elementsFromPoint = () => (target ? [target.querySelector('.qlm-node-body') || target] : []);
+    document.elementFromPoint = () => (target ? target.querySelector('.qlm-port-in') || target : null);
+    try {
+      pointer(window, 'pointermove', { x, y });
+      pointer(window, 'pointerup', { x, y });
+    } finally {
+      document.elementsFromPoint = old;
+    }
+  }
+
+  it('prompt → out is refused with its reason on the target and adds nothing', () => {
+    view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0), node('o', 'out', 600, 0)] });
+    const out = view.card('p').querySelector('.qlm-port-out');
+    pointer(out, 'pointerdown', {});
+    document.elementsFromPoint = () => [view.card('o')];
+    pointer(window, 'pointermove', { x: 650, y: 50 });
+    expect(view.card('o').classList.contains('qlm-conn-bad')).toBe(true);
+    expect(view.card('o').querySelector('.qlm-conn-hint').textContent).toBe('⚠ 输出节点只能接收配置 / 分层节点');
+    document.elementFromPoint = () => view.card('o');
+    pointer(window, 'pointerup', { x: 650, y: 50 });
+    delete document.elementsFromPoint;
+    expect(view.refs.edges).toEqual([]);
+    expect(view.card('o').classList.contains('qlm-conn-bad')).toBe(false);
+  });
+
+  it('prompt → gen twice adds one edge; the connection clears the gen node\'s results and is one history entry', () => {
+    const gen = node('g', 'gen', 600, 0, { data: { result: [{ promptId: 'x', vi: 0, items: [] }] } });
+    view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0), gen] });
+    wire(view, 'p', 'g', { x: 650, y: 50 });
+    wire(view, 'p', 'g', { x: 650, y: 50 });
+    expect(view.refs.edges.map((e) => [e.from, e.to])).toEqual([['p', 'g']]);
+    expect(live('g').data.result).toBe(null);
+    expect(view.counts.pushes).toBe(1);
+    expect(view.saves[0].edges).toHaveLength(1);
+  });
+
+  it('a wire drawn back from the gen node\'s input onto a prompt connects it and keeps the results', () => {
+    const gen = node('g', 'gen', 600, 0, { data: { result: [{ promptId: 'x', vi: 0, items: [] }] } });
+    view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0), gen] });
+    pointer(view.card('g').querySelector('.qlm-port-in'), 'pointerdown', {});
+    document.elementsFromPoint = () => [view.card('p')];
+    pointer(window, 'pointermove', { x: 50, y: 50 });
+    pointer(window, 'pointerup', { x: 50, y: 50 });
+    delete document.elementsFromPoint;
+    expect(view.refs.edges.map((e) => [e.from, e.to])).toEqual([['p', 'g']]);
+    expect(live('g').data.result).toHaveLength(1);
+  });
+});
+
+describe('Alt insert and detach', () => {
+  it('Alt-dragging a relay onto prompt → gen inserts it centred on the edge and clears the gen results', () => {
+    const gen = node('g', 'gen', 800, 0, { data: { result: [{ promptId: 'x', vi: 0, items: [] }] } });
+    view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0), gen, node('r', 'relay', 300, 600)], edges: [{ id: 'e1', from: 'p', to: 'g' }] });
+    // the edge runs from (264, 108) to (800, 230); its middle is (532, 169)
+    pointer(view.card('r'), 'pointerdown', { x: 336, y: 636 });
+    pointer(window, 'pointermove', { x: 520, y: 180, altKey: true });
+    expect(view.host.querySelector('[data-edge-id="e1"] .qlm-edge').classList.contains('qlm-edge-hot')).toBe(true);
+    pointer(window, 'pointerup', { x: 520, y: 180, altKey: true });
+    expect(view.refs.edges.map((e) => [e.from, e.to]).sort()).toEqual([['p', 'r'], ['r', 'g']]);
+    expect(live('r')).toMatchObject({ x: 532 - 36, y: 169 - 36 });
+    expect(live('g').data.result).toBe(null);
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+  });
+
+  it('Alt-detaching n from a → n → c leaves a → c; releasing Alt first only moves it', () => {
+    const nodes = () => [node('a', 'prompt', 0, 0), node('n', 'relay', 400, 0), node('c', 'gen', 800, 0)];
+    const edges = [{ id: 'e1', from: 'a', to: 'n' }, { id: 'e2', from: 'n', to: 'c' }];
+    view = mountCanvas({ nodes: nodes(), edges });
+    pointer(view.card('n'), 'pointerdown', { x: 430, y: 30 });
+    pointer(window, 'pointermove', { x: 430, y: 330, altKey: true });
+    pointer(window, 'pointerup', { x: 430, y: 330, altKey: false });
+    expect(view.refs.edges.map((e) => e.id)).toEqual(['e1', 'e2']);
+    expect(live('n')).toMatchObject({ y: 300 });
+    view.unmount();
+
+    view = mountCanvas({ nodes: nodes(), edges });
+    pointer(view.card('n'), 'pointerdown', { x: 430, y: 30 });
+    pointer(window, 'pointermove', { x: 430, y: 330, altKey: true });
+    pointer(window, 'pointerup', { x: 430, y: 330, altKey: true });
+    expect(view.refs.edges.map((e) => [e.from, e.to])).toEqual([['a', 'c']]);
+  });
+});
+
+describe('keys', () => {
+  const kb = (name, opts) => () => key(name, opts);
+  it.each([
+    ['Ctrl+A selects every node', kb('a', { ctrlKey: true }), (v) => expect(v.state.sel).toEqual(['a', 'b'])],
+    ['Home resets the view', kb('Home'), (v) => expect(v.host.querySelector('.qlm-world').style.transform).toBe('translate(40px, 30px) scale(1)')],
+    ['H chooses the hand tool', kb('h'), (v) => expect(v.canvas().classList.contains('qlm-tool-pan')).toBe(true)],
+    ['Ctrl+S saves at once', kb('s', { ctrlKey: true }), (v) => expect(v.counts.saves).toBe(1)],
+  ])('%s', (_, press, check) => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)], viewport: { x: 5, y: 5, scale: 0.5 } });
+    press();
+    check(view);
+  });
+
+  it('"+" after Home zooms by one step about the centre; V goes back to the select tool', () => {
+    view = mountCanvas({});
+    key('Home');
+    key('+');
+    // about the centre (500, 400) of the 1000 × 800 canvas
+    const [x, y, s] = view.host.querySelector('.qlm-world').style.transform.match(/-?[\d.]+/g).map(Number);
+    expect([x, y, s]).toEqual([500 - (500 - 40) * 1.15, 400 - (400 - 30) * 1.15, 1.15].map((v) => expect.closeTo(v, 6)));
+    key('h');
+    key('v');
+    expect(view.canvas().classList.contains('qlm-tool-pan')).toBe(false);
+  });
+
+  it('M switches the selection off and on through the main screen; a configured key replaces the default', () => {
+    const calls = [];
+    view = mountCanvas({ config: { canvas: { hotkeys: { resetView: 'R' } } }, viewport: { x: 1, y: 1, scale: 2 },
+      props: { toggleEnabled: () => calls.push('M') } });
+    key('m');
+    key('Home');
+    expect(view.state.viewport).toEqual({ x: 1, y: 1, scale: 2 });
+    key('r');
+    expect(view.state.viewport).toEqual({ x: 40, y: 30, scale: 1 });
+    expect(calls).toEqual(['M']);
+  });
+
+  it('keys typed in the title editor stay there', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
+    const title = view.card('a').querySelector('.qlm-node-title');
+    React.act(() => { title.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); });
+    const input = view.card('a').querySelector('.qlm-node-title-input');
+    expect(document.activeElement).toBe(input);
+    key('a', { ctrlKey: true }, input);
+    key('h', {}, input);
+    expect(view.state.sel).toEqual([]);
+    expect(view.canvas().classList.contains('qlm-tool-pan')).toBe(false);
+  });
+});

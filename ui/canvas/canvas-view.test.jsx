@@ -1,0 +1,205 @@
+import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
+import { act } from 'react';
+import { mountCanvas, node, installCanvasStub, syncBatcher, fakeContext, key } from '../test-fakes/canvas-harness.jsx';
+
+const View = globalThis.QLMUICanvasView;
+const { draw, edgeStyleOf } = globalThis.QLMCanvasEdges;
+const Grid = globalThis.QLMCanvasGrid;
+const h = React.createElement;
+
+let unstub;
+beforeAll(() => {
+  unstub = installCanvasStub();
+  globalThis.QLMCanvasPointer.inject({ createRafBatcher: syncBatcher });
+});
+afterAll(() => unstub());
+
+let view;
+afterEach(() => { view?.unmount(); view = null; });
+
+function render(el) {
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = globalThis.ReactDOM.createRoot(host);
+  act(() => root.render(el));
+  return { host, unmount: () => { act(() => root.unmount()); host.remove(); } };
+}
+
+describe('injection', () => {
+  it('inject without a record refuses with the module name', () => {
+    expect(() => View.inject()).toThrow('[qlm][QLMUICanvasView] 依赖未注入');
+    expect(() => globalThis.QLMUINodeCard.inject()).toThrow('[qlm][QLMUINodeCard] 依赖未注入');
+  });
+
+  it('the start-up records name every member the two modules list', () => {
+    const viewDeps = globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {});
+    expect(Object.keys(viewDeps).sort()).toEqual(['ICONS', 'IDB', 'computeEdgePath', 'copyImageToClipboard', 'downloadUrl',
+      'nodeTypeColor', 'nodeTypeH', 'nodeWidth', 'wBlobFromDataUrl', 'wRegisterBlobUrl']);
+    const cardDeps = globalThis.QLMBootHooks.injectDeps('QLMUINodeCard', {});
+    expect(Object.keys(cardDeps).sort()).toEqual(['I', 'NODE_H', 'W_NODECARD_PASTE_ONCE', 'batchPortTop', 'isBatchSrc', 'isImageProducer',
+      'nodeTypeColor', 'nodeTypeH', 'nodeTypeHasPort', 'nodeTypeIcon', 'nodeTypeTitle', 'nodeWidth', 'renderBody', 'wImportImage', 'wResolveImgAsync']);
+    expect(globalThis.QLMBootHooks.injectDeps('QLMOther', { deps: 'ctx' })).toBe('ctx');
+  });
+});
+
+describe('minimap', () => {
+  it('one block per node, none without nodes; a single 264 × 216 node uses min(122/264, 78/216)', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
+    expect(view.host.querySelectorAll('.qlm-mini-node')).toHaveLength(1);
+    const lay = View.minimapLayout([node('a', 'prompt', 0, 0)], { x: 0, y: 0, scale: 1 }, { w: 800, h: 600 }, {});
+    expect(lay.l).toBe(Math.min(122 / 264, 78 / 216));
+    expect(view.host.querySelector('.qlm-minimap').title).toBe('点击/拖动定位');
+    view.unmount();
+    view = mountCanvas({});
+    expect(view.host.querySelector('.qlm-minimap')).toBe(null);
+  });
+
+  it('nodes far from the origin still leave the origin in the box; the view block is at least 4 × 4', () => {
+    const lay = View.minimapLayout([node('a', 'prompt', 2000, 2000)], { x: 0, y: 0, scale: 3 }, { w: 8, h: 8 }, {});
+    expect(lay.blocks[0].left).toBeGreaterThan(5 + 2000 * lay.l - 0.001);
+    expect(lay.l).toBeCloseTo(Math.min(122 / 2264, 78 / 2216));
+    expect(lay.view.width).toBe(4);
+  });
+});
+
+describe('toolbar', () => {
+  it('tools, eight add buttons with their tips, zoom and fit', () => {
+    const onAdd = vi.fn(); const onZoom = vi.fn(); const onTool = vi.fn();
+    const t = render(h(View.ToolbarBottom, { onAdd, onZoom, onTool, tool: 'select' }));
+    const adds = t.host.querySelectorAll('.qlm-tool-add');
+    expect(Array.from(adds).map((b) => b.getAttribute('data-tip'))).toEqual(['提示词', '图片', '文本', '组合', '连接', '中继', '配置', '输出']);
+    act(() => adds[6].click());
+    expect(onAdd).toHaveBeenCalledWith('gen');
+    const tips = Array.from(t.host.querySelectorAll('.qlm-tool')).map((b) => b.getAttribute('data-tip'));
+    expect(tips.slice(0, 2)).toEqual(['选择工具（V）：拖动=框选节点', '抓手（H）：拖动=平移画布']);
+    expect(tips.slice(-3)).toEqual(['缩小', '放大', '适应']);
+    act(() => t.host.querySelector('[aria-label="放大画布"]').click());
+    expect(onZoom).toHaveBeenCalledWith(1);
+    expect(t.host.querySelector('.qlm-tool-plugin')).toBe(null);
+    t.unmount();
+  });
+
+  it('plugin variants: hidden ones left out, a pick calls back, Escape closes the menu', () => {
+    const onAddPlugin = vi.fn();
+    const variants = [{ id: 'album', title: '相册' }, { id: 'quiet', toolbar: 'hide' }, { id: 'web' }];
+    const t = render(h(View.ToolbarBottom, { onAddPlugin, pluginVariants: variants }));
+    const btn = t.host.querySelector('.qlm-tool-plugin');
+    expect(btn.getAttribute('data-tip')).toBe('插件节点（相册 / 网页 / 样式…）');
+    act(() => btn.click());
+    expect(Array.from(t.host.querySelectorAll('.qlm-toolbar-menu-item')).map((b) => b.textContent)).toEqual(['相册', 'web']);
+    key('Escape');
+    expect(t.host.querySelector('.qlm-toolbar-menu')).toBe(null);
+    act(() => btn.click());
+    act(() => t.host.querySelectorAll('.qlm-toolbar-menu-item')[1].click());
+    expect(onAddPlugin).toHaveBeenCalledWith('web');
+    expect(t.host.querySelector('.qlm-toolbar-menu')).toBe(null);
+    t.unmount();
+  });
+});
+
+describe('edges', () => {
+  const E = (id, from, to) => ({ id, from, to });
+  it.each([
+    ['a selected edge touching the focus node is warn', { selEdge: 'e', focusNodeId: 'a' }, { kind: 'warn', dashed: false }],
+    ['an edge of a detach hover is err and dashed', { edgeHover: { mode: 'detach', edgeIds: ['e', 'f'] } }, { kind: 'err', dashed: true }],
+    ['the insert hover edge is hot and dashed', { edgeHover: { mode: 'insert', edgeId: 'e' } }, { kind: 'hot', dashed: true }],
+    ['an edge of the focus node is hot', { focusNodeId: 'b' }, { kind: 'hot', dashed: false }],
+    ['any other edge is normal', { focusNodeId: 'z', hoverEdgeId: 'q' }, { kind: 'normal', dashed: false }],
+  ])('%s', (_, props, want) => expect(edgeStyleOf(E('e', 'a', 'b'), props)).toEqual(want));
+
+  it.each([1, 2, 3])('at pixel ratio %i the backing store is the element size × min(2, ratio)', (ratio) => {
+    const old = window.devicePixelRatio;
+    window.devicePixelRatio = ratio;
+    const cv = document.createElement('canvas');
+    Object.defineProperty(cv, 'clientWidth', { value: 300 });
+    Object.defineProperty(cv, 'clientHeight', { value: 200 });
+    const r = Math.min(2, ratio);
+    const paths = { e1: 'M 0 0 C 40 0, 60 10, 100 10', e2: 'M 0 50 C 40 50, 60 60, 100 60' };
+    draw(cv, { edges: [E('e1', 'a', 'b'), E('e2', 'c', 'd')], computeEdgePath: (e) => paths[e.id], viewport: { x: 10, y: 20, scale: 0.5 }, selEdge: 'e2', tempD: 'M 0 0 C 1 1, 2 2, 3 3', connTarget: { valid: false } });
+    window.devicePixelRatio = old;
+    const ctx = cv.getContext('2d');
+    expect([cv.width, cv.height]).toEqual([300 * r, 200 * r]);
+    expect(ctx.calls.at(-1)).toEqual(['setTransform', r * 0.5, 0, 0, r * 0.5, 10 * r, 20 * r]);
+    // plain edges in one stroke, then the selected edge, then the wire
+    expect(ctx.strokes.map((s) => [s.style, s.dash.length])).toEqual([['#8b95a5', 0], ['#e0a030', 0], ['#e05252', 2]]);
+    expect(ctx.strokes[1].width).toBeCloseTo(Math.max(2.2, 1.4 * 1.6));
+    expect(ctx.strokes[2].dash).toEqual([12, 8]);
+  });
+
+  it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0)], edges: [E('e1', 'a', 'b')] });
+    act(() => view.setSel(['a']));
+    const gEl = view.host.querySelector('[data-edge-id="e1"]');
+    expect(gEl.querySelector('.qlm-edge').classList.contains('qlm-edge-downstream')).toBe(true);
+    expect(gEl.querySelector('title').textContent).toBe('点击选中（Delete 断开）· 双击直接断开');
+    act(() => { gEl.querySelector('.qlm-edge-hit').dispatchEvent(new MouseEvent('pointerdown', { bubbles: true, button: 0 })); });
+    expect(view.state.selEdge).toBe('e1');
+    expect(view.state.sel).toEqual([]);
+    key('Delete');
+    expect(view.refs.edges).toEqual([]);
+  });
+});
+
+describe('grid', () => {
+  it('at scale 0.1 with a base of 22 the tile is 4 px; the tile is only replaced when the gap changes', () => {
+    const el = document.createElement('div');
+    Grid.applyTo(el, 5, -3, 0.1, { base: 22, dot: 1.4, color: 'red' });
+    expect(el.style.backgroundSize).toBe('4px 4px');
+    expect(el.style.backgroundImage).toContain('data:image/png;base64,4x4');
+    expect(el.style.backgroundPosition).toBe('1px 1px');
+    el.style.backgroundImage = 'none';
+    Grid.applyTo(el, 100, 100, 0.1, { base: 22, dot: 1.4, color: 'red' });
+    expect(el.style.backgroundImage).toBe('none');
+    Grid.applyTo(el, 0, 0, 1, { base: 22, dot: 1.4, color: 'red' });
+    expect(el.style.backgroundSize).toBe('22px 22px');
+    Grid.applyTo(el, 0, 0, 1, { on: false });
+    expect(el.style.display).toBe('none');
+  });
+
+  it('data-qlm-grid="blank" on the root hides the grid', () => {
+    document.documentElement.setAttribute('data-qlm-grid', 'blank');
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
+    expect(view.host.querySelector('.qlm-grid').style.display).toBe('none');
+    document.documentElement.removeAttribute('data-qlm-grid');
+    expect(Grid.gridOptionsOf().on).toBe(true);
+  });
+});
+
+describe('image preview', () => {
+  it('one image: no navigation, the wheel does nothing, Escape closes', () => {
+    const onClose = vi.fn();
+    const t = render(h(View.ImagePreview, { src: 'https://h/a.png', onClose }));
+    expect(t.host.querySelector('.qlm-imgpreview-nav')).toBe(null);
+    expect(t.host.querySelector('.qlm-imgpreview-pos').textContent).toBe('1 / 1');
+    act(() => { t.host.querySelector('.qlm-imgpreview').dispatchEvent(new WheelEvent('wheel', { deltaY: 100, bubbles: true })); });
+    expect(t.host.querySelector('.qlm-imgpreview-pos').textContent).toBe('1 / 1');
+    key('Escape');
+    expect(onClose).toHaveBeenCalledTimes(1);
+    t.unmount();
+  });
+
+  it('three images wrap around with the arrow keys', () => {
+    const t = render(h(View.ImagePreview, { list: ['https://h/1.png', 'https://h/2.png', 'https://h/3.png'], idx: 2 }));
+    expect(t.host.querySelector('.qlm-imgpreview-pos').textContent).toBe('3 / 3');
+    key('ArrowRight');
+    expect(t.host.querySelector('.qlm-imgpreview-pos').textContent).toBe('1 / 3');
+    key('ArrowLeft');
+    key('ArrowLeft');
+    expect(t.host.querySelector('.qlm-imgpreview-pos').textContent).toBe('2 / 3');
+    expect(t.host.querySelector('.qlm-imgpreview-prev').title).toBe('上一张（← 或滚轮向上）');
+    t.unmount();
+  });
+
+  it('the fifth full image revokes the object URL of the first; closing revokes the rest', () => {
+    let n = 0;
+    const made = [];
+    const revoked = [];
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => { const u = 'blob:' + (++n); made.push(u); return u; });
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((u) => revoked.push(u));
+    const pool = View.createUrlPool();
+    for (let i = 0; i < 5; i++) pool.add('full', new Blob(['x']));
+    expect(revoked).toEqual(['blob:1']);
+    pool.clear();
+    expect(revoked.sort()).toEqual(made.sort());
+  });
+});

@@ -1,0 +1,201 @@
+// Edges painted on one 2D canvas: hundreds of edges cost one element. The
+// vector layer above it (QLMUICanvasView's EdgePath) exists only for hit
+// testing. The canvas repaints after every render of its component and on
+// request through the repaint function it hands out, so a viewport that moves
+// without a render (wheel zoom, the end of a pan) repaints without React.
+//
+// Globals: QLMCanvasEdges {EdgeCanvas, draw, wirePath, edgeStyleOf,
+// readEdgeColors}. Reads none.
+
+const DEFAULT_COLORS = { w: 1.4, edge: '#8b95a5', hot: '#6b7280', warn: '#e0a030', err: '#e05252' };
+const PARSED_MAX = 6000;
+
+function num(v, fallback = 0) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+}
+
+// ---------------------------------------------------------------- colours
+
+let colorCache = null;
+let watching = false;
+
+function watchRoot() {
+  if (watching || typeof document === 'undefined' || typeof MutationObserver !== 'function') return;
+  watching = true;
+  try {
+    new MutationObserver(() => { colorCache = null; })
+      .observe(document.documentElement, { attributes: true });
+    window.addEventListener('qlm:appearance', () => { colorCache = null; });
+  } catch { /* read every time */ watching = false; }
+}
+
+// Edge colours and width from the root's custom properties; read once and
+// again after the root's class, style or attributes change (theme, palette).
+export function readEdgeColors() {
+  if (colorCache) return colorCache;
+  const out = { ...DEFAULT_COLORS };
+  try {
+    const cs = getComputedStyle(document.documentElement);
+    const prop = (name) => String(cs.getPropertyValue(name) || '').trim();
+    const w = parseFloat(prop('--qlm-edge-w'));
+    if (Number.isFinite(w) && w > 0) out.w = w;
+    out.edge = prop('--qlm-edge') || out.edge;
+    out.hot = prop('--qlm-edge-hot') || out.hot;
+    out.warn = prop('--qlm-warn') || out.warn;
+    out.err = prop('--qlm-err') || out.err;
+  } catch { /* defaults */ }
+  watchRoot();
+  if (watching) colorCache = out;
+  return out;
+}
+
+// ---------------------------------------------------------------- paths
+
+// The wire's curve, the same shape as an edge's.
+export function wirePath(x1, y1, x2, y2) {
+  const c = Math.max(40, (x2 - x1) / 2);
+  return 'M ' + x1 + ' ' + y1 + ' C ' + (x1 + c) + ' ' + y1 + ', ' + (x2 - c) + ' ' + y2 + ', ' + x2 + ' ' + y2;
+}
+
+// Paths are cached texts; their eight numbers are parsed once per text.
+const parsed = new Map();
+function numbersOf(d) {
+  let p = parsed.get(d);
+  if (p) return p;
+  const parts = String(d).replace(/,/g, ' ').split(/\s+/);
+  const out = [];
+  for (const s of parts) {
+    if (s === 'M' || s === 'C' || s === '') continue;
+    out.push(parseFloat(s));
+  }
+  p = out.length === 8 && out.every(Number.isFinite) ? out : null;
+  if (parsed.size >= PARSED_MAX) parsed.clear();
+  parsed.set(d, p);
+  return p;
+}
+
+function addCurve(ctx, p) {
+  ctx.moveTo(p[0], p[1]);
+  ctx.bezierCurveTo(p[2], p[3], p[4], p[5], p[6], p[7]);
+}
+
+// How one edge is drawn: {kind: 'normal'|'hot'|'warn'|'err', dashed}.
+export function edgeStyleOf(edge, props) {
+  const p = props || {};
+  const hover = p.edgeHover || null;
+  const id = edge.id;
+  const dashed = !!hover && ((hover.mode === 'insert' && hover.edgeId === id)
+    || (hover.mode === 'detach' && Array.isArray(hover.edgeIds) && hover.edgeIds.includes(id)));
+  if (p.selEdge && p.selEdge === id) return { kind: 'warn', dashed };
+  if (hover && hover.mode === 'detach' && Array.isArray(hover.edgeIds) && hover.edgeIds.includes(id)) return { kind: 'err', dashed };
+  const focus = p.focusNodeId;
+  if ((focus && (edge.from === focus || edge.to === focus)) || (p.hoverEdgeId && p.hoverEdgeId === id)
+    || (hover && hover.mode === 'insert' && hover.edgeId === id)) return { kind: 'hot', dashed };
+  return { kind: 'normal', dashed: false };
+}
+
+// ---------------------------------------------------------------- painting
+
+function pixelRatio() {
+  const r = typeof window !== 'undefined' ? num(window.devicePixelRatio, 1) : 1;
+  return Math.min(2, Math.max(1, r));
+}
+
+// Paints every edge (and the wire being drawn) for the viewport in props.
+export function draw(canvas, props) {
+  if (!canvas || typeof canvas.getContext !== 'function') return false;
+  const p = props || {};
+  const ratio = pixelRatio();
+  const cw = Math.max(1, Math.round(num(canvas.clientWidth, 0) || num(p.width, 0) || 1));
+  const ch = Math.max(1, Math.round(num(canvas.clientHeight, 0) || num(p.height, 0) || 1));
+  const bw = Math.round(cw * ratio);
+  const bh = Math.round(ch * ratio);
+  if (canvas.width !== bw) canvas.width = bw;
+  if (canvas.height !== bh) canvas.height = bh;
+  let ctx = null;
+  try { ctx = canvas.getContext('2d'); } catch { ctx = null; }
+  if (!ctx) return false;
+  const v = p.viewport || {};
+  const scale = num(v.scale, 1) > 0 ? v.scale : 1;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, bw, bh);
+  ctx.setTransform(ratio * scale, 0, 0, ratio * scale, num(v.x) * ratio, num(v.y) * ratio);
+  ctx.lineCap = 'round';
+  ctx.lineJoin = 'round';
+  const colors = readEdgeColors();
+  const wide = Math.max(2.2, colors.w * 1.6);
+  const dash = [6 / scale, 4 / scale];
+  const compute = p.computeEdgePath;
+  const edges = Array.isArray(p.edges) ? p.edges : [];
+  const special = [];
+  // Every plain edge goes into one path and one stroke.
+  ctx.beginPath();
+  let plain = 0;
+  for (const e of edges) {
+    if (!e) continue;
+    let d = null;
+    try { d = typeof compute === 'function' ? compute(e, p.graph, p.nodeMap, p.measuredH, p.pathCache) : null; } catch { d = null; }
+    if (!d) continue;
+    const nums = numbersOf(d);
+    if (!nums) continue;
+    const st = edgeStyleOf(e, p);
+    if (st.kind === 'normal') { addCurve(ctx, nums); plain++; } else special.push([nums, st]);
+  }
+  if (plain) {
+    ctx.setLineDash([]);
+    ctx.strokeStyle = colors.edge;
+    ctx.lineWidth = colors.w;
+    ctx.stroke();
+  }
+  for (const [nums, st] of special) {
+    ctx.beginPath();
+    addCurve(ctx, nums);
+    ctx.setLineDash(st.dashed ? dash : []);
+    ctx.strokeStyle = colors[st.kind] || colors.hot;
+    ctx.lineWidth = wide;
+    ctx.stroke();
+  }
+  if (p.tempD) {
+    const nums = numbersOf(p.tempD);
+    if (nums) {
+      ctx.beginPath();
+      addCurve(ctx, nums);
+      ctx.setLineDash(dash);
+      ctx.strokeStyle = p.connTarget && p.connTarget.valid === false ? colors.err : colors.hot;
+      ctx.lineWidth = Math.max(2, colors.w);
+      ctx.stroke();
+    }
+  }
+  ctx.setLineDash([]);
+  return true;
+}
+
+// ---------------------------------------------------------------- component
+
+function EdgeCanvas(props) {
+  const R = React;
+  const ref = R.useRef(null);
+  const live = R.useRef(props);
+  live.current = props;
+  R.useLayoutEffect(() => {
+    draw(ref.current, props);
+  });
+  const onReady = props.onReady;
+  R.useEffect(() => {
+    if (typeof onReady !== 'function') return undefined;
+    const repaint = (x, y, scale) => {
+      const cur = live.current || {};
+      const base = cur.viewport || {};
+      const vp = { x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) };
+      return draw(ref.current, { ...cur, viewport: vp });
+    };
+    onReady(repaint);
+    return () => onReady(null);
+  }, [onReady]);
+  return R.createElement('canvas', { ref, className: 'qlm-edge-canvas', 'aria-hidden': 'true' });
+}
+
+const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, wirePath, edgeStyleOf, readEdgeColors });
+
+globalThis.QLMCanvasEdges = QLMCanvasEdges;
+export { QLMCanvasEdges, EdgeCanvas };
