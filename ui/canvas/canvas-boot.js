@@ -7,8 +7,8 @@
 // Globals: QLMBootHooks.injectDeps (chained: other modules' records are asked
 // for every other name); QLMCanvasBoot {canvasViewDeps, nodeCardDeps}. Reads
 // at call time: QLMUIIcons, QLMNodeTypes, QLMCanvasText, QLMCanvasGeometry,
-// QLMImageRefs, QLMImageCompress, QLMImageDownload, QLMImageRemote,
-// QLMPasteOnce, QLMCanvasNodes, QLMUICanvasView.
+// QLMImageRefs, QLMImageAdmission, QLMImageDownload, QLMPasteOnce,
+// QLMCanvasNodes, QLMUICanvasView.
 
 const g = globalThis;
 
@@ -38,11 +38,20 @@ function computeEdgePath(...args) {
 }
 
 // The image store, found when used.
+function imageStore() {
+  const refs = g.QLMImageRefs;
+  const store = refs ? refs.IDB : null;
+  return store && typeof store === 'object' ? store : null;
+}
+function storeCall(name, args) {
+  const store = imageStore();
+  return store && typeof store[name] === 'function' ? store[name](...args) : undefined;
+}
 const IDB = Object.freeze({
-  get: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.get === 'function' ? s.get(...a) : undefined; },
-  put: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.put === 'function' ? s.put(...a) : undefined; },
-  del: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.del === 'function' ? s.del(...a) : undefined; },
-  keys: (...a) => { const s = g.QLMImageRefs && g.QLMImageRefs.IDB; return s && typeof s.keys === 'function' ? s.keys(...a) : undefined; },
+  get: (...a) => storeCall('get', a),
+  put: (...a) => storeCall('put', a),
+  del: (...a) => storeCall('del', a),
+  keys: (...a) => storeCall('keys', a),
 });
 
 const PASTE_ONCE = Object.freeze({
@@ -51,13 +60,9 @@ const PASTE_ONCE = Object.freeze({
   pending: () => !!late(['QLMPasteOnce', 'pending'])(),
 });
 
-// The page's image import when it is there; without it the image is taken
-// as it was read (the board's save moves large images out of the board).
+// Until the main screen hands over the page's image import, an image is
+// taken as it was read (the board's save moves large images out of it).
 function importImage(dataUrl, options, callback) {
-  for (const mod of ['QLMImageImport', 'QLMImageCompress']) {
-    const m = g[mod];
-    if (m && typeof m.wImportImage === 'function') return m.wImportImage(dataUrl, options, callback);
-  }
   if (typeof callback === 'function') callback({ ok: true, data: dataUrl, ref: null });
   return undefined;
 }
@@ -70,12 +75,12 @@ export function canvasViewDeps(ctx) {
     ICONS: (g.QLMUIIcons && g.QLMUIIcons.ICONS) || {},
     IDB,
     computeEdgePath,
-    copyImageToClipboard: c.copyImageToClipboard || late(['QLMImageDownload', 'copyImageToClipboard'], ['QLMImageRemote', 'copyImageToClipboard']),
-    downloadUrl: c.downloadUrl || late(['QLMImageDownload', 'downloadUrl'], ['QLMImageRemote', 'downloadUrl']),
+    copyImageToClipboard: c.copyImageToClipboard || null,
+    downloadUrl: c.downloadUrl || late(['QLMImageDownload', 'downloadUrl']),
     nodeTypeColor: types('nodeTypeColor'),
     nodeTypeH: types('nodeTypeH'),
     nodeWidth: types('nodeWidth'),
-    wBlobFromDataUrl: c.wBlobFromDataUrl || late(['QLMImageCompress', 'wBlobFromDataUrl']),
+    wBlobFromDataUrl: c.wBlobFromDataUrl || late(['QLMImageAdmission', 'wBlobFromDataUrl']),
     wRegisterBlobUrl: late(['QLMImageRefs', 'wRegisterBlobUrl']),
   };
 }

@@ -13,7 +13,7 @@
 // Globals: QLMCanvasPointer {inject, createPointer, useCanvasPointer,
 // HOTKEY_ORDER, injected}. Reads at call time: QLMCanvasGeometry,
 // QLMCanvasOps (frame batcher), QLMConfigModel (hotkeys), QLMNodeTypes (uid,
-// widths), QLMUIConnectMenu, QLMClipboardGraph, QLMClipboardPaste,
+// widths), QLMUIConnectMenu, QLMClipboardGraph, QLMClipboardPaste, QLMClipboardCopy,
 // QLMStorageKeyAccess (raw flags).
 
 const NAME = 'QLMCanvasPointer';
@@ -1046,7 +1046,12 @@ export function createPointer(getValues) {
         return safe(v.cutNodes, sel) ? true : 'keep';
       }
       case 'pasteGroup': r.pasteGroupUntil = Date.now() + PASTE_GROUP_MS; safe(v.pasteCopiedNodes); return true;
-      case 'paste': safe(v.pasteFromKey, e); return true;
+      case 'paste': {
+        if (typeof v.pasteFromKey === 'function') { safe(v.pasteFromKey, e); return true; }
+        const P = g.QLMClipboardPaste;
+        if (P && typeof P.pasteFromKey === 'function') safe(P.pasteFromKey, pasteContext());
+        return true;
+      }
       case 'duplicate': safe(v.duplicateNodes, sel); return true;
       case 'delete':
         if (v.selEdge) safe(v.deleteEdge, v.selEdge);
@@ -1066,8 +1071,8 @@ export function createPointer(getValues) {
   }
 
   function fieldCopyIntent(e) {
-    const CG = g.QLMClipboardGraph;
-    if (CG && typeof CG.fieldCopyIntent === 'function') { try { return !!CG.fieldCopyIntent(e); } catch { return false; } }
+    const CC = g.QLMClipboardCopy;
+    if (CC && typeof CC.fieldCopyIntent === 'function') { try { return !!CC.fieldCopyIntent(e, document.activeElement); } catch { return false; } }
     const k = String(e.key || '').toLowerCase();
     if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || (k !== 'c' && k !== 'x')) return false;
     const el = document.activeElement;
@@ -1102,14 +1107,20 @@ export function createPointer(getValues) {
     r.altDown = false;
   }
 
+  // What the node clipboard needs at each copy or paste: the main screen's
+  // record, the live gesture flags and the selection.
+  function pasteContext() {
+    return { ...(V().pasteContext || {}), refs: R(), ids: selection() };
+  }
+
   function onPaste(e) {
     const r = R();
     const v = V();
     r.pasteEventAt = Date.now();
     const P = g.QLMClipboardPaste;
-    if (!P || typeof P.handlePaste !== 'function') return;
+    if (!P || typeof P.handle !== 'function') return;
     try {
-      const handled = P.handlePaste(e, { ...(v.pasteContext || {}), refs: r, ids: selection(), inField: isEditable(document.activeElement) });
+      const handled = P.handle(e, pasteContext(), isEditable(document.activeElement));
       if (handled) r.pasteStamp = num(r.pasteStamp) + 1;
     } catch { /* the browser's paste stays */ }
   }
@@ -1134,7 +1145,7 @@ export function createPointer(getValues) {
     listen(g, 'paste', onPaste);
     const CG = g.QLMClipboardGraph;
     if (CG && typeof CG.bindCopy === 'function') {
-      try { unbindCopy = CG.bindCopy(() => ({ ...(V().pasteContext || {}), refs: R(), ids: selection() })); } catch { unbindCopy = null; }
+      try { CG.bindCopy(pasteContext); unbindCopy = () => { if (typeof CG.unbindCopy === 'function') CG.unbindCopy(); }; } catch { unbindCopy = null; }
     }
   }
 

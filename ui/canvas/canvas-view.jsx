@@ -5,8 +5,8 @@
 // Globals: QLMUICanvasView {inject, I, Minimap, ToolbarBottom, EdgePath,
 // ImagePreview, injected}. Reads at call time, as fallbacks for members the
 // injected record lacks: QLMUIIcons (ICONS), QLMNodeTypes (type look-ups),
-// QLMImageRefs (IDB, wRegisterBlobUrl), QLMImageCompress (wBlobFromDataUrl),
-// QLMImageDownload or QLMImageRemote (copyImageToClipboard, downloadUrl).
+// QLMImageRefs (IDB, wRegisterBlobUrl), QLMImageAdmission (wBlobFromDataUrl),
+// QLMImageDownload (downloadUrl).
 
 const NAME = 'QLMUICanvasView';
 let deps = null;
@@ -32,10 +32,8 @@ function dep(name) {
     case 'nodeTypeColor': case 'nodeTypeH': case 'nodeWidth': return g.QLMNodeTypes && g.QLMNodeTypes[name];
     case 'IDB': return g.QLMImageRefs && g.QLMImageRefs.IDB;
     case 'wRegisterBlobUrl': return g.QLMImageRefs && g.QLMImageRefs.wRegisterBlobUrl;
-    case 'wBlobFromDataUrl': return g.QLMImageCompress && g.QLMImageCompress.wBlobFromDataUrl;
-    case 'copyImageToClipboard': case 'downloadUrl':
-      for (const m of [g.QLMImageDownload, g.QLMImageRemote]) if (m && typeof m[name] === 'function') return m[name];
-      return undefined;
+    case 'wBlobFromDataUrl': return g.QLMImageAdmission && g.QLMImageAdmission.wBlobFromDataUrl;
+    case 'downloadUrl': return g.QLMImageDownload && g.QLMImageDownload.downloadUrl;
     default: return undefined;
   }
 }
@@ -467,7 +465,9 @@ function ImagePreview({ list, src, idx, onClose, onFlash }) {
   const copy = async () => {
     try {
       const blob = fullBlobs.current.get(key);
-      const r = await call('copyImageToClipboard', blob || shown.full || shown.thumb);
+      const copyFn = dep('copyImageToClipboard');
+      if (typeof copyFn !== 'function') throw new Error('复制功能未就绪');
+      const r = await copyFn(blob || shown.full || shown.thumb);
       if (r && r.ok === false) throw new Error(r.error || '复制失败');
       flash('已复制图片到剪贴板（PNG），可在画布空白处粘贴为参考图节点');
     } catch (e) {

@@ -471,7 +471,7 @@ function lodImageSrc(node) {
       for (const it of (entry && Array.isArray(entry.items) ? entry.items : [])) {
         if (!it || it.ok === false) continue;
         if (it.data) return it.data;
-        const cache = g.QLMOutThumbCache;
+        const cache = dep('outThumbCache');
         const hit = cache && typeof cache.get === 'function' && it.url ? cache.get(it.url) : null;
         if (hit) return hit;
         if (it.url) return it.url;
@@ -812,7 +812,8 @@ const QLMCanvasNodes = {
 
 // The reduced bodies belong with the other bodies; the bodies module may
 // arrive later and must keep this member when it publishes its own.
-g.QLMNodeBodies = Object.assign(g.QLMNodeBodies || {}, { lodBody: (g.QLMNodeBodies && g.QLMNodeBodies.lodBody) || lodBody });
+if (!g.QLMNodeBodies || typeof g.QLMNodeBodies !== 'object') g.QLMNodeBodies = {};
+if (typeof g.QLMNodeBodies.lodBody !== 'function') g.QLMNodeBodies.lodBody = lodBody;
 g.QLMUINodeCard = QLMUINodeCard;
 g.QLMCanvasNodes = QLMCanvasNodes;
 export { QLMUINodeCard, QLMCanvasNodes, NodeCard };
