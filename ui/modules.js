@@ -60,6 +60,8 @@ import './generation/provider-ping.js';
 import './generation/language-model.js';
 import './generation/layer-runs.js';
 import './generation/node-runs.js';
+import './generation/gen-config-panel.jsx';
+import './generation/connect-menu.jsx';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
