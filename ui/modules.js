@@ -24,6 +24,7 @@ import './storage/board-store.js';
 import './storage/service-api.js';
 import './storage/file-store-codec.js';
 import './storage/file-store.js';
+import './storage/file-upkeep.js';
 
 // -- canvas, nodes and clipboard
 import './nodes/node-types.js';

@@ -87,6 +87,7 @@ export function createFileStore(envIn = {}) {
   const env = Object.assign(defaultEnv(), envIn);
   const flushDelay = env.flushDelay != null ? env.flushDelay : FLUSH_DELAY_MS;
   const retryDelay = env.retryDelay != null ? env.retryDelay : RETRY_DELAY_MS;
+  const upkeepDelay = env.upkeepDelay != null ? env.upkeepDelay : UPKEEP_DELAY_MS;
 
   // ---- state -------------------------------------------------------------
   let dir = '';
@@ -658,7 +659,7 @@ export function createFileStore(envIn = {}) {
     isReady = true;
     progress('finalize', 1, 1);
     try { await flush(); } catch { /* retried later */ }
-    setTimeout(() => { upkeep('deferred'); }, UPKEEP_DELAY_MS);
+    setTimeout(() => { upkeep('deferred'); }, upkeepDelay);
     if (!keys.has('qlm_web_outputs')) await upkeep('rebuildGallery');
     await upkeep('moveFlatImages');
     try {
@@ -1021,7 +1022,23 @@ export function createFileStore(envIn = {}) {
     flushAll,
     answerFlushRequest,
     api,
+    dir: () => dir,
+    logLine,
+    now: () => env.now(),
+    localStorage: () => env.localStorage(),
+    kv: () => kv,
+    mkdir: (rel) => mkdirRel(rel),
   };
+
+  // Upkeep members (the steps live in QLMStorageFileUpkeep); each answers
+  // its empty value while there is no data directory.
+  function upkeepMember(name, empty) {
+    return async (...args) => {
+      const u = globalThis.QLMStorageFileUpkeep;
+      if (!dir || !enabled() || !u || typeof u[name] !== 'function') return typeof empty === 'function' ? empty() : empty;
+      try { return await u[name](internals, ...args); } catch { return typeof empty === 'function' ? empty() : empty; }
+    };
+  }
 
   return {
     enabled,
@@ -1039,6 +1056,11 @@ export function createFileStore(envIn = {}) {
     switchTo,
     migrateTo,
     deleteImageBytes,
+    gcImages: upkeepMember('gcImages', () => ({ ok: false, error: '资料目录未就绪' })),
+    rotateTrash: upkeepMember('rotateTrash', 0),
+    pruneThumbs: upkeepMember('pruneThumbs', 0),
+    cleanupLegacy: upkeepMember('cleanupLegacy', 0),
+    maintain: upkeepMember('maintain', () => ({ thumbs: 0, legacy: 0 })),
     onNotice,
     lastNotice: () => lastNotice,
     isReady: () => isReady,
