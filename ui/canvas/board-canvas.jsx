@@ -9,7 +9,8 @@
 // Globals: QLMBoardCanvas {BoardCanvas, createViewportApplier, wirePathOf}.
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
-// QLMCanvasText, QLMStorageKeyAccess.
+// QLMCanvasText, QLMStorageKeyAccess, QLMUIConnectMenu (the menu offered when a
+// wire ends on empty canvas, drawn here unless the main screen draws it).
 //
 // The main screen renders <BoardCanvas {...values}/>; values (all read when
 // used): refs, store, commitCanvas, nodes, edges, groups, viewport,
@@ -140,6 +141,9 @@ function BoardCanvas(props) {
   const [edgeHover, setEdgeHover] = R.useState(null);
   const [hoverEdgeId, setHoverEdgeId] = R.useState(null);
   const [preview, setPreview] = R.useState(null);
+  const [ownConnMenu, setOwnConnMenu] = R.useState(null);
+  const connMenu = props.setConnMenu ? props.connMenu : ownConnMenu;
+  const setConnMenu = props.setConnMenu || setOwnConnMenu;
   const [ownSize, setOwnSize] = R.useState({ w: 0, h: 0 });
   const [measuredRev, setMeasuredRev] = R.useState(0);
   const canvasSize = props.canvasSize || ownSize;
@@ -285,7 +289,7 @@ function BoardCanvas(props) {
     ...props,
     refs, hOf, canvasRef, canvasEl: canvasRef.current, sel, setTick, setBoxSel, applyViewportDom, applyGroupBoxVisual,
     groupMembersOf, computeEdgePath, setConn, setConnTarget, setEdgeHover, canvasSize,
-    setSel: props.setSel, setSelEdge: props.setSelEdge,
+    setSel: props.setSel, setSelEdge: props.setSelEdge, connMenu, setConnMenu,
     canConnect: (a, b) => !G.connectReasonIn(refs.graphIndex || graph, a, b, T.isImageProducer),
     connectReason: (a, b) => G.connectReasonIn(refs.graphIndex || graph, a, b, T.isImageProducer),
     inPortWorld: (n) => geo.inPortWorld(n, refs.measuredH),
@@ -414,6 +418,7 @@ function BoardCanvas(props) {
   const previewState = props.preview !== undefined ? props.preview : preview;
   const closePreview = () => { if (typeof props.setPreview === 'function') props.setPreview(null); else setPreview(null); };
   const layerProps = G.edgeLayerProps(canvasSize);
+  const CM = g.QLMUIConnectMenu;
 
   return (
     <div ref={canvasRef} className={cls.join(' ')} onPointerDown={onPointerDown} onContextMenu={onContextMenu}
@@ -438,6 +443,13 @@ function BoardCanvas(props) {
       </div>
       {props.loaded !== false && nodes.length ? (
         <View.Minimap nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} onJump={onJump} />
+      ) : null}
+      {!props.setConnMenu && connMenu && CM && typeof CM.ConnectMenu === 'function' ? (
+        <CM.ConnectMenu pending={connMenu} onClose={() => setOwnConnMenu(null)} onPick={(type) => {
+          setOwnConnMenu(null);
+          const p = live.current;
+          CM.pick({ refs, commitCanvas: p.commitCanvas, pushHistory: p.pushHistory, setSel: p.setSel, saveNow: p.saveNow, uid: T.uid, cloneNodeDefaults: T.cloneNodeDefaults }, connMenu, type);
+        }} />
       ) : null}
       {previewState && (previewState.src || (previewState.list && previewState.list.length)) ? (
         <View.ImagePreview list={previewState.list} src={previewState.src} idx={previewState.idx} onClose={closePreview}

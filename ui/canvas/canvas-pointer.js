@@ -724,10 +724,12 @@ export function createPointer(getValues) {
     if (CM && typeof CM.pendingFromDrop === 'function') {
       try {
         pending = CM.pendingFromDrop({
-          direction, fromId: direction === 'out' ? from.nodeId : undefined, toId: direction === 'in' ? from.nodeId : undefined,
-          batchSrcId: from.batchSrcId, clientX: e.clientX, clientY: e.clientY, viewport: viewport(), rect: canvasRect(),
-          nodes: liveNodes(), edges: liveEdges(), measuredH: R().measuredH, excludeId: from.nodeId,
-          privateTools: !!v.privateTools, hiddenTypes: v.privateTools ? [] : ['llm', 'layer'],
+          drag: {
+            direction, fromId: direction === 'out' ? from.nodeId : null, toId: direction === 'in' ? from.nodeId : null,
+            batchSrcId: from.batchSrcId || null,
+          },
+          clientX: e.clientX, clientY: e.clientY, viewport: viewport(), rect: canvasRect(), zoom: 1,
+          nodes: liveNodes(), measuredH: R().measuredH, hiddenTypes: v.privateTools ? [] : ['llm', 'layer'],
         });
       } catch { pending = null; }
     }

@@ -319,7 +319,7 @@ function Header({ node, props, title }) {
 // ---------------------------------------------------------------- the card
 
 // Presses on these only select the node; they never start a drag.
-const SELECT_ONLY = 'input, select, button, textarea, [contenteditable="true"], .qlm-port, .qlm-resize, .qlm-ref-url, '
+const SELECT_ONLY = 'input, select, button, .qlm-port, .qlm-resize, .qlm-ref-url, '
   + '.qlm-ref-url-btn, .qlm-task-count, .qlm-node-title-input, [data-qlm-press="select"]';
 const NO_DBL = 'input, select, button, textarea, .qlm-node-head, .qlm-port, .qlm-resize';
 const EDIT_TYPES = ['prompt', 'textout', 'llm', 'combine', 'batch'];
@@ -585,9 +585,11 @@ function RefMini({ node, index, onPreview }) {
   );
 }
 
-// createRenderBody({NODE_TYPES?, bodies?, layerBody?, prepareBodies?, nodeTypeH?})
+// createRenderBody({NODE_TYPES?, bodies?, layerBody?, bodiesDeps?, prepareBodies?, nodeTypeH?})
 // → renderBody(node, card properties). Members left out are looked up in
-// the page's modules at the moment of drawing.
+// the page's modules at the moment of drawing. The bodies module gets its
+// dependency record once, before the first body is drawn (bodiesDeps(), the
+// reduced bodies of this module included).
 export function createRenderBody(options = {}) {
   const o = options || {};
   let prepared = false;
@@ -611,12 +613,19 @@ export function createRenderBody(options = {}) {
       if (entry && typeof entry.render === 'function') {
         return wrap(<PluginBodyHost render={entry.render} node={node} props={p} />);
       }
-      if (!prepared && typeof o.prepareBodies === 'function') { prepared = true; o.prepareBodies(); }
       const B = bodies();
+      if (!prepared) {
+        prepared = true;
+        if (typeof o.prepareBodies === 'function') o.prepareBodies(B);
+        else if (B && typeof B.inject === 'function' && !B.__qlmInjected) {
+          B.inject({ lodBody, ...(typeof o.bodiesDeps === 'function' ? o.bodiesDeps() : {}) });
+          try { B.__qlmInjected = true; } catch { /* frozen module */ }
+        }
+      }
       const key = type === 'plugin' || isPluginType(type) ? 'plugin' : type;
       const heightOf = o.nodeTypeH || dep('nodeTypeH');
       const extra = {
-        onUpdate: (patch) => fire(p.onUpdate, node.id, patch),
+        onUpdate: p.onUpdate,
         busy: p.busy, progress: p.progress || EMPTY,
         h: num(node.h) > 0 ? node.h : num(typeof heightOf === 'function' ? heightOf(node) : 0, 220),
         stop: stopPress,
