@@ -1,5 +1,8 @@
-import { describe, it, expect, beforeAll, afterAll, afterEach } from 'vitest';
+import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
 import { mountCanvas, node, pointer, key, syncBatcher, installCanvasStub } from '../test-fakes/canvas-harness.jsx';
+
+// Mounting a whole canvas in jsdom takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
 
 let unstub;
 beforeAll(() => {

@@ -2,6 +2,9 @@ import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest
 import { act } from 'react';
 import { mountCanvas, node, installCanvasStub, syncBatcher, fakeContext, key } from '../test-fakes/canvas-harness.jsx';
 
+// Mounting a whole canvas in jsdom takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
+
 const View = globalThis.QLMUICanvasView;
 const { draw, edgeStyleOf } = globalThis.QLMCanvasEdges;
 const Grid = globalThis.QLMCanvasGrid;

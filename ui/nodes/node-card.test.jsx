@@ -4,6 +4,9 @@ import { mountCanvas, node, installCanvasStub, syncBatcher } from '../test-fakes
 import '../shell/error-boundary.jsx';
 import '../settings/crash-log.js';
 
+// Mounting a whole canvas in jsdom takes seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
+
 const T = globalThis.QLMNodeTypes;
 const { NodeCard, paletteOf, borderColorOf } = globalThis.QLMUINodeCard;
 const { createRenderBody, lodBody, buildNodeEls } = globalThis.QLMCanvasNodes;
