@@ -82,8 +82,9 @@ async function waitForTarget(port, proc, timeoutMs) {
 }
 
 // startApp() → app handle. Options: home (reuse a home folder across starts),
-// name (artifact folder), display (share an Xvfb).
-export async function startApp({ home, name = 'app', display, timeoutMs = 60000 } = {}) {
+// name (artifact folder), display (share an Xvfb), env (added to the app's
+// environment, e.g. a PATH that puts a recording program first).
+export async function startApp({ home, name = 'app', display, timeoutMs = 60000, env: extraEnv = {} } = {}) {
   const ownHome = !home;
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
   const xvfb = display ? null : await startXvfb();
@@ -94,7 +95,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000 
   const logFile = path.join(logDir, `app-${Date.now()}.log`);
   const log = fs.openSync(logFile, 'a');
   const t0 = Date.now();
-  const proc = track(spawn(appBin(), [], { env: appEnv({ home, display: disp, port }), stdio: ['ignore', log, log] }));
+  const proc = track(spawn(appBin(), [], { env: { ...appEnv({ home, display: disp, port }), ...extraEnv }, stdio: ['ignore', log, log] }));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   let client = null;
   try {

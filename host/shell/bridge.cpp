@@ -19,6 +19,7 @@
 namespace orvelle::shell {
 
 using orvelle::CommandResult;
+using orvelle::Expected;
 using orvelle::json;
 
 Bridge::Bridge(ShellHost& host, orvelle::Dispatcher& dispatcher, QWebEnginePage* page, QObject* parent)
@@ -51,175 +52,140 @@ void Bridge::on_page_event(const QString& name, PageEventHandler handler) {
   page_events_[name].push_back(std::move(handler));
 }
 
+// The one entry of every page call. Options are decoded and type-checked
+// before anything happens, and no exception leaves here: a plugin's bad
+// call must never end the process.
 void Bridge::call(int id, const QString& op, const QString& args_text) {
-  if (!from_own_page()) {
-    // Nothing outside the application's own origin reaches the host.
-    answer(id, CommandResult::failure("origin not allowed"));
-    return;
-  }
-  json args = json::parse(args_text.toStdString(), nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
-    answer(id, CommandResult::failure("arguments must be a JSON object"));
-    return;
-  }
-  handle(id, op, args);
-}
-
-static std::string str_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void Bridge::handle(int id, const QString& op, const json& args) {
-  if (op == "core.invoke") {
-    const std::string command = str_arg(args, "command");
-    static const json kEmpty = json::object();
-    auto it = args.find("args");
-    const json& cmd_args = (it != args.end() && it->is_object()) ? *it : kEmpty;
-    QPointer<Bridge> self(this);
-    dispatcher_.handle(command, cmd_args, [self, id](CommandResult r) {
-      if (self) self->answer(id, r);
-    });
-    return;
-  }
-  if (op == "event.emit") {
-    const QString name = QString::fromStdString(str_arg(args, "name"));
-    auto it = page_events_.find(name);
-    if (it != page_events_.end()) {
-      const json payload = args.value("payload", json());
-      for (auto& h : it->second) h(payload);
-    }
-    answer(id, CommandResult::success());
-    return;
-  }
-  if (op.startsWith("fs.")) {
-    answer(id, handle_fs(host_, op.mid(3).toStdString(), args));
-    return;
-  }
-  if (op == "path.dir") {
-    const std::string which = str_arg(args, "which");
-    std::filesystem::path p;
-    if (which == "config") p = host_.config_dir();
-    else if (which == "data") p = host_.app_data_dir();
-    else if (which == "documents") p = host_.documents_dir();
-    else if (which == "home") p = host_.home_dir();
-    else if (which == "downloads") p = host_.downloads_dir();
-    else {
-      answer(id, CommandResult::failure("unknown folder: " + which));
-      return;
-    }
-    answer(id, CommandResult::success(p.string()));
-    return;
-  }
-  if (op == "path.resolve") {
-    std::filesystem::path p = std::filesystem::current_path();
-    if (auto it = args.find("parts"); it != args.end() && it->is_array()) {
-      for (const auto& part : *it) {
-        if (part.is_string()) p /= part.get<std::string>();
-      }
-    }
-    answer(id, CommandResult::success(p.lexically_normal().string()));
-    return;
-  }
-  if (op == "window.current") {
-    QWidget* w = host_.main_window();
-    if (!w) {
-      answer(id, CommandResult::failure("window not found"));
-      return;
-    }
-    const QRect g = w->geometry();
-    json r = {{"label", kMainLabel},
-              {"title", w->windowTitle().toStdString()},
-              {"x", g.x()},
-              {"y", g.y()},
-              {"width", g.width()},
-              {"height", g.height()},
-              {"scaleFactor", w->devicePixelRatioF()},
-              {"isMaximized", w->isMaximized()},
-              {"isMinimized", w->isMinimized()},
-              {"isFullscreen", w->isFullScreen()},
-              {"isVisible", w->isVisible()},
-              {"isFocused", w->isActiveWindow()}};
-    answer(id, CommandResult::success(r));
-    return;
-  }
-  if (op == "dialog.open" || op == "dialog.save") {
-    dialog_open(id, args, op == "dialog.save");
-    return;
-  }
-  if (op == "dialog.message") {
-    dialog_message(id, args);
-    return;
-  }
-  if (op == "http.fetch") {
-    http_fetch(id, args);
-    return;
-  }
-  if (op == "app.info") {
-    answer(id, CommandResult::success(json{{"name", kProductName}, {"version", kVersion}}));
-    return;
-  }
-  answer(id, CommandResult::failure("unknown operation: " + op.toStdString()));
-}
-
-static QString filters_text(const json& args) {
-  QStringList parts;
-  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
-    for (const auto& f : *it) {
-      if (!f.is_object()) continue;
-      QStringList globs;
-      if (auto e = f.find("extensions"); e != f.end() && e->is_array()) {
-        for (const auto& x : *e) {
-          if (x.is_string()) globs << "*." + QString::fromStdString(x.get<std::string>());
+  run_guarded(
+      [&] {
+        if (!from_own_page()) {
+          // Nothing outside the application's own origin reaches the host.
+          answer(id, CommandResult::failure("origin not allowed"));
+          return;
         }
-      }
-      const QString name = QString::fromStdString(f.value("name", std::string()));
-      if (!globs.isEmpty()) parts << QStringLiteral("%1 (%2)").arg(name, globs.join(' '));
-    }
+        Expected<BridgeCall> decoded = decode_bridge_call_text(op.toStdString(), args_text.toStdString());
+        if (!decoded) {
+          answer(id, CommandResult::failure(decoded.error()));
+          return;
+        }
+        std::visit([&](const auto& c) { handle(id, c); }, decoded.value());
+      },
+      [&](std::string text) { answer(id, CommandResult::failure(std::move(text))); });
+}
+
+void Bridge::handle(int id, const CoreInvoke& c) {
+  QPointer<Bridge> self(this);
+  dispatcher_.handle(c.command, c.args, [self, id](CommandResult r) {
+    if (self) self->answer(id, r);
+  });
+}
+
+void Bridge::handle(int id, const EventEmit& e) {
+  auto it = page_events_.find(QString::fromStdString(e.name));
+  if (it != page_events_.end()) {
+    for (auto& h : it->second) h(e.payload);
+  }
+  answer(id, CommandResult::success());
+}
+
+void Bridge::handle(int id, const FsCall& f) { answer(id, handle_fs(host_, f)); }
+
+void Bridge::handle(int id, const PathDir& d) {
+  std::filesystem::path p;
+  switch (d.which) {
+    case PathDir::Config: p = host_.config_dir(); break;
+    case PathDir::Data: p = host_.app_data_dir(); break;
+    case PathDir::Documents: p = host_.documents_dir(); break;
+    case PathDir::Home: p = host_.home_dir(); break;
+    case PathDir::Downloads: p = host_.downloads_dir(); break;
+  }
+  answer(id, CommandResult::success(p.string()));
+}
+
+void Bridge::handle(int id, const PathResolve& r) {
+  std::filesystem::path p = std::filesystem::current_path();
+  for (const std::string& part : r.parts) p /= part;
+  answer(id, CommandResult::success(p.lexically_normal().string()));
+}
+
+void Bridge::handle(int id, const WindowCurrent&) {
+  QWidget* w = host_.main_window();
+  if (!w) {
+    answer(id, CommandResult::failure("window not found"));
+    return;
+  }
+  const QRect g = w->geometry();
+  json r = {{"label", kMainLabel},
+            {"title", w->windowTitle().toStdString()},
+            {"x", g.x()},
+            {"y", g.y()},
+            {"width", g.width()},
+            {"height", g.height()},
+            {"scaleFactor", w->devicePixelRatioF()},
+            {"isMaximized", w->isMaximized()},
+            {"isMinimized", w->isMinimized()},
+            {"isFullscreen", w->isFullScreen()},
+            {"isVisible", w->isVisible()},
+            {"isFocused", w->isActiveWindow()}};
+  answer(id, CommandResult::success(r));
+}
+
+void Bridge::handle(int id, const AppInfo&) {
+  answer(id, CommandResult::success(json{{"name", kProductName}, {"version", kVersion}}));
+}
+
+static QString filters_text(const std::vector<DialogFilter>& filters) {
+  QStringList parts;
+  for (const DialogFilter& f : filters) {
+    QStringList globs;
+    for (const std::string& x : f.extensions) globs << "*." + QString::fromStdString(x);
+    if (!globs.isEmpty()) parts << QStringLiteral("%1 (%2)").arg(QString::fromStdString(f.name), globs.join(' '));
   }
   return parts.join(";;");
 }
 
-void Bridge::dialog_open(int id, const json& args, bool save) {
+void Bridge::handle(int id, const DialogOpen& d) {
   // Non-blocking: the event loop keeps running while the dialog is open.
   auto* dlg = new QFileDialog(host_.main_window());
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setOption(QFileDialog::DontUseNativeDialog, false);
-  const bool directory = args.value("directory", false);
-  const bool multiple = args.value("multiple", false);
-  dlg->setWindowTitle(QString::fromStdString(args.value("title", std::string())));
-  const QString filters = filters_text(args);
+  dlg->setWindowTitle(QString::fromStdString(d.title));
+  const QString filters = filters_text(d.filters);
   if (!filters.isEmpty()) dlg->setNameFilter(filters);
-  const std::string def = args.value("defaultPath", std::string());
-  if (!def.empty()) {
-    const QString d = QString::fromStdString(def);
-    if (QDir::isAbsolutePath(d)) dlg->setDirectory(QFileInfo(d).absolutePath());
-    if (save) dlg->selectFile(QFileInfo(d).fileName());
+  if (!d.defaultPath.empty()) {
+    const QString def = QString::fromStdString(d.defaultPath);
+    if (QDir::isAbsolutePath(def)) dlg->setDirectory(QFileInfo(def).absolutePath());
+    if (d.save) dlg->selectFile(QFileInfo(def).fileName());
   }
-  if (save) {
+  if (d.save) {
     dlg->setAcceptMode(QFileDialog::AcceptSave);
     dlg->setFileMode(QFileDialog::AnyFile);
-  } else if (directory) {
+  } else if (d.directory) {
     dlg->setFileMode(QFileDialog::Directory);
     dlg->setOption(QFileDialog::ShowDirsOnly, true);
   } else {
-    dlg->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dlg->setFileMode(d.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
   QPointer<Bridge> self(this);
   auto done = std::make_shared<bool>(false);
+  const bool save = d.save, directory = d.directory, multiple = d.multiple;
   connect(dlg, &QFileDialog::filesSelected, this, [self, id, done, save, directory, multiple](const QStringList& files) {
     if (!self || *done) return;
     *done = true;
-    std::vector<std::string> paths;
-    for (const QString& f : files) paths.push_back(QDir::cleanPath(QFileInfo(f).absoluteFilePath()).toStdString());
-    note_dialog_result(self->host_, paths, directory && !save, save);
-    if (paths.empty()) {
-      self->answer(id, CommandResult::success());
-    } else if (multiple && !save) {
-      self->answer(id, CommandResult::success(paths));
-    } else {
-      self->answer(id, CommandResult::success(paths.front()));
-    }
+    run_guarded(
+        [&] {
+          std::vector<std::string> paths;
+          for (const QString& f : files) paths.push_back(QDir::cleanPath(QFileInfo(f).absoluteFilePath()).toStdString());
+          note_dialog_result(self->host_, paths, directory && !save, save);
+          if (paths.empty()) {
+            self->answer(id, CommandResult::success());
+          } else if (multiple && !save) {
+            self->answer(id, CommandResult::success(paths));
+          } else {
+            self->answer(id, CommandResult::success(paths.front()));
+          }
+        },
+        [&](std::string text) { self->answer(id, CommandResult::failure(std::move(text))); });
   });
   connect(dlg, &QFileDialog::rejected, this, [self, id, done] {
     if (!self || *done) return;
@@ -229,13 +195,14 @@ void Bridge::dialog_open(int id, const json& args, bool save) {
   dlg->open();
 }
 
-void Bridge::dialog_message(int id, const json& args) {
+void Bridge::handle(int id, const DialogMessage& m) {
   auto* box = new QMessageBox(host_.main_window());
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowTitle(QString::fromStdString(args.value("title", std::string())));
-  box->setText(QString::fromStdString(args.value("text", std::string())));
-  const std::string kind = args.value("kind", std::string("info"));
-  box->setIcon(kind == "error" ? QMessageBox::Critical : kind == "warning" ? QMessageBox::Warning : QMessageBox::Information);
+  box->setWindowTitle(QString::fromStdString(m.title));
+  box->setText(QString::fromStdString(m.text));
+  box->setIcon(m.kind == DialogMessage::Error     ? QMessageBox::Critical
+               : m.kind == DialogMessage::Warning ? QMessageBox::Warning
+                                                  : QMessageBox::Information);
   QPointer<Bridge> self(this);
   connect(box, &QMessageBox::finished, this, [self, id](int) {
     if (self) self->answer(id, CommandResult::success(true));
@@ -243,11 +210,16 @@ void Bridge::dialog_message(int id, const json& args) {
   box->open();
 }
 
-void Bridge::http_fetch(int id, const json& args) {
-  const std::string url_text = str_arg(args, "url");
+void Bridge::handle(int id, const HttpFetch& h) {
   std::string refusal;
-  if (!http_url_allowed(url_text, &refusal)) {
+  if (!http_url_allowed(h.url, &refusal)) {
     answer(id, CommandResult::failure(refusal));
+    return;
+  }
+  // The address Qt will request is checked too, not only the page's text.
+  const QUrl url(QString::fromStdString(h.url), QUrl::TolerantMode);
+  if (!url.isValid() || !http_url_allowed(url.toString(QUrl::FullyEncoded).toStdString(), &refusal)) {
+    answer(id, CommandResult::failure(url.isValid() ? refusal : std::string("url not allowed: not a valid address")));
     return;
   }
   if (!net_) {
@@ -255,37 +227,38 @@ void Bridge::http_fetch(int id, const json& args) {
     // Every redirect goes through the same allow-list.
     net_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
   }
-  QNetworkRequest req(QUrl(QString::fromStdString(url_text)));
-  if (auto it = args.find("headers"); it != args.end() && it->is_object()) {
-    for (auto h = it->begin(); h != it->end(); ++h) {
-      if (h.value().is_string()) req.setRawHeader(QByteArray::fromStdString(h.key()), QByteArray::fromStdString(h.value().get<std::string>()));
-    }
+  QNetworkRequest req(url);
+  for (const auto& [name, value] : h.headers) {
+    req.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }
-  QByteArray body;
-  if (auto t = args.find("text"); t != args.end() && t->is_string()) body = QByteArray::fromStdString(t->get<std::string>());
-  if (auto b = args.find("base64"); b != args.end() && b->is_string()) body = QByteArray::fromBase64(QByteArray::fromStdString(b->get<std::string>()));
-  const QByteArray method = QByteArray::fromStdString(args.value("method", std::string("GET"))).toUpper();
-  QNetworkReply* reply = net_->sendCustomRequest(req, method, body);
+  const QByteArray body = h.body ? QByteArray::fromStdString(*h.body) : QByteArray();
+  QNetworkReply* reply = net_->sendCustomRequest(req, QByteArray::fromStdString(h.method), body);
   connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& to) {
-    if (http_url_allowed(to.toString().toStdString(), nullptr)) emit reply->redirectAllowed();
+    if (http_url_allowed(to.toString(QUrl::FullyEncoded).toStdString(), nullptr)) emit reply->redirectAllowed();
     else reply->abort();
   });
   QPointer<Bridge> self(this);
   connect(reply, &QNetworkReply::finished, this, [self, id, reply] {
     reply->deleteLater();
     if (!self) return;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-      self->answer(id, CommandResult::failure(reply->errorString().toStdString()));
-      return;
-    }
-    json headers = json::object();
-    for (const auto& pair : reply->rawHeaderPairs()) headers[pair.first.toLower().toStdString()] = pair.second.toStdString();
-    json r = {{"status", status.toInt()},
-              {"url", reply->url().toString().toStdString()},
-              {"headers", headers},
-              {"base64", reply->readAll().toBase64().toStdString()}};
-    self->answer(id, CommandResult::success(r));
+    run_guarded(
+        [&] {
+          const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+          if (!status.isValid()) {
+            self->answer(id, CommandResult::failure(reply->errorString().toStdString()));
+            return;
+          }
+          json headers = json::object();
+          for (const auto& pair : reply->rawHeaderPairs()) {
+            headers[pair.first.toLower().toStdString()] = pair.second.toStdString();
+          }
+          json r = {{"status", status.toInt()},
+                    {"url", reply->url().toString().toStdString()},
+                    {"headers", headers},
+                    {"base64", reply->readAll().toBase64().toStdString()}};
+          self->answer(id, CommandResult::success(r));
+        },
+        [&](std::string text) { self->answer(id, CommandResult::failure(std::move(text))); });
   });
 }
 

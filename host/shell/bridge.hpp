@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "bridge_input.hpp"
 #include "orvelle/dispatcher.hpp"
 #include "shell_host.hpp"
 
@@ -39,10 +40,16 @@ class Bridge : public QObject {
  private:
   bool from_own_page() const;
   void answer(int id, const orvelle::CommandResult& r);
-  void handle(int id, const QString& op, const orvelle::json& args);
-  void dialog_open(int id, const orvelle::json& args, bool save);
-  void dialog_message(int id, const orvelle::json& args);
-  void http_fetch(int id, const orvelle::json& args);
+  void handle(int id, const CoreInvoke& c);
+  void handle(int id, const EventEmit& e);
+  void handle(int id, const PathDir& p);
+  void handle(int id, const PathResolve& p);
+  void handle(int id, const WindowCurrent&);
+  void handle(int id, const AppInfo&);
+  void handle(int id, const DialogOpen& d);
+  void handle(int id, const DialogMessage& m);
+  void handle(int id, const HttpFetch& h);
+  void handle(int id, const FsCall& f);
 
   ShellHost& host_;
   orvelle::Dispatcher& dispatcher_;

@@ -13,16 +13,6 @@ using orvelle::json;
 
 namespace {
 
-std::string str(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
 CommandResult from(const orvelle::Status& s) {
   return s ? CommandResult::success() : CommandResult::failure(s.error());
 }
@@ -34,45 +24,45 @@ CommandResult from(const orvelle::Expected<T>& e, F&& to_json) {
 
 }  // namespace
 
-CommandResult handle_fs(ShellHost& host, const std::string& op, const json& args) {
+CommandResult handle_fs(ShellHost& host, const FsCall& call) {
   const orvelle::FsScope& scope = host.fs_scope();
-  const std::string path = str(args, "path");
-  if (op == "exists") return from(page_fs::exists(scope, path), [](bool b) { return json(b); });
-  if (op == "mkdir") return from(page_fs::mkdir(scope, path, flag(args, "recursive")));
-  if (op == "readDir") {
-    return from(page_fs::read_dir(scope, path), [](const std::vector<page_fs::DirEntry>& entries) {
-      json list = json::array();
-      for (const auto& e : entries) {
-        list.push_back({{"name", e.name}, {"isFile", e.isFile}, {"isDirectory", e.isDirectory}, {"isSymlink", e.isSymlink}});
-      }
-      return list;
-    });
+  const std::string& path = call.path;
+  switch (call.op) {
+    case FsCall::Exists:
+      return from(page_fs::exists(scope, path), [](bool b) { return json(b); });
+    case FsCall::Mkdir:
+      return from(page_fs::mkdir(scope, path, call.flag));
+    case FsCall::ReadDir:
+      return from(page_fs::read_dir(scope, path), [](const std::vector<page_fs::DirEntry>& entries) {
+        json list = json::array();
+        for (const auto& e : entries) {
+          list.push_back({{"name", e.name}, {"isFile", e.isFile}, {"isDirectory", e.isDirectory}, {"isSymlink", e.isSymlink}});
+        }
+        return list;
+      });
+    case FsCall::ReadFile:
+      return from(page_fs::read_file(scope, path), [](const page_fs::Bytes& bytes) {
+        const QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        return json(raw.toBase64().toStdString());
+      });
+    case FsCall::ReadTextFile:
+      // Invalid UTF-8 becomes U+FFFD rather than failing the whole read.
+      return from(page_fs::read_text_file(scope, path), [](const std::string& text) {
+        return json(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString());
+      });
+    case FsCall::Remove:
+      return from(page_fs::remove(scope, path, call.flag));
+    case FsCall::Rename:
+      return from(page_fs::rename(scope, path, call.to));
+    case FsCall::Stat:
+      return from(page_fs::stat(scope, path), [](const page_fs::FileStat& s) {
+        return json{{"size", s.size}, {"mtime", s.mtime}, {"isFile", s.isFile}, {"isDirectory", s.isDirectory}, {"isSymlink", s.isSymlink}};
+      });
+    case FsCall::WriteFile:
+    case FsCall::WriteTextFile:
+      return from(page_fs::write_file(scope, path, call.bytes, call.flag));
   }
-  if (op == "readFile") {
-    return from(page_fs::read_file(scope, path), [](const page_fs::Bytes& bytes) {
-      const QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-      return json(raw.toBase64().toStdString());
-    });
-  }
-  if (op == "readTextFile") {
-    // Invalid UTF-8 becomes U+FFFD rather than failing the whole read.
-    return from(page_fs::read_text_file(scope, path), [](const std::string& text) {
-      return json(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString());
-    });
-  }
-  if (op == "remove") return from(page_fs::remove(scope, path, flag(args, "recursive")));
-  if (op == "rename") return from(page_fs::rename(scope, str(args, "from"), str(args, "to")));
-  if (op == "stat") {
-    return from(page_fs::stat(scope, path), [](const page_fs::FileStat& s) {
-      return json{{"size", s.size}, {"mtime", s.mtime}, {"isFile", s.isFile}, {"isDirectory", s.isDirectory}, {"isSymlink", s.isSymlink}};
-    });
-  }
-  if (op == "writeFile") {
-    const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(str(args, "base64")));
-    return from(page_fs::write_file(scope, path, std::string_view(raw.constData(), static_cast<size_t>(raw.size())), flag(args, "append")));
-  }
-  if (op == "writeTextFile") return from(page_fs::write_text_file(scope, path, str(args, "text"), flag(args, "append")));
-  return CommandResult::failure("unknown file operation: " + op);
+  return CommandResult::failure("unknown file operation");
 }
 
 void note_dialog_result(ShellHost& host, const std::vector<std::string>& paths, bool folder_pick, bool save) {

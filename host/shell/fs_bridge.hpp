@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge_input.hpp"
 #include "orvelle/command.hpp"
 #include "shell_host.hpp"
 
 namespace orvelle::shell {
 
-orvelle::CommandResult handle_fs(ShellHost& host, const std::string& op, const orvelle::json& args);
+orvelle::CommandResult handle_fs(ShellHost& host, const FsCall& call);
 
 // Paths returned by the host's own dialogs (the only ones grant commands
 // accept besides the data directory).

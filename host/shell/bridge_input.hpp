@@ -1,0 +1,134 @@
+// What the page sends over the web channel, decoded before anything happens:
+// an operation name ("core.invoke", "fs.readFile", …) and an argument object.
+// Every option the bridge reads is type-checked here; a wrong one answers a
+// text that names it, e.g. "invalid option `title`: expected a string".
+// Plugins run in the page, so no call may end the host: nothing here throws
+// on page input, and `run_guarded` turns whatever is thrown further on into
+// the call's error answer. No Qt types, so this is unit-tested and fuzzed on
+// its own.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvelle/command.hpp"
+#include "orvelle/expected.hpp"
+
+namespace orvelle::shell {
+
+// core.invoke: a host command with its argument object (absent or null: {}).
+struct CoreInvoke {
+  std::string command;
+  json args = json::object();
+};
+
+// event.emit: an event of the page towards the host; the payload is any JSON.
+struct EventEmit {
+  std::string name;
+  json payload;
+};
+
+// path.dir: one of the user's folders.
+struct PathDir {
+  enum Which { Config, Data, Documents, Home, Downloads } which = Config;
+};
+
+// path.resolve: parts joined onto the working folder.
+struct PathResolve {
+  std::vector<std::string> parts;
+};
+
+struct WindowCurrent {};
+struct AppInfo {};
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// dialog.open and dialog.save.
+struct DialogOpen {
+  bool save = false;
+  std::string title;
+  bool directory = false;
+  bool multiple = false;
+  std::string defaultPath;
+  std::vector<DialogFilter> filters;
+};
+
+// dialog.message.
+struct DialogMessage {
+  enum Kind { Info, Warning, Error };
+  std::string text;
+  std::string title;
+  Kind kind = Info;
+};
+
+// http.fetch. The body is given as `text` or as `base64` bytes, not both.
+struct HttpFetch {
+  std::string url;
+  std::string method = "GET";  // upper case
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+// fs.<op>: `path` (rename: `from`), `to` for a rename, `flag` is `recursive`
+// (mkdir, remove) or `append` (writeFile, writeTextFile), `bytes` what a
+// write writes.
+struct FsCall {
+  enum Op { Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile } op = Exists;
+  std::string path;
+  std::string to;
+  bool flag = false;
+  std::string bytes;
+};
+
+using BridgeCall = std::variant<CoreInvoke, EventEmit, PathDir, PathResolve, WindowCurrent, AppInfo, DialogOpen,
+                                DialogMessage, HttpFetch, FsCall>;
+
+// Decodes one call. Options the operation does not know are ignored; absent
+// or null optional options take their defaults; the first bad option ends
+// the decoding with its text.
+Expected<BridgeCall> decode_bridge_call(std::string_view op, const json& args);
+
+// The same from the argument text the channel carries (a JSON object).
+// Texts nested deeper than kMaxJsonNesting levels are refused unparsed.
+inline constexpr int kMaxJsonNesting = 256;
+bool json_nesting_exceeds(std::string_view text, int limit);
+Expected<BridgeCall> decode_bridge_call_text(std::string_view op, std::string_view args_text);
+
+// Strict Base64 (RFC 4648 alphabet, padded); nullopt for anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// True for an HTTP header name (a token) / a value without CR, LF or NUL.
+bool is_http_token(std::string_view s);
+bool is_http_header_value(std::string_view s);
+
+// The text a call answers for an exception that reached the bridge's entry.
+std::string exception_text(std::exception_ptr e);
+
+// Runs `body`; whatever it throws is answered through `fail` with its text,
+// so that no exception leaves a bridge call.
+template <class Body, class Fail>
+void run_guarded(Body&& body, Fail&& fail) noexcept {
+  std::string text;
+  try {
+    body();
+    return;
+  } catch (...) {
+    text = exception_text(std::current_exception());
+  }
+  try {
+    fail(std::move(text));
+  } catch (...) {
+    // Answering failed too (out of memory): nothing more can be said, and
+    // the process goes on.
+  }
+}
+
+}  // namespace orvelle::shell
