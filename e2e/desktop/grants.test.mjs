@@ -67,4 +67,19 @@ describe('grants and data-directory commands in the desktop', () => {
     await app.eval(`(QLMStorageFile.storage().setItem('qlm_e2e_mode', '1'), QLMStorageFile.flush())`);
     expect(fs.statSync(dataJson).mode & 0o777).toBe(0o600);
   });
+
+  test('a data directory the host refuses stops the start on the splash; no write answers success; a retry starts once it is usable', async () => {
+    await app.eval(`localStorage.setItem('qlm.dataDir', ${JSON.stringify(app.home)})`);
+    await app.reload();
+    const sub = `(document.querySelector('#qlm-boot-static .qlm-splash-sub') || {}).textContent || ''`;
+    const shown = await app.waitFor(`(${sub}).startsWith('资料目录装载失败：') && (${sub})`, { timeoutMs: 30000 });
+    expect(shown).toMatch(/^资料目录装载失败：不能授权根目录、用户主目录或程序配置目录：/);
+    expect(await app.eval(`[...document.querySelectorAll('.qlm-splash-actions button')].map((b) => b.textContent)`)).toEqual(['重试', '选择其他目录…']);
+    expect(await app.eval(`QLMStorageFile.runtime.set('qlm_e2e_refused', 1)`)).toBe(false);
+    // The refused folder was never recorded as the data directory.
+    expect(fs.readFileSync(path.join(app.configDir, 'data-dir.txt'), 'utf8').trim()).not.toBe(app.home);
+    await app.eval(`localStorage.setItem('qlm.dataDir', ${JSON.stringify(data)}); document.querySelector('.qlm-splash-retry').click(); true`);
+    await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 30000 });
+    expect(await app.eval('QLMStorageFile.dir()')).toBe(data);
+  });
 });

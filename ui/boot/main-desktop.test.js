@@ -54,7 +54,7 @@ function readDataFile() {
   return JSON.parse(fs.readFileSync(nodePath.join(dataDir, 'data.json'), 'utf8'));
 }
 
-describe('desktop start over the file store', () => {
+describe('desktop start over the file store', { timeout: 30000 }, () => {
   it('stops at the interface-module check after loading the data directory', async () => {
     const boot = await loadPage();
     await act(async () => { await boot.start(); });
@@ -118,5 +118,23 @@ describe('desktop start over the file store', () => {
     expect(store.storage.getItem('qlm_retention_off_v1')).toBe('true');
     expect(localStorage.getItem('qlm_retention_off_v1')).toBeNull();
     expect(boot.state).toBe('done');
+  });
+
+  it('a data directory the host refuses stops the start with its refusal until another folder is chosen', async () => {
+    installInterface();
+    api.refuseGrant = (dir) => (dir === dataDir ? '不能授权根目录、用户主目录或程序配置目录：' + dir : undefined);
+    const boot = await loadPage();
+    const store = globalThis.QLMStorageFile;
+    let done;
+    await act(async () => { done = boot.start(); await vi.waitFor(() => expect(boot.state).toBe('failed')); });
+    expect(splashText()).toBe('资料目录装载失败：不能授权根目录、用户主目录或程序配置目录：' + dataDir);
+    expect(store.runtime.set('qlm_web_cfg', {})).toBe(false);
+    expect(document.querySelector('#root').childElementCount).toBe(0);
+    const other = nodePath.join(api.root, 'chosen');
+    api.dialogAnswers.push(other);
+    await act(async () => { document.querySelectorAll('.qlm-splash-actions button')[1].click(); await done; });
+    expect(boot.state).toBe('done');
+    expect(store.dir()).toBe(other);
+    expect(localStorage.getItem('qlm.dataDir')).toBe(other);
   });
 });

@@ -149,8 +149,9 @@ function mirrorNotices() {
 }
 
 // Shows why the start stopped: the bar stops, the text says why, and when a
-// retry is possible a button offers it. Answers the retry button, if any.
-export function showSplashError(message, { retryLabel = '', onRetry = null } = {}) {
+// retry is possible a button offers it (more actions may follow it). Answers
+// the retry button, if any.
+export function showSplashError(message, { retryLabel = '', onRetry = null, actions = [] } = {}) {
   if (typeof document === 'undefined' || !document.body) return null;
   let el = staticSplash();
   if (!el) {
@@ -174,16 +175,33 @@ export function showSplashError(message, { retryLabel = '', onRetry = null } = {
   if (sub) sub.textContent = String(message);
   const pct = el.querySelector('.qlm-splash-pct');
   if (pct) pct.textContent = '';
-  const old = el.querySelector('.qlm-splash-retry');
-  if (old) old.remove();
+  for (const old of el.querySelectorAll('.qlm-splash-actions, .qlm-splash-retry')) old.remove();
   showStaticNotices();
   if (!onRetry) return null;
-  const btn = document.createElement('button');
-  btn.type = 'button';
-  btn.className = 'qlm-splash-retry';
-  btn.textContent = retryLabel || '重试';
-  btn.addEventListener('click', () => { btn.disabled = true; onRetry(); });
-  el.appendChild(btn);
+  const row = document.createElement('div');
+  row.className = 'qlm-splash-actions';
+  const buttons = [];
+  const add = (cls, label, fn) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = cls;
+    b.textContent = label;
+    // One action at a time: every button waits until the chosen one is done.
+    b.addEventListener('click', () => {
+      for (const x of buttons) x.disabled = true;
+      Promise.resolve().then(fn).catch((e) => log('boot', e)).finally(() => {
+        if (b.isConnected) for (const x of buttons) x.disabled = false;
+      });
+    });
+    buttons.push(b);
+    row.appendChild(b);
+    return b;
+  };
+  const btn = add('qlm-splash-retry', retryLabel || '重试', onRetry);
+  for (const a of Array.isArray(actions) ? actions : []) {
+    if (a && typeof a.onClick === 'function') add('qlm-splash-action', String(a.label || ''), a.onClick);
+  }
+  el.appendChild(row);
   const notices = el.querySelector('.qlm-splash-notices');
   if (notices) el.appendChild(notices);
   return btn;
@@ -194,8 +212,7 @@ function clearSplashError() {
   if (!el) return;
   el.classList.remove('is-error');
   el.setAttribute('role', 'status');
-  const old = el.querySelector('.qlm-splash-retry');
-  if (old) old.remove();
+  for (const old of el.querySelectorAll('.qlm-splash-actions, .qlm-splash-retry')) old.remove();
   const bar = el.querySelector('.qlm-splash-bar');
   if (bar) bar.classList.add('is-indeterminate');
   const sub = el.querySelector('.qlm-splash-sub');
@@ -326,27 +343,48 @@ function dataUrlBytes(src) {
 
 // Step 1. The desktop keeps everything in the data directory: a failed load
 // must not quietly switch to browser storage (edits would land where the
-// next start does not look), so the start waits for a successful retry.
+// next start does not look), and a directory the host refused (ready answers
+// false) leaves nothing that could be saved. Either way the start waits: the
+// user retries or chooses another folder.
+function refusalOf(store) {
+  let why = '';
+  try { why = typeof store.startError === 'function' ? String(store.startError() || '') : ''; } catch { why = ''; }
+  return new Error(why || '资料目录不可用');
+}
+
 async function awaitFileStore() {
   const store = fileStore();
+  let opts;
   for (;;) {
     try {
-      await store.ready();
+      const ok = await store.ready(opts);
       if (!fileStoreEnabled()) throw new Error('文件存储未启用');
+      if (ok !== true) throw refusalOf(store);
       clearSplashError();
       return;
     } catch (e) {
       const msg = errMessage(e);
       log('file-store', '启动装载失败', e);
       setState('failed', '资料目录装载失败：' + msg);
-      await new Promise((resolve) => {
+      opts = await new Promise((resolve) => {
         showSplashError('资料目录装载失败：' + msg, {
           onRetry: () => {
             // A store that set itself aside after the failure cannot start
             // again in this page: a fresh page starts it anew.
-            if (fileStoreEnabled()) resolve();
+            if (fileStoreEnabled()) resolve(undefined);
             else QLMBoot.reload();
           },
+          actions: [{
+            label: '选择其他目录…',
+            onClick: async () => {
+              let chosen = '';
+              try { chosen = await store.pickDir(); } catch (err) { log('file-store', err); chosen = ''; }
+              if (!chosen) return; // cancelled: the choice stays on screen
+              if (fileStoreEnabled()) { resolve({ dir: chosen }); return; }
+              try { g.localStorage.setItem('qlm.dataDir', chosen); } catch { /* the next start asks again */ }
+              QLMBoot.reload();
+            },
+          }],
         });
       });
       setState('running');

@@ -282,6 +282,39 @@ describe('a failing file store start', () => {
     expect(calls).not.toContain('render');
   });
 
+  it('a refused data directory (ready answers false) stops the start with the refusal, a retry and another folder', async () => {
+    const refused = '不能授权根目录、用户主目录或程序配置目录：/home/u';
+    const seen = [];
+    installDesktop({
+      ready: async (opts) => {
+        seen.push(opts);
+        if (!opts) return false;
+        calls.push('file-store');
+        return true;
+      },
+    });
+    const answers = ['', '/home/u/Pictures/Orvelle'];
+    Object.assign(globalThis.QLMStorageFile, { startError: () => refused, pickDir: vi.fn(async () => answers.shift()) });
+    installInterfaceModules();
+    installApp();
+    const boot = await loadMain();
+    let done;
+    await act(async () => { done = boot.start(); await new Promise((r) => setTimeout(r, 0)); });
+    expect(boot.state).toBe('failed');
+    expect(splashText()).toBe('资料目录装载失败：' + refused);
+    const buttons = () => [...document.querySelectorAll('#qlm-boot-static .qlm-splash-actions button')];
+    expect(buttons().map((b) => b.textContent)).toEqual(['重试', '选择其他目录…']);
+    expect(calls).toEqual([]);
+    // A cancelled folder dialog leaves the choice on screen.
+    await act(async () => { buttons()[1].click(); await new Promise((r) => setTimeout(r, 0)); });
+    expect(splashText()).toBe('资料目录装载失败：' + refused);
+    expect(buttons().every((b) => !b.disabled)).toBe(true);
+    await act(async () => { buttons()[1].click(); await done; });
+    expect(seen).toEqual([undefined, { dir: '/home/u/Pictures/Orvelle' }]);
+    expect(calls[0]).toBe('file-store');
+    expect(boot.state).toBe('done');
+  });
+
   it('a store that set itself aside after ready is not taken as loaded', async () => {
     installDesktop();
     let on = true;

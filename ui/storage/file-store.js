@@ -54,6 +54,16 @@ function classOf(key) {
   return 'data';
 }
 
+// Until the data directory is loaded nothing can be saved: a write then is
+// refused instead of living in memory only and answering success.
+function notReadyError() {
+  const e = new Error('资料目录未就绪，无法保存');
+  e.name = 'NotReadyError';
+  e.code = 'store-not-ready';
+  e.category = 'unavailable';
+  return e;
+}
+
 function boardKeyError(key) {
   const e = new Error('画布键名无效：' + key);
   e.name = 'ValidationError';
@@ -113,6 +123,7 @@ export function createFileStore(envIn = {}) {
   const noticeListeners = new Set();
   let lastNotice = null;
   let lastError = '';
+  let startError = ''; // why the last start answered false (the host's refusal)
 
   const api = () => { try { return env.getApi(); } catch { return null; } };
 
@@ -230,6 +241,13 @@ export function createFileStore(envIn = {}) {
   }
 
   // ---- virtual storage ---------------------------------------------------
+  // Writes are kept only once the directory's content is loaded (and the
+  // store is on): before that, or after a start that answered false, there is
+  // nowhere to save them.
+  function writable() {
+    return loaded && !!dir && enabled();
+  }
+
   function schedule(delay) {
     if (!enabled()) return;
     if (timer) clearTimeout(timer);
@@ -260,6 +278,7 @@ export function createFileStore(envIn = {}) {
     get length() { return keys.size; },
     setItem(key, value) {
       const k = String(key);
+      if (!writable()) throw notReadyError();
       if (classOf(k) === 'badboard') throw boardKeyError(k);
       keys.set(k, String(value));
       markChanged(k);
@@ -267,12 +286,14 @@ export function createFileStore(envIn = {}) {
     },
     removeItem(key) {
       const k = String(key);
+      if (!writable()) throw notReadyError();
       const had = keys.delete(k);
       const c = classOf(k);
       if (c === 'board') { dirtyBoards.delete(k); deletedBoards.add(k); } else if (had && c !== 'library') dataDirty = true;
       schedule();
     },
     clear() {
+      if (!writable()) throw notReadyError();
       keys.clear();
       dataDirty = true;
       schedule();
@@ -637,13 +658,15 @@ export function createFileStore(envIn = {}) {
         try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; }
       } else cand = def;
     }
-    if (!cand) return false;
+    if (!cand) { startError = '找不到可用的资料目录'; return false; }
     try {
       await a.core.invoke('grant_dir', { dir: cand });
     } catch (e) {
+      startError = errText(e);
       try { console.warn(TAG + ' 授权失败', e); } catch { /* no console */ }
       return false;
     }
+    startError = '';
     dir = cand;
     progress('prepare', 1, 4, '资料目录已授权');
     localSet('qlm.dataDir', dir);
@@ -1064,6 +1087,7 @@ export function createFileStore(envIn = {}) {
     onNotice,
     lastNotice: () => lastNotice,
     isReady: () => isReady,
+    startError: () => startError,
     attach,
     __internals: internals,
   };

@@ -75,21 +75,34 @@ describe('start-up', () => {
     const s = createFileStore({ getApi: () => null, localStorage: () => ls });
     expect(s.enabled()).toBe(false);
     expect(await s.ready({ wizard: false })).toBe(false);
-    s.storage().setItem('qlm_ws_a', '{}');
+    expect(() => s.storage().setItem('qlm_ws_a', '{}')).toThrow('资料目录未就绪');
+    expect(s.runtime.set('qlm_ws_a', {})).toBe(false);
     expect(await s.flush()).toBe(false);
     expect(await s.kv().put('k', 'v')).toBe(false);
   });
 
-  test('a refused grant leaves the store not ready: edits stay in memory and flush answers false', async () => {
+  test('a refused grant leaves the store not ready, keeps the refusal, and no write answers success', async () => {
     fake.refuseGrant = () => '不允许授权这个目录';
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const s = makeStore();
     expect(await s.ready({ dir: path.join(fake.root, 'elsewhere') })).toBe(false);
     expect(warn.mock.calls[0][0]).toBe('[qlm][file-store] 授权失败');
-    s.storage().setItem('qlm_ws_ws1', '{"id":"ws1"}');
-    expect(s.storage().getItem('qlm_ws_ws1')).toBe('{"id":"ws1"}');
+    expect(s.startError()).toContain('不允许授权这个目录');
+    let err = null;
+    try { s.storage().setItem('qlm_ws_ws1', '{"id":"ws1"}'); } catch (e) { err = e; }
+    expect(err).toMatchObject({ code: 'store-not-ready', category: 'unavailable' });
+    expect(s.storage().getItem('qlm_ws_ws1')).toBeNull();
+    expect(s.runtime.set('qlm_web_cfg', { a: 1 })).toBe(false);
+    expect(s.runtime.rawSet('k', 'v')).toBe(false);
+    expect(s.runtime.remove('k')).toBe(false);
+    expect(await s.kv().put('imgblob_a', 'data:image/png;base64,AAAA')).toBe(false);
     expect(await s.flush()).toBe(false);
     expect(fs.existsSync(path.join(fake.root, 'elsewhere'))).toBe(false);
+    // Another folder the host accepts starts the store.
+    fake.refuseGrant = null;
+    expect(await s.ready({ dir: path.join(fake.root, 'other') })).toBe(true);
+    expect(s.startError()).toBe('');
+    expect(s.runtime.set('qlm_web_cfg', { a: 1 })).toBe(true);
   });
 
   test('the first-start dialog offers the default and an existing folder', async () => {
@@ -245,7 +258,7 @@ describe('boards and flush', () => {
     const s = makeStore({ getApi: () => ({ ...fake.page, fs: slowFs }) });
     const p = s.ready({ wizard: false });
     await vi.waitFor(() => expect(s.dir()).toBe(dataDir()));
-    s.storage().setItem('other', '1');
+    expect(s.runtime.set('other', 1)).toBe(false);
     expect(await s.flush()).toBe(false);
     release();
     await p;
@@ -703,6 +716,8 @@ describe('log, directory moves', () => {
 describe('runtime key-value store', () => {
   test('get/set/rawGet/rawSet/remove/bytes', async () => {
     const s = makeStore();
+    await s.ready({ wizard: false });
+    s.storage().clear();
     const r = s.runtime;
     expect(r.set('a', { x: 1 })).toBe(true);
     expect(r.get('a', null)).toEqual({ x: 1 });
