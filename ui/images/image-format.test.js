@@ -1,0 +1,87 @@
+import { describe, test, expect, vi, afterEach } from 'vitest';
+import { mimeOf, extOf, isSvg, fileNameFor, uniqueName } from './image-format.js';
+import { downloadUrl } from './image-download.js';
+
+describe('media types', () => {
+  test.each([
+    ['data:image/WEBP;base64,AAAA', 'image/webp', 'webp'],
+    ['https://h/a/cat.JPEG?x=1#f', 'image/jpeg', 'jpg'],
+    ['https://proxy/api/img?url=' + encodeURIComponent('https://h/p.gif?s=2'), 'image/gif', 'gif'],
+    ['https://h/a/noext', '', ''],
+    ['https://h/a.svg', 'image/svg+xml', 'svg'],
+  ])('%s', (src, mime, ext) => {
+    expect(mimeOf(src)).toBe(mime);
+    expect(extOf(src)).toBe(ext);
+  });
+  test('only texts are SVG', () => {
+    expect(isSvg('data:image/svg+xml,<svg/>')).toBe(true);
+    expect(isSvg({ __blob: 'x.svg' })).toBe(false);
+  });
+});
+
+describe('fileNameFor', () => {
+  test.each([
+    // src, name, mime → file name
+    ['data:image/webp;base64,AA', 'my:pic.png', undefined, 'my_pic.webp'],
+    ['https://h/x.png', 'image.png', 'image/jpeg; charset=binary', 'image.jpg'],
+    ['https://h/x', 'a/b:c.png', 'image/png', 'a_b_c.png'],
+    ['https://h/x', 'a/b:c', 'image/png', 'a_b_c.png'],
+    ['https://h/x', 'pic\u0007\u001b.png', 'image/png', 'pic__.png'],
+    ['https://h/x', 'photo.jpeg', 'image/jpeg', 'photo.jpeg'],
+    ['https://h/x', 'layer.v2.png', 'image/jpeg', 'layer.v2.jpg'],
+    ['https://h/x', '', 'image/gif', 'image.gif'],
+    ['https://h/x', '  ', '', 'image.png'],
+    ['https://h/x', 'keep*me', 'text/plain', 'keep_me'],
+  ])('%s %j %s → %s', (src, name, mime, out) => {
+    expect(fileNameFor(src, name, mime)).toBe(out);
+  });
+});
+
+test('uniqueName counts up past taken names and gives up on errors', async () => {
+  const taken = new Set(['/d/a.png', '/d/a-1.png']);
+  const join = async (d, n) => d + '/' + n;
+  expect(await uniqueName('/d', 'a.png', join, async (p) => taken.has(p))).toBe('a-2.png');
+  expect(await uniqueName('/d', 'b.png', join, async (p) => taken.has(p))).toBe('b.png');
+  expect(await uniqueName('/d', 'a.png', join, async () => { throw new Error('x'); })).toBe('a.png');
+  expect(await uniqueName('/d', 'a.png', join, async () => true)).toBe('a.png');
+});
+
+describe('downloadUrl', () => {
+  afterEach(() => { delete globalThis.QLMDesktop; delete globalThis.QLMDesktopBridge; });
+  const jpegFetch = () => vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(new Uint8Array([0xff, 0xd8, 0xff]), { status: 200, headers: { 'content-type': 'image/jpeg' } }));
+
+  test('inside the desktop host the bytes go to the bridge under the name their media type gives', async () => {
+    jpegFetch();
+    const saved = [];
+    const toasts = [];
+    globalThis.QLMDesktop = { ready: () => true, isHosted: () => true, saveBlob: async (blob, name) => { saved.push([name, blob.type, blob.size]); return true; } };
+    globalThis.QLMDesktopBridge = { pageToast: (t) => toasts.push(t) };
+    expect(await downloadUrl('http://127.0.0.1:30092/img/1.png', 'image.png')).toBe(true);
+    expect(saved).toEqual([['image.jpg', 'image/jpeg', 3]]);
+    expect(toasts).toEqual(['已保存：image.jpg']);
+  });
+
+  test('in a browser a download link carries the name; a data URL needs no request', async () => {
+    const spy = vi.spyOn(globalThis, 'fetch');
+    const names = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function () { names.push(this.download); });
+    URL.createObjectURL = vi.fn(() => 'blob:x');
+    URL.revokeObjectURL = vi.fn();
+    expect(await downloadUrl('data:image/png;base64,iVBORw0KGgo=', 'a/b:c.png')).toBe(true);
+    expect(names).toEqual(['a_b_c.png']);
+    expect(spy).not.toHaveBeenCalled();
+    click.mockRestore();
+  });
+
+  test('unreadable bytes open the image outside the page', async () => {
+    vi.spyOn(globalThis, 'fetch').mockRejectedValue(new TypeError('Failed to fetch'));
+    const opened = [];
+    const toasts = [];
+    globalThis.QLMUIShell = { openExternal: (u) => { opened.push(u); return true; } };
+    globalThis.QLMDesktopBridge = { pageToast: (t) => toasts.push(t) };
+    expect(await downloadUrl('https://nocors/x.png', 'image.png')).toBe(false);
+    expect(opened).toEqual(['https://nocors/x.png']);
+    expect(toasts[0]).toMatch(/^该图床不支持直接下载/);
+    delete globalThis.QLMUIShell;
+  });
+});

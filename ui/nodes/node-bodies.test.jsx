@@ -1,0 +1,382 @@
+// Node bodies drawn into a plain element with fake card properties. Text
+// editing itself (typing, caret, paste) is checked in the browser tests.
+import { describe, test, expect, vi, beforeAll, afterEach } from 'vitest';
+import { act } from 'react';
+import '../runtime/runtime-errors.js';
+import '../nodes/text-flow.js';
+import '../generation/task-graph.js';
+import './node-body-logic.js';
+import './text-field.jsx';
+import './prompt-markdown.js';
+import './node-bodies.jsx';
+import { fileNameFor } from '../images/image-format.js';
+
+const B = globalThis.QLMNodeBodies;
+let root = null;
+let host = null;
+
+beforeAll(() => { B.inject({}); });
+afterEach(() => {
+  if (root) act(() => root.unmount());
+  root = null;
+  if (host) host.remove();
+  host = null;
+  vi.useRealTimers();
+});
+
+// Draws a body; answers the element and a re-render function.
+function draw(type, node, props = {}, ctx = {}) {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = ReactDOM.createRoot(host);
+  const make = (n, p, c) => (type === 'layer' ? globalThis.QLMLayerBody.render(n, p, c) : B[type](n, p, c));
+  act(() => root.render(make(node, props, ctx)));
+  return { el: host, again: (n = node, p = props, c = ctx) => act(() => root.render(make(n, p, c))) };
+}
+
+const prompt = (id, text, y = 0, extra = {}) => ({ id, type: 'prompt', x: 0, y, data: { text, ...extra } });
+const genNode = (data = {}) => ({ id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { provider: 'p', model: 'm', variants: 1, taskVariants: {}, ...data } });
+const edge = (from, to, extra = {}) => ({ id: from + '>' + to, from, to, ...extra });
+const shownCounts = (el) => Array.from(el.querySelectorAll('.qlm-task .qlm-task-count')).map((s) => s.selectedOptions[0].textContent);
+const change = (el, value) => act(() => {
+  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
+  setter.call(el, value);
+  el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+});
+const click = (el) => act(() => { el.dispatchEvent(new MouseEvent('click', { bubbles: true })); });
+
+test('a body drawn before the dependencies are handed over says so', async () => {
+  const kept = [globalThis.QLMNodeBodies, globalThis.QLMLayerBody];
+  const fresh = await import('./node-bodies.jsx?fresh=1');
+  [globalThis.QLMNodeBodies, globalThis.QLMLayerBody] = kept;
+  expect(() => fresh.QLMNodeBodies.prompt(prompt('a', 'x'), {}, {})).toThrow('[qlm][QLMNodeBodies] 依赖未注入');
+});
+
+describe('gen body', () => {
+  const board = (data) => {
+    const nodes = [prompt('a', 'A', 0), prompt('b', 'B', 100), genNode(data)];
+    return { nodes, edges: [edge('a', 'g'), edge('b', 'g')] };
+  };
+
+  test('without inputs it asks for a prompt', () => {
+    const { el } = draw('gen', genNode(), { nodes: [genNode()], edges: [] });
+    expect(el.textContent).toContain('请连接 提示词节点（或 文本节点，可连多个，每个生成一个任务）');
+    expect(el.querySelector('.qlm-task')).toBeNull();
+  });
+
+  test('one row per prompt; switching a task off and the bulk count write the node', () => {
+    const { nodes, edges } = board({});
+    const onUpdate = vi.fn();
+    const { el, again } = draw('gen', nodes[2], { nodes, edges }, { onUpdate });
+    const rows = el.querySelectorAll('.qlm-task');
+    expect(Array.from(rows).map((r) => r.getAttribute('data-prompt-id'))).toEqual(['a', 'b']);
+    expect(el.textContent).toContain('批量管理 · 已开启 2/2');
+    click(rows[1].querySelector('.qlm-task-check'));
+    expect(onUpdate).toHaveBeenLastCalledWith('g', { taskActive: { b: false } });
+    const off = { ...nodes[2], data: { ...nodes[2].data, taskActive: { b: false } } };
+    again(off, { nodes: [nodes[0], nodes[1], off], edges });
+    expect(el.querySelector('[data-prompt-id="b"]').classList.contains('qlm-task-inactive')).toBe(true);
+    expect(el.textContent).toContain('批量管理 · 已开启 1/2');
+    change(el.querySelector('.qlm-task-bulk-count'), '3');
+    expect(onUpdate).toHaveBeenLastCalledWith('g', { bulkTaskVariants: 3, taskVariants: { a: 3, b: 3 } });
+    const three = { ...off, data: { ...off.data, bulkTaskVariants: 3, taskVariants: { a: 3, b: 3 } } };
+    again(three, { nodes: [nodes[0], nodes[1], three], edges });
+    expect(shownCounts(el)).toEqual(['3 张', '3 张']);
+  });
+
+  test('a task without its own count shows the node count the run sends', () => {
+    const { nodes, edges } = board({ variants: 4 });
+    const { el } = draw('gen', nodes[2], { nodes, edges });
+    expect(shownCounts(el)).toEqual(['4 张', '4 张']);
+    expect(el.querySelector('.qlm-task-bulk-count').selectedOptions[0].textContent).toBe('4 张');
+  });
+
+  describe('task states', () => {
+    const T0 = Date.UTC(2024, 0, 1);
+    const state = (perTask, busyKey, extra = {}) => {
+      const { nodes, edges } = board(extra);
+      return draw('gen', nodes.find((n) => n.id === 'g') && { ...nodes[2], data: { ...nodes[2].data, ...extra } },
+        { nodes, edges, config: { providers: [{ id: 'p', models: [{ name: 'm', visible: extra.hidden ? false : true }] }] } },
+        { busy: { [busyKey]: true }, progress: { [busyKey]: { done: 0, total: 2, perTask } } });
+    };
+    test.each([
+      ['queued', { a: { done: 0, total: 1, state: 'queued' } }, 'g::all', '排队'],
+      ['waiting', { a: { done: 0, total: 1, state: 'running', t0: T0 - 60000 } }, 'g::all', '等待'],
+      ['stalled', { a: { done: 0, total: 1, state: 'running', t0: T0 - 300000 } }, 'g::all', '结束'],
+      ['just below the delay', { a: { done: 0, total: 1, state: 'running', t0: T0 - 299000 } }, 'g::all', '等待'],
+    ])('%s', (_, perTask, key, label) => {
+      vi.useFakeTimers({ now: T0 });
+      const { el } = state(perTask, key);
+      const btn = el.querySelector('[data-prompt-id="a"] .qlm-task-row button');
+      expect(btn.textContent).toBe(label);
+    });
+
+    test('a waiting task asks before it is ended; only that task is ended', async () => {
+      vi.useFakeTimers({ now: T0 });
+      const onCancel = vi.fn();
+      const { nodes, edges } = board({});
+      const ask = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+      const { el } = draw('gen', nodes[2], { nodes, edges, onCancel },
+        { busy: { 'g::all': true }, progress: { 'g::all': { perTask: { a: { done: 0, total: 1, t0: T0 - 61000 }, b: { done: 0, total: 1 } } } } });
+      const wait = el.querySelector('[data-prompt-id="a"] .qlm-task-wait');
+      await act(async () => { wait.click(); });
+      expect(ask.mock.calls[0][0]).toBe('该任务仍在等待服务商返回（已 1分1s 无新进展）。\n\n确定要提前结束这个任务吗？只会停止本任务的等待，不影响同批其他任务；服务商侧可能已生成，是否重试由你决定。');
+      expect(onCancel).not.toHaveBeenCalled();
+      await act(async () => { wait.click(); });
+      expect(onCancel).toHaveBeenCalledWith('g', 'a');
+      expect(el.querySelector('[data-prompt-id="b"] .qlm-task-wait').textContent).toBe('排队');
+    });
+
+    test('the stalled label turns up by itself as time passes', () => {
+      vi.useFakeTimers({ now: T0 });
+      const { el } = state({ a: { done: 0, total: 1, t0: T0 } }, 'g::a');
+      expect(el.querySelector('[data-prompt-id="a"] .qlm-task-row button').textContent).toBe('等待');
+      act(() => { vi.advanceTimersByTime(300000); });
+      expect(el.querySelector('[data-prompt-id="a"] .qlm-task-row button').textContent).toBe('结束');
+      expect(el.querySelector('[data-prompt-id="a"] .qlm-task-timer-run').textContent).toBe('0/1 · 5分');
+    });
+
+    test('a hidden model disables single runs; a node run disables them too', () => {
+      const { nodes, edges } = board({});
+      const cfg = (visible) => ({ providers: [{ id: 'p', models: [{ name: 'm', visible }] }] });
+      const { el, again } = draw('gen', nodes[2], { nodes, edges, config: cfg(false) });
+      expect(el.querySelector('.qlm-task-run').disabled).toBe(true);
+      again(nodes[2], { nodes, edges, config: cfg(true) });
+      expect(el.querySelector('.qlm-task-run').disabled).toBe(false);
+      again(nodes[2], { nodes, edges, config: cfg(true) }, { busy: { 'g::all': true }, progress: {} });
+      expect(el.querySelector('.qlm-task-run').disabled).toBe(true);
+      expect(el.querySelector('.qlm-task-run').title).toBe('本节点正在批量生成中，请等待或结束后再单独生成');
+    });
+
+    test('a failed item offers a retry and its error list', () => {
+      const result = [{ promptId: 'a', vi: 0, at: 1, items: [{ ok: false, error: 'HTTP 401 Unauthorized' }] }];
+      const { nodes, edges } = board({ result });
+      const onRun = vi.fn();
+      const onUpdate = vi.fn();
+      const { el, again } = draw('gen', nodes[2], { nodes, edges, onRun }, { onUpdate });
+      const row = el.querySelector('[data-prompt-id="a"]');
+      expect(row.querySelector('.qlm-task-retry').textContent).toBe('重试');
+      expect(row.querySelector('.qlm-task-err-toggle').textContent).toBe('⚠ 查看错误（1）');
+      click(row.querySelector('.qlm-task-retry'));
+      expect(onRun).toHaveBeenCalledWith('g', 'a');
+      click(row.querySelector('.qlm-task-err-toggle'));
+      expect(onUpdate).toHaveBeenLastCalledWith('g', { failOpen: { a: true } });
+      const open = { ...nodes[2], data: { ...nodes[2].data, failOpen: { a: true } } };
+      again(open, { nodes: [nodes[0], nodes[1], open], edges, onRun });
+      const line = el.querySelector('.qlm-task-errline');
+      expect(line.className).toContain('qlm-err-auth');
+      expect(line.textContent).toBe('[密钥] HTTP 401 Unauthorized');
+      expect(el.querySelector('[data-prompt-id="b"] .qlm-task-retry')).toBeNull();
+    });
+
+    test('a finished task shows its count and wall time', () => {
+      const { nodes, edges } = board({ taskStats: { a: { ms: 65000, images: 2, at: 1 } }, taskVariants: { a: 2 } });
+      const { el } = draw('gen', nodes[2], { nodes, edges });
+      expect(el.querySelector('[data-prompt-id="a"] .qlm-task-timer-done').textContent).toBe('2 张 · 1分5s');
+    });
+  });
+});
+
+describe('output body', () => {
+  const gen = (id, y, result) => ({ id, type: 'gen', x: 0, y, data: { result } });
+  const entry = (promptId, title, url, at = 1, vi = 0) => ({ promptId, vi, at, taskTitle: title, label: title || '任务', items: [{ ok: true, url, width: 16, height: 16 }] });
+
+  test('groups of the upper producer first, repeated names numbered, vanished tasks counted, run count', () => {
+    const up = gen('g1', 0, [entry('p1', 'N', 'u1'), entry('p2', 'N', 'u2', 2), entry('gone1', '', 'x1', 3), entry('gone2', '', 'x2', 4)]);
+    const low = gen('g2', 500, [entry('q', 'N', 'u3')]);
+    const prompts = [prompt('p1', 'one', 0), prompt('p2', 'two', 10), prompt('q', 'three', 20)];
+    const out = { id: 'o', type: 'out', x: 900, y: 0, w: 420, data: {} };
+    const nodes = [...prompts, low, up, out];
+    const edges = [edge('p1', 'g1'), edge('p2', 'g1'), edge('q', 'g2'), edge('g2', 'o'), edge('g1', 'o')];
+    const { el } = draw('out', out, { nodes, edges, taskCountOf: () => 2 });
+    const titles = Array.from(el.querySelectorAll('.qlm-out-group-title')).map((t) => t.textContent);
+    expect(titles).toEqual(['▸ 组 1/5 · N', '▸ 组 2/5 · N ②', '▸ 组 3/5 · 任务', '▸ 组 4/5 · 任务 ②', '▸ 组 5/5 · N ③']);
+    expect(el.querySelector('.qlm-out-stale').textContent).toBe('另有 2 张来自已变更的任务（排在最后）');
+    expect(el.querySelector('.qlm-out-run').textContent).toBe('批量出图（4 张）');
+    expect(el.querySelectorAll('.qlm-out-cell img')).toHaveLength(5);
+    expect(globalThis.QLMNodeBodies.outThumbUrlsOf(out, nodes, edges)).toEqual(['u1', 'u2', 'x1', 'x2', 'u3']);
+  });
+
+  test('progress of running sources with an estimate; switched-off producers give nothing', () => {
+    const g1 = gen('g1', 0, []);
+    const off = { ...gen('g2', 10, [entry('t', 'T', 'z')]), data: { enabled: false, result: [entry('t', 'T', 'z')] } };
+    const out = { id: 'o', type: 'out', x: 900, y: 0, data: {} };
+    const nodes = [g1, off, out];
+    const edges = [edge('g1', 'o'), edge('g2', 'o')];
+    const { el } = draw('out', out, {
+      nodes, edges, taskCountOf: () => 10, generationConcurrency: 4,
+      sourceBusy: { 'g1::all': true }, sourceProgress: { 'g1::all': { done: 3, total: 10, groups: 1, waitMs: 0, avgMs: 20000 } },
+    });
+    expect(el.querySelector('.qlm-out-generation-status').textContent).toBe('3/10 生成中 · 预计还需约 35s');
+    expect(el.querySelectorAll('.qlm-out-group-card')).toHaveLength(0);
+    const none = draw('out', out, { nodes: [off, out], edges: [edge('g2', 'o')], taskCountOf: () => 1 });
+    expect(none.el.querySelector('.qlm-out-run').disabled).toBe(true);
+    expect(none.el.querySelector('.qlm-out-run').textContent).toBe('批量出图');
+  });
+});
+
+describe('reference body', () => {
+  const ref = (data) => ({ id: 'r', type: 'ref', x: 0, y: 0, data: { url: '', data: null, name: '', localName: null, ...data } });
+  const enter = (input, value) => {
+    change(input, value);
+    act(() => { input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); });
+  };
+
+  test.each([
+    ['ftp://x', null, '图片链接必须以 http:// 或 https:// 开头'],
+    ['  ', null, null],
+    ['https://h/a/cat.png?x=1', { url: 'https://h/a/cat.png?x=1', data: null, localName: null, name: 'cat.png' }, null],
+    ['HTTP://h/', { url: 'HTTP://h/', data: null, localName: null, name: '远程图片' }, null],
+  ])('link %j', (text, patch, message) => {
+    const onUpdate = vi.fn();
+    const onNotice = vi.fn();
+    const { el } = draw('ref', ref(), { onNotice }, { onUpdate });
+    enter(el.querySelector('.qlm-ref-url-input'), text);
+    if (patch) expect(onUpdate).toHaveBeenCalledWith('r', patch); else expect(onUpdate).not.toHaveBeenCalled();
+    if (message) expect(onNotice).toHaveBeenCalledWith(message, undefined); else expect(onNotice).not.toHaveBeenCalled();
+  });
+
+  test('an image that fails twice shows the broken overlay; loading writes nothing', () => {
+    const onUpdate = vi.fn();
+    const { el } = draw('ref', ref({ url: 'https://h/a.png' }), {}, { onUpdate });
+    const img = () => el.querySelector('.qlm-ref-show img');
+    act(() => { img().dispatchEvent(new Event('load')); });
+    expect(onUpdate).not.toHaveBeenCalled();
+    act(() => { img().dispatchEvent(new Event('error')); });
+    expect(el.querySelector('.qlm-ref-show').classList.contains('is-broken')).toBe(false);
+    act(() => { img().dispatchEvent(new Event('error')); });
+    expect(el.querySelector('.qlm-ref-show').classList.contains('is-broken')).toBe(true);
+    expect(el.querySelector('.qlm-ref-broken').textContent).toBe('图片源已失效双击重新导入');
+    expect(el.querySelector('.qlm-ref-urltag').textContent).toBe('URL 图片');
+  });
+
+  test('an empty node offers the picker', () => {
+    const { el } = draw('ref', ref(), {});
+    expect(el.querySelector('.qlm-ref-emptybox').textContent).toBe('点击上传参考图');
+    expect(el.querySelector('.qlm-ref-upload')).toBeNull();
+  });
+});
+
+describe('text bodies', () => {
+  test('inherited text is tagged; an own text is pinned and following again empties it', () => {
+    const up = prompt('u', 'from upstream', 0, { title: '上游' });
+    const p = prompt('p', '', 100);
+    const edges = [edge('u', 'p')];
+    const onUpdate = vi.fn();
+    const { el, again } = draw('prompt', p, { nodes: [up, p], edges }, { onUpdate });
+    expect(el.querySelector('.qlm-inherit-tag').textContent).toBe('继承');
+    expect(el.querySelector('.qlm-inherit-src').textContent).toBe('来自 上游');
+    expect(el.querySelector('textarea').value).toBe('from upstream');
+    expect(el.querySelector('textarea').classList.contains('is-inherited')).toBe(true);
+    expect(el.querySelector('textarea').readOnly).toBe(true);
+    const pinned = { ...p, data: { text: 'from upstreamx' } };
+    again(pinned, { nodes: [up, pinned], edges });
+    expect(el.querySelector('.qlm-inherit-tag').textContent).toBe('已固定');
+    expect(el.querySelector('.qlm-inherit-bar').classList.contains('is-taken')).toBe(true);
+    click(el.querySelector('.qlm-inherit-follow'));
+    expect(onUpdate).toHaveBeenCalledWith('p', { text: '' });
+  });
+
+  test('the local field commits once, 350 ms after the last key, and at once when left', () => {
+    vi.useFakeTimers();
+    const p = prompt('p', 'a', 0);
+    const onUpdate = vi.fn();
+    const { el } = draw('prompt', p, { nodes: [p], edges: [], editingBody: true }, { onUpdate });
+    const ta = el.querySelector('textarea');
+    change(ta, 'ab');
+    act(() => { vi.advanceTimersByTime(300); });
+    change(ta, 'abc');
+    act(() => { vi.advanceTimersByTime(349); });
+    expect(onUpdate).not.toHaveBeenCalled();
+    act(() => { vi.advanceTimersByTime(1); });
+    expect(onUpdate.mock.calls).toEqual([['p', { text: 'abc' }]]);
+    change(ta, 'abcd');
+    act(() => { ta.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); });
+    expect(onUpdate.mock.calls.at(-1)).toEqual(['p', { text: 'abcd' }]);
+    act(() => { vi.advanceTimersByTime(1000); });
+    expect(onUpdate).toHaveBeenCalledTimes(2);
+  });
+
+  test('a combine node whose only source is off asks for sources', () => {
+    const src = prompt('s', 'text', 0, { enabled: false });
+    const c = { id: 'c', type: 'combine', x: 300, y: 0, data: { sep: ', ', extra: '', combined: '' } };
+    const { el } = draw('combine', c, { nodes: [src, c], edges: [edge('s', 'c')] });
+    expect(el.textContent).toContain('请连接有文本的节点或参考图片作为来源');
+  });
+
+  test('plugin node: unregistered variant, registered one with a run', async () => {
+    const node = { id: 'x', type: 'plugin', x: 0, y: 0, data: { variant: 'v1', text: 't' } };
+    const un = draw('plugin', node, {});
+    expect(un.el.textContent).toContain('插件节点（变体未注册）');
+    expect(un.el.querySelector('.qlm-plugin-run')).toBeNull();
+    act(() => root.unmount()); root = null;
+    const run = vi.fn(async () => { throw new Error('boom'); });
+    B.inject({ wPluginNodeVariants: [{ id: 'v1', title: '卡片', run }] });
+    const onNotice = vi.fn();
+    const reg = draw('plugin', node, { onNotice });
+    expect(reg.el.textContent).toContain('卡片');
+    await act(async () => { reg.el.querySelector('.qlm-plugin-run').click(); });
+    expect(run).toHaveBeenCalledWith({ id: 'x', data: node.data, text: 't' });
+    expect(onNotice).toHaveBeenCalledWith('插件运行失败：boom', undefined);
+    B.inject({});
+  });
+
+  test('polish body: channel hints, busy state and model choice', () => {
+    const p = prompt('p', 'a very long prompt text here', 0);
+    const l = { id: 'l', type: 'llm', x: 300, y: 0, data: { instruction: '', result: { text: 'abc' } } };
+    const t = { id: 't', type: 'textout', x: 600, y: 0, data: { text: '' } };
+    const config = { llm: { providers: [{ id: 'c1', name: '渠道A', baseUrl: 'https://x', models: [{ name: 'm1' }, { name: 'm2', default: true }] }], defaultProviderId: 'c1' } };
+    const onRunLlm = vi.fn();
+    const { el, again } = draw('llm', l, { nodes: [p, l, t], edges: [edge('p', 'l'), edge('l', 't')], config, onRunLlm });
+    expect(el.querySelector('.qlm-llm-head').textContent).toBe('来自：a very long prom…下游 1 个渠道：渠道A · m2');
+    expect(Array.from(el.querySelectorAll('.qlm-llm-model option')).map((o) => o.textContent)).toEqual(['m1', 'm2（默认）']);
+    expect(el.textContent).toContain('✓ 已润色 3 字 → 写入文本节点');
+    click(el.querySelector('.qlm-llm-run'));
+    expect(onRunLlm).toHaveBeenCalledWith('l');
+    again(l, { nodes: [p, l, t], edges: [edge('p', 'l'), edge('l', 't')], config, onRunLlm }, { busy: { 'l::llm': true } });
+    expect(el.querySelector('.qlm-llm-run').disabled).toBe(true);
+    expect(el.querySelector('.qlm-llm-run').textContent).toBe('⏳ 润色中…');
+  });
+});
+
+describe('layer body', () => {
+  const layer = (data) => ({ id: 'L', type: 'layer', x: 0, y: 0, w: 520, data: { model: 'doubao-seedream-5-0-pro-260628', provider: 'tuzi', sizeParam: '1K', layers: [], result: null, ...data } });
+  const rows = [{ id: 'L1', name: 'a', bbox: null }, { id: 'L2', name: 'b', bbox: null }, { id: 'L3', name: 'c', bbox: null }];
+
+  test('estimate, prompt, missing image; the region field keeps a bad value out', () => {
+    const onUpdate = vi.fn();
+    const { el } = draw('layer', layer({ layers: rows }), { nodes: [layer({ layers: rows })], edges: [] }, { onUpdate });
+    expect(el.querySelector('.qlm-layer-estimate').textContent).toBe('预计 4 张 × ¥0.15 ≈ ¥0.60（含 1 张底层合成图；按实际返回张数结算）');
+    expect(el.querySelector('.qlm-layer-prompt').textContent).toBe('将图片进行精确图层分离：a，b，c。');
+    expect(el.textContent).toContain('请连接「图片」节点：分层需要 1 张图');
+    expect(el.querySelector('.qlm-layer-run').disabled).toBe(true);
+    const box = el.querySelectorAll('.qlm-layer-box')[0];
+    change(box, '10,20x30×40');
+    act(() => { box.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); });
+    expect(onUpdate).toHaveBeenLastCalledWith('L', { layers: [{ ...rows[0], bbox: [10, 20, 30, 40] }, rows[1], rows[2]] });
+    const box2 = el.querySelectorAll('.qlm-layer-box')[1];
+    change(box2, '1 2 3');
+    act(() => { box2.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); });
+    expect(el.textContent).toContain('区域格式应为 x1 y1 x2 y2（4 个数字，原图像素坐标）');
+    expect(onUpdate).toHaveBeenCalledTimes(1);
+  });
+
+  test('results sorted from the bottom up; a download goes out under the layer name', () => {
+    const dl = vi.fn();
+    B.inject({ downloadUrl: dl });
+    const items = [
+      { ok: true, url: 'u2', zIndex: 2, name: 'a/b:c', size: '10x10' },
+      { ok: true, url: 'u0', zIndex: 0, name: '底层合成图', bbox: { absolute: [1, 2, 3, 4] } },
+      { ok: true, url: 'u1', zIndex: 1, name: 'mid' },
+    ];
+    const n = layer({ layers: rows, result: [{ promptId: 'layers', label: '图层（3 张）', items }] });
+    const { el } = draw('layer', n, { nodes: [n], edges: [] });
+    expect(el.querySelector('.qlm-layer-results-head').textContent).toBe('结果 3 张（自底层向上）');
+    expect(Array.from(el.querySelectorAll('.qlm-layer-item-name')).map((x) => x.textContent)).toEqual(['底层合成图', 'mid', 'a/b:c']);
+    expect(el.querySelectorAll('.qlm-layer-item-meta')[0].textContent).toBe('z=0 · 区域 1,2,3,4');
+    click(el.querySelectorAll('.qlm-layer-dl')[2]);
+    expect(dl).toHaveBeenCalledWith('u2', 'a_b_c.png');
+    expect(fileNameFor('u2', 'a_b_c.png', 'image/jpeg')).toBe('a_b_c.jpg');
+    B.inject({});
+  });
+});

@@ -1,0 +1,80 @@
+// A text field that keeps its own copy while the user types and hands the
+// text on only after a pause (350 ms) or when the field is left, so a board
+// with many cards is not rebuilt on every key; and the height rule of the
+// growing text areas of node cards.
+//
+// Globals: QLMTextField {LocalTextField, autoGrow, COMMIT_DELAY_MS}.
+// Reads: React.
+
+export const COMMIT_DELAY_MS = 350;
+
+// Height follows the content, never below 56 px.
+export function autoGrow(el) {
+  if (!el || !el.style) return;
+  el.style.height = 'auto';
+  el.style.height = Math.max(56, el.scrollHeight || 0) + 'px';
+}
+
+const str = (v) => (v == null ? '' : String(v));
+
+export function LocalTextField(props) {
+  const R = globalThis.React;
+  const {
+    value, onCommit, onInput, onBlur, onFocus, onPointerDown, onKeyDown, className, placeholder, readOnly,
+    spellCheck, refEl, textarea, type, ...rest
+  } = props;
+  const [local, setLocal] = R.useState(str(value));
+  const committed = R.useRef(str(value));
+  const current = R.useRef(str(value));
+  const timer = R.useRef(null);
+  const commitRef = R.useRef(onCommit);
+  commitRef.current = onCommit;
+
+  const clear = () => { if (timer.current) { clearTimeout(timer.current); timer.current = null; } };
+  const commit = () => {
+    clear();
+    const t = current.current;
+    if (t === committed.current) return;
+    committed.current = t;
+    if (typeof commitRef.current === 'function') commitRef.current(t);
+  };
+
+  // A new value from outside replaces the local copy, unless it is just the
+  // text this field committed.
+  R.useEffect(() => {
+    const v = str(value);
+    if (v === committed.current) return;
+    clear();
+    committed.current = v;
+    current.current = v;
+    setLocal(v);
+  }, [value]);
+
+  // Whatever is still pending when the field goes away is committed, not lost.
+  R.useEffect(() => () => { if (timer.current) commit(); }, []);
+
+  const setRefs = R.useCallback((node) => {
+    if (typeof refEl === 'function') refEl(node);
+    else if (refEl && typeof refEl === 'object') refEl.current = node;
+  }, [refEl]);
+
+  const handlers = {
+    value: local,
+    onChange: (e) => {
+      const v = e.target.value;
+      current.current = v;
+      setLocal(v);
+      if (typeof onInput === 'function') onInput(v, e);
+      clear();
+      timer.current = setTimeout(commit, COMMIT_DELAY_MS);
+    },
+    onBlur: (e) => { commit(); if (typeof onBlur === 'function') onBlur(e); },
+    onFocus, onPointerDown, onKeyDown, className, placeholder, readOnly, spellCheck, ref: setRefs, ...rest,
+  };
+  return textarea
+    ? R.createElement('textarea', handlers)
+    : R.createElement('input', { type: type || 'text', ...handlers });
+}
+
+export const QLMTextField = Object.freeze({ LocalTextField, autoGrow, COMMIT_DELAY_MS });
+globalThis.QLMTextField = QLMTextField;
