@@ -8,8 +8,9 @@
 // (counts, states) is derived with the same rules the runs use.
 //
 // Globals: QLMNodeBodies {inject, relay, prompt, plugin, textout, combine,
-// llm, batch, ref, out, gen, outGroupsOf, outThumbUrlsOf, lodBody,
-// openPromptExpand, md}; QLMLayerBody {render, LayerBody}.
+// llm, batch, ref, out, gen, layer, outGroupsOf, outThumbUrlsOf,
+// openPromptExpand, md} (merged into the record, which also carries the
+// canvas's reduced bodies).
 // Reads (injected, else at call time): React, QLMUIIcons, QLMCanvasText,
 // QLMTaskGraphApp, QLMRuntimeErrors, QLMTextField, QLMNodeBodyLogic,
 // QLMPromptEditor, QLMPromptMarkdown, QLMImageDownload, QLMImageRefs,
@@ -971,30 +972,19 @@ const LAYER_TEMPLATES = [
   ['插画', '插画', ['远景背景层', '人物层', '前景装饰层']],
 ];
 
-const layerRuns = (name) => { const M = g.QLMLayerRuns; return M && typeof M[name] === 'function' ? M[name] : null; };
+// The layer prompt, tier, price and input rules belong to the layer runs;
+// without that module the card shows no estimate and finds no input.
+const LR = (name) => { const M = g.QLMLayerRuns; return M && M[name] !== undefined ? M[name] : null; };
+function lr(name, fallback, ...args) {
+  const f = LR(name);
+  if (typeof f !== 'function') return fallback;
+  try { const v = f(...args); return v === undefined ? fallback : v; } catch { return fallback; }
+}
 
 function newRowId() {
   const T = g.QLMNodeTypes;
   if (T && typeof T.uid === 'function') { try { return T.uid('L'); } catch { /* below */ } }
   return 'L' + Date.now() + '_' + Math.floor(Math.random() * 1e6);
-}
-
-function layerInputs(node, nodes, edges) {
-  const f = layerRuns('layerInputsOf');
-  if (f) { try { const r = f(node, nodes, edges); if (r) return r; } catch { /* below */ } }
-  const map = nodeMapOf(nodes);
-  const refNodes = [];
-  const T = g.QLMTaskGraphApp;
-  for (const e of incoming(node.id, edges)) {
-    const s = map.get(e.from);
-    if (!s || OFF(s)) continue;
-    if (s.type === 'ref') refNodes.push(s);
-    else { try { for (const r of T.nodeRefsOf(s, edges, nodes) || []) refNodes.push(r); } catch { /* none */ } }
-  }
-  const ordered = call('orderedUniqueRefNodes', refNodes, refNodes);
-  const withImage = ordered.filter((r) => r && r.data && (r.data.localName || r.data.data || trim(r.data.url) || r.data.localRef));
-  const tasks = call('cachedGenerationTasks', [], node, nodes, edges) || [];
-  return { refs: withImage, refCount: withImage.length, text: trim(tasks[0] && tasks[0].text) };
 }
 
 function LayerRow({ row, n, onChange, onDelete, stop }) {
@@ -1030,7 +1020,7 @@ function LayerRow({ row, n, onChange, onDelete, stop }) {
   );
 }
 
-export function LayerBody({ node, props, ctx }) {
+function LayerBody({ node, props, ctx }) {
   const nodes = props.nodes || [];
   const edges = props.edges || [];
   const d = node.data || {};
@@ -1039,16 +1029,16 @@ export function LayerBody({ node, props, ctx }) {
   const { busy } = records(props, ctx);
   const running = !!busy[node.id + '::layer'];
   const rows = Array.isArray(d.layers) ? d.layers.filter(isRec) : [];
-  const builtin = L().isBuiltinLayerModel(d.model);
-  const tier = L().layerTierOf(d.sizeParam);
+  const builtinName = lr('builtinLayerModel', 'doubao-seedream-5-0-pro-260628');
+  const builtin = String(d.model || '').trim().toLowerCase() === String(builtinName).toLowerCase();
+  const tier = d.sizeParam === '1K' || d.sizeParam === '2K' ? d.sizeParam : '1K';
   const named = rows.filter((r) => trim(r.name));
-  const buildPrompt = layerRuns('buildLayerPrompt') || L().buildLayerPrompt;
-  const listText = buildPrompt(rows) || '';
-  const inputs = layerInputs(node, nodes, edges);
+  const listText = lr('buildLayerPrompt', '', rows);
+  const inputs = lr('layerInputsOf', null, node, nodes, edges) || { refs: [], refCount: 0, text: '' };
   const promptLine = inputs.text ? '提示词来自已连接的文本节点，已覆盖清单：' + inputs.text : (listText || '（请至少填写一层）');
   const providers = isRec(props.config) && Array.isArray(props.config.providers) ? props.config.providers : [];
   const provider = providers.find((p) => p && p.id === d.provider) || providers[0] || null;
-  const pool = provider && Array.isArray(provider.layerModels) ? provider.layerModels : undefined;
+  const pool = provider ? lr('layerModelPool', undefined, provider) : undefined;
   const GenParams = dep('GenParams');
   const setRows = (next) => update({ layers: next });
   const items = [];
@@ -1065,8 +1055,8 @@ export function LayerBody({ node, props, ctx }) {
       {typeof GenParams === 'function'
         ? <GenParams nodeId={node.id} data={d} config={props.config} onUpdate={update} fields={['provider', 'keyGroup', 'model']} modelPool={pool} />
         : null}
-      {!builtin ? <div className="qlm-node-hint qlm-warn">{'当前分层模型不是内置的 ' + L().BUILTIN_LAYER_MODEL + '：分层参数与计费方式未经实测，请自行验证'}</div> : null}
-      <div className="qlm-layer-prefix" title="固定指令前缀：统一它才能稳定拿到图层，而不是被当成普通图片编辑">{L().LAYER_PREFIX}</div>
+      {!builtin ? <div className="qlm-node-hint qlm-warn">{'当前分层模型不是内置的 ' + builtinName + '：分层参数与计费方式未经实测，请自行验证'}</div> : null}
+      <div className="qlm-layer-prefix" title="固定指令前缀：统一它才能稳定拿到图层，而不是被当成普通图片编辑">{LR('LAYER_PROMPT_PREFIX') || '将图片进行精确图层分离：'}</div>
       {rows.length ? rows.map((r, i) => (
         <LayerRow key={r.id || i} row={r} n={i + 1} stop={stop}
           onChange={(patch) => setRows(rows.map((x) => (x === r ? { ...x, ...patch } : x)))}
@@ -1085,11 +1075,11 @@ export function LayerBody({ node, props, ctx }) {
         {[['1K', '最低价档：图层约 1152×864'], ['2K', '图层约 2368×1776，单价翻倍']].map(([t, tip]) => (
           <button key={t} type="button" className={'qlm-chip qlm-chip-line' + (tier === t ? ' qlm-chip-line-on' : '')}
             title={tip + (builtin ? '' : '（该档位单价未经实测）')} onPointerDown={stop} onClick={() => update({ sizeParam: t })}>
-            {t + (builtin ? ' · ¥' + L().layerPriceOf(t).toFixed(2) + '/层' : '')}
+            {t + (builtin ? ' · ' + lr('formatYuan', '', lr('layerPriceOf', 0, t)) + '/层' : '')}
           </button>
         ))}
       </div>
-      <div className="qlm-layer-estimate">{L().layerEstimate(rows, tier, d.model)}</div>
+      <div className="qlm-layer-estimate">{lr('layerEstimateText', '', d.model, rows, tier)}</div>
       <div className="qlm-layer-prompt" title={inputs.text || listText}>{promptLine}</div>
       {!inputs.refCount && !running ? <div className="qlm-node-hint qlm-err">请连接「图片」节点：分层需要 1 张图</div> : null}
       {inputs.refCount > 1 ? <div className="qlm-node-hint qlm-warn">{'已连接 ' + inputs.refCount + ' 张图，分层只使用第 1 张（多传会额外计费且对分层无意义）'}</div> : null}
@@ -1121,41 +1111,6 @@ export function LayerBody({ node, props, ctx }) {
   );
 }
 
-// ------------------------------------------------------------------ reduced bodies
-
-function firstLine(d) {
-  for (const v of [d.text, d.prompt, d.title]) {
-    const line = typeof v === 'string' ? v.split('\n').map((s) => s.trim()).find(Boolean) : '';
-    if (line) return line;
-  }
-  return '';
-}
-
-export function lodBody(node, mode) {
-  const React = g.React;
-  const d = (node && node.data) || {};
-  const image = node && ['ref', 'gen', 'out', 'layer'].includes(node.type);
-  if (mode === 'plain') {
-    return React.createElement('div', { className: 'qlm-node-body qlm-node-body-lod qlm-lod-plain ' + (image ? 'qlm-lod-img' : 'qlm-lod-text') });
-  }
-  if (image) {
-    let src = null;
-    if (node.type === 'ref') src = d.localRef || d.data || d.url || null;
-    else if (node.type === 'gen' && Array.isArray(d.result)) {
-      for (const e of d.result) {
-        const it = isRec(e) && Array.isArray(e.items) ? e.items.find((x) => isRec(x) && x.ok && x.url) : null;
-        if (it) { src = thumbOf(it); break; }
-      }
-    }
-    const show = src ? call('wDisplayThumbOf', null, src) || (typeof src === 'string' ? src : null) : null;
-    return React.createElement('div', { className: 'qlm-node-body qlm-node-body-lod qlm-lod-lite qlm-lod-img' },
-      show ? React.createElement('img', { src: show, alt: '', decoding: 'async', draggable: false }) : null);
-  }
-  const line = firstLine(d);
-  return React.createElement('div', { className: 'qlm-node-body qlm-node-body-lod qlm-lod-lite qlm-lod-text' + (line ? ' qlm-lod-has-text' : '') },
-    line ? cut(line, 40) : null);
-}
-
 // ------------------------------------------------------------------ the global
 
 function body(Component) {
@@ -1177,9 +1132,9 @@ export const QLMNodeBodies = {
   ref: body(RefBody),
   out: body(OutBody),
   gen: body(GenBody),
+  layer: body(LayerBody),
   outGroupsOf,
   outThumbUrlsOf,
-  lodBody,
   openPromptExpand: (opts) => {
     const E = g.QLMPromptEditor;
     if (!E || typeof E.openPromptExpand !== 'function') return () => {};
@@ -1191,8 +1146,11 @@ export const QLMNodeBodies = {
   },
 };
 
-export const QLMLayerBody = Object.freeze({ render: body(LayerBody), LayerBody });
-
+// The canvas publishes the reduced bodies (`lodBody`) into the same record:
+// whatever it put there before this module loaded is kept.
+const prior = g.QLMNodeBodies;
+if (prior && typeof prior === 'object') {
+  for (const k of Object.keys(prior)) if (!(k in QLMNodeBodies)) QLMNodeBodies[k] = prior[k];
+}
 g.QLMNodeBodies = QLMNodeBodies;
-g.QLMLayerBody = QLMLayerBody;
-export { PromptBody, TextoutBody, LlmBody, CombineBody, BatchBody, RelayBody, PluginBody, RefBody, OutBody, GenBody };
+export { LayerBody, PromptBody, TextoutBody, LlmBody, CombineBody, BatchBody, RelayBody, PluginBody, RefBody, OutBody, GenBody };

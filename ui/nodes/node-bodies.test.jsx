@@ -5,6 +5,8 @@ import { act } from 'react';
 import '../runtime/runtime-errors.js';
 import '../nodes/text-flow.js';
 import '../generation/task-graph.js';
+import '../generation/services.js';
+import '../generation/layer-runs.js';
 import './node-body-logic.js';
 import './text-field.jsx';
 import './prompt-markdown.js';
@@ -29,7 +31,7 @@ function draw(type, node, props = {}, ctx = {}) {
   host = document.createElement('div');
   document.body.appendChild(host);
   root = ReactDOM.createRoot(host);
-  const make = (n, p, c) => (type === 'layer' ? globalThis.QLMLayerBody.render(n, p, c) : B[type](n, p, c));
+  const make = (n, p, c) => B[type](n, p, c);
   act(() => root.render(make(node, props, ctx)));
   return { el: host, again: (n = node, p = props, c = ctx) => act(() => root.render(make(n, p, c))) };
 }
@@ -46,9 +48,9 @@ const change = (el, value) => act(() => {
 const click = (el) => act(() => { el.dispatchEvent(new MouseEvent('click', { bubbles: true })); });
 
 test('a body drawn before the dependencies are handed over says so', async () => {
-  const kept = [globalThis.QLMNodeBodies, globalThis.QLMLayerBody];
+  delete globalThis.QLMNodeBodies;
   const fresh = await import('./node-bodies.jsx?fresh=1');
-  [globalThis.QLMNodeBodies, globalThis.QLMLayerBody] = kept;
+  globalThis.QLMNodeBodies = B;
   expect(() => fresh.QLMNodeBodies.prompt(prompt('a', 'x'), {}, {})).toThrow('[qlm][QLMNodeBodies] 依赖未注入');
 });
 
@@ -348,6 +350,7 @@ describe('layer body', () => {
     const { el } = draw('layer', layer({ layers: rows }), { nodes: [layer({ layers: rows })], edges: [] }, { onUpdate });
     expect(el.querySelector('.qlm-layer-estimate').textContent).toBe('预计 4 张 × ¥0.15 ≈ ¥0.60（含 1 张底层合成图；按实际返回张数结算）');
     expect(el.querySelector('.qlm-layer-prompt').textContent).toBe('将图片进行精确图层分离：a，b，c。');
+    expect(Array.from(el.querySelectorAll('.qlm-chip-line')).map((c) => c.textContent)).toEqual(['1K · ¥0.15/层', '2K · ¥0.30/层']);
     expect(el.textContent).toContain('请连接「图片」节点：分层需要 1 张图');
     expect(el.querySelector('.qlm-layer-run').disabled).toBe(true);
     const box = el.querySelectorAll('.qlm-layer-box')[0];
@@ -359,6 +362,22 @@ describe('layer body', () => {
     act(() => { box2.dispatchEvent(new FocusEvent('focusout', { bubbles: true })); });
     expect(el.textContent).toContain('区域格式应为 x1 y1 x2 y2（4 个数字，原图像素坐标）');
     expect(onUpdate).toHaveBeenCalledTimes(1);
+  });
+
+  test('inputs: one image enables the run, two warn, a text node overrides the list', () => {
+    const ref = (id, x) => ({ id, type: 'ref', x, y: 0, data: { url: 'https://h/' + id + '.png', data: null, name: '', localName: null } });
+    const n = layer({ layers: rows });
+    const one = draw('layer', n, { nodes: [ref('r1', 0), n], edges: [edge('r1', 'L')] });
+    expect(one.el.querySelector('.qlm-layer-run').disabled).toBe(false);
+    expect(one.el.textContent).not.toContain('请连接「图片」节点');
+    act(() => root.unmount()); root = null;
+    const p = prompt('p', '只要两层', 0);
+    const two = draw('layer', n, { nodes: [ref('r1', 0), ref('r2', 100), p, n], edges: [edge('r1', 'L'), edge('r2', 'L'), edge('p', 'L')] },
+      { busy: { 'L::layer': true } });
+    expect(two.el.textContent).toContain('已连接 2 张图，分层只使用第 1 张（多传会额外计费且对分层无意义）');
+    expect(two.el.querySelector('.qlm-layer-prompt').textContent).toBe('提示词来自已连接的文本节点，已覆盖清单：只要两层');
+    expect(two.el.querySelector('.qlm-layer-run').textContent).toBe('分层中…');
+    expect(two.el.textContent).toContain('正在等待图层（不会重复提交）…');
   });
 
   test('results sorted from the bottom up; a download goes out under the layer name', () => {

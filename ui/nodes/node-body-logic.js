@@ -2,15 +2,12 @@
 // task (the same rule the run uses to make jobs, so a card never shows a
 // count the run would not send), the live state of a task from the run
 // progress records, durations and estimates, the result groups of an output
-// node, the layer node's region parsing, prompt and price estimate, and the
-// small naming rules of the reference and output bodies. Nothing here renders
-// or touches storage.
+// node, the layer node's region parsing, and the small naming rules of the
+// reference, output and layer bodies (the layer prompt, tier and price rules
+// are the layer runs' own). Nothing here renders or touches storage.
 //
 // Globals: QLMNodeBodyLogic. Reads nothing.
 
-export const BUILTIN_LAYER_MODEL = 'doubao-seedream-5-0-pro-260628';
-export const LAYER_PREFIX = '将图片进行精确图层分离：';
-export const LAYER_PRICES = Object.freeze({ '1K': 0.15, '2K': 0.30 });
 export const STALL_DEFAULT_MS = 300000;
 
 const isRec = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -235,25 +232,6 @@ export function parseRegion(textValue) {
   return nums.map((n) => Math.max(0, Math.round(n)));
 }
 
-export const layerTierOf = (sizeParam) => (sizeParam === '2K' ? '2K' : '1K');
-export const layerPriceOf = (tier) => LAYER_PRICES[layerTierOf(tier)];
-export const isBuiltinLayerModel = (model) => String(model || '').toLowerCase() === BUILTIN_LAYER_MODEL;
-const validBox = (b) => Array.isArray(b) && b.length === 4 && b.every((n) => Number.isFinite(Number(n)));
-
-export function buildLayerPrompt(layers) {
-  const named = (Array.isArray(layers) ? layers : []).filter((l) => l && trim(l.name));
-  if (!named.length) return '';
-  return LAYER_PREFIX + named.map((l) => trim(l.name)
-    + (validBox(l.bbox) ? ' <bbox>' + l.bbox.map((n) => Math.round(Number(n))).join(' ') + '</bbox>' : '')).join('，') + '。';
-}
-
-export function layerEstimate(layers, sizeParam, model) {
-  const count = (Array.isArray(layers) ? layers : []).filter((l) => l && trim(l.name)).length + 1;
-  if (!isBuiltinLayerModel(model)) return '预计 ' + count + ' 张（含 1 张底层合成图）；该模型的单价以服务商为准，未实测';
-  const price = layerPriceOf(sizeParam);
-  return '预计 ' + count + ' 张 × ¥' + price.toFixed(2) + ' ≈ ¥' + (count * price).toFixed(2) + '（含 1 张底层合成图；按实际返回张数结算）';
-}
-
 // The name a layer image is saved under (the media type of its bytes may
 // still change the extension when it is saved).
 export function layerFileName(name) {
@@ -261,10 +239,9 @@ export function layerFileName(name) {
 }
 
 export const QLMNodeBodyLogic = Object.freeze({
-  BUILTIN_LAYER_MODEL, LAYER_PREFIX, LAYER_PRICES, STALL_DEFAULT_MS,
+  STALL_DEFAULT_MS,
   clampCount, taskCountFor, bulkCountOf, isTaskActive, fmtDur, estimateText, taskLive, modelUsable,
   outGroupsOf, groupBaseName, groupNames, staleCount, outProgress, progressTexts,
-  isHttpUrl, urlFileName, parseRegion, layerTierOf, layerPriceOf, isBuiltinLayerModel, buildLayerPrompt,
-  layerEstimate, layerFileName,
+  isHttpUrl, urlFileName, parseRegion, layerFileName,
 });
 globalThis.QLMNodeBodyLogic = QLMNodeBodyLogic;

@@ -3,7 +3,7 @@ import '../nodes/text-flow.js';
 import '../generation/task-graph.js';
 import {
   taskCountFor, bulkCountOf, fmtDur, estimateText, taskLive, modelUsable, outGroupsOf, groupNames, staleCount,
-  outProgress, progressTexts, urlFileName, parseRegion, layerEstimate, buildLayerPrompt, layerFileName,
+  outProgress, progressTexts, urlFileName, parseRegion, layerFileName,
 } from './node-body-logic.js';
 
 describe('image count of a task is what its run sends', () => {
@@ -159,15 +159,7 @@ describe('layer rows', () => {
     ['', null],
   ])('region %j', (text, box) => expect(parseRegion(text)).toEqual(box));
 
-  const rows = [{ name: '背景' }, { name: ' 主体 ', bbox: [1.2, 2, 3, 4] }, { name: '文字' }, { name: '  ' }];
-  test('estimate: named rows plus the composite base image', () => {
-    expect(layerEstimate(rows, '1K', 'doubao-seedream-5-0-pro-260628')).toBe('预计 4 张 × ¥0.15 ≈ ¥0.60（含 1 张底层合成图；按实际返回张数结算）');
-    expect(layerEstimate(rows, '2K', 'DOUBAO-seedream-5-0-pro-260628')).toBe('预计 4 张 × ¥0.30 ≈ ¥1.20（含 1 张底层合成图；按实际返回张数结算）');
-    expect(layerEstimate(rows, '4K', 'other')).toBe('预计 4 张（含 1 张底层合成图）；该模型的单价以服务商为准，未实测');
-  });
-  test('prompt and download name', () => {
-    expect(buildLayerPrompt(rows)).toBe('将图片进行精确图层分离：背景，主体 <bbox>1 2 3 4</bbox>，文字。');
-    expect(buildLayerPrompt([{ name: '' }])).toBe('');
+  test('download name', () => {
     expect(layerFileName('a/b:c')).toBe('a_b_c.png');
     expect(layerFileName('')).toBe('layer.png');
   });
