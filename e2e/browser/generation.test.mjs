@@ -3,7 +3,7 @@
 // generation client, request shapes), the scheduler's limits, and run records
 // that survive a reload. The page's content-security policy allows plain http
 // only to 127.0.0.1:30092, so the fake listens there.
-import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
+import { describe, test, expect, beforeAll, afterAll, beforeEach, afterEach } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
@@ -93,6 +93,97 @@ describe('requests through the page\'s service API', () => {
     expect(fake.requests({ all: true })).toHaveLength(0);
     fake.setCors(false);
     expect((await generate(b.page, {}))[0].error).toBe('网络连接中断');
+  });
+});
+
+describe('a service that sends its headers and then stalls', () => {
+  // The page's long timers (soft, hard) wait for the test; its fetch notes
+  // when the headers are in, so each step starts in the body phase.
+  async function stallSetup(page) {
+    await page.evaluate(() => {
+      const w = globalThis;
+      w.__stall = { timers: [], headers: 0 };
+      w.QLMGenerationClient.configure({
+        setTimeout: (fn, ms) => {
+          if (ms < 60000) return setTimeout(fn, ms);
+          const t = { fn, ms, fake: true, cleared: false };
+          w.__stall.timers.push(t);
+          return t;
+        },
+        clearTimeout: (t) => { if (t && t.fake) t.cleared = true; else clearTimeout(t); },
+        fetch: (url, init) => fetch(url, init).then((res) => { w.__stall.headers++; return res; }),
+      });
+    });
+  }
+  const inBody = async (page, n) => {
+    await fake.waitFor((f) => f.requests().filter((e) => e.stalled).length === n, 10000);
+    await page.waitForFunction((n) => globalThis.__stall.headers === n, n);
+  };
+
+  afterEach(async () => {
+    fake.cut();
+    await b.page.evaluate(() => globalThis.QLMGenerationClient.configure({ setTimeout: null, clearTimeout: null, fetch: null }));
+  });
+
+  test('cancel, hard time-out and the job time-out each end the call; the slots come back', async () => {
+    await configure(b.page, [provider()], { generationConcurrency: 2 });
+    await stallSetup(b.page);
+    fake.script('/a/images/generations', ...Array.from({ length: 4 }, () => ({ stallBody: true })));
+    const payload = { providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: 'a cat', softTimeout: true };
+
+    // cancel: settled before the page's next task, "生成已取消" (cancel), through the page's service API
+    await b.page.evaluate((p) => {
+      const c = new AbortController();
+      globalThis.__stall.cancel = c;
+      globalThis.__stall.call = globalThis.QLMServiceApi.api('generate', { ...p, signal: c.signal });
+    }, payload);
+    await inBody(b.page, 1);
+    const cancelled = await b.page.evaluate(async () => {
+      let items = null;
+      globalThis.__stall.call.then((v) => { items = v; });
+      globalThis.__stall.cancel.abort();
+      await new Promise((r) => setTimeout(r, 0));
+      return items;
+    });
+    expect(cancelled).toEqual([{ ok: false, error: '生成已取消', errorType: 'cancel' }]);
+
+    // the hard time-out
+    await b.page.evaluate((p) => { globalThis.__stall.call = globalThis.QLMServiceApi.api('generate', p); }, payload);
+    await inBody(b.page, 2);
+    const hard = await b.page.evaluate(async () => {
+      globalThis.__stall.timers.filter((t) => t.ms === 1500000 && !t.cleared).forEach((t) => t.fn());
+      return globalThis.__stall.call;
+    });
+    expect(hard).toEqual([{ ok: false, error: expect.stringMatching(/^已停止等待（超过25分钟）/), errorType: 'hard-timeout' }]);
+
+    // the scheduler's job time-out: both jobs end and the slot counter is back to 0
+    await b.page.evaluate((p) => {
+      const R = globalThis.QLMGenerationRuns;
+      const acquire = R.createAcquireGenSlot(() => globalThis.QLMConfigModel.readConfig());
+      const jobTimers = [];
+      globalThis.__stall.acquire = acquire;
+      globalThis.__stall.jobTimers = jobTimers;
+      globalThis.__stall.run = R.runGenerationJobs([0, 1], {
+        concurrency: 2,
+        jobTimeoutMs: 1,
+        setTimeout: (fn) => { jobTimers.push(fn); return jobTimers.length; },
+        clearTimeout: () => {},
+        executeJob: async (j, i, { signal }) => {
+          const release = await acquire({ signal });
+          try { return await globalThis.QLMGenerationClient.generate({ ...p, signal }); } finally { release(); }
+        },
+      });
+    }, payload);
+    await inBody(b.page, 4);
+    const run = await b.page.evaluate(async () => {
+      const s = globalThis.__stall;
+      const before = s.acquire.stats().active;
+      s.jobTimers.forEach((fn) => fn());
+      const summary = await s.run;
+      return { before, errors: summary.results.map((r) => r.error && r.error.message) };
+    });
+    expect(run).toEqual({ before: 2, errors: ['任务超时未返回（结果未知）', '任务超时未返回（结果未知）'] });
+    await b.page.waitForFunction(() => globalThis.__stall.acquire.stats().active === 0);
   });
 });
 

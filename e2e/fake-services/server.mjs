@@ -209,6 +209,16 @@ export async function startFakeServices(options = {}) {
     let body = reply.body;
     if (typeof body === 'function') body = body(entry, { newImage });
     entry.status = reply.status || 200;
+    if (reply.stallBody) {
+      // The headers (and, when the reply gives a text, the start of the body),
+      // then nothing: the answer stays open until the client gives up or the
+      // fake closes.
+      res.writeHead(entry.status, { 'content-type': 'application/json', ...corsHeaders(entry.req), ...(reply.headers || {}) });
+      if (typeof reply.stallBody === 'string') res.write(reply.stallBody);
+      res.flushHeaders();
+      entry.stalled = true;
+      return;
+    }
     jsonReply(res, entry.status, body === undefined ? {} : body, { ...corsHeaders(entry.req), ...(reply.headers || {}) });
   }
 
@@ -243,6 +253,7 @@ export async function startFakeServices(options = {}) {
         body, rawBody: raw, time: Date.now(), openAtStart: state.open, status: 0, aborted: false,
       };
       Object.defineProperty(entry, 'req', { value: req, enumerable: false });
+      Object.defineProperty(entry, 'res', { value: res, enumerable: false });
       state.log.push(entry);
       let closed = false;
       const done = () => { if (!closed) { closed = true; state.open--; entry.doneAt = Date.now(); } };
@@ -260,7 +271,7 @@ export async function startFakeServices(options = {}) {
         if (reply && typeof reply === 'function') reply = reply(entry);
         if (!reply || reply.status === undefined && reply.body === undefined) {
           const dflt = defaultReply(entry, service, url);
-          reply = { ...dflt, delay: (reply && reply.delay) || service.latencyMs || 0 };
+          reply = { ...dflt, delay: (reply && reply.delay) || service.latencyMs || 0, stallBody: reply && reply.stallBody };
         }
         await answer(entry, res, reply);
       } catch (e) {
@@ -287,9 +298,12 @@ export async function startFakeServices(options = {}) {
     url: origin,
     // base address of a service (default: the first)
     base(prefix) { return origin + (prefix || state.services[0].prefix); },
-    // script(path, ...replies): each reply {status, body, delay, hold, headers}
-    // or a function (entry) → reply; replies are used once each, in order;
-    // {hold: true} alone holds one request and then answers by default.
+    // script(path, ...replies): each reply {status, body, delay, hold, headers,
+    // stallBody} or a function (entry) → reply; replies are used once each, in
+    // order; {hold: true} alone holds one request and then answers by default;
+    // {stallBody: true} sends the headers (status default 200) and then
+    // nothing (a text sends that much of the body first); the log entry gets
+    // `stalled` true once the headers are out.
     script(path, ...replies) {
       if (!state.scripts.has(path)) state.scripts.set(path, []);
       state.scripts.get(path).push(...replies);
@@ -312,6 +326,17 @@ export async function startFakeServices(options = {}) {
         if (Date.now() - t0 > timeoutMs) throw new Error('fake services: condition not met in ' + timeoutMs + ' ms');
         await new Promise((r) => setTimeout(r, 5));
       }
+    },
+    // cut(rule): drops the connection of every open request (held or with a
+    // stalled body) matching rule (all when absent), as a network failure
+    // would; answers how many were cut.
+    cut(rule = null) {
+      const open = state.log.filter((e) => e.res && !e.doneAt && matches(rule, e.path));
+      open.forEach((e) => { e.cut = true; e.res.destroy(); });
+      const held = state.held.filter((h) => open.includes(h.entry));
+      state.held = state.held.filter((h) => !held.includes(h));
+      held.forEach((h) => h.resolve());
+      return open.length;
     },
     setCors(on) { state.cors = !!on; return api; },
     addService(s) { state.services.push({ ...DEFAULT_SERVICE, ...s }); return api; },

@@ -76,6 +76,20 @@ describe('scripts, holds, log and CORS', () => {
     expect(fake.open).toBe(0);
   });
 
+  test('a stalled body: the headers and the start of the body arrive, then nothing until the connection is cut', async () => {
+    fake.script('/api/images/generations', { stallBody: '{"data":[' });
+    const res = await fetch(fake.url + '/api/images/generations', { method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer sk-1' }, body: JSON.stringify(body()) });
+    expect(res.status).toBe(200);
+    const reader = res.body.getReader();
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe('{"data":[');
+    const rest = reader.read().then(() => 'more', () => 'cut');
+    await fake.waitFor((f) => f.requests()[0].stalled === true);
+    expect(fake.open).toBe(1);
+    expect(fake.cut()).toBe(1);
+    expect(await rest).toBe('cut');
+    await fake.waitFor((f) => f.open === 0);
+  });
+
   test('CORS headers, and the switch that leaves them out', async () => {
     const pre = await fetch(fake.url + '/api/images/generations', { method: 'OPTIONS', headers: { origin: 'http://page.test', 'access-control-request-method': 'POST' } });
     expect(pre.status).toBe(204);

@@ -2,12 +2,18 @@
 // service, plus the request primitive and the typed request errors that the
 // language-model, model-list and layer operations share.
 //
-// Globals: QLMRuntimeFetch {request, abortError}; QLMGenerationClient
-// {generate, requestWithTimeout, chooseService, httpError, statusType,
-// answerErrorText, isQualityRefused, configure, …}.
+// Globals: QLMRuntimeFetch {request, readBody, abortError};
+// QLMGenerationClient {generate, requestWithTimeout, chooseService,
+// httpError, statusType, answerErrorText, isQualityRefused, configure, …}.
 //
 // Users pay per request: nothing here resends a request except the address
 // fallback on server/limit/network failures and the bounded quality retry.
+//
+// A request is not over when the headers arrive: a service may send them and
+// then stall. The primitive keeps the caller's signal and its deadline linked
+// to the response until its body has been read, so a cancel, the time-out or
+// the hard time-out also ends a body that never comes (and with it the job's
+// application-wide slot).
 
 export const GEN_TIMEOUT_MS = 240000;
 export const GEN_HARD_TIMEOUT_MS = 1500000;
@@ -24,6 +30,9 @@ const deps = {
   generationHooks: null, // () → [{beforeRequest, afterResult, pluginId}]
   fetch: null,
   appVersion: null,
+  // timers of the hard time-out (replaceable so tests need not wait 25 minutes)
+  setTimeout: null,
+  clearTimeout: null,
 };
 
 export function configure(patch) {
@@ -62,7 +71,13 @@ function typedError(message, qlmType, status = 0, name) {
   return e;
 }
 
+const BODY_READERS = ['text', 'json', 'arrayBuffer', 'blob', 'formData'];
+
 // request(address, options) → Response of any HTTP status; typed failures.
+// The response's body readers (text, json, arrayBuffer, blob, formData) stay
+// under the same signal and deadline: the timer and the abort link are
+// released when the body has been read, or at the deadline when the caller
+// never starts reading.
 export async function request(address, options = {}) {
   const {
     init = {}, signal, timeoutMs = GEN_TIMEOUT_MS, abortOnTimeout = true, onSoftTimeout,
@@ -78,40 +93,161 @@ export async function request(address, options = {}) {
   const t0 = Date.now();
   let timedOut = false;
   let notified = false;
+  let headers = false; // the response is out; its body may still be coming
+  let reading = 0;
+  let released = false;
+  const onAbort = () => { try { controller.abort(); } catch { /* ignore */ } };
+  function release() {
+    if (released) return;
+    released = true;
+    clearT(timer);
+    if (signal) signal.removeEventListener('abort', onAbort);
+  }
   const timer = setT(() => {
     timedOut = true;
+    if (headers && !reading) {
+      // the caller has the response and is not reading it: the deadline ends
+      // the link (and an unread body) without a time-out notice
+      if (abortOnTimeout) onAbort();
+      release();
+      return;
+    }
     if (!notified && typeof onSoftTimeout === 'function') {
       notified = true;
       try { onSoftTimeout({ timeoutMs }); } catch (e) {
         crashRecord('soft-timeout-notify-error', { scope: 'runtime-fetch', message: String(e && e.message || e) });
       }
     }
-    if (abortOnTimeout) { try { controller.abort(); } catch { /* ignore */ } }
+    if (abortOnTimeout) onAbort();
   }, timeoutMs);
-  const onAbort = () => { try { controller.abort(); } catch { /* ignore */ } };
   if (signal) signal.addEventListener('abort', onAbort);
+  const failure = () => {
+    if (signal && signal.aborted) { add('cancelCount'); return abortError(); }
+    if (timedOut || controller.signal.aborted) { add('timeoutCount'); return typedError('请求超时', 'timeout', 0, 'TimeoutError'); }
+    return typedError('网络连接中断', 'network', 0);
+  };
+  let res;
   try {
-    const res = await doFetch(address, { ...init, signal: controller.signal });
+    res = await doFetch(address, { ...init, signal: controller.signal });
     add(res && res.ok ? 'requestSuccessCount' : 'requestFailureCount');
-    return res;
   } catch (e) {
     add('requestFailureCount');
-    if (signal && signal.aborted) { add('cancelCount'); throw abortError(); }
-    if (timedOut || controller.signal.aborted) { add('timeoutCount'); throw typedError('请求超时', 'timeout', 0, 'TimeoutError'); }
-    throw typedError('网络连接中断', 'network', 0);
+    release();
+    throw failure();
   } finally {
     if (m && typeof m.observeRequest === 'function') { try { m.observeRequest(Date.now() - t0); } catch { /* ignore */ } } else observe(Date.now() - t0);
-    clearT(timer);
-    if (signal) signal.removeEventListener('abort', onAbort);
+  }
+  headers = true;
+  if (!res || typeof res !== 'object') { release(); return res; }
+  let guarded = false;
+  for (const name of BODY_READERS) {
+    const read = res[name];
+    if (typeof read !== 'function') continue;
+    const guardedRead = function (...args) {
+      if (released) return read.apply(res, args);
+      if (controller.signal.aborted) { release(); return Promise.reject(failure()); }
+      reading++;
+      return new Promise((resolve, reject) => {
+        let done = false;
+        const finish = () => {
+          done = true;
+          controller.signal.removeEventListener('abort', onStop);
+          reading--;
+          if (!reading) release();
+        };
+        // The fetch stops the body on the abort too, but the caller must not
+        // depend on that: the read ends here at once.
+        function onStop() {
+          if (done) return;
+          finish();
+          try { if (res.body && !res.body.locked && typeof res.body.cancel === 'function') res.body.cancel().catch(() => {}); } catch { /* already closed */ }
+          reject(failure());
+        }
+        controller.signal.addEventListener('abort', onStop);
+        let p;
+        try { p = Promise.resolve(read.apply(res, args)); } catch (e) { p = Promise.reject(e); }
+        p.then((v) => { if (!done) { finish(); resolve(v); } }, (e) => {
+          if (done) return;
+          finish();
+          // a body that arrived but does not parse is not a transport failure
+          reject(e && e.name === 'SyntaxError' && !controller.signal.aborted ? e : failure());
+        });
+      });
+    };
+    try {
+      Object.defineProperty(res, name, { configurable: true, writable: true, value: guardedRead });
+      guarded = true;
+    } catch { /* a response that cannot take the guard is read as it is */ }
+  }
+  if (!guarded) release();
+  return res;
+}
+
+// readBody(response, {signal, timeoutMs}) → the body as text, under the given
+// signal and time-out (typed failures as the primitive's). A response of
+// `request` is already guarded by its own deadline; a response of
+// `requestWithTimeout` is already read and answers at once.
+export function readBody(res, { signal, timeoutMs } = {}) {
+  if (!res || typeof res.text !== 'function') return Promise.resolve('');
+  if (signal && signal.aborted) return Promise.reject(abortError());
+  return new Promise((resolve, reject) => {
+    let done = false;
+    let timedOut = false;
+    const stop = (err) => {
+      if (done) return;
+      done = true;
+      cleanup();
+      reject(err);
+    };
+    const onAbort = () => stop(abortError());
+    const timer = Number(timeoutMs) > 0
+      ? setTimeout(() => { timedOut = true; stop(typedError('请求超时', 'timeout', 0, 'TimeoutError')); }, Number(timeoutMs))
+      : null;
+    function cleanup() {
+      if (timer) clearTimeout(timer);
+      if (signal) signal.removeEventListener('abort', onAbort);
+    }
+    if (signal) signal.addEventListener('abort', onAbort);
+    Promise.resolve().then(() => res.text()).then((t) => {
+      if (done) return;
+      done = true;
+      cleanup();
+      resolve(t == null ? '' : String(t));
+    }, (e) => {
+      if (timedOut) return;
+      stop(e && (e.qlmType === 'cancelled' || e.qlmType === 'timeout' || e.qlmType === 'network') ? e : typedError('网络连接中断', 'network', 0));
+    });
+  });
+}
+
+// A response whose body has been read: text() and json() answer from memory.
+function buffered(res, text) {
+  const fromMemory = {
+    text: async () => text,
+    json: async () => JSON.parse(text),
+  };
+  try {
+    for (const [k, v] of Object.entries(fromMemory)) Object.defineProperty(res, k, { configurable: true, writable: true, value: v });
+    return res;
+  } catch {
+    return { ok: res.ok, status: res.status, statusText: res.statusText, headers: res.headers, url: res.url, ...fromMemory };
   }
 }
 
-// The wrapper every remote operation uses: maps the primitive's failures to
-// the texts the user sees.
+// The wrapper every remote operation uses: sends, reads the answer's body
+// under the same signal and deadline, and maps the primitive's failures to
+// the texts the user sees. The response it answers has been read: text()
+// and json() answer from memory.
 export async function requestWithTimeout(address, options = {}) {
   const { signal, softTimeout = false, onSoftTimeout, timeoutMs = GEN_TIMEOUT_MS, init, fetch } = options;
   try {
-    return await request(address, { init, signal, timeoutMs, abortOnTimeout: !softTimeout, onSoftTimeout, fetch });
+    const res = await request(address, {
+      init, signal, timeoutMs, abortOnTimeout: !softTimeout, onSoftTimeout, fetch,
+      setTimeout: options.setTimeout, clearTimeout: options.clearTimeout,
+    });
+    if (!res || typeof res.text !== 'function') return res;
+    const text = await res.text();
+    return buffered(res, text == null ? '' : String(text));
   } catch (e) {
     if (e && e.qlmType === 'cancelled') throw typedError('生成已取消', 'cancel');
     if (e && e.qlmType === 'timeout') throw typedError('请求超时：浏览器已停止等待，服务商结果未知', 'timeout');
@@ -284,7 +420,9 @@ export async function generate(input = {}) {
 
   const ctrl = new AbortController();
   let hardFired = false;
-  const hardTimer = setTimeout(() => { hardFired = true; ctrl.abort(); }, GEN_HARD_TIMEOUT_MS);
+  const setT = deps.setTimeout || globalThis.setTimeout;
+  const clearT = deps.clearTimeout || globalThis.clearTimeout;
+  const hardTimer = setT(() => { hardFired = true; ctrl.abort(); }, GEN_HARD_TIMEOUT_MS);
   const callerSignal = input.signal;
   const onCallerAbort = () => ctrl.abort();
   if (callerSignal) {
@@ -302,6 +440,7 @@ export async function generate(input = {}) {
     const res = await requestWithTimeout(url, {
       init: { method: 'POST', headers, body: JSON.stringify(b) },
       signal: ctrl.signal, softTimeout: input.softTimeout === true, onSoftTimeout: onSoft, timeoutMs: GEN_TIMEOUT_MS,
+      setTimeout: deps.setTimeout || undefined, clearTimeout: deps.clearTimeout || undefined,
     });
     const json = await readJson(res);
     if (hardFired) throw hardTimeoutError();
@@ -354,12 +493,12 @@ export async function generate(input = {}) {
     if (hardFired && !(callerSignal && callerSignal.aborted)) throw hardTimeoutError();
     throw e;
   } finally {
-    clearTimeout(hardTimer);
+    clearT(hardTimer);
     if (callerSignal) callerSignal.removeEventListener('abort', onCallerAbort);
   }
 }
 
-const QLMRuntimeFetch = { request, abortError };
+const QLMRuntimeFetch = { request, readBody, abortError };
 const QLMGenerationClient = {
   GEN_TIMEOUT_MS, GEN_HARD_TIMEOUT_MS, GEN_HARD_TIMEOUT_MIN, QUALITY_DOWNGRADE,
   generate, requestWithTimeout, chooseService, httpError, statusType, answerErrorText, hardTimeoutError,

@@ -253,6 +253,38 @@ describe('request primitive', () => {
     await expect(R.request('http://x', { signal: c.signal, fetch: vi.fn() })).rejects.toMatchObject({ name: 'AbortError', qlmType: 'cancelled', message: '操作已取消' });
   });
 
+  test('the body read stays under the deadline; an unread body ends the link quietly at the deadline', async () => {
+    vi.useFakeTimers();
+    try {
+      const R = globalThis.QLMRuntimeFetch;
+      const onSoftTimeout = vi.fn();
+      // a body that never comes: the time-out ends its read
+      const stuck = { ok: true, status: 200, text: () => new Promise(() => {}) };
+      const res = await R.request('http://x', { fetch: async () => stuck, timeoutMs: 1000, onSoftTimeout });
+      const read = res.text().catch((e) => e);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(await read).toMatchObject({ qlmType: 'timeout', message: '请求超时' });
+      expect(onSoftTimeout).toHaveBeenCalledTimes(1);
+      // a response nobody reads: no time-out notice at the deadline
+      onSoftTimeout.mockClear();
+      await R.request('http://x', { fetch: async () => ({ ok: true, status: 200, text: async () => '' }), timeoutMs: 1000, onSoftTimeout });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(onSoftTimeout).not.toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test.each([
+    ['a body that does not parse', () => Promise.resolve('{nope'), 'json', { name: 'SyntaxError' }],
+    ['a body whose connection fails', () => Promise.reject(new TypeError('terminated')), 'text', { qlmType: 'network', message: '网络连接中断' }],
+  ])('%s', async (_label, text, reader, failure) => {
+    const res = await globalThis.QLMRuntimeFetch.request('http://x', {
+      fetch: async () => ({ ok: true, status: 200, text, json() { return this.text().then(JSON.parse); } }),
+    });
+    await expect(res[reader]()).rejects.toMatchObject(failure);
+  });
+
   test.each([[401, 'auth'], [403, 'permission'], [400, 'param'], [422, 'param'], [408, 'unknown'], [499, 'unknown'], [429, 'limit'], [500, 'server'], [503, 'server'], [302, 'unknown']])('status %i is %s', (s, t) => {
     expect(C().statusType(s)).toBe(t);
   });
