@@ -91,7 +91,6 @@ export async function request(address, options = {}) {
   if (signal && signal.aborted) { add('cancelCount'); throw abortError(); }
   const controller = options.controller || new AbortController();
   const t0 = Date.now();
-  let timedOut = false;
   let notified = false;
   let headers = false; // the response is out; its body may still be coming
   let reading = 0;
@@ -104,7 +103,6 @@ export async function request(address, options = {}) {
     if (signal) signal.removeEventListener('abort', onAbort);
   }
   const timer = setT(() => {
-    timedOut = true;
     if (headers && !reading) {
       // the caller has the response and is not reading it: the deadline ends
       // the link (and an unread body) without a time-out notice
@@ -121,9 +119,11 @@ export async function request(address, options = {}) {
     if (abortOnTimeout) onAbort();
   }, timeoutMs);
   if (signal) signal.addEventListener('abort', onAbort);
+  // Only an abort is a time-out: a connection that fails after the soft
+  // time-out (which does not abort) is the network failure it is.
   const failure = () => {
     if (signal && signal.aborted) { add('cancelCount'); return abortError(); }
-    if (timedOut || controller.signal.aborted) { add('timeoutCount'); return typedError('请求超时', 'timeout', 0, 'TimeoutError'); }
+    if (controller.signal.aborted) { add('timeoutCount'); return typedError('请求超时', 'timeout', 0, 'TimeoutError'); }
     return typedError('网络连接中断', 'network', 0);
   };
   let res;

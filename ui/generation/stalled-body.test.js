@@ -156,3 +156,32 @@ describe('the wrapper that the language-model and model-list calls use', () => {
     expect([err.message, err.qlmType]).toEqual([message, type]);
   });
 });
+
+describe('a network failure after the soft time-out', () => {
+  test.each([
+    ['before the headers', { hold: true }, () => fake.heldCount() === 1],
+    ['while the body comes', { stallBody: true }, stalled],
+  ])('%s is reported as the network failure it is, and the next address is tried', async (_label, reply, ready) => {
+    cfg.providers[0].fallbacks = [fake.base('/b')];
+    fake.script(GEN_PATH, reply);
+    const softs = [];
+    const call = C().generate(input({ onSoftTimeout: (i) => softs.push(i) }));
+    await until(ready, 'the open request');
+    fire(C().GEN_TIMEOUT_MS);
+    expect(softs).toHaveLength(1);
+    expect(fake.cut(GEN_PATH)).toBe(1);
+    const items = await call;
+    expect(items).toEqual([expect.objectContaining({ ok: true })]);
+    expect(fake.generationRequests().map((r) => r.path)).toEqual([GEN_PATH, '/b/images/generations']);
+  });
+
+  test('with no address left the failure says "网络连接中断" (type network)', async () => {
+    fake.script(GEN_PATH, { hold: true });
+    const call = failureOf(C().generate(input()));
+    await until(() => fake.heldCount() === 1, 'the held request');
+    fire(C().GEN_TIMEOUT_MS);
+    fake.cut();
+    const err = await call;
+    expect([err.message, err.qlmType]).toEqual(['网络连接中断', 'network']);
+  });
+});
