@@ -791,7 +791,10 @@ export function pageFiles(root = ROOT) {
 export function loadAllow(root = ROOT) {
   const p = path.join(root, 'tools', 'globals-map.allow.json');
   if (!fs.existsSync(p)) return {};
-  const v = JSON.parse(fs.readFileSync(p, 'utf8'));
+  // a trailing comma (easy to leave when removing the last entry) is forgiven
+  const text = fs.readFileSync(p, 'utf8').replace(/,(\s*})/g, '$1');
+  let v;
+  try { v = JSON.parse(text); } catch (e) { throw new Error('tools/globals-map.allow.json is not valid JSON: ' + e.message); }
   const out = {};
   for (const [k, why] of Object.entries(v)) if (!k.startsWith('//')) out[k] = why;
   return out;

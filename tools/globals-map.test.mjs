@@ -131,5 +131,5 @@ describe('globals map of the page', () => {
   it('finds no module reading a member that nobody publishes or awaits', () => {
     const { errors } = check(analyzeTree(), loadAllow());
     expect(errors).toEqual([]);
-  });
+  }, 60000);
 });

@@ -184,24 +184,24 @@ export async function request(address, options = {}) {
 }
 
 // readBody(response, {signal, timeoutMs}) → the body as text, under the given
-// signal and time-out (typed failures as the primitive's). A response of
-// `request` is already guarded by its own deadline; a response of
+// signal and time-out, failing with the texts of the request wrapper (below).
+// A response of `request` is guarded by its own deadline as well; one of
 // `requestWithTimeout` is already read and answers at once.
 export function readBody(res, { signal, timeoutMs } = {}) {
   if (!res || typeof res.text !== 'function') return Promise.resolve('');
-  if (signal && signal.aborted) return Promise.reject(abortError());
+  if (signal && signal.aborted) return Promise.reject(userFailure(abortError()));
   return new Promise((resolve, reject) => {
     let done = false;
-    let timedOut = false;
     const stop = (err) => {
       if (done) return;
       done = true;
       cleanup();
-      reject(err);
+      try { if (res.body && !res.body.locked && typeof res.body.cancel === 'function') res.body.cancel().catch(() => {}); } catch { /* already closed */ }
+      reject(userFailure(err));
     };
     const onAbort = () => stop(abortError());
     const timer = Number(timeoutMs) > 0
-      ? setTimeout(() => { timedOut = true; stop(typedError('请求超时', 'timeout', 0, 'TimeoutError')); }, Number(timeoutMs))
+      ? setTimeout(() => stop(typedError('请求超时', 'timeout', 0, 'TimeoutError')), Number(timeoutMs))
       : null;
     function cleanup() {
       if (timer) clearTimeout(timer);
@@ -213,11 +213,15 @@ export function readBody(res, { signal, timeoutMs } = {}) {
       done = true;
       cleanup();
       resolve(t == null ? '' : String(t));
-    }, (e) => {
-      if (timedOut) return;
-      stop(e && (e.qlmType === 'cancelled' || e.qlmType === 'timeout' || e.qlmType === 'network') ? e : typedError('网络连接中断', 'network', 0));
-    });
+    }, (e) => stop(e));
   });
+}
+
+// The primitive's failures as the user sees them.
+function userFailure(e) {
+  if (e && e.qlmType === 'cancelled') return typedError('生成已取消', 'cancel');
+  if (e && e.qlmType === 'timeout') return typedError('请求超时：浏览器已停止等待，服务商结果未知', 'timeout');
+  return typedError('网络连接中断', 'network');
 }
 
 // A response whose body has been read: text() and json() answer from memory.
@@ -249,9 +253,7 @@ export async function requestWithTimeout(address, options = {}) {
     const text = await res.text();
     return buffered(res, text == null ? '' : String(text));
   } catch (e) {
-    if (e && e.qlmType === 'cancelled') throw typedError('生成已取消', 'cancel');
-    if (e && e.qlmType === 'timeout') throw typedError('请求超时：浏览器已停止等待，服务商结果未知', 'timeout');
-    throw typedError('网络连接中断', 'network');
+    throw userFailure(e);
   }
 }
 
