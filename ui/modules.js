@@ -20,6 +20,7 @@ import './storage/migrations.js';
 import './storage/storage-health.js';
 import './storage/auto-backup.js';
 import './storage/node-groups.js';
+import './storage/zip.js';
 import './storage/board-store.js';
 import './storage/service-api.js';
 import './storage/file-store-codec.js';

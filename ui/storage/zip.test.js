@@ -1,0 +1,203 @@
+// @vitest-environment node
+import { describe, test, expect, beforeAll, afterAll } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { QLMStorageZip as Z } from './zip.js';
+
+let tmp;
+beforeAll(() => { tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-zip-')); });
+afterAll(() => { fs.rmSync(tmp, { recursive: true, force: true }); });
+
+const enc = new TextEncoder();
+const blobOf = (buf) => new Blob([buf]);
+const bytesOfBlob = async (b) => Buffer.from(await b.arrayBuffer());
+
+// A hand-made archive whose every field can be set: entries
+// {name, data (stored bytes), method, crc, size, compSize, flags, localName}.
+function rawZip(entries) {
+  const locals = [];
+  const centrals = [];
+  let off = 0;
+  for (const e of entries) {
+    const name = Buffer.from(e.name);
+    const localName = Buffer.from(e.localName ?? e.name);
+    const data = Buffer.from(e.data);
+    const crc = e.crc ?? Z.crc32(new Uint8Array(e.plain ?? data));
+    const size = e.size ?? (e.plain ?? data).length;
+    const comp = e.compSize ?? data.length;
+    const l = Buffer.alloc(30);
+    l.writeUInt32LE(0x04034b50, 0); l.writeUInt16LE(20, 4); l.writeUInt16LE(e.flags ?? 0, 6); l.writeUInt16LE(e.method ?? 0, 8);
+    l.writeUInt32LE(crc, 14); l.writeUInt32LE(comp, 18); l.writeUInt32LE(size, 22); l.writeUInt16LE(localName.length, 26);
+    locals.push(l, localName, data);
+    const c = Buffer.alloc(46);
+    c.writeUInt32LE(0x02014b50, 0); c.writeUInt16LE(20, 4); c.writeUInt16LE(20, 6); c.writeUInt16LE(e.flags ?? 0, 8); c.writeUInt16LE(e.method ?? 0, 10);
+    c.writeUInt32LE(crc, 16); c.writeUInt32LE(comp, 20); c.writeUInt32LE(size, 24); c.writeUInt16LE(name.length, 28); c.writeUInt32LE(e.offset ?? off, 42);
+    centrals.push(c, name);
+    off += 30 + localName.length + data.length;
+  }
+  const cd = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(off, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+
+// Raw deflate of `mib` MiB of zeros without holding them.
+function zeroBomb(mib) {
+  const d = zlib.createDeflateRaw({ level: 9 });
+  const chunks = [];
+  d.on('data', (c) => chunks.push(c));
+  const zero = Buffer.alloc(1048576);
+  for (let i = 0; i < mib; i++) d.write(zero);
+  return new Promise((resolve) => { d.end(() => resolve(Buffer.concat(chunks))); });
+}
+
+async function readAll(zip) {
+  const out = {};
+  for (const name of Object.keys(zip.files)) out[name] = Buffer.from(await zip.files[name].async('bytes'));
+  return out;
+}
+
+test('crc32 of the standard check text', () => {
+  expect(Z.crc32(enc.encode('123456789'))).toBe(0xcbf43926);
+  expect(Z.crc32(enc.encode('6789'), Z.crc32(enc.encode('12345')))).toBe(0xcbf43926);
+  expect(Z.crc32(new Uint8Array(0))).toBe(0);
+});
+
+test.each([
+  ['a/b.png', true], ['images/图片 一.png', true], ['x', true], ['dir/', true],
+  ['', false], ['/etc/x', false], ['\\x', false], ['C:x', false], ['c:/x', false], ['a\\b', false],
+  ['../x', false], ['a/../x', false], ['a/..', false], ['a\u0000b', false], ['a\nb', false], ['a\u007fb', false],
+  ['x'.repeat(255), true], ['x'.repeat(256), false], ['图'.repeat(85), true], ['图'.repeat(86), false],
+])('safeEntryName(%j) is %s', (name, ok) => {
+  expect(Z.safeEntryName(name)).toBe(ok);
+});
+
+describe('writer and reader', () => {
+  test('a round trip keeps names and bytes of texts, bytes and Blobs', async () => {
+    const w = Z.wCreateStoreZip();
+    const random = Buffer.alloc(3 * 1048576 + 7);
+    for (let i = 0; i < random.length; i++) random[i] = (i * 2654435761) >>> 24;
+    await w.add('qlm-backup.json', '{"app":"orvelle","名":"值"}');
+    await w.add('images/参考图 1.png', blobOf(random));
+    await w.add('plugin-files/p1/empty.bin', new Uint8Array(0));
+    const zip = await w.generate();
+    expect(zip.type).toBe('application/zip');
+    const opened = await Z.wOpenZipBlob(zip);
+    expect(Object.keys(opened.files)).toEqual(['qlm-backup.json', 'images/参考图 1.png', 'plugin-files/p1/empty.bin']);
+    expect(await opened.file('qlm-backup.json').async('string')).toBe('{"app":"orvelle","名":"值"}');
+    expect(Buffer.from(await opened.file('images/参考图 1.png').async('bytes')).equals(random)).toBe(true);
+    expect(await opened.file('plugin-files/p1/empty.bin').async('base64')).toBe('');
+    expect(await opened.file('qlm-backup.json').async('base64')).toBe(Buffer.from('{"app":"orvelle","名":"值"}').toString('base64'));
+    expect(opened.file('nope')).toBeNull();
+  });
+
+  test('the written archive passes unzip -t with its Chinese name intact', async () => {
+    const w = Z.wCreateStoreZip();
+    await w.add('images/猫咪 照片.png', blobOf(Buffer.from('png bytes')));
+    await w.add('说明.txt', '你好');
+    const file = path.join(tmp, 'written.zip');
+    fs.writeFileSync(file, await bytesOfBlob(await w.generate()));
+    const test = execFileSync('unzip', ['-t', file], { encoding: 'utf8' });
+    expect(test).toMatch(/No errors detected/);
+    expect(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n')).toEqual(['images/猫咪 照片.png', '说明.txt']);
+    const out = path.join(tmp, 'x');
+    execFileSync('unzip', ['-q', '-o', file, '-d', out]);
+    expect(fs.readFileSync(path.join(out, '说明.txt'), 'utf8')).toBe('你好');
+    expect(fs.statSync(path.join(out, '说明.txt')).mode & 0o777).toBe(0o644);
+  });
+
+  test('an archive made by zip -9 (deflated, with folders) is read', async () => {
+    const src = path.join(tmp, 'src');
+    fs.mkdirSync(path.join(src, 'assets'), { recursive: true });
+    const text = '提示词 '.repeat(5000);
+    const noise = Buffer.alloc(200000);
+    for (let i = 0; i < noise.length; i++) noise[i] = (i * 7919 + (i >> 3)) & 255;
+    fs.writeFileSync(path.join(src, 'manifest.json'), text);
+    fs.writeFileSync(path.join(src, 'assets', 'noise.bin'), noise);
+    const file = path.join(tmp, 'made.zip');
+    execFileSync('zip', ['-9', '-r', '-q', file, 'manifest.json', 'assets'], { cwd: src });
+    const blob = blobOf(fs.readFileSync(file));
+    const entries = await Z.wZipParseEntries(blob);
+    expect(entries.find((e) => e.name === 'manifest.json').method).toBe(8);
+    expect(entries.some((e) => e.name === 'assets/' && e.dir)).toBe(true);
+    const all = await readAll(await Z.wOpenZipBlob(blob));
+    expect(Object.keys(all).sort()).toEqual(['assets/noise.bin', 'manifest.json']);
+    expect(all['manifest.json'].toString('utf8')).toBe(text);
+    expect(all['assets/noise.bin'].equals(noise)).toBe(true);
+  });
+
+  test('the writer refuses unsafe names, a 65,536th entry and passing 4 GiB', async () => {
+    const w = Z.wCreateStoreZip();
+    await expect(w.add('../x', 'a')).rejects.toThrow('ZIP 条目名非法：../x');
+    await expect(w.add('big.bin', { size: 2 ** 32, slice() { throw new Error('not read'); } })).rejects.toThrow('ZIP 超过 4GB 上限');
+    await expect(w.add('big2.bin', { size: 2 ** 32 - 100, slice() { throw new Error('not read'); } })).rejects.toThrow('ZIP 超过 4GB 上限');
+    const many = Z.wCreateStoreZip();
+    const empty = new Uint8Array(0);
+    const adds = [];
+    for (let i = 0; i < 65535; i++) adds.push(many.add('f' + i, empty));
+    await Promise.all(adds);
+    await expect(many.add('one-more', empty)).rejects.toThrow('ZIP 条目数超过上限 65535');
+    const entries = await Z.wZipParseEntries(await many.generate());
+    expect(entries.length).toBe(65535);
+  }, 60000);
+});
+
+describe('refusals', () => {
+  const ok = { name: 'ok.txt', data: 'fine' };
+
+  test('a 1 KiB-declared entry inflating to 64 MiB is refused without inflating it all', async () => {
+    const packed = await zeroBomb(64);
+    const zip = rawZip([{ name: 'bomb.bin', data: packed, method: 8, size: 1024, crc: 0 }]);
+    const opened = await Z.wOpenZipBlob(blobOf(zip));
+    const t0 = performance.now();
+    await expect(opened.file('bomb.bin').async('bytes')).rejects.toThrow('ZIP 条目大小与目录不符：bomb.bin');
+    expect(performance.now() - t0).toBeLessThan(5000);
+  });
+
+  test.each([
+    ['a CRC mismatch', [{ name: 'c.txt', data: 'hello', crc: 1 }], 'c.txt', 'ZIP 条目校验失败：c.txt'],
+    ['a stored entry whose sizes differ', [{ name: 's.txt', data: 'hello', size: 4 }], 's.txt', 'ZIP 条目大小与目录不符：s.txt'],
+    ['a deflated entry shorter than declared', [{ name: 'd.txt', data: zlib.deflateRawSync(Buffer.from('abc')), method: 8, size: 10, crc: Z.crc32(enc.encode('abc')) }], 'd.txt', 'ZIP 条目校验失败：d.txt'],
+    ['a broken deflate stream', [{ name: 'b.txt', data: Buffer.from([0xff, 0xff, 0xff]), method: 8, size: 3, crc: 0 }], 'b.txt', 'ZIP 条目校验失败：b.txt'],
+    ['local and central names that differ', [{ name: 'a.txt', localName: 'b.txt', data: 'x' }], 'a.txt', 'ZIP 条目头损坏：a.txt'],
+    ['an encrypted entry', [{ name: 'e.txt', data: 'x', flags: 1 }], 'e.txt', 'ZIP 条目已加密，无法读取：e.txt'],
+    ['an unknown method', [{ name: 'm.txt', data: 'x', method: 12 }], 'm.txt', 'ZIP 压缩方式不支持（method=12）：m.txt'],
+  ])('%s', async (_, entries, name, message) => {
+    const opened = await Z.wOpenZipBlob(blobOf(rawZip(entries)));
+    await expect(opened.file(name).async('bytes')).rejects.toThrow(message);
+  });
+
+  test('names "../x", "/etc/x" and "C:\\x" are left out; the others open', async () => {
+    const zip = rawZip([{ name: '../x', data: 'evil' }, { name: '/etc/x', data: 'evil' }, { name: 'C:\\x', data: 'evil' }, ok]);
+    const opened = await Z.wOpenZipBlob(blobOf(zip));
+    expect(Object.keys(opened.files)).toEqual(['ok.txt']);
+    expect(await opened.file('ok.txt').async('string')).toBe('fine');
+  });
+
+  test.each([
+    ['entries over maxEntries', { maxEntries: 1 }, 'ZIP 条目过多（2 个，上限 1）'],
+    ['an entry over maxEntryBytes', { maxEntryBytes: 3 }, 'ZIP 条目过大：ok.txt'],
+    ['a total over maxTotalBytes', { maxTotalBytes: 5 }, 'ZIP 解压后总大小超过上限（5 字节）'],
+  ])('caps: %s are refused on the declared sizes', async (_, caps, message) => {
+    const zip = rawZip([ok, { name: 'two.txt', data: 'four' }]);
+    await expect(Z.wZipParseEntries(blobOf(zip), caps)).rejects.toThrow(message);
+  });
+
+  test.each([
+    ['not an archive', () => Buffer.from('hello, this is not a zip archive at all'), '不是有效的 ZIP（找不到中央目录）'],
+    ['a directory beyond its end record', () => { const z = rawZip([ok]); z.writeUInt32LE(999999, z.length - 6); return z; }, 'ZIP 中央目录位置非法'],
+    ['a damaged directory record', () => { const z = rawZip([ok]); const cd = z.length - 22 - 46 - 6; z.writeUInt32LE(0x12345678, cd); return z; }, 'ZIP 中央目录损坏'],
+    ['data running past the directory', () => rawZip([{ ...ok, compSize: 5000, size: 5000 }]), 'ZIP 条目头损坏：ok.txt'],
+  ])('%s', async (_, make, message) => {
+    await expect(Z.wZipParseEntries(blobOf(make()))).rejects.toThrow(message);
+  });
+
+  test('bytes work as a source as well as Blobs', async () => {
+    const opened = await Z.wOpenZipBlob(new Uint8Array(rawZip([ok])));
+    expect(await opened.file('ok.txt').async('string')).toBe('fine');
+  });
+});
