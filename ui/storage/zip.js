@@ -304,18 +304,22 @@ function wCreateStoreZip(opts) {
   async function addNow(name, data) {
     if (!safeEntryName(name)) throw fail(TEXTS.badName + name);
     if (central.length >= MAX_ENTRIES) throw fail(TEXTS.writerEntries);
-    let blob;
+    // A Blob stays a Blob (its bytes are never copied here); texts and
+    // bytes go into the archive's parts as they are.
+    let blob = null;
+    let bytes = null;
     if (isBlob(data)) blob = data;
-    else if (typeof data === 'string') blob = new Blob([enc.encode(data)]);
-    else if (toU8(data)) blob = new Blob([toU8(data)]);
+    else if (typeof data === 'string') bytes = enc.encode(data);
+    else if (toU8(data)) bytes = toU8(data);
     else throw fail(TEXTS.badName + name);
     const nameBytes = enc.encode(name);
-    const size = blob.size;
+    const size = blob ? blob.size : bytes.length;
     const localSize = 30 + nameBytes.length;
     const centralEntry = 46 + nameBytes.length;
     if (offset + localSize + size + centralSize + centralEntry + END_SIZE > MAX_ARCHIVE) throw fail(TEXTS.writerSize);
     let crc = 0;
-    for (let at = 0; at < size; at += CRC_SLICE) crc = crc32(await blobBytes(blob.slice(at, Math.min(size, at + CRC_SLICE))), crc);
+    if (bytes) crc = crc32(bytes);
+    else for (let at = 0; at < size; at += CRC_SLICE) crc = crc32(await blobBytes(blob.slice(at, Math.min(size, at + CRC_SLICE))), crc);
     const { b: lb, v: lv } = header(localSize);
     lv.setUint32(0, SIG_LOCAL, true);
     lv.setUint16(4, 20, true);
@@ -347,7 +351,7 @@ function wCreateStoreZip(opts) {
     cv.setUint32(38, FILE_MODE, true);
     cv.setUint32(42, offset, true);
     cb.set(nameBytes, 46);
-    parts.push(lb, blob);
+    parts.push(lb, blob || bytes);
     central.push(cb);
     offset += localSize + size;
     centralSize += centralEntry;
