@@ -84,6 +84,7 @@ import './shell/dock-area.jsx';
 import './shell/minimap-fit.js';
 
 // -- main screen
+import './mainscreen/board-transfer.js';
 
 // -- images, thumbnails and gallery
 import './images/image-blob-store.js';
