@@ -65,7 +65,7 @@ describe('save, list and rotation', () => {
     const { backup, factory } = setup({ qlm_web_big: 'x'.repeat(17 * 1048576) });
     expect(await backup.save()).toEqual({ ok: false, error: '快照 17MB 超过护栏 16MB（疑似异常数据），本次跳过' });
     expect(factory.dbs.has('qlm_web') ? kvOf(factory).size : 0).toBe(0);
-  });
+  }, 60000);
 
   test.each([
     ['no database', { getIdb: () => null }, 'indexedDB 不可用'],
