@@ -778,9 +778,20 @@ export function createFileStore(envIn = {}) {
     return r ? String(r) : '';
   }
 
+  // Leaving this directory (switch or move, then reload) drops whatever is
+  // held only in memory: it may happen only once everything is on disk. A
+  // store that never loaded holds nothing (its writes were refused).
+  async function flushBeforeLeaving() {
+    if (!loaded) return;
+    lastError = '';
+    let ok = false;
+    try { ok = await flushAll(); } catch (e) { ok = false; lastError = errText(e); }
+    if (!ok) throw new Error('资料目录保存失败，未切换：' + (lastError || '仍有未写入的更改'));
+  }
+
   async function switchTo(d) {
     if (!d) return false;
-    await flushAll().catch(() => false);
+    await flushBeforeLeaving();
     localSet('qlm.dataDir', String(d));
     env.reload();
     return true;
@@ -788,7 +799,7 @@ export function createFileStore(envIn = {}) {
 
   async function migrateTo(d) {
     if (!d || String(d) === dir) return false;
-    await flushAll().catch(() => false);
+    await flushBeforeLeaving();
     const a = api();
     if (!a || !a.core || typeof a.core.invoke !== 'function') throw new Error('桌面外壳不可用，无法转移资料目录');
     try {

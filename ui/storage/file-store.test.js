@@ -691,6 +691,26 @@ describe('log, directory moves', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  test.each([
+    ['switchTo', (s, to) => s.switchTo(to)],
+    ['migrateTo', (s, to) => s.migrateTo(to)],
+  ])('%s after a failed flush neither switches nor reloads, and says why', async (_name, leave) => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    s.storage().setItem('qlm_ws_unsaved', '{"edit":1}');
+    fake.faults = (op, p) => (op === 'rename' && p.endsWith('unsaved.json.tmp') ? '磁盘已满' : undefined);
+    const target = path.join(fake.root, 'next');
+    await expect(leave(s, target)).rejects.toThrow(/^资料目录保存失败，未切换：.*磁盘已满/);
+    expect(reload).not.toHaveBeenCalled();
+    expect(ls.getItem('qlm.dataDir')).toBe(dataDir());
+    expect(fs.existsSync(target)).toBe(false);
+    // The edit is still held and written once the disk takes it.
+    fake.faults = null;
+    expect(await s.flushAll()).toBe(true);
+    expect(read('canvases/unsaved.json')).toBe('{"edit":1}');
+  });
+
   test('switchTo flushes, stores the directory and reloads', async () => {
     const s = makeStore({ flushDelay: 60000 });
     await s.ready({ wizard: false });
