@@ -1,11 +1,11 @@
 #include "shell_host.hpp"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
-#include <QUrl>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <QUrl>
 
 #include "app_config.hpp"
 
@@ -47,18 +47,30 @@ std::filesystem::path ShellHost::app_data_dir() const {
   return to_path(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)).filePath(kIdentifier));
 }
 
-// The desktop's own opener (xdg-open on Linux) with the target as one
-// argument; no command interpreter is involved.
-std::optional<std::string> ShellHost::open_folder(const std::filesystem::path& folder) {
-  if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())))) return std::nullopt;
-  return std::string("无法打开文件夹: ") + folder.string();
+// The desktop's own opener (xdg-open) with the target as its one argument:
+// no command interpreter and no command line that could be split
+// differently. It is not waited for.
+static std::optional<std::string> launch_opener(const QString& target) {
+  const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (program.isEmpty()) return std::string("找不到系统的打开程序 xdg-open");
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments({target});
+  process.setStandardInputFile(QProcess::nullDevice());
+  if (!process.startDetached()) return "无法启动 xdg-open：" + process.errorString().toStdString();
+  return std::nullopt;
 }
 
+std::optional<std::string> ShellHost::open_folder(const std::filesystem::path& folder) {
+  return launch_opener(QString::fromStdString(folder.string()));
+}
+
+// The checked link, parsed by the URL class and handed on fully encoded
+// (international host names in their ASCII form).
 std::optional<std::string> ShellHost::open_url(const std::string& url) {
-  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-  if (!u.isValid()) return std::string("无效的链接");
-  if (QDesktopServices::openUrl(u)) return std::nullopt;
-  return std::string("无法打开链接");
+  const QUrl u(QString::fromStdString(url), QUrl::TolerantMode);
+  if (!u.isValid() || u.host().isEmpty()) return std::string("无效的链接");
+  return launch_opener(QString::fromLatin1(u.toEncoded()));
 }
 
 void run_on_gui(std::function<void()> fn) {

@@ -16,14 +16,19 @@ struct UrlCase {
   const char* label;
   std::string url;
   std::string refusal;  // empty: opened
+  std::string opened = {};  // what the opener gets, when not the URL itself
 };
 void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.label; }
 
 const UrlCase kUrls[] = {
     {"plain https", "https://example.com/a?b=1", ""},
     {"plain http", "http://127.0.0.1:8080/", ""},
-    {"shell metacharacters stay one argument", "https://x.test/?a=1&calc&b=|whoami;rm%20-rf", ""},
-    {"quotes and carets", "https://x.test/\"^%PATH%'`$(id)`", ""},
+    {"shell metacharacters stay one argument", "https://x.test/?a=1&calc&b=|whoami;rm%20-rf", "",
+     "https://x.test/?a=1&calc&b=%7Cwhoami;rm%20-rf"},
+    {"quotes and carets", "https://x.test/\"^%PATH%'`$(id)`", "", "https://x.test/%22%5E%25PATH%25'%60$(id)%60"},
+    {"a bar in the path", "https://x.test/a|b", "", "https://x.test/a%7Cb"},
+    {"a literal percent next to an escape", "https://x.test/100%/a%41%2", "", "https://x.test/100%25/a%41%252"},
+    {"braces, angle brackets and a backslash", "https://x.test/{a}<b>\\c", "", "https://x.test/%7Ba%7D%3Cb%3E%5Cc"},
     {"non-ASCII path", "https://例子.测试/路径", ""},
     {"capital scheme", "HTTPS://example.com", "只允许 http/https"},
     {"mixed case scheme", "Http://example.com", "只允许 http/https"},
@@ -61,7 +66,7 @@ TEST_P(OpenExternalUrl, OpensCheckedLinksAsOneUnchangedArgument) {
     EXPECT_TRUE(answers.results[0].ok) << answers.results[0].error;
     EXPECT_TRUE(answers.results[0].value.is_null());
     ASSERT_EQ(host.opened_urls.size(), 1u);
-    EXPECT_EQ(host.opened_urls[0], c.url);
+    EXPECT_EQ(host.opened_urls[0], c.opened.empty() ? c.url : c.opened);
   } else {
     EXPECT_EQ(answers.results[0].error, c.refusal);
     EXPECT_TRUE(host.opened_urls.empty());

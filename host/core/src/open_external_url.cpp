@@ -49,11 +49,36 @@ std::string external_url_refusal(std::string_view url) {
   return {};
 }
 
+std::string external_url_for_opener(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool lone_percent = c == '%' && !(i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]));
+    const bool not_in_urls = std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
+    if (lone_percent || not_in_urls) {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 CommandResult open_external_url_body(HostApi& host, const OpenExternalUrlArgs& args) {
   if (std::string refusal = external_url_refusal(args.url); !refusal.empty()) {
     return CommandResult::failure(refusal);
   }
-  if (std::optional<std::string> err = host.open_url(args.url)) return CommandResult::failure(*err);
+  if (std::optional<std::string> err = host.open_url(external_url_for_opener(args.url))) {
+    return CommandResult::failure(*err);
+  }
   return CommandResult::success(nullptr);
 }
 

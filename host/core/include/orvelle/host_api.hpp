@@ -38,9 +38,9 @@ class HostApi {
   virtual std::optional<std::string> open_folder(const std::filesystem::path& folder) = 0;
 
   // Opens an http(s) link in the user's browser, without a command
-  // interpreter: the URL is handed over as one argument, unchanged. Called
-  // on the event-loop thread, after the URL was checked. nullopt on
-  // success, else the error text.
+  // interpreter: the URL is handed over as one argument. Called on the
+  // event-loop thread with the checked URL in the form of
+  // external_url_for_opener. nullopt on success, else the error text.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
 
   // The one scope of the page's file operations.
