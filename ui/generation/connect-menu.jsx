@@ -79,11 +79,13 @@ export function buildOptions(direction, anchor, options = {}) {
   return out;
 }
 
-// pendingFromDrop({drag: {direction, fromId, toId, batchSrcId}, clientX,
-// clientY, viewport, rect (container), zoom (interface zoom), nodes,
-// measuredH, hiddenTypes, …buildOptions options}) → pending connection or null
+// pendingFromDrop({direction, fromId, toId, batchSrcId (or these in a
+// `drag` record), clientX, clientY, viewport, rect (container), zoom
+// (interface zoom), nodes, measuredH, hiddenTypes, …buildOptions options}) →
+// pending connection or null
 export function pendingFromDrop(input = {}) {
-  const { drag, clientX, clientY, viewport, nodes } = input;
+  const { clientX, clientY, viewport, nodes } = input;
+  const drag = input.drag || (input.direction ? input : null);
   if (!drag || !viewport || !fin(clientX) || !fin(clientY)) return null;
   const zoom = fin(input.zoom) && input.zoom > 0 ? input.zoom : 1;
   const scale = fin(viewport.scale) && viewport.scale > 0 ? viewport.scale : 1;
@@ -92,7 +94,7 @@ export function pendingFromDrop(input = {}) {
   const wy = ((clientY / zoom) - ((Number(rect.top) || 0) / zoom) - (Number(viewport.y) || 0)) / scale;
   const direction = drag.direction === 'in' ? 'in' : 'out';
   const anchorId = direction === 'in' ? drag.toId : drag.fromId;
-  if (isNearNode({ x: wx, y: wy }, nodes, { excludeId: anchorId, measuredH: input.measuredH, nodeWidth: input.nodeWidth, nodeTypeH: input.nodeTypeH })) return null;
+  if (isNearNode({ x: wx, y: wy }, nodes, { excludeId: input.excludeId != null ? input.excludeId : anchorId, measuredH: input.measuredH, nodeWidth: input.nodeWidth, nodeTypeH: input.nodeTypeH })) return null;
   const anchor = (Array.isArray(nodes) ? nodes : []).find((n) => n && n.id === anchorId);
   if (!anchor) return null;
   return {

@@ -57,6 +57,8 @@ describe('a connection dropped on the canvas', () => {
     // an interface zoom of 2 halves the screen point
     expect(M().pendingFromDrop({ ...base, zoom: 2, drag: { direction: 'out', fromId: 'p' }, clientX: 2400, clientY: 600 })).toMatchObject({ sx: 1200, sy: 300, wx: 545 });
     expect(M().pendingFromDrop({ ...base, drag: { direction: 'out', fromId: 'p' }, clientX: NaN, clientY: 0 })).toBeNull();
+    // the canvas hands the drag's fields in the record itself
+    expect(M().pendingFromDrop({ ...base, direction: 'in', toId: 'g', excludeId: 'g', batchSrcId: 'b1', clientX: 1120, clientY: 300 })).toMatchObject({ direction: 'in', toId: 'g', batchSrcId: 'b1' });
   });
 
   test('pick: a new node at the rounded point with its defaults, the wire (batch source kept), then history, selection and an immediate save', () => {
