@@ -14,8 +14,7 @@
 // Reads: QLMConfigModel.readConfig, QLMGenerationClient (requestWithTimeout,
 // chooseService, statusType, answerErrorText), QLMGenerationEndpoint
 // (buildAuthHeaders, applyAuthQuery), QLMStorageConfigShape
-// (normalizeEndpointBase), QLMProviderPing, QLMRuntimeFetch (readBody when
-// present).
+// (normalizeEndpointBase), QLMProviderPing, QLMRuntimeFetch.readBody.
 
 export const LLM_TIMEOUT_MS = 60000;
 export const LLM_TEST_TIMEOUT_MS = 20000;
@@ -23,7 +22,8 @@ export const LLM_MODEL_TEST_TIMEOUT_MS = 30000;
 export const MODELS_TIMEOUT_MS = 20000;
 export const LLM_FALLBACK_MODEL = 'gpt-4o-mini';
 
-const deps = { readConfig: null, fetch: null };
+// readConfig, fetch, and the request timers (tests compress time with them).
+const deps = { readConfig: null, fetch: null, setTimeout: null, clearTimeout: null };
 export function configure(patch) {
   if (patch && typeof patch === 'object') Object.assign(deps, patch);
   return deps;
@@ -90,59 +90,22 @@ function bearer(key, extra) {
 async function send(url, { init, timeoutMs, signal }) {
   const request = need('QLMGenerationClient', 'requestWithTimeout');
   const t0 = Date.now();
-  const res = await request(url, { init, timeoutMs, signal, softTimeout: false, fetch: deps.fetch || undefined });
+  const res = await request(url, {
+    init, timeoutMs, signal, softTimeout: false, fetch: deps.fetch || undefined,
+    setTimeout: deps.setTimeout || undefined, clearTimeout: deps.clearTimeout || undefined,
+  });
   const json = await readJsonAnswer(res, { signal, timeoutMs: Math.max(1, timeoutMs - (Date.now() - t0)) });
   return { res, json };
 }
 
 // readJsonAnswer(response, {signal, timeoutMs}) → parsed JSON, or null when
-// the answer is empty or not JSON. An abort of the signal or the deadline
-// stops the read with the wrapper's texts.
+// the answer is empty or not JSON. The body is read through the shared
+// request module under the same signal and deadline (a response of the
+// request wrapper is already read and answers at once).
 export async function readJsonAnswer(res, { signal, timeoutMs } = {}) {
-  const F = g('QLMRuntimeFetch');
-  let raw;
-  if (F && typeof F.readBody === 'function') {
-    raw = await F.readBody(res, { signal, timeoutMs });
-  } else {
-    raw = await guardedText(res, signal, timeoutMs);
-  }
+  const raw = await need('QLMRuntimeFetch', 'readBody')(res, { signal, timeoutMs });
   if (!raw) return null;
   try { return JSON.parse(raw); } catch { return null; }
-}
-
-function guardedText(res, signal, timeoutMs) {
-  if (!res || typeof res.text !== 'function') return Promise.resolve('');
-  return new Promise((resolve, reject) => {
-    let done = false;
-    const stop = (err) => {
-      if (done) return;
-      done = true;
-      cleanup();
-      try { if (res.body && typeof res.body.cancel === 'function') res.body.cancel().catch(() => {}); } catch { /* already closed */ }
-      reject(err);
-    };
-    const onAbort = () => stop(typedError('生成已取消', 'cancel'));
-    const timer = Number(timeoutMs) > 0 ? setTimeout(() => stop(typedError('请求超时：浏览器已停止等待，服务商结果未知', 'timeout')), timeoutMs) : null;
-    function cleanup() {
-      if (timer) clearTimeout(timer);
-      if (signal) signal.removeEventListener('abort', onAbort);
-    }
-    if (signal) {
-      if (signal.aborted) { onAbort(); return; }
-      signal.addEventListener('abort', onAbort);
-    }
-    res.text().then((t) => {
-      if (done) return;
-      done = true;
-      cleanup();
-      resolve(t);
-    }, () => {
-      if (done) return;
-      done = true;
-      cleanup();
-      resolve('');
-    });
-  });
 }
 
 function answerError(json) { return need('QLMGenerationClient', 'answerErrorText')(json); }

@@ -176,6 +176,28 @@ describe('"models": authenticated like generation for that service', () => {
 });
 
 describe('answers whose body stalls', () => {
+  // the request deadlines run a thousand times faster here
+  const fast = { setTimeout: (fn, ms) => setTimeout(fn, ms / 1000), clearTimeout: (t) => clearTimeout(t) };
+  test.each([
+    ['a polish moves on to the next address, then fails with the time-out', async () => {
+      cfg.llm = { providers: [channel('l1', '/a', { fallbacks: [fake.base('/b')] })], defaultProviderId: 'l1' };
+      fake.script('/a/chat/completions', { stallBody: '{"choices":[' });
+      fake.script('/b/chat/completions', { stallBody: true });
+      return LM().llm({ prompt: 'p' });
+    }, ['/a/chat/completions', '/b/chat/completions']],
+    ['a model list fails with the time-out', async () => {
+      cfg.providers = [{ id: 'p', name: 'p', baseUrl: fake.base('/a'), keys: [{ id: 'g', value: 'sk-a' }], models: [] }];
+      fake.script('/a/models', { stallBody: true });
+      return LM().models({ providerId: 'p' });
+    }, ['/a/models']],
+  ])('%s', async (_n, call, paths) => {
+    LM().configure(fast);
+    try {
+      await expect(call()).rejects.toMatchObject({ message: '请求超时：浏览器已停止等待，服务商结果未知', qlmType: 'timeout' });
+      expect(fake.requests().map((r) => r.path)).toEqual(paths);
+    } finally { LM().configure({ setTimeout: null, clearTimeout: null }); }
+  });
+
   test('the body read ends with the deadline and with the caller\'s cancel', async () => {
     const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'application/json' }); res.write('{"cho'); });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
