@@ -176,8 +176,8 @@ describe('"models": authenticated like generation for that service', () => {
 });
 
 describe('answers whose body stalls', () => {
-  // the request deadlines run a thousand times faster here
-  const fast = { setTimeout: (fn, ms) => setTimeout(fn, ms / 1000), clearTimeout: (t) => clearTimeout(t) };
+  // the request deadlines run a hundred times faster here
+  const fast = { setTimeout: (fn, ms) => setTimeout(fn, ms / 100), clearTimeout: (t) => clearTimeout(t) };
   test.each([
     ['a polish moves on to the next address, then fails with the time-out', async () => {
       cfg.llm = { providers: [channel('l1', '/a', { fallbacks: [fake.base('/b')] })], defaultProviderId: 'l1' };
@@ -194,6 +194,7 @@ describe('answers whose body stalls', () => {
     LM().configure(fast);
     try {
       await expect(call()).rejects.toMatchObject({ message: '请求超时：浏览器已停止等待，服务商结果未知', qlmType: 'timeout' });
+      await fake.waitFor(() => fake.requests().length >= paths.length);
       expect(fake.requests().map((r) => r.path)).toEqual(paths);
     } finally { LM().configure({ setTimeout: null, clearTimeout: null }); }
   });
