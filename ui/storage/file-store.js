@@ -11,7 +11,10 @@
 // - a key is only counted as written once its file write succeeded; a failed
 //   write keeps the key dirty, is retried and shown to the user;
 // - a data.json that exists but cannot be read is set aside, never replaced
-//   by a copy of the web view's storage.
+//   by a copy of the web view's storage;
+// - a board or library file that exists but cannot be read is left byte for
+//   byte for the rest of the run: its key refuses writes and is never
+//   written, deleted or rebuilt over it.
 
 const BOARD_PREFIX = 'qlm_ws_';
 const BOARD_NAME_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -60,6 +63,14 @@ function notReadyError() {
   const e = new Error('资料目录未就绪，无法保存');
   e.name = 'NotReadyError';
   e.code = 'store-not-ready';
+  e.category = 'unavailable';
+  return e;
+}
+
+function unreadableError(rel) {
+  const e = new Error('文件无法读取，本次运行不会改写：' + rel);
+  e.name = 'UnreadableFileError';
+  e.code = 'file-unreadable';
   e.category = 'unavailable';
   return e;
 }
@@ -124,6 +135,10 @@ export function createFileStore(envIn = {}) {
   let lastNotice = null;
   let lastError = '';
   let startError = ''; // why the last start answered false (the host's refusal)
+  // Keys whose file exists but could not be read at load → that file.
+  const blocked = new Map();
+  // What data.json held under such a key: kept there, never moved to the file.
+  const heldInData = new Map();
 
   const api = () => { try { return env.getApi(); } catch { return null; } };
 
@@ -258,6 +273,7 @@ export function createFileStore(envIn = {}) {
   }
 
   function markChanged(key) {
+    if (blocked.has(key)) return;
     const c = classOf(key);
     if (c === 'board') { deletedBoards.delete(key); dirtyBoards.add(key); } else if (c === 'library') dirtyLibrary.add(key);
     else dataDirty = true;
@@ -280,6 +296,7 @@ export function createFileStore(envIn = {}) {
       const k = String(key);
       if (!writable()) throw notReadyError();
       if (classOf(k) === 'badboard') throw boardKeyError(k);
+      if (blocked.has(k)) throw unreadableError(blocked.get(k));
       keys.set(k, String(value));
       markChanged(k);
       schedule();
@@ -287,6 +304,7 @@ export function createFileStore(envIn = {}) {
     removeItem(key) {
       const k = String(key);
       if (!writable()) throw notReadyError();
+      if (blocked.has(k)) throw unreadableError(blocked.get(k));
       const had = keys.delete(k);
       const c = classOf(k);
       if (c === 'board') { dirtyBoards.delete(k); deletedBoards.add(k); } else if (had && c !== 'library') dataDirty = true;
@@ -340,6 +358,7 @@ export function createFileStore(envIn = {}) {
       if (c === 'board' || c === 'library') continue;
       out[k] = v;
     }
+    for (const [k, v] of heldInData) out[k] = v;
     return JSON.stringify({ v: 1, at: env.now(), keys: out, assets, small });
   }
 
@@ -377,7 +396,7 @@ export function createFileStore(envIn = {}) {
     if (boards.length) {
       try { await ensureDir('canvases'); } catch { /* the writes below report it */ }
       for (const key of boards) {
-        if (!keys.has(key)) continue;
+        if (!keys.has(key) || blocked.has(key)) continue;
         const text = keys.get(key);
         try {
           await writeAtomic(abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json'), text);
@@ -389,7 +408,7 @@ export function createFileStore(envIn = {}) {
     }
 
     for (const key of deleted) {
-      if (keys.has(key) || dirtyBoards.has(key)) continue;
+      if (keys.has(key) || dirtyBoards.has(key) || blocked.has(key)) continue;
       const p = abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json');
       try {
         await f.remove(p);
@@ -404,7 +423,7 @@ export function createFileStore(envIn = {}) {
     if (libs.length) {
       try { await ensureDir('library'); } catch { /* reported below */ }
       for (const key of libs) {
-        if (!keys.has(key)) continue;
+        if (!keys.has(key) || blocked.has(key)) continue;
         const rel = LIBRARY_FILE.get(key);
         try {
           if (key === 'qlm_web_outputs') { try { await ensureDir('library/gallery'); } catch { /* reported below */ } }
@@ -528,6 +547,36 @@ export function createFileStore(envIn = {}) {
     return { file: t, state: 'bad' };
   }
 
+  // → {state: 'ok', text} | {state: 'absent'} | {state: 'unreadable', why}.
+  // A read can fail for a moment (a virus scanner, a slow disk): try twice.
+  // A file whose existence cannot even be asked counts as there.
+  async function readStoredText(rel) {
+    const f = fsApi();
+    const p = abs(rel);
+    let err = null;
+    for (let i = 0; i < 2; i++) {
+      try { return { state: 'ok', text: await f.readTextFile(p) }; } catch (e) { err = e; }
+    }
+    let there = null;
+    try { there = !!(await f.exists(p)); } catch { there = null; }
+    if (there === false) return { state: 'absent' };
+    return { state: 'unreadable', why: errText(err) };
+  }
+
+  // The key of a file that is there but unreadable: absent for the page,
+  // refusing writes and deletes, never written by a flush. What data.json
+  // held under it stays in data.json.
+  function block(key, rel, fromDataFile) {
+    blocked.set(key, rel);
+    if (keys.has(key)) {
+      if (fromDataFile.has(key)) heldInData.set(key, keys.get(key));
+      keys.delete(key);
+    }
+    dirtyBoards.delete(key);
+    deletedBoards.delete(key);
+    dirtyLibrary.delete(key);
+  }
+
   async function mapLimit(items, limit, fn) {
     let i = 0;
     const workers = [];
@@ -548,11 +597,12 @@ export function createFileStore(envIn = {}) {
     const { file, state } = await readDataFile();
     progress('data', 1, 1);
     const fromOutside = [];
+    const fromDataFile = new Set();
     keys.clear();
     if (file && isPlainObject(file.keys)) {
       for (const [k, v] of Object.entries(file.keys)) {
         keys.set(k, typeof v === 'string' ? v : JSON.stringify(v));
-        if (classOf(k) === 'board' || classOf(k) === 'library') fromOutside.push(k);
+        if (classOf(k) === 'board' || classOf(k) === 'library') { fromOutside.push(k); fromDataFile.add(k); }
       }
       assets = Object.assign(Object.create(null), isPlainObject(file.assets) ? file.assets : {});
       small = Object.assign(Object.create(null), isPlainObject(file.small) ? file.small : {});
@@ -589,23 +639,42 @@ export function createFileStore(envIn = {}) {
     }
     progress('canvases', 0, names.length);
     let done = 0;
+    blocked.clear();
+    heldInData.clear();
+    const unreadable = [];
+    // A missing file leaves the key as it was; one that is there but cannot
+    // be read blocks its key (see `block`).
+    const readOrBlock = async (key, rel) => {
+      const r = await readStoredText(rel);
+      if (r.state === 'ok') { keys.set(key, r.text); return true; }
+      if (r.state === 'unreadable') { block(key, rel, fromDataFile); unreadable.push(rel + '（' + r.why + '）'); }
+      return false;
+    };
     await mapLimit(names, READ_CONCURRENCY, async (name) => {
-      try { keys.set(BOARD_PREFIX + name, await f.readTextFile(abs('canvases/' + name + '.json'))); } catch { /* keeps the key as it was */ }
+      await readOrBlock(BOARD_PREFIX + name, 'canvases/' + name + '.json');
       done += 1;
       progress('canvases', done, names.length);
     });
 
     let li = 0;
     for (const [key, rel] of LIBRARY) {
-      // A missing file and an unreadable one both leave the key as it was.
-      let text = null;
-      try { text = await f.readTextFile(abs(rel)); } catch { text = null; }
-      if (text == null && key === 'qlm_web_outputs') {
-        try { text = await f.readTextFile(abs(OLD_GALLERY)); dirtyLibrary.add(key); } catch { text = null; }
+      const got = await readOrBlock(key, rel);
+      if (!got && !blocked.has(key) && key === 'qlm_web_outputs') {
+        const old = await readStoredText(OLD_GALLERY);
+        if (old.state === 'ok') { keys.set(key, old.text); dirtyLibrary.add(key); } else if (old.state === 'unreadable') {
+          // The older index may be the only copy: neither it nor a new index
+          // replaces it in this run.
+          block(key, OLD_GALLERY, fromDataFile);
+          unreadable.push(OLD_GALLERY + '（' + old.why + '）');
+        }
       }
-      if (text != null) keys.set(key, text);
       li += 1;
       progress('library', li, LIBRARY.length);
+    }
+    if (unreadable.length) {
+      const shown = unreadable.slice(0, 5).join('、') + (unreadable.length > 5 ? ' 等 ' + unreadable.length + ' 个文件' : '');
+      notify('err', 'data-file-unreadable', '资料目录中有文件无法读取：' + shown + '；本次运行不会改写它们，请检查资料目录后重启');
+      logLine('load: unreadable ' + unreadable.join(' | '));
     }
 
     // Boards and library values that came from data.json or the browser are
@@ -683,7 +752,8 @@ export function createFileStore(envIn = {}) {
     progress('finalize', 1, 1);
     try { await flush(); } catch { /* retried later */ }
     setTimeout(() => { upkeep('deferred'); }, upkeepDelay);
-    if (!keys.has('qlm_web_outputs')) await upkeep('rebuildGallery');
+    // An index that is there but unreadable is never rebuilt over.
+    if (!keys.has('qlm_web_outputs') && !blocked.has('qlm_web_outputs')) await upkeep('rebuildGallery');
     await upkeep('moveFlatImages');
     try {
       const raw = keys.get('qlm.downloadDir');
@@ -1099,6 +1169,7 @@ export function createFileStore(envIn = {}) {
     lastNotice: () => lastNotice,
     isReady: () => isReady,
     startError: () => startError,
+    unreadableKeys: () => Object.fromEntries(blocked),
     attach,
     __internals: internals,
   };

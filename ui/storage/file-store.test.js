@@ -414,6 +414,65 @@ describe('notices wait until a screen takes them', () => {
   });
 });
 
+describe('a board or library file that cannot be read', () => {
+  test.each([
+    ['qlm_ws_ws_a', 'canvases/ws_a.json', '{"id":"ws_a","nodes":[1,2,3]}'],
+    ['qlm_web_prompts', 'library/prompts.json', '[{"id":"p1","text":"a"}]'],
+    ['qlm_web_groups', 'library/groups.json', '[{"id":"g1"}]'],
+    ['qlm_web_outputs', 'library/gallery/index.json', '[{"name":"gen_1_1.png"}]'],
+  ])('%s is left byte for byte: its key refuses writes and deletes, the user is told', async (key, rel, text) => {
+    fs.mkdirSync(path.dirname(path.join(dataDir(), rel)), { recursive: true });
+    fs.writeFileSync(path.join(dataDir(), rel), text);
+    // data.json still holds an older copy of the key (as before a board moved to its file)
+    fs.writeFileSync(path.join(dataDir(), 'data.json'), JSON.stringify({ v: 1, at: 1, keys: { [key]: '"older"' }, assets: { out_gen_2_2: { f: 'images/thumbs/x.jpg', k: 'dataurl', m: 'image/jpeg' } }, small: {} }));
+    fake.faults = (op, p) => (op === 'readTextFile' && p === path.join(dataDir(), rel) ? 'EIO: i/o error' : undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const rebuild = vi.fn(async () => 0);
+    globalThis.QLMStorageFileUpkeep = { rebuildGallery: rebuild };
+    try {
+      const s = makeStore();
+      const notices = [];
+      s.onNotice((n) => notices.push(n));
+      expect(await s.ready({ wizard: false })).toBe(true);
+      expect(s.storage().getItem(key)).toBeNull();
+      expect(() => s.storage().setItem(key, '[]')).toThrow('文件无法读取');
+      expect(() => s.storage().removeItem(key)).toThrow('文件无法读取');
+      expect(s.runtime.set(key, [])).toBe(false);
+      s.__internals.markDirty(key);
+      s.storage().setItem('qlm_web_cfg', '{}');
+      expect(await s.flushAll()).toBe(true);
+      expect(fs.readFileSync(path.join(dataDir(), rel), 'utf8')).toBe(text);
+      expect(dataFile().keys[key]).toBe('"older"');
+      expect(notices.map((n) => n.code)).toEqual(['data-file-unreadable']);
+      expect(notices[0].message).toContain(rel);
+      expect(s.unreadableKeys()).toEqual({ [key]: rel });
+      if (key === 'qlm_web_outputs') expect(rebuild).not.toHaveBeenCalled();
+    } finally { delete globalThis.QLMStorageFileUpkeep; }
+  });
+
+  test('an unreadable gallery index is not replaced by the older gallery.json either', async () => {
+    fs.mkdirSync(path.join(dataDir(), 'library/gallery'), { recursive: true });
+    fs.writeFileSync(path.join(dataDir(), 'library/gallery/index.json'), '[{"name":"new"}]');
+    fs.writeFileSync(path.join(dataDir(), 'library/gallery.json'), '[{"name":"old"}]');
+    fake.faults = (op, p) => (op === 'readTextFile' && p.endsWith('index.json') ? 'EACCES' : undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    await s.flushAll();
+    expect(read('library/gallery/index.json')).toBe('[{"name":"new"}]');
+    expect(read('library/gallery.json')).toBe('[{"name":"old"}]');
+  });
+
+  test('a file that is simply missing is not blocked', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    expect(s.unreadableKeys()).toEqual({});
+    expect(s.runtime.set('qlm_web_prompts', ['x'])).toBe(true);
+    await s.flushAll();
+    expect(read('library/prompts.json')).toBe('["x"]');
+  });
+});
+
 describe('failed writes', () => {
   test('a failed board write keeps the key dirty, keeps the old file, shows a notice and is retried', async () => {
     const s = makeStore();
