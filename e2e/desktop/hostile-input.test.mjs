@@ -129,6 +129,7 @@ require('fs').appendFileSync(${JSON.stringify(opened)}, JSON.stringify(process.a
     const before = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '';
     const gallery = fs.realpathSync(path.join(dataDir, 'images', 'gallery'));
     expect(await app.invoke('open_data_subpath', { rel: '../..' })).toEqual({ ok: false, error: '路径不在资料目录内' });
+    expect(await app.invoke('open_data_subpath', { rel: 'images/gallery\u0000/../../..' })).toEqual({ ok: false, error: '路径不能包含空字符' });
     expect(await app.invoke('open_data_subpath', { rel: '/images/gallery' })).toEqual({ ok: true, value: gallery });
     const until = Date.now() + 10000;
     while ((fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '') === before && Date.now() < until) await sleep(25);

@@ -48,6 +48,9 @@ CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& a
     if (app.empty()) return CommandResult::failure("无法确定应用数据目录");
     base_text = app.string();
   }
+  if (base_text.find('\0') != std::string::npos || args.rel.find('\0') != std::string::npos) {
+    return CommandResult::failure(kNulRefusal);
+  }
   std::error_code ec;
   fs::path base = fs::canonical(fs::path(base_text), ec);
   if (ec) return CommandResult::failure(ec.message());

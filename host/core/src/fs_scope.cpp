@@ -15,7 +15,26 @@ bool is_missing(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+// The system reads a path only up to a NUL byte: a path holding one would
+// be checked as one place and used as another.
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+// Names and paths longer than the system takes are refused up front, with
+// one text, instead of failing half-way (a folder chain half made).
+constexpr size_t kMaxName = 255;   // NAME_MAX
+constexpr size_t kMaxPath = 4095;  // PATH_MAX less its NUL
+
+std::string length_refusal(const fs::path& p) {
+  if (p.native().size() > kMaxPath) return kPathTooLong;
+  for (const fs::path& part : p) {
+    if (part.native().size() > kMaxName) return kNameTooLong;
+  }
+  return {};
+}
+
 PathResult resolve(const fs::path& p, int depth) {
+  if (holds_nul(p)) return PathResult::failure(kNulRefusal);
+  if (std::string r = length_refusal(p); !r.empty()) return PathResult::failure(r + "：" + p.string().substr(0, 200) + "…");
   if (!p.is_absolute()) return PathResult::failure("路径必须是绝对路径：" + p.string());
   if (depth > kMaxLinkDepth) return PathResult::failure("符号链接层数过多：" + p.string());
 
@@ -75,6 +94,8 @@ fs::path without_trailing_separator(fs::path p) {
 PathResult canonical_path(const fs::path& p) { return resolve(p, 0); }
 
 PathResult canonical_entry_path(const fs::path& p) {
+  if (holds_nul(p)) return PathResult::failure(kNulRefusal);
+  if (std::string r = length_refusal(p); !r.empty()) return PathResult::failure(r + "：" + p.string().substr(0, 200) + "…");
   if (!p.is_absolute()) return PathResult::failure("路径必须是绝对路径：" + p.string());
   fs::path q = without_trailing_separator(p);
   fs::path name = q.filename();
@@ -134,11 +155,13 @@ PathResult FsScope::verdict(const fs::path& original, PathResult canon) const {
 }
 
 PathResult FsScope::check(const fs::path& p) const {
+  if (holds_nul(p)) return PathResult::failure(kNulRefusal);
   if (!p.is_absolute()) return PathResult::failure("路径不在允许的范围内（必须是绝对路径）：" + p.string());
   return verdict(p, canonical_path(p));
 }
 
 PathResult FsScope::check_entry(const fs::path& p) const {
+  if (holds_nul(p)) return PathResult::failure(kNulRefusal);
   if (!p.is_absolute()) return PathResult::failure("路径不在允许的范围内（必须是绝对路径）：" + p.string());
   return verdict(p, canonical_entry_path(p));
 }

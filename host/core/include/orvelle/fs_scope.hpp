@@ -15,6 +15,12 @@ namespace orvelle {
 
 namespace fs = std::filesystem;
 
+// The refusal of every path that holds a NUL byte.
+inline constexpr const char* kNulRefusal = "路径不能包含空字符";
+// Refusals of a name over 255 bytes and of a path over 4,095 bytes.
+inline constexpr const char* kNameTooLong = "文件名过长";
+inline constexpr const char* kPathTooLong = "路径过长";
+
 // Makes an absolute path canonical: "." and ".." steps removed and symbolic
 // links resolved. For a path that does not exist (yet), the deepest existing
 // ancestor is resolved and the rest appended, so no ".." remains. Relative
