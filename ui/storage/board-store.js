@@ -558,29 +558,45 @@ function imageStoreOf() {
 }
 
 // Deletes stored images that nothing names any more. Every source of names
-// must be readable: when one cannot be read the sweep deletes nothing.
+// must be readable and well formed: when one cannot be read, holds a value of
+// the wrong shape, or was never handed over (the undo histories and open
+// sessions come through the injected `historyValues`), the sweep deletes
+// nothing. A gallery entry keeps its two stored copies by name as soon as it is
+// listed: the archive writes the entry first and names its copies later.
+const GALLERY_NAME_RE = /^gen_\d+_\d+\.[A-Za-z0-9]{1,8}$/;
+function isGalleryName(n) {
+  const O = globalThis.QLMStorageOutputs;
+  if (O && typeof O.isGalleryName === 'function') { try { return !!O.isGalleryName(n); } catch { return false; } }
+  return typeof n === 'string' && GALLERY_NAME_RE.test(n);
+}
+
 async function imageSweep(doc) {
   try {
+    if (!isObj(doc) || !Array.isArray(doc.workspaces)) return;
+    if (typeof hooks.historyValues !== 'function') return;
     const store = keyStore();
     const used = new Set();
-    collectInto(nodesDataOf(isObj(doc) ? doc.workspaces : null), used, {});
+    collectInto(nodesDataOf(doc.workspaces), used, {});
     const gallery = readKey(store, GALLERY_KEY);
     if (!gallery.ok) return;
-    for (const e of Array.isArray(gallery.value) ? gallery.value : []) {
+    if (gallery.value != null && !Array.isArray(gallery.value)) return;
+    for (const e of gallery.value || []) {
       if (!isObj(e)) continue;
       if (typeof e.idb === 'string' && e.idb) used.add(e.idb);
       if (typeof e.origIdb === 'string' && e.origIdb) used.add(e.origIdb);
+      if (isGalleryName(e.name)) { used.add('out_' + e.name); used.add('out_orig_' + e.name); }
     }
     const clip = readKey(store, CLIPBOARD_KEY);
     if (!clip.ok) return;
     const c = clip.value;
+    if (c != null && !isObj(c)) return;
     if (isObj(c) && c.app === 'orvelle' && c.type === 'qlm-clipboard' && Array.isArray(c.nodes) && c.nodes.length
       && typeof c.at === 'number' && c.at > 0 && Date.now() - c.at <= CLIPBOARD_TTL_MS) {
       collectInto(c.nodes, used, { cache: true });
     }
-    if (typeof hooks.historyValues === 'function') {
-      for (const v of hooks.historyValues() || []) blobKeysFromRefKeys(v, used);
-    }
+    const held = hooks.historyValues();
+    if (held != null && typeof held[Symbol.iterator] !== 'function') return;
+    for (const v of held || []) blobKeysFromRefKeys(v, used);
 
     const now = Date.now();
     if (now - lastSweepAt < SWEEP_INTERVAL_MS) return;
@@ -588,7 +604,8 @@ async function imageSweep(doc) {
 
     const groups = readKey(store, GROUPS_KEY);
     if (!groups.ok) return;
-    for (const g of Array.isArray(groups.value) ? groups.value : []) {
+    if (groups.value != null && !Array.isArray(groups.value)) return;
+    for (const g of groups.value || []) {
       if (isObj(g)) collectInto(Array.isArray(g.nodes) ? g.nodes.map((n) => (isObj(n) ? n.data : null)) : null, used, {});
     }
 

@@ -175,7 +175,7 @@ describe('image sweep', () => {
 
   test('an expired clipboard no longer protects, the sweep runs at most every 30 s, and an unreadable source stops it', async () => {
     const idb = fakeIdb(['imgblob_clip_1']);
-    BS.inject({ IDB: idb });
+    BS.inject({ IDB: idb, historyValues: () => [] });
     store.set('qlm_clipboard', { app: 'orvelle', type: 'qlm-clipboard', at: Date.now() - 700000, nodes: [{ data: { d: { __blob: 'imgblob_clip_1' } } }] });
     const failing = Object.assign(memoryStore(), { result: { get: () => ({ ok: false }) } });
     BS.inject({ appKeyStore: failing });
@@ -192,6 +192,39 @@ describe('image sweep', () => {
     expect(idb.map.size).toBe(0);
     store.map.clear();
     await expect(BS.reclaimOrphanImages()).rejects.toThrow('读不到画布数据，已中止（避免误删）');
+  });
+});
+
+describe('the image sweep keeps what it cannot rule out', () => {
+  const gallery = ['out_gen_1_2.png', 'out_orig_gen_1_2.png'];
+  test('a listed gallery entry keeps both stored copies by name before it names them', async () => {
+    const idb = fakeIdb([...gallery, 'out_gen_9_9.png', 'out_orig_gen_9_9.png']);
+    BS.inject({ IDB: idb, historyValues: () => [] });
+    store.set('qlm_web_outputs', [{ name: 'gen_1_2.png', url: 'https://x/1.png', mtime: 1 }, { name: '../qlm_web_cfg', url: 'x' }]);
+    await BS.imageSweep({ workspaces: [] });
+    expect(Array.from(idb.map.keys()).sort()).toEqual(gallery);
+  });
+
+  test.each([
+    ['a gallery value that is not a list', () => store.set('qlm_web_outputs', { name: 'gen_1_2.png' }), {}],
+    ['a clipboard value that is not a record', () => store.set('qlm_clipboard', 'imgblob_a_1'), {}],
+    ['a node-group value that is not a list', () => store.set('qlm_web_groups', { groups: [] }), {}],
+    ['no history and session hook', () => {}, { historyValues: null }],
+    ['a history hook that answers no list', () => {}, { historyValues: () => 5 }],
+    ['a board document without a board list', () => {}, {}, { rev: 1 }],
+  ])('%s: nothing is deleted', async (_what, arrange, deps, doc = { workspaces: [] }) => {
+    const idb = fakeIdb(['imgblob_a_1', 'out_gen_5_5.png', 'ref_n_1']);
+    BS.inject({ IDB: idb, historyValues: () => [], ...deps });
+    arrange();
+    await BS.imageSweep(doc);
+    expect(idb.map.size).toBe(3);
+    // The same store with well-formed sources is swept.
+    store.map.clear();
+    BS.inject({ historyValues: () => [] });
+    BS.resetForTests();
+    BS.inject({ appKeyStore: store, IDB: idb, historyValues: () => [] });
+    await BS.imageSweep({ workspaces: [] });
+    expect(idb.map.size).toBe(0);
   });
 });
 

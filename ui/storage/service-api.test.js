@@ -44,12 +44,12 @@ describe('service API over local storage', () => {
   test('the image sweep reads its sources through the real key store', async () => {
     const map = new Map([['imgblob_keep_1', 1], ['imgblob_gone_1', 1], ['out_a', 1], ['out_gone', 1]]);
     const idb = { put: async () => true, get: async () => null, del: async (k) => map.delete(k), keys: async () => Array.from(map.keys()) };
-    globalThis.QLMBoardStore.inject({ IDB: idb });
+    globalThis.QLMBoardStore.inject({ IDB: idb, historyValues: () => [] });
     try {
       localStorage.setItem('qlm_web_outputs', JSON.stringify([{ name: 'a', idb: 'out_a' }]));
       await globalThis.QLMBoardStore.imageSweep({ workspaces: [{ id: 'w', nodes: [{ id: 'n', data: { data: { __blob: 'imgblob_keep_1' } } }] }] });
       expect(Array.from(map.keys()).sort()).toEqual(['imgblob_keep_1', 'out_a']);
-    } finally { globalThis.QLMBoardStore.inject({ IDB: null }); }
+    } finally { globalThis.QLMBoardStore.inject({ IDB: null, historyValues: null }); }
   });
 
   test('a plain read loads the board named under "qlm_ws_active"', async () => {
