@@ -70,75 +70,91 @@ export function toHtml(value) {
 // ------------------------------------------------------------------ back to text
 
 const BLOCKS = new Set(['DIV', 'P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'LI', 'HR', 'BLOCKQUOTE', 'PRE', 'SECTION', 'ARTICLE']);
-const isEl = (n) => n && n.nodeType === 1;
-const tagOf = (n) => (isEl(n) ? n.tagName.toUpperCase() : '');
+// Element names as the DOM gives them (upper case for HTML elements).
+const tagOf = (n) => (n && n.nodeType === 1 ? n.nodeName : '');
 
+// Walked with firstChild / nextSibling: long prompts have thousands of nodes
+// and child lists are not copied.
 function inlineMd(node) {
-  if (!node) return '';
   if (node.nodeType === 3) return node.nodeValue;
-  if (!isEl(node)) return '';
-  const t = tagOf(node);
+  if (node.nodeType !== 1) return '';
+  const t = node.nodeName;
   if (t === 'BR') return '\n';
-  const inner = Array.from(node.childNodes).map(inlineMd).join('');
-  if (t === 'B' || t === 'STRONG') return inner ? '**' + inner + '**' : '';
-  if (t === 'I' || t === 'EM') return inner ? '*' + inner + '*' : '';
-  if (t === 'S' || t === 'STRIKE' || t === 'DEL') return inner ? '~~' + inner + '~~' : '';
+  let inner = '';
+  for (let c = node.firstChild; c; c = c.nextSibling) inner += inlineMd(c);
+  if (!inner) return '';
+  if (t === 'B' || t === 'STRONG') return '**' + inner + '**';
+  if (t === 'I' || t === 'EM') return '*' + inner + '*';
+  if (t === 'S' || t === 'STRIKE' || t === 'DEL') return '~~' + inner + '~~';
   return inner;
 }
 
-function inlineText(node) {
-  return Array.from(node.childNodes).map(inlineMd).join('').replace(/^\n+/, '').replace(/\n$/, '');
+function inlineOf(first, stopAtList) {
+  let s = '';
+  for (let c = first; c; c = c.nextSibling) {
+    if (stopAtList) { const t = tagOf(c); if (t === 'UL' || t === 'OL') continue; }
+    s += inlineMd(c);
+  }
+  return s;
 }
 
-const hasBlockChild = (el) => Array.from(el.childNodes).some((c) => BLOCKS.has(tagOf(c)));
+const inlineText = (node) => inlineOf(node.firstChild, false).replace(/^\n+/, '').replace(/\n$/, '');
+
+function hasBlockChild(el) {
+  for (let c = el.firstChild; c; c = c.nextSibling) if (BLOCKS.has(tagOf(c))) return true;
+  return false;
+}
 
 function listLines(list, depth, lines) {
   let n = parseInt(list.getAttribute('start'), 10);
   if (!Number.isFinite(n)) n = 1;
   const ordered = tagOf(list) === 'OL';
   const pad = '  '.repeat(Math.min(depth, 5));
-  for (const child of Array.from(list.childNodes)) {
+  for (let child = list.firstChild; child; child = child.nextSibling) {
     const t = tagOf(child);
     if (t === 'UL' || t === 'OL') { listLines(child, depth + 1, lines); continue; }
     if (t !== 'LI') {
-      const text = child.nodeType === 3 ? child.nodeValue.trim() : (isEl(child) ? inlineText(child) : '');
+      const text = child.nodeType === 3 ? child.nodeValue.trim() : (child.nodeType === 1 ? inlineText(child) : '');
       if (text) lines.push(pad + (ordered ? n++ + '. ' : '- ') + text);
       continue;
     }
-    const own = [];
-    const nested = [];
-    for (const c of Array.from(child.childNodes)) {
-      const ct = tagOf(c);
-      if (ct === 'UL' || ct === 'OL') nested.push(c);
-      else own.push(c);
-    }
-    const text = own.map(inlineMd).join('').replace(/^\n+/, '').replace(/\n+$/, '').replace(/\n/g, ' ');
+    const text = inlineOf(child.firstChild, true).replace(/^\n+/, '').replace(/\n+$/, '').replace(/\n/g, ' ');
     lines.push(pad + (ordered ? n++ + '. ' : '- ') + text);
-    for (const c of nested) listLines(c, depth + 1, lines);
+    for (let c = child.firstChild; c; c = c.nextSibling) {
+      const ct = tagOf(c);
+      if (ct === 'UL' || ct === 'OL') listLines(c, depth + 1, lines);
+    }
   }
 }
 
 function blockLines(container, lines) {
-  let run = []; // inline nodes directly inside the container, between blocks
+  let run = ''; // inline content directly inside the container, between blocks
+  let inRun = false;
   const flush = () => {
-    if (!run.length) return;
-    const text = run.map(inlineMd).join('').replace(/\n+$/, '');
-    run = [];
+    if (!inRun) return;
+    const text = run.replace(/\n+$/, '');
+    run = '';
+    inRun = false;
     for (const l of text.split('\n')) if (l.trim() !== '') lines.push(l);
   };
-  for (const child of Array.from(container.childNodes)) {
+  for (let child = container.firstChild; child; child = child.nextSibling) {
     const t = tagOf(child);
     if (!BLOCKS.has(t)) {
-      if (t === 'BR' && !run.length) { lines.push(''); continue; }
-      run.push(child);
+      if (t === 'BR' && !inRun) { lines.push(''); continue; }
+      run += inlineMd(child);
+      inRun = true;
       continue;
     }
     flush();
-    if (/^H[1-6]$/.test(t)) lines.push('#'.repeat(Math.min(3, Number(t[1]))) + ' ' + inlineText(child).replace(/\n/g, ' '));
+    if (t.length === 2 && t[0] === 'H' && t[1] >= '1' && t[1] <= '6') lines.push('#'.repeat(Math.min(3, Number(t[1]))) + ' ' + inlineText(child).replace(/\n/g, ' '));
     else if (t === 'HR') lines.push('---');
     else if (t === 'UL' || t === 'OL') listLines(child, 0, lines);
     else if (hasBlockChild(child)) blockLines(child, lines);
-    else for (const l of inlineText(child).split('\n')) lines.push(l);
+    else {
+      const text = inlineText(child);
+      if (text.indexOf('\n') < 0) lines.push(text);
+      else for (const l of text.split('\n')) lines.push(l);
+    }
   }
   flush();
 }
