@@ -15,7 +15,7 @@ PACKAGES=(
   g++ cmake make pkg-config git nodejs npm
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
-  xvfb xauth chromium zip unzip xdg-utils
+  xvfb xauth chromium zip unzip xdg-utils xclip
 )
 
 log() { printf '[dev] %s\n' "$*"; }

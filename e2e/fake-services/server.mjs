@@ -115,6 +115,7 @@ export async function startFakeServices(options = {}) {
     maxOpen: 0,
     seq: 0,
     images: new Map(),
+    files: new Map(), // name → {bytes, type}: fixed files served under /files/
   };
   let origin = '';
 
@@ -239,6 +240,13 @@ export async function startFakeServices(options = {}) {
       res.end(makePng(size[0], size[1]));
       return;
     }
+    if (req.method === 'GET' && path.startsWith('/files/')) {
+      const f = state.files.get(decodeURIComponent(path.slice(7)));
+      if (!f) { res.writeHead(404, corsHeaders(req)).end(); return; }
+      res.writeHead(200, { 'content-type': f.type, 'cache-control': 'no-store', ...corsHeaders(req) });
+      res.end(f.bytes);
+      return;
+    }
     if (path.startsWith('/__fake/')) { control(req, res, path); return; }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -339,6 +347,8 @@ export async function startFakeServices(options = {}) {
       return open.length;
     },
     setCors(on) { state.cors = !!on; return api; },
+    // serveFile(name, bytes, type) → its address: fixed bytes under a media type of the test's choice.
+    serveFile(name, bytes, type) { state.files.set(name, { bytes: Buffer.from(bytes), type }); return origin + '/files/' + encodeURIComponent(name); },
     addService(s) { state.services.push({ ...DEFAULT_SERVICE, ...s }); return api; },
     setServices(list) { state.services = list.map((s) => ({ ...DEFAULT_SERVICE, ...s })); return api; },
     // The request log, OPTIONS preflights and image downloads left out unless asked.

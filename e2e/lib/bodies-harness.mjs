@@ -5,11 +5,25 @@
 // itself (typing, the prompt editor); runs through the real main screen use
 // its mount helper instead.
 //
-//   await stageBodies(page, {nodes, edges, config, ids});   // draws the cards of `ids`
+//   await stageBodies(page, {nodes, edges, config, ids});   // draws the cards of `ids` (Playwright)
+//   await app.eval(stageSource(board))                       // the same in the desktop engine (CDP)
 //   await page.evaluate(() => __qlmStage.commits)            // [{id, patch, at}]
 
 export async function stageBodies(page, board) {
-  return page.evaluate((b) => {
+  return page.evaluate(stageInPage, board);
+}
+
+export function stageSource(board) {
+  return '(' + stageInPage.toString() + ')(' + JSON.stringify(board) + ')';
+}
+
+export function editorSource(value) {
+  return '(' + editorInPage.toString() + ')(' + JSON.stringify(value) + ')';
+}
+
+// Page side (stringified for the desktop engine: no closures over this module).
+function stageInPage(b) {
+  {
     const old = document.getElementById('qlm-boot-static');
     if (old) old.remove();
     if (!globalThis.QLMNodeBodies.__qlmStageInjected) { globalThis.QLMNodeBodies.inject({}); globalThis.QLMNodeBodies.__qlmStageInjected = true; }
@@ -50,16 +64,18 @@ export async function stageBodies(page, board) {
     ReactDOM.flushSync(() => stage.root.render(R.createElement(Stage)));
     globalThis.__qlmStage = stage;
     return true;
-  }, board);
+  }
 }
 
 // Opens the enlarged editor on `value`; commits are kept in __qlmEditorCommits.
 export async function openEditor(page, value) {
-  return page.evaluate((v) => {
-    const old = document.getElementById('qlm-boot-static');
-    if (old) old.remove();
-    globalThis.__qlmEditorCommits = [];
-    globalThis.__qlmEditorClose = globalThis.QLMNodeBodies.openPromptExpand({ value: v, onCommit: (t) => globalThis.__qlmEditorCommits.push(t) });
-    return !!document.querySelector('#qlm-prompt-expand-host .qlm-md-editor');
-  }, value);
+  return page.evaluate(editorInPage, value);
+}
+
+function editorInPage(v) {
+  const old = document.getElementById('qlm-boot-static');
+  if (old) old.remove();
+  globalThis.__qlmEditorCommits = [];
+  globalThis.__qlmEditorClose = globalThis.QLMNodeBodies.openPromptExpand({ value: v, onCommit: (t) => globalThis.__qlmEditorCommits.push(t) });
+  return !!document.querySelector('#qlm-prompt-expand-host .qlm-md-editor');
 }

@@ -181,6 +181,9 @@ int run_app(int argc, char** argv) {
   page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  // The page copies texts (the prompt editor's "copy", links) through the
+  // asynchronous clipboard; the engine refuses that unless it is allowed here.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   window->setPage(page);
   host.set_main_window(window);
 

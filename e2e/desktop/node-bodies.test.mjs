@@ -1,0 +1,88 @@
+// Node bodies in the desktop engine: result and layer downloads go through
+// the desktop bridge into the export folder, named after the bytes' media
+// type; the prompt editor's copy lands on the X11 clipboard.
+import { describe, test, expect, beforeAll, afterAll } from 'vitest';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { startFakeServices } from '../fake-services/server.mjs';
+import { makePng } from '../fake-services/png.mjs';
+import { stageSource, editorSource } from '../lib/bodies-harness.mjs';
+
+// A real 1 × 1 JPEG.
+const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wAARCAABAAEDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwD3+iiigD//2Q==', 'base64');
+
+let xvfb;
+let app;
+let fake;
+
+beforeAll(async () => {
+  fake = await startFakeServices({ port: 30092 });
+  xvfb = await startXvfb();
+  app = await startApp({ display: xvfb.display, name: 'node-bodies' });
+  await app.storeReady();
+  await app.waitFor('!!(window.QLMNodeBodies && window.QLMImageDownload && window.QLMDesktop && QLMDesktop.ready())');
+});
+afterAll(async () => {
+  await app?.stop();
+  await xvfb?.stop();
+  await fake?.close();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitForFile(file, timeoutMs = 20000) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (fs.existsSync(file) && fs.statSync(file).size > 0) return fs.readFileSync(file);
+    await sleep(50);
+  }
+  throw new Error('no file ' + file + ' (folder: ' + (fs.existsSync(path.dirname(file)) ? fs.readdirSync(path.dirname(file)).join(', ') : 'missing') + ')\n' + app.log().slice(-1500));
+}
+
+describe('downloads in the desktop engine', () => {
+  test('with an export folder, a result with JPEG bytes saves as image.jpg and the layer "a/b:c" as a_b_c.png, each with the served bytes', async () => {
+    const dir = path.join(app.home, 'exports');
+    await app.eval(`QLMDesktop.setDownloadDir(${JSON.stringify(dir)})`);
+    const png = makePng(8, 8);
+    // the address says .png: the name follows the bytes, not the address
+    const resultUrl = fake.serveFile('result.png', JPEG, 'image/jpeg');
+    const layerUrl = fake.serveFile('layer-1.png', png, 'image/png');
+    const board = {
+      nodes: [
+        { id: 'g', type: 'gen', x: 0, y: 0, w: 480, data: { result: [{ promptId: 't', vi: 0, at: 1, label: 'T', items: [{ ok: true, url: resultUrl, width: 1, height: 1 }] }] } },
+        { id: 'o', type: 'out', x: 600, y: 0, w: 420, data: {} },
+        { id: 'L', type: 'layer', x: 0, y: 600, w: 520, data: { model: 'doubao-seedream-5-0-pro-260628', sizeParam: '1K', layers: [], result: [{ promptId: 'layers', label: '图层（1 张）', items: [{ ok: true, url: layerUrl, zIndex: 1, name: 'a/b:c' }] }] } },
+      ],
+      edges: [{ id: 'e1', from: 'g', to: 'o' }],
+      ids: ['o', 'L'],
+    };
+    expect(await app.eval(stageSource(board))).toBe(true);
+    await app.waitFor(`!!document.querySelector('[data-node-id="o"] .qlm-out-cell .qlm-result-download-bar button') && !!document.querySelector('.qlm-layer-dl')`);
+    await app.eval(`document.querySelector('[data-node-id="o"] .qlm-out-cell .qlm-result-download-bar button').click()`);
+    expect(Buffer.compare(await waitForFile(path.join(dir, 'image.jpg')), JPEG)).toBe(0);
+    await app.eval(`document.querySelector('.qlm-layer-dl').click()`);
+    expect(Buffer.compare(await waitForFile(path.join(dir, 'a_b_c.png')), png)).toBe(0);
+    expect(fs.readdirSync(dir).sort()).toEqual(['a_b_c.png', 'image.jpg']);
+  });
+});
+
+describe('the prompt editor in the desktop engine', () => {
+  test('its copy button puts the Markdown text on the X11 clipboard', async () => {
+    const text = '# 标题\n- **粗体** 项\n普通';
+    expect(await app.eval(editorSource(text))).toBe(true);
+    await app.client.Emulation.setFocusEmulationEnabled({ enabled: true }).catch(() => {});
+    const box = await app.eval(`(() => { const r = document.querySelector('.qlm-prompt-copy').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await app.client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+    }
+    await app.waitFor(`document.querySelector('.qlm-prompt-copy').textContent === '已复制'`);
+    const read = () => new Promise((resolve) => execFile('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: app.display }, timeout: 5000 },
+      (err, out) => resolve(err ? '' : out)));
+    let got = '';
+    for (let i = 0; i < 100 && got !== text; i++) { got = await read(); if (got !== text) await sleep(100); }
+    expect(got).toBe(text);
+    await app.eval(`document.querySelector('.qlm-prompt-close').click()`);
+    expect(await app.eval('globalThis.__qlmEditorCommits')).toEqual([text]);
+  });
+});
