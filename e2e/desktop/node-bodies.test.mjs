@@ -16,12 +16,13 @@ const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAgGBgcGBQgHBwcJCQgKDB
 let xvfb;
 let app;
 let fake;
+let dataDir;
 
 beforeAll(async () => {
   fake = await startFakeServices({ port: 30092 });
   xvfb = await startXvfb();
   app = await startApp({ display: xvfb.display, name: 'node-bodies' });
-  await app.storeReady();
+  dataDir = await app.storeReady();
   await app.waitFor('!!(window.QLMNodeBodies && window.QLMImageDownload && window.QLMDesktop && QLMDesktop.ready())');
 });
 afterAll(async () => {
@@ -42,7 +43,8 @@ async function waitForFile(file, timeoutMs = 20000) {
 
 describe('downloads in the desktop engine', () => {
   test('with an export folder, a result with JPEG bytes saves as image.jpg and the layer "a/b:c" as a_b_c.png, each with the served bytes', async () => {
-    const dir = path.join(app.home, 'exports');
+    // (the host grants only folders picked in its dialog, or inside the data directory)
+    const dir = path.join(dataDir, 'exports');
     await app.eval(`QLMDesktop.setDownloadDir(${JSON.stringify(dir)})`);
     const png = makePng(8, 8);
     // the address says .png: the name follows the bytes, not the address
