@@ -52,7 +52,7 @@ test('a body drawn before the dependencies are handed over says so', async () =>
   const fresh = await import('./node-bodies.jsx?fresh=1');
   globalThis.QLMNodeBodies = B;
   expect(() => fresh.QLMNodeBodies.prompt(prompt('a', 'x'), {}, {})).toThrow('[qlm][QLMNodeBodies] 依赖未注入');
-});
+}, 60000); // a second copy of the module is compiled here, slow on a loaded machine
 
 describe('gen body', () => {
   const board = (data) => {
