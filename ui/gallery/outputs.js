@@ -6,6 +6,16 @@
 //
 // Globals: QLMGalleryOutputs {create(deps)} and QLMGallery {list, action,
 // configure, instance()} (the page instance the service API calls).
+// Reads QLMStorageOutputs, QLMRuntimeConstants, QLMGalleryAudit,
+// QLMStorageFileCodec (type of fetched bytes), QLMCrashLog.
+//
+// A failure is never answered as success: an archive whose index write was
+// refused answers no names, an upkeep action that could not store the index
+// answers {ok: false, error}, and an index that is there but unusable is never
+// replaced by a list built from nothing.
+
+const TEXT_NOT_READY = '图库模块未就绪';
+const TEXT_INDEX_FAILED = '图库索引保存失败：本地存储不可用或索引已损坏';
 
 const THUMB_CACHE_MAX = 400;
 const DEFAULT_RETENTION = { enabled: true, maxFiles: 500, maxDays: 15 };
@@ -102,6 +112,20 @@ export function create(deps = {}) {
   const rawIndex = () => {
     try { const v = deps.local.get(key, []); return Array.isArray(v) ? v : []; } catch { return []; }
   };
+  // The stored index for a rewrite: ok with the list (empty when absent), or
+  // not ok when it cannot be read or holds something that is not a list.
+  const MISSING = {};
+  const rawIndexForWrite = () => {
+    try {
+      const v = deps.local.get(key, MISSING);
+      if (v === MISSING || v == null) {
+        const raw = typeof deps.local.rawGet === 'function' ? deps.local.rawGet(key, null) : null;
+        if (typeof raw === 'string' && raw.trim() !== '') return { ok: false, list: null };
+        return { ok: true, list: [] };
+      }
+      return Array.isArray(v) ? { ok: true, list: v } : { ok: false, list: null };
+    } catch { return { ok: false, list: null }; }
+  };
   const writeRaw = (list) => { try { return deps.local.set(key, list) !== false; } catch { return false; } };
   const notify = (kind) => { try { if (typeof deps.notify === 'function') deps.notify(kind); } catch { /* ignore */ } };
   const applyAge = (list, ret, now) => (S() ? S().applyAge(list, ret, now) : list);
@@ -148,7 +172,11 @@ export function create(deps = {}) {
       const st = getStore();
       let r = null;
       if (st) { try { r = await st.mutate(fn); } catch { r = null; } }
-      if (!r || !r.ok) { const next = fn(rawIndex()); if (next) writeRaw(next); }
+      if (!r || !r.ok) {
+        const cur = rawIndexForWrite();
+        const next = cur.ok ? fn(cur.list) : null;
+        if (next) writeRaw(next);
+      }
     } catch { /* patches are best effort */ }
     batch.resolve();
   }
@@ -168,6 +196,25 @@ export function create(deps = {}) {
       const cur = m[name] || { count: 0 };
       m[name] = { count: cur.count + 1, lastAt: Date.now(), last };
     } catch { /* ignore */ }
+  }
+
+  // Bytes fetched by the desktop's own HTTP client as a data URL whose type
+  // is read from the bytes (a service may answer JPEG or WebP for any name).
+  async function desktopData(url) {
+    try {
+      const r = await deps.desktopFetch(url);
+      if (!r || !r.ok) return '';
+      const bytes = new Uint8Array(await r.arrayBuffer());
+      if (!bytes.length) return '';
+      let type = '';
+      try { const C = globalThis.QLMStorageFileCodec; type = C && typeof C.sniffMime === 'function' ? C.sniffMime(bytes) : ''; } catch { type = ''; }
+      if (!type) {
+        let h = '';
+        try { h = r.headers && typeof r.headers.get === 'function' ? String(r.headers.get('content-type') || '') : ''; } catch { h = ''; }
+        type = /^image\/[a-z0-9.+-]+$/i.test(h.split(';')[0].trim()) ? h.split(';')[0].trim().toLowerCase() : 'application/octet-stream';
+      }
+      return blobToDataUrl(new Blob([bytes], { type }));
+    } catch { return ''; }
   }
 
   async function storeOutputThumb(entry, force = false) {
@@ -195,20 +242,14 @@ export function create(deps = {}) {
         const isDesktop = typeof deps.isDesktop === 'function' && deps.isDesktop();
         if (typeof ident === 'string' && /^https:\/\//i.test(ident) && !triedNatively.has(ident)) {
           triedNatively.add(ident);
-          if (isDesktop && typeof deps.desktopFetch === 'function') {
-            try {
-              const r = await deps.desktopFetch(ident);
-              if (r && r.ok) {
-                const buf = await r.arrayBuffer();
-                const blob = new Blob([buf], { type: 'image/png' });
-                const objUrl = URL.createObjectURL(blob);
-                try { return await storeOutputThumb({ ...entry, url: objUrl, data: undefined }, true); } finally { try { URL.revokeObjectURL(objUrl); } catch { /* ignore */ } }
-              }
-            } catch { /* remembered as failed below */ }
-          }
+          // The host's client is not bound by cross-origin rules; the entry
+          // keeps its own address, so the display copy is found under it.
+          if (isDesktop && typeof deps.desktopFetch === 'function') data = await desktopData(ident);
         }
-        failedSources.add(ident);
-        return null;
+        if (!data) {
+          failedSources.add(ident);
+          return null;
+        }
       }
       const name = entry.name;
       const orig = (async () => {
@@ -264,12 +305,15 @@ export function create(deps = {}) {
     }
     if (!names) {
       limit = 5;
-      const before = rawIndex();
+      const cur = rawIndexForWrite();
+      if (!cur.ok) return [];
+      const before = cur.list;
       let list = before.concat(entries.map((e) => ({ name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label })));
       list = applyAge(list, ret, now);
       const maxFiles = Number(ret.maxFiles) || 0;
       if (maxFiles > 0 && list.length > maxFiles) list = list.slice(list.length - maxFiles);
-      writeRaw(list);
+      // Names of entries that were never stored are no archive.
+      if (!writeRaw(list)) return [];
       const keep = new Set(list.map((e) => e.name));
       await deleteStoredValues(before.filter((e) => !keep.has(e.name)).map((e) => e.name));
       names = entries.map((e) => e.name).filter((n) => keep.has(n));
@@ -319,7 +363,7 @@ export function create(deps = {}) {
     if (act === 'clear') {
       for (const k of await img.keys()) if (typeof k === 'string' && (k.startsWith('out_') || k.startsWith('out_orig_'))) await img.del(k);
       const r = st ? await st.clear() : null;
-      if (!r || !r.ok) writeRaw([]);
+      if ((!r || !r.ok) && !writeRaw([])) return { ok: false, error: TEXT_INDEX_FAILED };
       notify('clear');
       return { ok: true };
     }
@@ -337,14 +381,18 @@ export function create(deps = {}) {
       let removed = names.length;
       const r = st ? await st.remove(names) : null;
       if (r && r.ok) removed = r.meta && Number.isFinite(r.meta.removed) ? r.meta.removed : names.length;
-      else { const drop = new Set(names); writeRaw(rawIndex().filter((e) => !drop.has(e.name))); }
+      else {
+        const drop = new Set(names);
+        const cur = rawIndexForWrite();
+        if (!cur.ok || !writeRaw(cur.list.filter((e) => !(e && drop.has(e.name))))) return { ok: false, error: TEXT_INDEX_FAILED };
+      }
       notify('remove');
       return { ok: true, removed };
     }
     if (act === 'restore') {
       const files = sanitizeRestored(payload.files);
       const r = st ? await st.mutate(() => files) : null;
-      if (!r || !r.ok) writeRaw(files);
+      if ((!r || !r.ok) && !writeRaw(files)) return { ok: false, error: TEXT_INDEX_FAILED };
       notify('restore');
       return { ok: true, restored: files.length };
     }
@@ -396,7 +444,10 @@ export function create(deps = {}) {
         return out;
       });
       const r = st ? await st.mutate(fn) : null;
-      if (!r || !r.ok) writeRaw(fn(rawIndex()));
+      if (!r || !r.ok) {
+        const cur = rawIndexForWrite();
+        if (!cur.ok || !writeRaw(fn(cur.list))) return { ok: false };
+      }
       try {
         if (typeof deps.crashRecord === 'function') deps.crashRecord('mem-phase', { scope: 'purge', message: '已清理旧版图库原图 ' + count + ' 份' });
         else if (globalThis.QLMCrashLog && globalThis.QLMCrashLog.record) globalThis.QLMCrashLog.record('mem-phase', { scope: 'purge', message: '已清理旧版图库原图 ' + count + ' 份' });
@@ -416,7 +467,7 @@ const QLMGallery = {
   configure(deps) { pageInstance = create(deps); return pageInstance; },
   instance() { return pageInstance; },
   list(payload) { return pageInstance ? pageInstance.listOutputs(payload || {}) : Promise.resolve({ files: [], retention: { ...DEFAULT_RETENTION }, metaOnly: true }); },
-  action(payload) { return pageInstance ? pageInstance.action(payload || {}) : Promise.resolve({ ok: true }); },
+  action(payload) { return pageInstance ? pageInstance.action(payload || {}) : Promise.resolve({ ok: false, error: TEXT_NOT_READY }); },
 };
 
 globalThis.QLMGalleryOutputs = { create, createThumbCache, runWithConcurrency };

@@ -3,6 +3,7 @@ import { startFakeServices } from '../../e2e/fake-services/server.mjs';
 import './outputs-store.js';
 import './outputs.js';
 import './gallery-audit.js';
+import '../storage/file-store-codec.js';
 
 const KEY = 'qlm_web_outputs';
 const ok = (value, extra) => ({ ok: true, value, degraded: false, error: null, ...(extra || {}) });
@@ -17,7 +18,12 @@ function memBackend({ delay = 0 } = {}) {
     async get(k, d) { await wait(); return ok(kv.has(k) ? JSON.parse(kv.get(k)) : d); },
     async set(k, v) { await wait(); kv.set(k, JSON.stringify(v)); return ok(true); },
   };
-  const plainLocal = { get: (k, d) => (kv.has(k) ? JSON.parse(kv.get(k)) : d), set: (k, v) => { kv.set(k, JSON.stringify(v)); return true; } };
+  const plainLocal = {
+    refuse: false,
+    get: (k, d) => { if (!kv.has(k)) return d; try { return JSON.parse(kv.get(k)); } catch { return d; } },
+    set(k, v) { if (this.refuse) return false; kv.set(k, JSON.stringify(v)); return true; },
+    rawGet: (k, d) => (kv.has(k) ? kv.get(k) : d),
+  };
   const idb = {
     async get(k) { return ok(images.has(k) ? images.get(k) : null); },
     async put(k, v) { images.set(k, v); return ok(true); },
@@ -238,5 +244,63 @@ describe('audit', () => {
     expect(text).toContain('本次会话原图写入：成功 1 / 失败 1');
     expect(text).toContain('  · 失败原因 ×1：quota');
     expect(text).toContain('未读取磁盘文件（浏览器环境或资料目录未就绪），判定依据仅为 IDB 键集合');
+  });
+});
+
+describe('failures are never answered as success', () => {
+  let b;
+  const refusing = () => ({
+    async get(k, d) { if (!b.kv.has(k)) return ok(d); try { return ok(JSON.parse(b.kv.get(k))); } catch { return { ok: false, value: null, error: { category: 'validation', code: 'invalid-json', message: 'x' } }; } },
+    async set() { return { ok: false, value: null, error: { category: 'unavailable', code: 'refused', message: '资料目录未就绪，无法保存' } }; },
+  });
+  beforeEach(() => { b = memBackend(); });
+
+  test('an archive whose index write is refused answers no names and stores nothing', async () => {
+    b.plainLocal.refuse = true;
+    const g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: refusing(), indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}) });
+    expect(await g.addOutputs([{ ok: true, url: 'data:image/png;base64,iVBORw0KGgo=' }], { awaitArchive: true })).toEqual([]);
+    expect(b.kv.has(KEY)).toBe(false);
+    expect(b.images.size).toBe(0);
+  });
+
+  test.each([
+    ['an archive', (g) => g.addOutputs([{ ok: true, url: 'https://x.test/a.png' }]), []],
+    ['a delete', (g) => g.action({ action: 'delete', names: ['gen_1_1.png'] }), { ok: false, error: '图库索引保存失败：本地存储不可用或索引已损坏' }],
+  ])('%s over an index that does not parse leaves it as it is and answers the failure', async (_what, run, answer) => {
+    b.kv.set(KEY, '[{"name":"gen_1_1.png","url":');
+    const g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: refusing(), indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}) });
+    expect(await run(g)).toEqual(answer);
+    expect(b.kv.get(KEY)).toBe('[{"name":"gen_1_1.png","url":');
+  });
+
+  test('upkeep actions whose index write is refused answer ok false', async () => {
+    b.plainLocal.refuse = true;
+    const g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: refusing(), indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}) });
+    for (const payload of [{ action: 'clear' }, { action: 'restore', files: [entry(1)] }]) {
+      expect(await g.action(payload)).toEqual({ ok: false, error: '图库索引保存失败：本地存储不可用或索引已损坏' });
+    }
+  });
+
+  test('the page gallery without a configured instance answers that it is not ready', async () => {
+    expect(globalThis.QLMGallery.instance()).toBe(null);
+    expect(await globalThis.QLMGallery.action({ action: 'clear' })).toEqual({ ok: false, error: '图库模块未就绪' });
+  });
+
+  test('after the desktop fetch the display copy is cached under the result address and the original keeps the type of its bytes', async () => {
+    const jpeg = new Uint8Array(64);
+    jpeg.set([0xff, 0xd8, 0xff, 0xe0, 0, 16, 0x4a, 0x46, 0x49, 0x46, 0, 1]);
+    const desktopFetch = vi.fn(async () => ({ ok: true, arrayBuffer: async () => jpeg.buffer.slice(0) }));
+    const g = globalThis.QLMGalleryOutputs.create({
+      storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}),
+      fetch: async () => { throw new TypeError('cors'); }, isDesktop: () => true, desktopFetch,
+      compress: async () => 'data:image/jpeg;base64,' + 'B'.repeat(40),
+    });
+    const url = 'https://cdn.example.test/out/1.png';
+    const [name] = await g.addOutputs([{ ok: true, url }], { awaitArchive: true });
+    expect(desktopFetch).toHaveBeenCalledWith(url);
+    expect(b.images.get('out_orig_' + name)).toBe('data:image/jpeg;base64,' + Buffer.from(jpeg).toString('base64'));
+    expect(b.index()[0]).toMatchObject({ url, orig: 'ok', origIdb: 'out_orig_' + name, idb: 'out_' + name });
+    expect(g.outThumbCache.get(url)).toBe('data:image/jpeg;base64,' + 'B'.repeat(40));
+    expect(g.outThumbCache.size).toBe(1);
   });
 });
