@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
   xvfb xauth chromium zip unzip xdg-utils xclip
+  clang libclang-rt-14-dev
 )
 
 log() { printf '[dev] %s\n' "$*"; }
@@ -84,6 +85,8 @@ case "$MODE" in
     status=0
     log "host unit tests"
     ctest --test-dir build/host-debug --output-on-failure -j"$JOBS" || status=1
+    log "fuzz targets, a short run of each (tools/fuzz.sh run for the long one)"
+    tools/fuzz.sh smoke 10000 || status=1
     log "globals map (who publishes and who reads each QLM global)"
     node tools/globals-map.mjs || status=1
     log "page unit tests"

@@ -236,6 +236,8 @@ bool Dispatcher::invoke(std::string_view name, const json& args, const Responder
       result = runner(Context{host_, bodies_}, name, args);
     } catch (const std::exception& e) {
       result = CommandResult::failure(e.what());
+    } catch (...) {
+      result = CommandResult::failure(std::string(name) + ": 未知错误");
     }
     respond(std::move(result));
   };
