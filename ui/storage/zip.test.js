@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import { rawZip, zeroDeflate } from '../test-fakes/zip-fixtures.js';
 import { QLMStorageZip as Z } from './zip.js';
 
 let tmp;
@@ -14,46 +15,6 @@ afterAll(() => { fs.rmSync(tmp, { recursive: true, force: true }); });
 const enc = new TextEncoder();
 const blobOf = (buf) => new Blob([buf]);
 const bytesOfBlob = async (b) => Buffer.from(await b.arrayBuffer());
-
-// A hand-made archive whose every field can be set: entries
-// {name, data (stored bytes), method, crc, size, compSize, flags, localName}.
-function rawZip(entries) {
-  const locals = [];
-  const centrals = [];
-  let off = 0;
-  for (const e of entries) {
-    const name = Buffer.from(e.name);
-    const localName = Buffer.from(e.localName ?? e.name);
-    const data = Buffer.from(e.data);
-    const crc = e.crc ?? Z.crc32(new Uint8Array(e.plain ?? data));
-    const size = e.size ?? (e.plain ?? data).length;
-    const comp = e.compSize ?? data.length;
-    const l = Buffer.alloc(30);
-    l.writeUInt32LE(0x04034b50, 0); l.writeUInt16LE(20, 4); l.writeUInt16LE(e.flags ?? 0, 6); l.writeUInt16LE(e.method ?? 0, 8);
-    l.writeUInt32LE(crc, 14); l.writeUInt32LE(comp, 18); l.writeUInt32LE(size, 22); l.writeUInt16LE(localName.length, 26);
-    locals.push(l, localName, data);
-    const c = Buffer.alloc(46);
-    c.writeUInt32LE(0x02014b50, 0); c.writeUInt16LE(20, 4); c.writeUInt16LE(20, 6); c.writeUInt16LE(e.flags ?? 0, 8); c.writeUInt16LE(e.method ?? 0, 10);
-    c.writeUInt32LE(crc, 16); c.writeUInt32LE(comp, 20); c.writeUInt32LE(size, 24); c.writeUInt16LE(name.length, 28); c.writeUInt32LE(e.offset ?? off, 42);
-    centrals.push(c, name);
-    off += 30 + localName.length + data.length;
-  }
-  const cd = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(off, 16);
-  return Buffer.concat([...locals, cd, end]);
-}
-
-// Raw deflate of `mib` MiB of zeros without holding them.
-function zeroBomb(mib) {
-  const d = zlib.createDeflateRaw({ level: 9 });
-  const chunks = [];
-  d.on('data', (c) => chunks.push(c));
-  const zero = Buffer.alloc(1048576);
-  for (let i = 0; i < mib; i++) d.write(zero);
-  return new Promise((resolve) => { d.end(() => resolve(Buffer.concat(chunks))); });
-}
 
 async function readAll(zip) {
   const out = {};
@@ -149,7 +110,7 @@ describe('refusals', () => {
   const ok = { name: 'ok.txt', data: 'fine' };
 
   test('a 1 KiB-declared entry inflating to 64 MiB is refused without inflating it all', async () => {
-    const packed = await zeroBomb(64);
+    const packed = await zeroDeflate(64);
     const zip = rawZip([{ name: 'bomb.bin', data: packed, method: 8, size: 1024, crc: 0 }]);
     const opened = await Z.wOpenZipBlob(blobOf(zip));
     const t0 = performance.now();
