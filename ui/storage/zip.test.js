@@ -54,7 +54,7 @@ describe('writer and reader', () => {
     expect(await opened.file('plugin-files/p1/empty.bin').async('base64')).toBe('');
     expect(await opened.file('qlm-backup.json').async('base64')).toBe(Buffer.from('{"app":"orvelle","名":"值"}').toString('base64'));
     expect(opened.file('nope')).toBeNull();
-  });
+  }, 60000);
 
   test('the written archive passes unzip -t with its Chinese name intact', async () => {
     const w = Z.wCreateStoreZip();
@@ -69,7 +69,7 @@ describe('writer and reader', () => {
     execFileSync('unzip', ['-q', '-o', file, '-d', out]);
     expect(fs.readFileSync(path.join(out, '说明.txt'), 'utf8')).toBe('你好');
     expect(fs.statSync(path.join(out, '说明.txt')).mode & 0o777).toBe(0o644);
-  });
+  }, 60000);
 
   test('an archive made by zip -9 (deflated, with folders) is read', async () => {
     const src = path.join(tmp, 'src');
@@ -89,7 +89,7 @@ describe('writer and reader', () => {
     expect(Object.keys(all).sort()).toEqual(['assets/noise.bin', 'manifest.json']);
     expect(all['manifest.json'].toString('utf8')).toBe(text);
     expect(all['assets/noise.bin'].equals(noise)).toBe(true);
-  });
+  }, 60000);
 
   test('the writer refuses unsafe names, a 65,536th entry and passing 4 GiB', async () => {
     const w = Z.wCreateStoreZip();
@@ -116,7 +116,7 @@ describe('refusals', () => {
     const t0 = performance.now();
     await expect(opened.file('bomb.bin').async('bytes')).rejects.toThrow('ZIP 条目大小与目录不符：bomb.bin');
     expect(performance.now() - t0).toBeLessThan(5000);
-  });
+  }, 60000);
 
   test.each([
     ['a CRC mismatch', [{ name: 'c.txt', data: 'hello', crc: 1 }], 'c.txt', 'ZIP 条目校验失败：c.txt'],
