@@ -1132,6 +1132,7 @@ export function createFileStore(envIn = {}) {
     localStorage: () => env.localStorage(),
     kv: () => kv,
     mkdir: (rel) => mkdirRel(rel),
+    isBlocked: (key) => blocked.has(String(key)),
   };
 
   // Upkeep members (the steps live in QLMStorageFileUpkeep); each answers

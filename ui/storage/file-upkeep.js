@@ -120,9 +120,14 @@ function galleryList(I) {
   return { present: true, list: r.ok && Array.isArray(r.value) ? r.value : null };
 }
 
+// A key whose file is there but could not be read stays untouched.
+const blockedKey = (I, key) => typeof I.isBlocked === 'function' && I.isBlocked(key);
+
 function setKey(I, key, text) {
+  if (blockedKey(I, key)) return false;
   I.keyMap().set(key, text);
   I.markDirty(key);
+  return true;
 }
 
 // ---- board-file renaming ----------------------------------------------------------
@@ -133,17 +138,23 @@ async function renameBoardFiles(I) {
     const f = fsOf(I);
     const list = (await listDir(I, 'canvases')) || [];
     let renamed = 0;
+    let unread = 0;
     for (const e of list) {
       if (!isFile(e) || !e.name.endsWith('.json')) continue;
       const base = e.name.slice(0, -5);
       if (base === 'active' || base === 'expanded' || base.startsWith('bak_')) continue;
-      let id = '';
-      try {
-        const r = parseJson(await f.readTextFile(I.abs('canvases/' + e.name)));
-        const v = r.ok && r.value && typeof r.value === 'object' ? r.value.id : '';
-        id = typeof v === 'string' ? v : (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
-      } catch { id = ''; }
-      const next = id ? (id.startsWith('ws') ? id : 'ws' + id) : 'ws' + base;
+      let text;
+      try { text = await f.readTextFile(I.abs('canvases/' + e.name)); } catch (err) {
+        // Unread is not unparsable: such a file keeps its name until a start
+        // that can read it decides.
+        unread += 1;
+        await log(I, 'rename:skip ' + e.name + ' (' + errText(err) + ')');
+        continue;
+      }
+      const r = parseJson(text);
+      const v = r.ok && r.value && typeof r.value === 'object' ? r.value.id : '';
+      const id = typeof v === 'string' ? v : (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+      const next = id ? (id.startsWith('ws') ? id : 'ws' + id) : (base.startsWith('ws') ? base : 'ws' + base);
       if (next === base) continue;
       // The new name becomes a storage key and a file name: it must pass the
       // board-key rule and must not replace another board's file.
@@ -154,7 +165,7 @@ async function renameBoardFiles(I) {
         renamed += 1;
       } catch (err) { await log(I, 'rename:skip ' + e.name + ' (' + errText(err) + ')'); }
     }
-    await writeMarker(I, MARKERS.rename, renamed);
+    if (!unread) await writeMarker(I, MARKERS.rename, renamed);
     return renamed;
   } catch (e) {
     await log(I, 'rename:ERR ' + errText(e));
@@ -175,12 +186,15 @@ async function recoverFromBrowser(I) {
     if (await exists(I, MARKERS.recover)) return 0;
     const ls = I.localStorage();
     let taken = 0;
+    let held = 0;
     if (ls) {
       const keys = [];
       for (let i = 0; i < ls.length; i++) { const k = ls.key(i); if (k != null) keys.push(k); }
       const map = I.keyMap();
       for (const key of keys) {
         if (!key.startsWith(BOARD_PREFIX) || key.startsWith(BAK_PREFIX) || I.classOf(key) !== 'board') continue;
+        // Its file is there but unreadable: decide at a start that can read it.
+        if (blockedKey(I, key)) { held += 1; continue; }
         const text = ls.getItem(key);
         const n = nodeCount(text);
         if (n <= 0) continue;
@@ -200,7 +214,7 @@ async function recoverFromBrowser(I) {
       await I.flushAll();
       await log(I, 'recover:from-browser ' + taken);
     }
-    await writeMarker(I, MARKERS.recover, taken);
+    if (!held) await writeMarker(I, MARKERS.recover, taken);
     return taken;
   } catch (e) {
     await log(I, 'recover:ERR ' + errText(e));
@@ -288,7 +302,7 @@ async function thumbBaseNames(I) {
 
 async function stripInlineThumbs(I) {
   try {
-    if (await exists(I, MARKERS.stripped)) return 0;
+    if (await exists(I, MARKERS.stripped) || blockedKey(I, GALLERY_KEY)) return 0;
     const { present, list } = galleryList(I);
     if (!present) { await writeMarker(I, MARKERS.stripped, '0'); return 0; }
     if (!list) return 0;
@@ -348,7 +362,7 @@ async function deferred(I) {
 
 async function rebuildGallery(I) {
   try {
-    if (I.keyMap().has(GALLERY_KEY)) return 0;
+    if (I.keyMap().has(GALLERY_KEY) || blockedKey(I, GALLERY_KEY)) return 0;
     const assets = I.assets();
     const names = [];
     const seen = new Set();

@@ -110,6 +110,27 @@ describe('recovery of browser boards', () => {
     expect(bootLog()).toContain('recover:from-browser 2');
   });
 
+  test('a board whose file cannot be read is neither replaced nor decided on: the step runs again next time', async () => {
+    put('canvases/ws1.json', board(2));
+    dataFile({ qlm_web_cfg: '{}' });
+    ls.setItem('qlm_ws_ws1', board(5));
+    fake.faults = (op, file) => (op === 'readTextFile' && file.endsWith('ws1.json') ? 'EIO' : undefined);
+    const s = await start();
+    fake.faults = null;
+    expect(s.storage().getItem('qlm_ws_ws1')).toBeNull();
+    await s.flushAll();
+    expect(JSON.parse(read('canvases/ws1.json')).nodes).toHaveLength(2);
+    expect(fs.readdirSync(p('canvases')).filter((n) => n.startsWith('bak_'))).toEqual([]);
+    expect(has('recovered-from-browser.flag')).toBe(false);
+    // Nor is the unread file renamed.
+    expect(has('canvases-fixed.flag')).toBe(false);
+    expect(bootLog()).toContain('rename:skip ws1.json (EIO)');
+    // Nor are images moved while a board cannot be read.
+    fake.faults = (op, file) => (op === 'readTextFile' && file.endsWith('ws1.json') ? 'EIO' : undefined);
+    expect(await s.gcImages({ dryRun: false })).toEqual({ ok: false, error: 'EIO' });
+    fake.faults = null;
+  });
+
   test('a smaller browser board is left out', async () => {
     put('canvases/ws1.json', board(3));
     ls.setItem('qlm_ws_ws1', board(2));
