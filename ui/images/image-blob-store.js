@@ -7,6 +7,7 @@ const DEFAULT_CACHE_MAX = 200;
 const DEFAULT_CACHE_BYTES = 96 * 1048576;
 const DEFAULT_READ_CONCURRENCY = 4;
 const MAX_COLLISION_SUFFIX = 16;
+const READ_FAILED = Symbol('read-failed');
 const DATA_URL_RE = /^data:([^;,]+)?((?:;[^;,]*)*),/i;
 
 function isRef(v) {
@@ -212,9 +213,19 @@ function create(settings) {
     });
   }
 
+  // → the stored value, null when there is none, or READ_FAILED when the
+  // store could not say (a throw or a refused read): then nothing may be
+  // written under that key, it may hold another image.
   async function rawGet(key) {
     if (typeof idb.get !== 'function') return null;
-    try { return await idb.get(key); } catch { return null; }
+    let v;
+    try { v = await idb.get(key); } catch { return READ_FAILED; }
+    if (v && typeof v === 'object' && v.ok === false) return READ_FAILED;
+    if (v == null && typeof idb.has === 'function') {
+      // A store that can tell a missing key from an unreadable value.
+      try { if (await idb.has(key)) return READ_FAILED; } catch { return READ_FAILED; }
+    }
+    return v;
   }
 
   async function put(input) {
@@ -243,24 +254,29 @@ function create(settings) {
     // Two different images can share a hash. Before calling an image a
     // duplicate, or writing over a key the store already holds, compare the
     // bytes; a different image gets a key of its own.
-    let key = base;
-    for (let n = 0; n <= MAX_COLLISION_SUFFIX; n += 1) {
-      key = n === 0 ? base : base + '_c' + n;
-      const cached = cache.get(key);
+    // Without the bytes of the new image no comparison can tell a duplicate
+    // from another image under the same key: only a free key is written.
+    let key = '';
+    for (let n = 0; n <= MAX_COLLISION_SUFFIX && !key; n += 1) {
+      const cand = n === 0 ? base : base + '_c' + n;
+      const cached = cache.get(cand);
       if (cached !== undefined) {
         let same = false;
         try { same = !!bytes && sameBytes(await blobBytes(cached), bytes); } catch { same = false; }
-        if (same) { cacheTouch(key); return { ok: true, key, deduped: true }; }
+        if (same) { cacheTouch(cand); return { ok: true, key: cand, deduped: true }; }
         continue;
       }
-      const held = await rawGet(key);
+      const held = await rawGet(cand);
+      if (held === READ_FAILED) return { ok: false, error: 'idb-read-failed' };
       if (isStored(held)) {
         const heldBytes = await bytesOfStored(held);
-        if (bytes && heldBytes && sameBytes(heldBytes, bytes)) break;
+        if (!bytes || !heldBytes) return { ok: false, error: 'idb-read-failed' };
+        if (sameBytes(heldBytes, bytes)) key = cand;
         continue;
       }
-      break;
+      key = cand;
     }
+    if (!key) return { ok: false, error: 'key-exhausted' };
     try {
       const res = await idb.put(key, blob);
       if (res === false || (res && typeof res === 'object' && res.ok === false)) return { ok: false, error: 'idb-failed' };

@@ -31,6 +31,8 @@ beforeEach(() => {
 
 describe('blob store', () => {
   const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
+  const IMG = 'data:image/png;base64,AQIDBA==';
+  const KEY = 'imgblob_' + B.hashOf(IMG) + '_4';
 
   test('the key keeps its form and its hash; a second put while cached is deduped', async () => {
     const idb = fakeIdb();
@@ -66,6 +68,25 @@ describe('blob store', () => {
     expect(await bytesOf(await s2.getBlob(rx.key))).toEqual(Array.from(parseDataUrl(x).bytes));
     expect(await bytesOf(await s2.getBlob(ry.key))).toEqual(Array.from(parseDataUrl(y).bytes));
     expect(await s2.resolveDataUrl(ry.key)).toBe('data:image/png;base64,AAAACn+4');
+  });
+
+  test.each([
+    ['a read that throws', (idb) => { idb.get = async () => { throw new Error('EIO'); }; }, 'idb-read-failed'],
+    ['a refused read', (idb) => { idb.get = async () => ({ ok: false, error: 'x' }); }, 'idb-read-failed'],
+    ['a recorded value whose file cannot be read', (idb) => { idb.map.set(KEY, 'held'); idb.get = async () => null; idb.has = async (k) => idb.map.has(k); }, 'idb-read-failed'],
+    ['a held value that cannot be compared', (idb) => { idb.map.set(KEY, 'not a data url'); }, 'idb-read-failed'],
+    ['every suffix held by another image', (idb) => {
+      idb.map.set(KEY, 'data:image/png;base64,AAAA');
+      for (let n = 1; n <= 16; n += 1) idb.map.set(KEY + '_c' + n, 'data:image/png;base64,AAAA');
+    }, 'key-exhausted'],
+  ])('a put never writes over another image: %s', async (_what, arrange, error) => {
+    const idb = fakeIdb();
+    arrange(idb);
+    const before = new Map(idb.map);
+    const s = B.create({ idb });
+    expect(await s.put(IMG)).toEqual({ ok: false, error });
+    expect(idb.puts).toBe(0);
+    expect(idb.map).toEqual(before);
   });
 
   test.each([

@@ -38,6 +38,12 @@ function rFrom(thrown, category) {
     cat === 'network' || cat === 'timeout');
 }
 
+function ownCategory(e) {
+  const m = R();
+  const cats = m && Array.isArray(m.categories) ? m.categories : ['validation', 'unsupported', 'quota', 'unavailable', 'conflict', 'network', 'timeout', 'permission', 'unknown'];
+  return e && typeof e === 'object' && typeof e.category === 'string' && cats.includes(e.category) ? e.category : '';
+}
+
 function webLocalStorage() {
   try { return globalThis.localStorage || null; } catch { return null; }
 }
@@ -72,7 +78,10 @@ function createLocal(opts) {
   const storage = opts && opts.storage ? opts.storage : null;
   const unavailable = () => rFail(rErr('unavailable', 'localstorage-unavailable', '浏览器本地存储不可用', false), { degraded: true });
   const thrownRead = (e) => rFail(rFrom(e, 'unavailable'), { degraded: true });
-  const thrownWrite = (e) => rFail(rFrom(e, 'quota'), { degraded: true });
+  // A write the storage refused for a reason of its own (a board key that
+  // is no file name, a store that cannot save) keeps that reason; anything
+  // else thrown by a write counts as a full storage.
+  const thrownWrite = (e) => rFail(rFrom(e, ownCategory(e) || 'quota'), { degraded: true });
 
   const api = {
     get(key, fallback) {

@@ -123,6 +123,11 @@ export function createFileStore(envIn = {}) {
   const deletedBoards = new Set();
   const dirtyLibrary = new Set();
   let dataDirty = false;
+  // Value-store entries recorded since the start, and how many of them the
+  // last data.json that reached the disk held: a put answers success only
+  // once the entry naming its file is on disk too.
+  let dataChange = 0;
+  let dataSaved = 0;
   let dataBlocked = false; // a broken data.json could not be set aside: never overwrite it
   let running = null;
   let timer = null;
@@ -340,7 +345,8 @@ export function createFileStore(envIn = {}) {
     rawSet(key, text) {
       try { storage.setItem(key, String(text)); return true; } catch { return false; }
     },
-    get bytes() { return bytesOf(); },
+    // A function, as on the browser's runtime store.
+    bytes() { return bytesOf(); },
     get indexedDb() { return kv; },
   };
 
@@ -391,6 +397,7 @@ export function createFileStore(envIn = {}) {
 
   async function writeTaken(f, boards, deleted, libs, writeData) {
     const dataText = writeData ? snapshot() : null;
+    const dataSeq = dataChange;
     const errors = [];
 
     if (boards.length) {
@@ -444,6 +451,7 @@ export function createFileStore(envIn = {}) {
     if (dataText != null) {
       try {
         await writeAtomic(abs('data.json'), dataText);
+        if (dataSeq > dataSaved) dataSaved = dataSeq;
       } catch (e) {
         errors.push(errText(e));
         dataDirty = true;
@@ -880,9 +888,11 @@ export function createFileStore(envIn = {}) {
     return true;
   }
 
+  // A directory set without loading it holds nothing this store has read:
+  // it stays unwritable (a flush would replace its files with the empty
+  // memory) until a start loads it.
   function setDir(d) {
     dir = d == null ? '' : String(d);
-    loaded = true;
     return flush();
   }
 
@@ -919,7 +929,7 @@ export function createFileStore(envIn = {}) {
     // Answers true, or false on any failure (the reason is in lastError).
     async put(key, value) {
       const k = String(key);
-      if (!dir || !enabled()) { lastError = 'not-ready'; return false; }
+      if (!writable()) { lastError = 'not-ready'; return false; }
       try {
         const C = codec();
         let bytes = null;
@@ -948,9 +958,17 @@ export function createFileStore(envIn = {}) {
         await writeAsset(rel, bytes);
         assets[k] = { f: rel, k: kind, m: mime };
         delete small[k];
+        dataChange += 1;
+        const mine = dataChange;
         dataDirty = true;
         schedule();
         await flushAll();
+        if (dataSaved < mine) {
+          // The file is there, but nothing on disk names it yet: the entry
+          // stays and is written by a later flush; the caller learns the
+          // truth now.
+          throw new Error('图片已写入，但记录它的 data.json 未能保存' + (lastError ? '：' + lastError : ''));
+        }
         auditWrite(k, true);
         return true;
       } catch (e) {
@@ -979,6 +997,12 @@ export function createFileStore(envIn = {}) {
         const bytes = await fsApi().readFile(abs(a.f));
         return new Blob([bytes], { type: a.m || 'application/octet-stream' });
       } catch { return null; }
+    },
+    // Whether a value is recorded under the key (also when its file cannot
+    // be read now): lets a writer tell "absent" from "unreadable".
+    async has(key) {
+      const k = String(key);
+      return k in assets || k in small;
     },
     async del(key) {
       const k = String(key);

@@ -6,6 +6,8 @@ import { createPageApi } from '../test-fakes/page-api.js';
 import './file-store-codec.js';
 import { createFileStore } from './file-store.js';
 import { createStorageNotices } from './storage-notices.js';
+import './storage-contract.js';
+import './browser-stores.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -792,6 +794,58 @@ describe('log, directory moves', () => {
   });
 });
 
+describe('smaller truths of the store', () => {
+  test('a Result-form write keeps the reason the store refused it', async () => {
+    const s = makeStore();
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const L = globalThis.QLMStorageLocal;
+    const before = L.create({ storage: s.storage() }).set('qlm_ws_x', {});
+    expect(before.error).toMatchObject({ category: 'unavailable' });
+    await s.ready({ wizard: false });
+    const r = L.create({ storage: s.storage() }).set('qlm_ws_../evil', { a: 1 });
+    expect(r.ok).toBe(false);
+    expect(r.error).toMatchObject({ category: 'validation', retryable: false });
+    expect(r.error.message).toContain('画布键名无效');
+  });
+
+  test('an image put answers false while the data.json naming its file could not be written, true once it could', async () => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fake.faults = (op, p) => (op === 'writeTextFile' && p.endsWith('data.json.tmp') ? '磁盘已满' : undefined);
+    const img = new Blob([new Uint8Array(32).fill(5)], { type: 'image/png' });
+    expect(await s.kv().put('imgblob_p', img)).toBe(false);
+    expect(s.kv().lastError).toContain('data.json');
+    expect(dataFile().assets.imgblob_p).toBeUndefined();
+    fake.faults = null;
+    expect(await s.kv().put('imgblob_q', img)).toBe(true);
+    expect(Object.keys(dataFile().assets).sort()).toEqual(['imgblob_p', 'imgblob_q']);
+  });
+
+  test('bytes is a function on the file store and on the browser runtime store alike', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    s.runtime.rawSet('ab', 'cd');
+    expect(typeof s.runtime.bytes).toBe('function');
+    expect(typeof globalThis.QLMStorageRuntime.bytes).toBe('function');
+    expect(s.runtime.bytes()).toBeGreaterThanOrEqual(8);
+    expect(typeof globalThis.QLMStorageRuntime.bytes()).toBe('number');
+  });
+
+  test('setDir never takes a directory it did not load as loaded: nothing is written over it', async () => {
+    fs.mkdirSync(dataDir(), { recursive: true });
+    const stored = JSON.stringify({ v: 1, at: 1, keys: { qlm_web_cfg: '{"mine":1}' }, assets: {}, small: {} });
+    fs.writeFileSync(path.join(dataDir(), 'data.json'), stored);
+    await fake.page.core.invoke('grant_dir', { dir: dataDir() });
+    const s = makeStore();
+    expect(await s.setDir(dataDir())).toBe(false);
+    expect(s.runtime.set('qlm_web_cfg', {})).toBe(false);
+    expect(await s.kv().put('imgblob_a', 'data:image/png;base64,AAAA')).toBe(false);
+    expect(await s.flush()).toBe(false);
+    expect(read('data.json')).toBe(stored);
+  });
+});
+
 describe('runtime key-value store', () => {
   test('get/set/rawGet/rawSet/remove/bytes', async () => {
     const s = makeStore();
@@ -808,7 +862,7 @@ describe('runtime key-value store', () => {
     expect(r.rawGet('missing', 'fb')).toBe('fb');
     expect(r.remove('a')).toBe(true);
     expect(r.get('a', 'gone')).toBe('gone');
-    expect(r.bytes).toBe(2 * ('e'.length + 'bad'.length + 1));
+    expect(r.bytes()).toBe(2 * ('e'.length + 'bad'.length + 1));
     expect(r.indexedDb).toBe(s.kv());
     const st = s.storage();
     expect(st.length).toBe(2);
