@@ -71,6 +71,10 @@ function nodesOf(deps, boardId) {
   return Array.isArray(deps.refs && deps.refs.nodes) ? deps.refs.nodes : [];
 }
 function edgesOf(deps, boardId) {
+  if (typeof deps.runWorkspaceEdges === 'function') {
+    const list = deps.runWorkspaceEdges(boardId);
+    if (Array.isArray(list)) return list;
+  }
   const refs = deps.refs || {};
   if (isOnScreen(deps, boardId) || boardId == null) return Array.isArray(refs.edges) ? refs.edges : [];
   const ws = (Array.isArray(refs.workspaces) ? refs.workspaces : []).find((w) => w && w.id === boardId);
@@ -142,7 +146,6 @@ async function runLLMOnce(deps, nodeId) {
   if (!prompt) { notice(deps, 'err', 'LLM 节点请先连接 Prompt 节点'); return null; }
   const key = nodeId + LLM_KEY_SUFFIX;
   setMapKey(deps.setBusy, key, true);
-  let written = null;
   let answerText = null;
   try {
     const answer = await apiOf(deps)('llm', { prompt, instruction: text(d.instruction).trim(), model: text(d.model).trim() });
@@ -157,7 +160,7 @@ async function runLLMOnce(deps, nodeId) {
         const t = e && e.from === nodeId ? byId.get(e.to) : null;
         if (t && t.type === 'textout') patches.set(t.id, { text: got });
       }
-      written = writeNodes(deps, boardId, patches);
+      writeNodes(deps, boardId, patches);
       answerText = got;
       notice(deps, 'ok', '润色完成（' + Array.from(got).length + ' 字），已写入文本节点');
     }
@@ -165,18 +168,15 @@ async function runLLMOnce(deps, nodeId) {
     notice(deps, 'err', '润色失败：' + errorText(deps, err));
   } finally {
     setMapKey(deps.setBusy, key, undefined);
-    await saveAfter(deps, boardId, written);
+    await saveAfter(deps, boardId);
   }
   return answerText;
 }
 
-async function saveAfter(deps, boardId, nodes) {
+// Saves the board the run started on, whichever board is on screen now.
+async function saveAfter(deps, boardId) {
   try {
-    if (isOnScreen(deps, boardId) || boardId == null) {
-      if (typeof deps.saveNow === 'function') await deps.saveNow(nodes || undefined);
-    } else if (typeof deps.saveWorkspaceSnapshot === 'function') {
-      await deps.saveWorkspaceSnapshot(boardId);
-    }
+    if (typeof deps.saveNow === 'function') await deps.saveNow(undefined, boardId == null ? undefined : boardId);
   } catch { /* a failed save is reported by the saving code itself */ }
 }
 

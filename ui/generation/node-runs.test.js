@@ -35,7 +35,7 @@ function screen(boards, active) {
     setNotice: (n) => state.notices.push(n),
     runWorkspaceNodes: (id) => state.boards[id].nodes,
     commitRunNodes: (id, nodes) => { state.commits.push(id); state.boards[id] = { ...state.boards[id], nodes }; sync(); return nodes; },
-    saveNow: async (nodes) => { state.saves.push(nodes ? nodes.length : 0); },
+    saveNow: async (graph, id) => { state.saves.push(id); },
     refreshOutputs: vi.fn(),
     archiveGenerationResults: vi.fn(async (entries) => entries),
   };
@@ -89,7 +89,7 @@ describe('polishing a prompt', () => {
     expect(s.node('A', 't2').data.text).toBe('polished: a cat');
     expect(s.lastNotice()).toEqual({ type: 'ok', text: '润色完成（15 字），已写入文本节点' });
     expect(s.state.busy).toEqual({});
-    expect(s.state.saves).toEqual([5]);
+    expect(s.state.saves).toEqual(['A']);
   });
 
   test('a second click while the request is open sends nothing and answers the same run', async () => {
@@ -114,6 +114,7 @@ describe('polishing a prompt', () => {
     fake.release();
     await run;
     expect(s.state.commits).toEqual(['A']);
+    expect(s.state.saves).toEqual(['A']);
     expect(s.node('A', 't1').data.text).toBe('polished: a cat');
     expect(s.state.boards.B.nodes).toHaveLength(1);
   });
