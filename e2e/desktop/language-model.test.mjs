@@ -38,7 +38,7 @@ describe('polishing in the desktop', () => {
       const [req] = fake.requests();
       expect(req).toMatchObject({ method: 'POST', path: '/v1/chat/completions' });
       expect(req.headers.authorization).toBe('Bearer sk-desk-llm');
-      expect(req.body.messages).toEqual([{ role: 'system', content: '' }, { role: 'user', content: '桌面上的台灯' }]);
+      expect(req.body.messages).toEqual([{ role: 'system', content: 'make it vivid' }, { role: 'user', content: '桌面上的台灯' }]);
     } finally {
       await app.stop();
     }
