@@ -149,19 +149,302 @@ function clampKTier(tier, model) {
   return { res: t, capped: false };
 }
 
-// Rules come from stored configuration and so from outside: a pattern that
-// does not compile is skipped, and an overlong one is ignored rather than run
-// against every model name.
+// ------------------------------------------------------------ model rules
+// Rules come from stored configuration, so from outside, and run on every
+// request. The browser's regular expressions backtrack: a rule such as
+// "(a+)+$" takes exponential time on a 30-character name and freezes the
+// page. Rules are therefore matched by the small engine below, which keeps a
+// set of positions in the pattern per character of the name (time grows with
+// pattern × name, never more). It takes the usual syntax (classes, groups,
+// alternation, greedy and lazy quantifiers, counted repetition, anchors,
+// word boundaries); back-references and look-around cannot be matched that
+// way, so such a rule is refused at save (`checkRulePattern`) and skipped at
+// use, like a rule that does not compile.
+
+const RULE_PROGRAM_MAX = 1000; // instructions after counted repetition is expanded
+
+function ruleError(message) {
+  const e = new Error(message);
+  e.ruleRefusal = true;
+  return e;
+}
+
+const SPACE_RE = /[\t\n\v\f\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]/;
+const isWordCh = (c) => {
+  if (c === undefined) return false;
+  const k = c.charCodeAt(0);
+  return (k >= 48 && k <= 57) || (k >= 65 && k <= 90) || (k >= 97 && k <= 122) || k === 95;
+};
+const isLineEnd = (c) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029';
+// JavaScript's case folding without the u flag: upper case, unless that
+// leaves one character or maps a non-ASCII character into ASCII.
+function canon(c) {
+  const u = c.toUpperCase();
+  if (u.length !== 1) return c;
+  if (c.charCodeAt(0) >= 128 && u.charCodeAt(0) < 128) return c;
+  return u;
+}
+const CLASS_ESC = {
+  d: (c) => c >= '0' && c <= '9',
+  w: (c) => isWordCh(c),
+  s: (c) => SPACE_RE.test(c),
+};
+
+// parseRule(pattern) → syntax tree; throws a rule refusal with the reason.
+function parseRule(src) {
+  let i = 0;
+  const peek = () => src[i];
+  const eof = () => i >= src.length;
+
+  function parseAlt() {
+    const alts = [parseSeq()];
+    while (peek() === '|') { i++; alts.push(parseSeq()); }
+    return alts.length === 1 ? alts[0] : { t: 'alt', alts };
+  }
+  function parseSeq() {
+    const items = [];
+    while (!eof() && peek() !== '|' && peek() !== ')') {
+      const atom = parseAtom();
+      items.push(parseQuant(atom));
+    }
+    return { t: 'seq', items };
+  }
+  function parseQuant(atom) {
+    let min; let max;
+    const c = peek();
+    if (c === '*') { min = 0; max = Infinity; i++; } else if (c === '+') { min = 1; max = Infinity; i++; } else if (c === '?') { min = 0; max = 1; i++; } else if (c === '{') {
+      const m = /^\{(\d+)(?:(,)(\d*))?\}/.exec(src.slice(i));
+      if (!m) return atom;
+      min = Number(m[1]);
+      max = m[2] ? (m[3] === '' ? Infinity : Number(m[3])) : min;
+      if (max < min) throw ruleError('重复次数的范围有误');
+      i += m[0].length;
+    } else return atom;
+    if (peek() === '?') i++; // lazy: the same answer for a yes/no match
+    if (atom.t === 'assert') throw ruleError('锚点后不能跟重复');
+    if (peek() === '*' || peek() === '+' || peek() === '?' || (peek() === '{' && /^\{\d+(,\d*)?\}/.test(src.slice(i)))) throw ruleError('重复符号不能连用');
+    return { t: 'rep', atom, min, max };
+  }
+  function parseAtom() {
+    const c = src[i++];
+    if (c === '(') {
+      if (src.startsWith('?:', i)) i += 2;
+      else if (src.startsWith('?=', i) || src.startsWith('?!', i) || src.startsWith('?<=', i) || src.startsWith('?<!', i)) throw ruleError('不支持前后断言（?= ?! ?<= ?<!）');
+      else if (src.startsWith('?<', i)) {
+        const m = /^\?<([A-Za-z_$][A-Za-z0-9_$]*)>/.exec(src.slice(i));
+        if (!m) throw ruleError('分组名有误');
+        i += m[0].length;
+      } else if (peek() === '?') throw ruleError('不支持的分组写法');
+      const inner = parseAlt();
+      if (src[i++] !== ')') throw ruleError('括号不配对');
+      return { t: 'group', inner };
+    }
+    if (c === ')') throw ruleError('括号不配对');
+    if (c === '*' || c === '+' || c === '?') throw ruleError('重复符号前没有内容');
+    if (c === '^') return { t: 'assert', kind: 'start' };
+    if (c === '$') return { t: 'assert', kind: 'end' };
+    if (c === '.') return { t: 'char', test: (x) => !isLineEnd(x) };
+    if (c === '[') return parseClass();
+    if (c === '\\') return parseEscape(false);
+    return literal(c);
+  }
+  // tests take the character and its folded form
+  function literal(c) {
+    const k = canon(c);
+    return { t: 'char', test: (x, folded) => folded === k };
+  }
+  function hex(n) {
+    const h = src.slice(i, i + n);
+    if (h.length === n && /^[0-9a-fA-F]+$/.test(h)) { i += n; return String.fromCharCode(parseInt(h, 16)); }
+    return null;
+  }
+  // an escape outside (inClass false) or inside a class; answers an atom, or
+  // inside a class {ch} or {test}
+  function parseEscape(inClass) {
+    if (eof()) throw ruleError('反斜杠后没有内容');
+    const c = src[i++];
+    const lc = c.toLowerCase();
+    if (CLASS_ESC[lc]) {
+      const f = CLASS_ESC[lc];
+      const test = c === lc ? f : (x) => !f(x);
+      return inClass ? { test } : { t: 'char', test };
+    }
+    if (!inClass && (c === 'b' || c === 'B')) return { t: 'assert', kind: c === 'b' ? 'word' : 'nonword' };
+    if (!inClass && /[1-9]/.test(c)) throw ruleError('不支持反向引用（\\1 等）');
+    if (!inClass && c === 'k' && peek() === '<') throw ruleError('不支持反向引用（\\k<名字>）');
+    let ch;
+    if (c === 'b') ch = '\b';
+    else if (c === 't') ch = '\t';
+    else if (c === 'n') ch = '\n';
+    else if (c === 'r') ch = '\r';
+    else if (c === 'f') ch = '\f';
+    else if (c === 'v') ch = '\v';
+    else if (c === '0' && !/[0-9]/.test(peek() || '')) ch = '\0';
+    else if (c === 'x') ch = hex(2) || 'x';
+    else if (c === 'u') ch = hex(4) || 'u';
+    else if (c === 'c' && /[A-Za-z]/.test(peek() || '')) ch = String.fromCharCode(src[i++].charCodeAt(0) % 32);
+    else if (/[0-9]/.test(c)) throw ruleError('不支持八进制转义');
+    else ch = c;
+    return inClass ? { ch } : literal(ch);
+  }
+  function parseClass() {
+    let negate = false;
+    if (peek() === '^') { negate = true; i++; }
+    const parts = []; // {lo, hi} or {test}
+    const item = () => {
+      if (peek() === '\\') { i++; return parseEscape(true); }
+      return { ch: src[i++] };
+    };
+    while (!eof() && peek() !== ']') {
+      const a = item();
+      if (a.ch !== undefined && peek() === '-' && src[i + 1] !== undefined && src[i + 1] !== ']') {
+        i++;
+        const b = item();
+        if (b.ch === undefined) { parts.push({ lo: a.ch, hi: a.ch }, { lo: '-', hi: '-' }, b); continue; }
+        if (b.ch < a.ch) throw ruleError('字符范围顺序有误');
+        parts.push({ lo: a.ch, hi: b.ch });
+      } else if (a.ch !== undefined) parts.push({ lo: a.ch, hi: a.ch });
+      else parts.push(a);
+    }
+    if (src[i++] !== ']') throw ruleError('方括号不配对');
+    const inRange = (x) => parts.some((p) => (p.test ? p.test(x) : x >= p.lo && x <= p.hi));
+    // with case ignored, a character matches when any of its cases is in the class
+    const hit = (x) => inRange(x) || inRange(x.toLowerCase()) || inRange(x.toUpperCase());
+    return { t: 'char', test: negate ? (x) => !hit(x) : hit };
+  }
+
+  const tree = parseAlt();
+  if (!eof()) throw ruleError('括号不配对');
+  return tree;
+}
+
+// compileProgram(tree) → instructions {op: 'char'|'split'|'jmp'|'assert'|'match', …}
+function compileProgram(tree) {
+  const prog = [];
+  const emit = (ins) => {
+    if (prog.length >= RULE_PROGRAM_MAX) throw ruleError('规则过于复杂（重复次数太多）');
+    prog.push(ins);
+    return prog.length - 1;
+  };
+  function gen(n) {
+    switch (n.t) {
+      case 'seq': n.items.forEach(gen); return;
+      case 'group': gen(n.inner); return;
+      case 'char': emit({ op: 'char', test: n.test }); return;
+      case 'assert': emit({ op: 'assert', kind: n.kind }); return;
+      case 'alt': {
+        const jumps = [];
+        n.alts.forEach((a, k) => {
+          if (k < n.alts.length - 1) {
+            const sp = emit({ op: 'split', x: 0, y: 0 });
+            prog[sp].x = prog.length;
+            gen(a);
+            jumps.push(emit({ op: 'jmp', x: 0 }));
+            prog[sp].y = prog.length;
+          } else gen(a);
+        });
+        jumps.forEach((j) => { prog[j].x = prog.length; });
+        return;
+      }
+      case 'rep': {
+        for (let k = 0; k < n.min; k++) gen(n.atom);
+        if (n.max === Infinity) {
+          const sp = emit({ op: 'split', x: 0, y: 0 });
+          prog[sp].x = prog.length;
+          gen(n.atom);
+          emit({ op: 'jmp', x: sp });
+          prog[sp].y = prog.length;
+        } else {
+          const exits = [];
+          for (let k = n.min; k < n.max; k++) {
+            const sp = emit({ op: 'split', x: 0, y: 0 });
+            prog[sp].x = prog.length;
+            exits.push(sp);
+            gen(n.atom);
+          }
+          exits.forEach((sp) => { prog[sp].y = prog.length; });
+        }
+        return;
+      }
+      default: throw ruleError('无法识别的规则');
+    }
+  }
+  gen(tree);
+  emit({ op: 'match' });
+  return prog;
+}
+
+// runProgram(prog, text) → whether the pattern is found anywhere in text.
+// One pass over the text with the set of live instructions: each
+// instruction is visited at most once per position.
+function runProgram(prog, str) {
+  const n = str.length;
+  const folded = Array.from({ length: n }, (_, k) => canon(str[k]));
+  const mark = new Int32Array(prog.length).fill(-1);
+  let cur = [];
+  let next = [];
+  // follow jumps, splits and assertions from pc at position pos; true on a match
+  function add(list, pc, pos) {
+    const stack = [pc];
+    while (stack.length) {
+      const p = stack.pop();
+      if (mark[p] === pos) continue;
+      mark[p] = pos;
+      const ins = prog[p];
+      if (ins.op === 'match') return true;
+      if (ins.op === 'jmp') stack.push(ins.x);
+      else if (ins.op === 'split') { stack.push(ins.y); stack.push(ins.x); } else if (ins.op === 'assert') {
+        const before = str[pos - 1];
+        const after = str[pos];
+        let ok = false;
+        if (ins.kind === 'start') ok = pos === 0;
+        else if (ins.kind === 'end') ok = pos === n;
+        else {
+          const edge = isWordCh(before) !== isWordCh(after);
+          ok = ins.kind === 'word' ? edge : !edge;
+        }
+        if (ok) stack.push(p + 1);
+      } else list.push(p);
+    }
+    return false;
+  }
+  for (let pos = 0; pos <= n; pos++) {
+    // a match may start at any position
+    if (add(cur, 0, pos)) return true;
+    if (pos === n) break;
+    const c = str[pos];
+    next = [];
+    for (const p of cur) {
+      if (prog[p].test(c, folded[pos]) && add(next, p + 1, pos + 1)) return true;
+    }
+    cur = next;
+  }
+  return false;
+}
+
+// compileRule(pattern) → {test(name)} or null when the rule cannot be used.
 const ruleCache = new Map();
+function compileRuleChecked(pattern) {
+  const p = text(pattern);
+  if (!p) throw ruleError('规则为空');
+  if (p.length > MAX_RULE_PATTERN) throw ruleError('规则过长（最多 ' + MAX_RULE_PATTERN + ' 个字符）');
+  try { new RegExp(p, 'i'); } catch { throw ruleError('不是有效的正则表达式'); } // eslint-disable-line no-new
+  const prog = compileProgram(parseRule(p));
+  return { test: (name) => runProgram(prog, text(name)) };
+}
 function compileRule(pattern) {
   const p = text(pattern);
-  if (!p || p.length > MAX_RULE_PATTERN) return null;
   if (ruleCache.has(p)) return ruleCache.get(p);
-  let re = null;
-  try { re = new RegExp(p, 'i'); } catch { re = null; }
+  let rule = null;
+  try { rule = compileRuleChecked(p); } catch { rule = null; }
   if (ruleCache.size > 500) ruleCache.clear();
-  ruleCache.set(p, re);
-  return re;
+  ruleCache.set(p, rule);
+  return rule;
+}
+
+// checkRulePattern(pattern) → '' when the rule can be used, else why not.
+function checkRulePattern(pattern) {
+  try { compileRuleChecked(pattern); return ''; } catch (e) { return e && e.ruleRefusal ? e.message : '不是有效的正则表达式'; }
 }
 
 function resolveKind(model, serviceKind, rules, modelKind) {
@@ -263,7 +546,7 @@ function buildGenerationBody(input) {
 const QLMGenerationRequestShape = Object.freeze({
   KINDS, DEFAULT_RULES, K_TIERS, SIZE_MODES, RES_MAP,
   ratioToken, kTier, kToken, maxKTierForModel, clampKTier, resolveKind, renderTemplate: (t, v) => renderTemplate(t, v, 0),
-  buildGenerationBody,
+  buildGenerationBody, checkRulePattern,
 });
 
 // ------------------------------------------------------------------ endpoints

@@ -70,6 +70,52 @@ describe('kind resolution', () => {
   });
 });
 
+describe('model rules: a linear-time matcher', () => {
+  // Patterns that make a backtracking engine take exponential (or high
+  // polynomial) time on these names: the rule check still answers at once.
+  test.each([
+    ['(a+)+$', 'a'.repeat(31) + '!', 'openai'],
+    ['(a+)+$', 'a'.repeat(31), 'custom'],
+    ['(a|a)*b', 'a'.repeat(60), 'openai'],
+    ['(\\w+\\s?)+$', 'a very long model name that ends badly '.repeat(3) + '!', 'openai'],
+    ['a*a*a*a*a*a*a*a*a*a*b', 'a'.repeat(120), 'openai'],
+    ['^(([a-z])+.)+[A-Z]([a-z])+$', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!', 'openai'],
+  ])('%s against a name of %i characters', (match, model, want) => {
+    expect(R.resolveKind(model, '', [{ match, kind: 'custom' }])).toBe(want);
+  });
+
+  // The matcher answers what the browser's own expressions answer.
+  const patterns = [
+    '^gemini.*image|nano-?banana', '^doubao|seedream|即梦', '^gpt-image-\\d+$', '\\bpro\\b', 'x\\B-', '[^a-z0-9-]',
+    '^(?:dall-e|gpt)-(\\d){1,2}$', 'v\\d{2,}', 'a{2}b{0,1}c?', '(?<tier>hd|4k)$', '\\.', '[\\w.]+@', '\\s', '[a-c-]x',
+    'foo|bar|', '^$', 'a.c', '[\\b]', '\\u0041', '\\x41b', 'a{', '}]', '(a|ab)(c|bcd)(d*)', '.*?', 'image$', '[À-ÿ]',
+  ];
+  const names = ['gemini-2.5-flash-image', 'Nano-Banana', 'doubao-seedream-4-0', '即梦3.0', 'gpt-image-2', 'GPT-IMAGE-10', 'my pro model',
+    'promodel', 'x-1', 'dall-e-3', 'gpt-12', 'v100', 'aab', 'aac', 'model-hd', 'MODEL-4K', 'a.b', 'me@x', 'a b', 'cx', '-x', '',
+    'abcd', 'a{', 'x}]', 'Abc', 'AB', 'é', 'Image'];
+  test('agrees with the built-in expressions on a table of patterns and names', () => {
+    for (const p of patterns) {
+      expect(R.checkRulePattern(p), p).toBe('');
+      const re = new RegExp(p, 'i');
+      const got = names.map((n) => R.resolveKind(n, '', [{ match: p, kind: 'custom' }]) === 'custom');
+      expect(got, p).toEqual(names.map((n) => re.test(n)));
+    }
+  });
+
+  test.each([
+    ['(a)\\1', '不支持反向引用（\\1 等）'],
+    ['(?<n>a)\\k<n>', '不支持反向引用（\\k<名字>）'],
+    ['gpt(?=-image)', '不支持前后断言（?= ?! ?<= ?<!）'],
+    ['(?<!x)gpt', '不支持前后断言（?= ?! ?<= ?<!）'],
+    ['(gpt', '不是有效的正则表达式'],
+    ['a'.repeat(201), '规则过长（最多 200 个字符）'],
+    ['(x{100}){20}', '规则过于复杂（重复次数太多）'],
+  ])('%s cannot be used: %s; such a rule is skipped', (match, why) => {
+    expect(R.checkRulePattern(match)).toBe(why);
+    expect(R.resolveKind('gpt-aa', '', [{ match, kind: 'custom' }, { match: 'gpt', kind: 'gemini' }])).toBe('gemini');
+  });
+});
+
 describe('sizes', () => {
   test.each([
     ['auto', null], ['AUTO', null], ['1024x1024', null],

@@ -289,6 +289,21 @@ function publicCfg() {
 }
 
 // ------------------------------------------------------------------ saving
+function ruleRefusal(providers) {
+  const shapeMod = globalThis.QLMGenerationRequestShape;
+  const check = shapeMod && typeof shapeMod.checkRulePattern === 'function' ? shapeMod.checkRulePattern : null;
+  if (!check) return '';
+  for (const P of providers) {
+    for (const r of Array.isArray(P && P.modelRules) ? P.modelRules : []) {
+      const why = check(r.match);
+      if (!why) continue;
+      const shown = text(r.match).length > 60 ? text(r.match).slice(0, 60) + '…' : text(r.match);
+      return '生图服务「' + (text(P.name) || text(P.id)) + '」的模型名规则「' + shown + '」无法使用：' + why;
+    }
+  }
+  return '';
+}
+
 function saveConfig(payloadIn) {
   const payload = isPlainObject(payloadIn) ? payloadIn : {};
   const STORED = readStoredConfig();
@@ -344,6 +359,11 @@ function saveConfig(payloadIn) {
         layerModels: normLayer(P.layerModels),
       }, shapeFields(P));
     });
+    // Model rules run on every request: one the matcher cannot run (a
+    // back-reference, a look-around, a pattern that does not compile) is
+    // refused here with its reason instead of being stored and skipped.
+    const badRule = ruleRefusal(providers);
+    if (badRule) return { ok: false, error: badRule, missingKeep: MISSING };
   } else {
     providers = clone(CUR.providers);
   }

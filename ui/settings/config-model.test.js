@@ -208,3 +208,14 @@ describe('hotkeys', () => {
     expect(M.HOTKEY_LABELS.pan).toBe('按住平移画布');
   });
 });
+
+describe('model rules at save', () => {
+  test('a rule the matcher cannot run refuses the save with its reason; a usable one is stored', () => {
+    const provider = (modelRules) => ({ id: 'p1', name: '服务A', baseUrl: 'https://a.test', keys: [], models: [], modelRules });
+    const refused = M.saveConfig({ providers: [provider([{ match: '^x', kind: 'gemini' }, { match: '(a)\\1', kind: 'doubao' }])] });
+    expect(refused).toEqual({ ok: false, error: '生图服务「服务A」的模型名规则「(a)\\1」无法使用：不支持反向引用（\\1 等）', missingKeep: [] });
+    expect(stored()).toBe(null);
+    expect(M.saveConfig({ providers: [provider([{ match: '(a+)+$', kind: 'doubao' }])] })).toMatchObject({ ok: true });
+    expect(stored().providers[0].modelRules).toEqual([{ match: '(a+)+$', kind: 'doubao' }]);
+  });
+});
