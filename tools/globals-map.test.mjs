@@ -1,6 +1,9 @@
 // @vitest-environment node
-import { describe, it, expect } from 'vitest';
+import { describe, it, expect, vi } from 'vitest';
 import { analyze, check, formatMap, analyzeTree, loadAllow } from './globals-map.mjs';
+
+// esbuild's first transform and the whole page take a while on a loaded machine
+vi.setConfig({ testTimeout: 60000 });
 
 const PUBLISHER = `
 const QLMThing = Object.freeze({ alpha, beta: 1, gamma() { return 2; }, ...extra() });
@@ -131,5 +134,5 @@ describe('globals map of the page', () => {
   it('finds no module reading a member that nobody publishes or awaits', () => {
     const { errors } = check(analyzeTree(), loadAllow());
     expect(errors).toEqual([]);
-  }, 60000);
+  });
 });

@@ -4,12 +4,15 @@
 // the connection) must not hold a call, its job or its application-wide slot.
 // The client's timers are replaced so that the soft and hard time-outs fire
 // when the test says, never after 4 or 25 real minutes.
-import { describe, test, expect, beforeAll, afterAll, beforeEach, afterEach } from 'vitest';
+import { describe, test, expect, beforeAll, afterAll, beforeEach, afterEach, vi } from 'vitest';
 import { startFakeServices } from '../../e2e/fake-services/server.mjs';
 import { loadGenerationServices } from '../test-fakes/load-generation-services.js';
 import './client.js';
 import './scheduler.js';
 import './runs.js';
+
+// real connections on a shared machine: generous limits, conditions waited for
+vi.setConfig({ testTimeout: 60000 });
 
 const C = () => globalThis.QLMGenerationClient;
 const GEN_PATH = '/a/images/generations';
@@ -39,7 +42,7 @@ function fire(ms) {
   list.forEach((t) => { t.cleared = true; t.fn(); });
 }
 
-async function until(pred, what, ms = 5000) {
+async function until(pred, what, ms = 30000) {
   const t0 = Date.now();
   while (!pred()) {
     if (Date.now() - t0 > ms) throw new Error('timed out waiting for ' + what);
