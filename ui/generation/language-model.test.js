@@ -232,4 +232,15 @@ describe('"ping" through the service operation', () => {
     expect(fake.requests().map((r) => r.path)).toEqual(Array(10).fill('/a/models'));
     expect(fake.requests().every((r) => r.headers.authorization === undefined)).toBe(true);
   });
+
+  test('without the speed-test module every address says so', async () => {
+    const P = globalThis.QLMProviderPing;
+    delete globalThis.QLMProviderPing;
+    try {
+      expect(await LM().ping({ urls: [' https://a.test ', 'https://b.test'] })).toEqual({ results: [
+        { url: 'https://a.test', ok: false, ms: 0, error: '测速模块未加载' }, { url: 'https://b.test', ok: false, ms: 0, error: '测速模块未加载' },
+      ] });
+    } finally { globalThis.QLMProviderPing = P; }
+    expect(fake.requests()).toHaveLength(0);
+  });
 });
