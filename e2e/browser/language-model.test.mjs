@@ -9,6 +9,7 @@ import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { installRunHarness, llmBoard } from '../lib/node-run-harness.mjs';
+import { stageBodies } from '../lib/bodies-harness.mjs';
 
 const FAKE_PORT = 30092;
 let fake;
@@ -160,6 +161,22 @@ describe('layer decomposition', () => {
     const reqs = fake.generationRequests();
     expect(reqs.map((r) => r.path)).toEqual(['/a/images/generations']);
     expect(reqs[0].body).toMatchObject({ prompt: '将图片进行精确图层分离：背景 <bbox>10 20 30 40</bbox>，主体。', size: '1K', image: 'https://img.test/cat.png' });
+  });
+
+  test('the layer card shows the returned layers bottom first and the estimate of three named rows', async () => {
+    await configure({ providers: [provider()] });
+    const board = layerBoard();
+    board.nodes[1].data.layers.push({ id: 'L3', name: '文字', bbox: null });
+    await harness({ A: board });
+    await run('layer', 'L');
+    const nodes = (await runState()).boards.A.nodes;
+    const config = await api('config');
+    await stageBodies(b.page, { nodes, edges: board.edges, config, ids: ['L'] });
+    const card = b.page.locator('#qlm-stage .qlm-node[data-node-id="L"]');
+    await expect.poll(() => card.textContent()).toContain('结果 3 张（自底层向上）');
+    expect(await card.locator('.qlm-layer-estimate').textContent()).toBe('预计 4 张 × ¥0.15 ≈ ¥0.60（含 1 张底层合成图；按实际返回张数结算）');
+    expect(await card.locator('.qlm-layer-item').count()).toBe(3);
+    await b.page.evaluate(() => { window.__qlmStage.root.unmount(); document.getElementById('qlm-stage').remove(); });
   });
 
   test('the size refusal in the user\'s words; no valid layer stores "图层（失败）"', async () => {
