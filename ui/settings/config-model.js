@@ -170,10 +170,30 @@ function walkSecretPaths(cfg, visit) {
 function registerSecrets(cfg) {
   const R = globalThis.QLMRedact;
   if (!R || typeof R.addSecretValue !== 'function') return;
-  walkSecretPaths(cfg, (holder, field) => { if (typeof holder[field] === 'string') R.addSecretValue(holder[field]); });
+  const add = (holder, field) => { if (typeof holder[field] === 'string') R.addSecretValue(holder[field]); };
+  walkSecretPaths(cfg, add);
+  walkCredentialHeaders(cfg, add);
 }
 
 function isSentinel(v) { return typeof v === 'string' && (v === KEEP || v === CLEAR || v.includes('•')); }
+
+// Extra request headers of the custom image host whose names suggest a
+// credential are secrets like the keys: masked when shown, kept through a
+// masked save, left out of a backup without keys.
+const CREDENTIAL_HEADER = /authorization|token|key|secret|cookie/i;
+function isCredentialHeader(name) { return typeof name === 'string' && CREDENTIAL_HEADER.test(name); }
+function credentialHeadersOf(cfg) {
+  const it = cfg && typeof cfg === 'object' ? cfg.imageTransfer : null;
+  const host = it && typeof it === 'object' ? it.imageHost : null;
+  const generic = host && typeof host === 'object' ? host.generic : null;
+  const headers = generic && typeof generic === 'object' ? generic.headers : null;
+  return isPlainObject(headers) ? headers : null;
+}
+function walkCredentialHeaders(cfg, visit) {
+  const headers = credentialHeadersOf(cfg);
+  if (!headers) return;
+  for (const name of Object.keys(headers)) if (isCredentialHeader(name)) visit(headers, name);
+}
 
 // ------------------------------------------------------------------ reading
 function readStoredConfig() {
@@ -251,6 +271,9 @@ function publicCfg() {
   const generic = Object.assign({}, defHost.generic, clone(genericIn));
   generic.auth = Object.assign({}, defHost.generic.auth, isPlainObject(genericIn.auth) ? genericIn.auth : {});
   generic.auth.token = wMask(generic.auth.token);
+  if (isPlainObject(generic.headers)) {
+    walkCredentialHeaders({ imageTransfer: { imageHost: { generic } } }, (h, name) => { h[name] = typeof h[name] === 'string' ? wMask(h[name]) : h[name]; });
+  }
   const llm = cfg.llm || {};
   const channels = (Array.isArray(llm.providers) ? llm.providers : []).map((c) => ({
     id: c.id,
@@ -389,6 +412,17 @@ function saveConfig(payloadIn) {
     const cAuth = isPlainObject(curHost.generic) ? curHost.generic.auth : undefined;
     host.generic.auth = Object.assign({}, isPlainObject(host.generic.auth) ? host.generic.auth : {});
     host.generic.auth.token = keep(pick(pAuth, 'token'), pick(cAuth, 'token'), 'imageTransfer.imageHost.generic.auth.token', '自定义图床 Token', false);
+    // Credential headers the payload sends masked (or as a sentinel) keep
+    // what is stored under the same name.
+    const pHeaders = isPlainObject(pHost.generic) && isPlainObject(pHost.generic.headers) ? pHost.generic.headers : null;
+    const cHeaders = credentialHeadersOf({ imageTransfer: curIT }) || {};
+    const merged = isPlainObject(host.generic.headers) ? host.generic.headers : null;
+    if (pHeaders && merged) {
+      for (const name of Object.keys(pHeaders)) {
+        if (!isCredentialHeader(name)) continue;
+        merged[name] = keep(pHeaders[name], cHeaders[name], 'imageTransfer.imageHost.generic.headers.' + name, '自定义图床请求头 ' + name, false);
+      }
+    }
   }
   it.mode = text(it.mode) || 'base64';
   const rawRefs = it.maxRefs;
@@ -487,6 +521,7 @@ function saveConfig(payloadIn) {
   }
   // Last guard: a sentinel or a masked text never lands in a secret field.
   walkSecretPaths(result, (holder, field) => { if (isSentinel(holder[field])) holder[field] = ''; });
+  walkCredentialHeaders(result, (holder, field) => { if (isSentinel(holder[field])) holder[field] = ''; });
 
   // 8. write
   let ok = false;
@@ -501,16 +536,22 @@ function wBackupConfig(includeKeys) {
   const stored = readStoredConfig();
   const out = readConfigFrom(stored);
   for (const k of Object.keys(stored)) if (!Object.prototype.hasOwnProperty.call(out, k)) out[k] = clone(stored[k]);
-  if (!includeKeys) walkSecretPaths(out, (holder, field) => { if (holder[field] !== '' && holder[field] != null) holder[field] = KEEP; });
+  if (!includeKeys) {
+    const drop = (holder, field) => { if (holder[field] !== '' && holder[field] != null) holder[field] = KEEP; };
+    walkSecretPaths(out, drop);
+    walkCredentialHeaders(out, drop);
+  }
   return out;
 }
 
 function wCfgHasPlaintextKeys(cfg) {
   let found = false;
-  walkSecretPaths(cfg, (holder, field) => {
+  const look = (holder, field) => {
     const v = holder[field];
     if (typeof v === 'string' && v !== '' && v !== KEEP && v !== CLEAR) found = true;
-  });
+  };
+  walkSecretPaths(cfg, look);
+  walkCredentialHeaders(cfg, look);
   return found;
 }
 
@@ -555,7 +596,7 @@ function hotkeyMatches(event, combination) {
 const QLMConfigModel = Object.freeze({
   CONFIG_KEY, GEN_CONCURRENCY_MIN, GEN_CONCURRENCY_DEFAULT, GEN_CONCURRENCY_MAX, TASK_STALL_END_MIN, TASK_STALL_END_MAX,
   HOTKEY_DEFAULTS, HOTKEY_LABELS, sensitivePaths, inject,
-  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths,
+  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths, isCredentialHeader,
   effectiveConcurrency, effectiveStallEndMs, hotkeyMatches,
   defaults: () => ({ providers: defaultProviders(), imageTransfer: defaultImageTransfer(), outputsRetention: defaultRetention(), canvas: defaultCanvas(), webhook: defaultWebhook() }),
 });

@@ -163,6 +163,38 @@ describe('saving', () => {
   });
 });
 
+describe('credential headers of the custom image host', () => {
+  const headers = { Authorization: 'Bearer hdr-secret-0123456789', 'X-Auth-Token': 'tok-abcdefghijkl', Cookie: 'sid=cookie-value-42', 'X-Trace': 'visible-trace' };
+  const withHeaders = () => { M.saveConfig({ imageTransfer: { imageHost: { generic: { uploadUrl: 'https://img.test/up', headers } } } }); };
+
+  test('are masked in the public form, other headers shown as stored', () => {
+    withHeaders();
+    const shown = M.publicCfg().imageTransfer.imageHost.generic.headers;
+    expect(shown).toEqual({ Authorization: 'Bea••••6789', 'X-Auth-Token': 'tok••••ijkl', Cookie: 'sid••••e-42', 'X-Trace': 'visible-trace' });
+    expect(JSON.stringify(M.publicCfg())).not.toMatch(/hdr-secret|tok-abcdefghijkl|cookie-value/);
+  });
+
+  test('are kept through a save of the masked form; a new value and "__CLEAR__" are taken', () => {
+    withHeaders();
+    const form = M.publicCfg();
+    expect(M.saveConfig(form)).toEqual({ ok: true, missingKeep: [] });
+    expect(stored().imageTransfer.imageHost.generic.headers).toEqual(headers);
+    form.imageTransfer.imageHost.generic.headers = { ...form.imageTransfer.imageHost.generic.headers, Authorization: 'Bearer new-value-99999', Cookie: '__CLEAR__' };
+    M.saveConfig(form);
+    expect(stored().imageTransfer.imageHost.generic.headers).toEqual({ ...headers, Authorization: 'Bearer new-value-99999', Cookie: '' });
+  });
+
+  test('leave a backup without keys and count as plain keys', () => {
+    withHeaders();
+    const b = M.wBackupConfig(false);
+    expect(b.imageTransfer.imageHost.generic.headers).toEqual({ Authorization: '__KEEP__', 'X-Auth-Token': '__KEEP__', Cookie: '__KEEP__', 'X-Trace': 'visible-trace' });
+    expect(M.wCfgHasPlaintextKeys(b)).toBe(false);
+    expect(M.wCfgHasPlaintextKeys(M.wBackupConfig(true))).toBe(true);
+    expect(M.isCredentialHeader('x-api-key')).toBe(true);
+    expect(M.isCredentialHeader('Accept')).toBe(false);
+  });
+});
+
 describe('rules in force and backup', () => {
   test.each([
     [40, 16], [2.6, 3], [0, 1], ['8', 4], [undefined, 4], [NaN, 4],

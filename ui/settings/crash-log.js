@@ -56,6 +56,15 @@ const MIN_SECRET = 6;
 // it names image keys and the like in diagnostic extras).
 const MASKED_FIELD = /^(api[_-]?key|access[_-]?token|token|password|secret|client[_-]?secret|imgbbKey)$/i;
 
+// Header names that carry credentials; the configuration model owns the rule.
+function credentialHeader(name) {
+  try {
+    const M = globalThis.QLMConfigModel;
+    if (M && typeof M.isCredentialHeader === 'function') return !!M.isCredentialHeader(name) || SECRET_HEADER.test(name);
+  } catch { /* the built-in list below */ }
+  return SECRET_HEADER.test(name);
+}
+
 function usableSecret(v) {
   return typeof v === 'string' && v.trim().length >= MIN_SECRET && v !== '__KEEP__' && v !== '__CLEAR__' && !v.includes('•');
 }
@@ -72,7 +81,7 @@ function collectSecrets(cfg) {
       const v = node[k];
       if (typeof v === 'string') {
         const inKeyList = field === 'keys' || parentField === 'keys';
-        if (SECRET_FIELD.test(k) || (k === 'value' && inKeyList) || (field === 'headers' && SECRET_HEADER.test(k))) {
+        if (SECRET_FIELD.test(k) || (k === 'value' && inKeyList) || (field === 'headers' && credentialHeader(k))) {
           if (usableSecret(v)) out.add(v.trim());
         }
       } else if (isObj(v)) {
@@ -490,7 +499,8 @@ function QLMMetricsSwallow(scope, error) {
     let msg = '';
     if (isObj(error) && error.message) msg = String(error.message);
     else if (error !== undefined && error !== null) msg = String(error);
-    breadcrumb('swallow:' + String(scope || ''), msg.slice(0, 160));
+    // Scrubbed before it is cut: a secret cut in two is no longer recognised.
+    breadcrumb('swallow:' + String(scope || ''), scrubText(msg).slice(0, 160));
   } catch { /* never throws */ }
 }
 

@@ -236,6 +236,23 @@ describe('metrics and swallowed errors', () => {
     expect(m.reset().averageRequestDurationMs).toBe(0);
   });
 
+  it('QLMMetricsSwallow scrubs a message before cutting it, so no start of a secret is kept', async () => {
+    localStorage.setItem('qlm_web_cfg', JSON.stringify(CFG));
+    const { C } = await fresh();
+    globalThis.QLMMetricsSwallow('save', new Error('x'.repeat(152) + ' ' + SECRET_KEY));
+    const detail = C.breadcrumbs().at(-1).detail;
+    expect(detail).not.toContain('sk-live');
+    expect(detail.endsWith(' ***')).toBe(true);
+  });
+
+  it('collects the values of credential-looking headers of the custom image host as secrets', async () => {
+    await import('./config-model.js');
+    const cfg = { imageTransfer: { imageHost: { generic: { headers: { 'X-Auth-Token': 'tok-abcdefghijkl' } } } } };
+    localStorage.setItem('qlm_web_cfg', JSON.stringify(cfg));
+    const { C } = await fresh();
+    expect(C.scrub('upload refused for tok-abcdefghijkl')).toBe('upload refused for ***');
+  });
+
   it('QLMMetricsSwallow counts by scope and leaves a breadcrumb', async () => {
     const { C } = await fresh();
     const M = globalThis.QLMRuntimeMetrics;

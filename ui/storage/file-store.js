@@ -238,9 +238,27 @@ export function createFileStore(envIn = {}) {
   }
 
   // ---- log ---------------------------------------------------------------
+  // Every line goes through the crash log's scrubber (configured keys,
+  // key=/token= values, credential headers) before it reaches the disk.
+  function scrubLine(text) {
+    const t = String(text);
+    try {
+      const C = globalThis.QLMCrashLog;
+      if (C && typeof C.scrub === 'function') { const r = C.scrub(t); if (typeof r === 'string' && (r || !t)) return r; }
+    } catch { /* the next scrubber */ }
+    try {
+      const R = globalThis.QLMRedact;
+      if (R && typeof R.text === 'function') { const r = R.text(t); if (typeof r === 'string') return r; }
+    } catch { /* the built-in masks */ }
+    return t
+      .replace(/([?&#;](?:key|api[_-]?key|apikey|access[_-]?token|token|secret|client_secret|password|sig|signature)=)[^&#\s"'<>]*/gi, '$1***')
+      .replace(/(\bBearer\s+)[A-Za-z0-9._~+/=-]+/gi, '$1***')
+      .replace(/((?:authorization|x-api-key|api-key)\s*[:=]\s*)[^\s,;"'}]+/gi, '$1***');
+  }
+
   function logLine(text) {
     if (!dir || !enabled()) return Promise.resolve(false);
-    const line = new Date(env.now()).toISOString() + ' ' + String(text) + '\n';
+    const line = new Date(env.now()).toISOString() + ' ' + scrubLine(text).replace(/[\r\n]+/g, ' ') + '\n';
     const run = async () => {
       const f = fsApi();
       const p = abs('_boot.log');

@@ -728,6 +728,34 @@ describe('log, directory moves', () => {
     expect(read('_boot.log').endsWith('hello\n2026-01-02T03:04:05.006Z again\n')).toBe(true);
   });
 
+  test.each([
+    ['the crash log\'s scrubber', true],
+    ['the built-in masks when no scrubber is loaded', false],
+  ])('every _boot.log line goes through %s', async (_what, withCrashLog) => {
+    const saved = {};
+    for (const k of ['QLMCrashLog', 'QLMRedact', 'QLMMetricsSwallow', 'QLMRuntimeMetrics', 'QLMPerf']) saved[k] = globalThis[k];
+    try {
+      if (withCrashLog) {
+        localStorage.setItem('qlm_web_cfg', JSON.stringify({ providers: [{ id: 'p', keys: [{ id: 'k', value: 'sk-configured-98765' }] }] }));
+        vi.resetModules();
+        await import('../settings/crash-log.js');
+      } else {
+        delete globalThis.QLMCrashLog;
+        delete globalThis.QLMRedact;
+      }
+      const s = makeStore();
+      await s.ready({ wizard: false });
+      await s.logLine('GET https://api.test/v1/images?key=AIzaSyQuery123456&x=1 with Authorization: Bearer tok.en-abcdef123');
+      if (withCrashLog) await s.logLine('saved with sk-configured-98765');
+      const log = read('_boot.log');
+      expect(log).not.toMatch(/AIzaSyQuery123456|tok\.en-abcdef123|sk-configured-98765/);
+      expect(log).toContain('key=***');
+    } finally {
+      localStorage.removeItem('qlm_web_cfg');
+      for (const [k, v] of Object.entries(saved)) { if (v === undefined) delete globalThis[k]; else globalThis[k] = v; }
+    }
+  });
+
   test('migrateTo a non-empty folder fails with the host\'s text, no reload and no change', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });
