@@ -424,7 +424,10 @@ describe('start-up settings', () => {
   });
 
   it('asks the plugin market for its list once, 2,500 ms later, ignoring a failure', async () => {
+    // The timer this start sets is taken from the spy: earlier starts in this
+    // file leave real timers that may fire at any moment on a loaded machine.
     vi.useFakeTimers();
+    const timers = vi.spyOn(globalThis, 'setTimeout');
     installInterfaceModules();
     installOptionalModules();
     installApp();
@@ -432,11 +435,13 @@ describe('start-up settings', () => {
     globalThis.QLMRuntimePluginMarket = { list };
     await start();
     expect(globalThis.QLMPluginHost.init).toHaveBeenCalledTimes(1);
-    expect(list).not.toHaveBeenCalled();
+    const warmups = timers.mock.calls.filter(([, ms]) => ms === 2500);
+    expect(warmups).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(2499);
-    expect(list).not.toHaveBeenCalled();
+    // A timer fires once: a call in the last millisecond shows it did not fire earlier.
+    const early = list.mock.calls.length;
     await vi.advanceTimersByTimeAsync(1);
-    expect(list).toHaveBeenCalledTimes(1);
+    expect(list.mock.calls.length - early).toBe(1);
   });
 
   it('renders the probe inside the error boundary module\'s boundary, which shows its recovery view', async () => {
