@@ -15,6 +15,13 @@ const MEMBER = {
 const ID_RE = /^[a-z][a-z0-9-]{2,31}$/;
 
 const isPlain = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+
+// Names a plugin may not use for a storage namespace, a stored key or a
+// setting: as members of the host's plain records they would reach the
+// prototype every object of the page shares.
+const RESERVED = new Set(['__proto__', 'constructor', 'prototype']);
+const usableName = (name) => !RESERVED.has(name);
+const own = (obj, name) => Object.prototype.hasOwnProperty.call(obj, name);
 const msgOf = (e) => (e && e.message) || String(e);
 
 function validateManifest(m) {
@@ -101,7 +108,7 @@ function createPluginHost(options) {
     const out = {};
     if (isPlain(manifest.settings)) {
       for (const [k, v] of Object.entries(manifest.settings)) {
-        if (isPlain(v) && 'default' in v) out[k] = v.default;
+        if (usableName(k) && isPlain(v) && 'default' in v) out[k] = v.default;
       }
     }
     return out;
@@ -119,10 +126,13 @@ function createPluginHost(options) {
     const settings = {
       all: () => Object.assign({}, defaults, cur().settings),
       get: (name) => {
-        const v = cur().settings[String(name)];
-        return v !== undefined ? v : defaults[String(name)];
+        const n = String(name);
+        if (!usableName(n)) return undefined;
+        const v = own(cur().settings, n) ? cur().settings[n] : undefined;
+        return v !== undefined ? v : (own(defaults, n) ? defaults[n] : undefined);
       },
       set: (name, value) => {
+        if (!usableName(String(name))) return false;
         cur().settings[String(name)] = value;
         persist();
         broadcast({ kind: 'settings', id, name: String(name) });
@@ -140,15 +150,31 @@ function createPluginHost(options) {
     const storage = {
       namespace: (ns) => {
         const name = ns === undefined || ns === null ? '' : String(ns);
+        if (!usableName(name)) {
+          pluginLog('storage namespace refused: ' + name);
+          return { get: () => undefined, set: () => false, remove: () => false, keys: () => [] };
+        }
         const space = () => {
           const data = cur().data;
-          if (!isPlain(data[name])) data[name] = {};
+          if (!own(data, name) || !isPlain(data[name])) data[name] = {};
           return data[name];
         };
         return {
-          get: (key) => space()[String(key)],
-          set: (key, value) => { space()[String(key)] = value; persist(); return true; },
-          remove: (key) => { delete space()[String(key)]; persist(); return true; },
+          get: (key) => { const k = String(key); return usableName(k) && own(space(), k) ? space()[k] : undefined; },
+          set: (key, value) => {
+            const k = String(key);
+            if (!usableName(k)) return false;
+            space()[k] = value;
+            persist();
+            return true;
+          },
+          remove: (key) => {
+            const k = String(key);
+            if (!usableName(k)) return false;
+            delete space()[k];
+            persist();
+            return true;
+          },
           keys: () => Object.keys(space()),
         };
       },
@@ -309,6 +335,7 @@ function createPluginHost(options) {
 
   function setSetting(id, name, value) {
     if (!registry.has(String(id))) return notRegistered(id);
+    if (!usableName(String(name))) return { ok: false, error: '设置名不可用：' + String(name) };
     entryOf(id).settings[String(name)] = value;
     persist();
     broadcast({ kind: 'settings', id: String(id), name: String(name) });

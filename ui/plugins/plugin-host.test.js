@@ -59,6 +59,32 @@ describe('manifest validation', () => {
   });
 });
 
+describe('names that reach the shared prototype', () => {
+  it.each(['__proto__', 'constructor', 'prototype'])('%s is refused as a namespace, a stored key and a setting; no object of the page changes', (bad) => {
+    const host = make();
+    let ctx;
+    host.register(man(), (c) => { ctx = c; return {}; });
+    host.init(storedProvider());
+    const ns = ctx.storage.namespace(bad);
+    expect(ns.set('polluted', 'yes')).toBe(false);
+    expect(ns.get('polluted')).toBeUndefined();
+    expect(ns.keys()).toEqual([]);
+    const fine = ctx.storage.namespace('cache');
+    expect(fine.set(bad, { polluted: 'yes' })).toBe(false);
+    expect(fine.get(bad)).toBeUndefined();
+    expect(fine.remove(bad)).toBe(false);
+    expect(ctx.settings.set(bad, { polluted: 'yes' })).toBe(false);
+    expect(ctx.settings.get(bad)).toBeUndefined();
+    expect(host.setSetting('abc', bad, { polluted: 'yes' })).toEqual({ ok: false, error: '设置名不可用：' + bad });
+    expect(({}).polluted).toBeUndefined();
+    expect(Object.prototype.polluted).toBeUndefined();
+    expect(fine.set('k', 1)).toBe(true);
+    expect(fine.get('k')).toBe(1);
+    expect(fine.get('toString')).toBeUndefined();
+    expect(JSON.parse(localStorage.getItem('qlm_plugins')).abc.data).toEqual({ cache: { k: 1 } });
+  });
+});
+
 describe('activation and state', () => {
   it('init activates enabled plugins once and stores enabling under qlm_plugins', () => {
     const host = make();
