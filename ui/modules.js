@@ -85,6 +85,7 @@ import './shell/minimap-fit.js';
 
 // -- main screen
 import './mainscreen/board-transfer.js';
+import './mainscreen/board-sync.js';
 
 // -- images, thumbnails and gallery
 import './images/image-blob-store.js';

@@ -6,7 +6,8 @@
 // zoom moves them without a render), chooses the level of detail and leaves
 // off-screen cards out, and runs the pointer controller.
 //
-// Globals: QLMBoardCanvas {BoardCanvas, createViewportApplier, wirePathOf}.
+// Globals: QLMBoardCanvas {BoardCanvas, CanvasView, createViewportApplier,
+// wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
 // QLMCanvasText, QLMStorageKeyAccess, QLMUIConnectMenu (the menu offered when a
@@ -459,7 +460,35 @@ function BoardCanvas(props) {
   );
 }
 
-const QLMBoardCanvas = { BoardCanvas, createViewportApplier, wirePathOf };
+// The canvas as the main screen draws it: its app record (live record,
+// facade, saving, history, runs, node operations) and its view state become
+// the canvas's values. Every action is looked up on the app record when used.
+function CanvasView(view) {
+  const v = view || {};
+  const app = v.app || {};
+  const call = (name) => (...a) => (typeof app[name] === 'function' ? app[name](...a) : undefined);
+  const stable = React.useRef(null);
+  if (!stable.current) {
+    stable.current = {
+      onRun: (id, taskId) => call('runNode')(id, taskId),
+      onRunLayer: call('runLayerNode'),
+      onRunLlm: call('runLLM'),
+      onCancel: call('cancelRun'),
+      onRunOut: call('runOut'),
+      onCopyRef: call('copyRefNode'),
+      taskCountOf: call('taskCountOf'),
+    };
+  }
+  const { app: _app, sel, ...rest } = v;
+  return React.createElement(BoardCanvas, {
+    ...app, ...stable.current, ...rest,
+    sel: Array.isArray(sel) ? sel : [],
+    refs: app.refs, store: app.CanvasStore, hidden: !!v.hidden,
+  });
+}
+
+const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, wirePathOf };
 
 g.QLMBoardCanvas = QLMBoardCanvas;
-export { QLMBoardCanvas, BoardCanvas };
+if (g.QLMUICanvasView) g.QLMUICanvasView.CanvasView = CanvasView;
+export { QLMBoardCanvas, BoardCanvas, CanvasView };

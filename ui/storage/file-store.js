@@ -1112,6 +1112,14 @@ export function createFileStore(envIn = {}) {
   // ---- host flush request and leaving the page ----------------------------
   async function answerFlushRequest(ev) {
     const a = api();
+    // Writes the page still holds back (a board save waiting for its pause)
+    // are made first, so that this flush carries them.
+    try {
+      const w = env.win;
+      if (w && typeof w.dispatchEvent === 'function' && typeof CustomEvent === 'function') {
+        w.dispatchEvent(new CustomEvent('qlm:exit-flush', { detail: { reason: (ev && ev.payload && ev.payload.reason) || 'exit' } }));
+      }
+    } catch { /* the flush goes on */ }
     let ok = false;
     try { ok = await flushAll(); } catch { ok = false; }
     await logLine('exit-flush ok=' + ok);

@@ -1,0 +1,216 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { memoryStorage } from '../test-fakes/memory-storage.js';
+import '../runtime/runtime-errors.js';
+import '../runtime/runtime-channel.js';
+import '../storage/storage-contract.js';
+import '../storage/browser-stores.js';
+import '../storage/board-store.js';
+import '../generation/results.js';
+import './board-sync.js';
+
+const S = globalThis.QLMBoardSync;
+const B = globalThis.QLMBoardStore;
+
+const board = (id, extra = {}) => ({ id, name: id, nodes: [], edges: [], groups: [], ...extra });
+const edge = (ms, from, to) => ({ id: 'e' + ms + '_1', from, to });
+
+// A main screen's record with the members the sync reads and counts of
+// what it called.
+function makeDeps({ workspaces = [board('ws_a'), board('ws_b')], active = 'ws_a', rev = 5, api } = {}) {
+  const calls = { saveNow: 0, loads: [], recovery: [], setWorkspaces: [], active: [], viewports: [] };
+  const refs = { workspaces, nodes: [], edges: [], groups: [], historyWsId: active, viewport: { x: 1, y: 2, scale: 0.5 } };
+  const deps = {
+    refs,
+    activeWsIdRef: { current: active },
+    wsRevRef: { current: rev },
+    wsAppliedRevRef: { current: null },
+    setWsRev: (r) => { deps.shownRev = r; },
+    setWorkspaces: (l) => calls.setWorkspaces.push(l),
+    setActiveWsId: (id) => calls.active.push(id),
+    setSaveState: () => {},
+    saveNow: () => { calls.saveNow += 1; return Promise.resolve(true); },
+    rememberSaveRecovery: (snap, err, id) => { calls.recovery.push({ snap, err, id }); refs.saveRecovery = { wsId: id }; },
+    loadBoardIntoCanvas: (b) => { calls.loads.push(b.id); refs.nodes = b.nodes; refs.edges = b.edges; refs.viewport = { x: 0, y: 0, scale: 1 }; },
+    setViewport: (v) => calls.viewports.push(v),
+    lsGet: (k, d) => { const v = globalThis.localStorage.getItem(k); return v ? JSON.parse(v) : d; },
+    api: api || vi.fn(),
+    APP_VERSION: 'test',
+  };
+  return { deps, calls, refs };
+}
+
+let storage;
+beforeEach(() => {
+  storage = memoryStorage();
+  vi.stubGlobal('localStorage', storage);
+  B.resetForTests();
+});
+afterEach(() => { vi.unstubAllGlobals(); });
+
+describe('leaving the page', () => {
+  it('hidden while the page lives: the waiting save goes through the queue, nothing is written directly', async () => {
+    const { deps, calls, refs } = makeDeps();
+    const write = vi.spyOn(B, 'write');
+    refs.savePending = true;
+    refs.saveTimer = setTimeout(() => { throw new Error('the timer must be cleared'); }, 10000);
+    await S.saveBeforeLeave(deps, 'hidden');
+    expect(calls.saveNow).toBe(1);
+    expect(write).not.toHaveBeenCalled();
+    expect(refs.saveTimer).toBe(null);
+    expect(refs.savePending).toBe(false);
+  });
+
+  it('hidden with only a save running asks for nothing more (its parked request follows it)', async () => {
+    const { deps, calls, refs } = makeDeps();
+    refs.saving = true;
+    await S.saveBeforeLeave(deps, 'hidden');
+    expect(calls.saveNow).toBe(0);
+  });
+
+  it.each(['pagehide', 'beforeunload', 'exit'])('%s with a waiting save writes the list at once with rev + 1; nothing stays pending', (kind) => {
+    storage.setItem('qlm_web_workspaces', JSON.stringify({ store: 'ws-keys', rev: 7, workspaces: [] }));
+    const { deps, refs } = makeDeps({ rev: 7 });
+    refs.nodes = [{ id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'kept', title: 'T' } }];
+    refs.savePending = true;
+    S.markDirty(refs, 'ws_a');
+    expect(S.saveBeforeLeave(deps, kind)).toBe(true);
+    // the live node object changing after the write does not change what was written
+    refs.nodes[0].data.text = 'later';
+    const idx = JSON.parse(storage.getItem('qlm_web_workspaces'));
+    expect(idx.rev).toBe(8);
+    expect(JSON.parse(storage.getItem('qlm_ws_ws_a')).nodes[0].data.text).toBe('kept');
+    expect(deps.wsRevRef.current).toBe(8);
+    expect(deps.shownRev).toBe(8);
+    expect(refs.savePending).toBe(false);
+    expect(S.isDirty(refs, 'ws_a')).toBe(false);
+  });
+
+  it('nothing waiting: nothing written', () => {
+    const { deps } = makeDeps();
+    expect(S.saveBeforeLeave(deps, 'pagehide')).toBe(null);
+    expect(storage.getItem('qlm_web_workspaces')).toBe(null);
+  });
+
+  it('a refused write leaves a recovery record of the live board; beforeunload then asks to confirm', () => {
+    const { deps, calls, refs } = makeDeps();
+    vi.spyOn(B, 'write').mockReturnValue(false);
+    refs.nodes = [{ id: 'n1', type: 'prompt', x: 0, y: 0, data: {} }];
+    refs.savePending = true;
+    const off = S.installLeaveSave(deps);
+    const ev = new Event('beforeunload', { cancelable: true });
+    Object.defineProperty(ev, 'returnValue', { value: '', writable: true });
+    window.dispatchEvent(ev);
+    off();
+    expect(calls.recovery).toHaveLength(1);
+    expect(calls.recovery[0]).toMatchObject({ id: 'ws_a', err: { code: 'storage', message: '离开页面前的本地保存失败' } });
+    expect(calls.recovery[0].snap.nodes).toEqual(refs.nodes);
+    expect(ev.defaultPrevented).toBe(true);
+    expect(ev.returnValue).toBe('当前画布尚未安全保存，离开后可从恢复记录重试保存。');
+  });
+
+  it('the desktop\'s exit flush writes the waiting save before the store flushes', () => {
+    const { deps, refs } = makeDeps();
+    refs.savePending = true;
+    const off = S.installLeaveSave(deps);
+    window.dispatchEvent(new CustomEvent('qlm:exit-flush'));
+    off();
+    expect(JSON.parse(storage.getItem('qlm_web_workspaces')).rev).toBe(6);
+  });
+});
+
+describe('applying another page\'s list', () => {
+  const other = () => [board('ws_a', { nodes: [{ id: 'n9', type: 'prompt', x: 0, y: 0, data: { text: 'theirs' } }], edges: [edge(1700000000000, 'n9', 'n9')] }), board('ws_b')];
+
+  it.each([
+    ['newer local edges', (refs) => { refs.edges = [edge(1700000005000, 'x', 'y')]; }, { saves: 1, crash: null }],
+    ['unsaved local edits', (refs) => { S.markDirty(refs, 'ws_a'); }, { saves: 0, crash: 'sync-conflict' }],
+  ])('%s keep the page as it is: list, active board and canvas untouched', (_, setup, want) => {
+    const { deps, calls, refs } = makeDeps();
+    const log = [];
+    vi.stubGlobal('QLMCrashLog', { record: (kind, rec) => log.push({ kind, ...rec }) });
+    setup(refs);
+    const before = refs.workspaces;
+    expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(true);
+    expect(refs.workspaces).toBe(before);
+    expect(calls.setWorkspaces).toEqual([]);
+    expect(calls.active).toEqual([]);
+    expect(calls.loads).toEqual([]);
+    expect(calls.saveNow).toBe(want.saves);
+    expect(log.map((l) => l.kind)).toEqual(want.crash ? [want.crash] : []);
+    if (want.crash) expect(log[0]).toMatchObject({ scope: 'applyLatest', message: '活动画布本地修改与同步冲突，保留本地' });
+  });
+
+  it('an active board missing from the incoming list stays on screen and in the list, active', () => {
+    const { deps, calls, refs } = makeDeps({ workspaces: [board('ws_a', { name: 'mine' }), board('ws_b')] });
+    refs.nodes = [{ id: 'mine', type: 'prompt', x: 0, y: 0, data: {} }];
+    expect(S.applyLatestSync(deps, { workspaces: [board('ws_b', { name: 'renamed' }), board('ws_c')], rev: 9 })).toBe(true);
+    expect(refs.workspaces.map((w) => w.id)).toEqual(['ws_b', 'ws_c', 'ws_a']);
+    expect(refs.workspaces[2]).toMatchObject({ name: 'mine', nodes: refs.nodes });
+    expect(calls.active).toEqual([]);
+    expect(calls.loads).toEqual([]);
+  });
+
+  it('otherwise the active board\'s stored content is loaded, keeping the view', () => {
+    const { deps, calls, refs } = makeDeps();
+    expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(true);
+    expect(calls.loads).toEqual(['ws_a']);
+    expect(refs.nodes[0].data.text).toBe('theirs');
+    expect(calls.viewports).toEqual([{ x: 1, y: 2, scale: 0.5 }]);
+    expect(calls.active).toEqual([]);
+  });
+
+  it('nothing is applied while saving, with a save waiting or during a gesture', () => {
+    for (const set of [(r) => { r.saving = true; }, (r) => { r.savePending = true; }, (r) => { r.drag = {}; }]) {
+      const { deps, calls, refs } = makeDeps();
+      set(refs);
+      expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(false);
+      expect(calls.loads).toEqual([]);
+    }
+  });
+});
+
+describe('one sync step', () => {
+  it('a stored revision equal to the last applied one is aligned without reading the list', async () => {
+    const api = vi.fn(async (name, payload) => (payload && payload.light ? { rev: 12 } : null));
+    const { deps } = makeDeps({ api, rev: 10 });
+    deps.wsAppliedRevRef.current = 12;
+    expect(await S.syncOnceNow(deps)).toBe('align');
+    expect(api).toHaveBeenCalledTimes(1);
+    expect(deps.wsRevRef.current).toBe(12);
+  });
+
+  it('a newer list from another page is applied and marked; a second step finds nothing new', async () => {
+    const doc = { rev: 11, workspaces: [board('ws_a', { name: 'ws_a', nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: { title: 'B' } }] }), board('ws_b')] };
+    const api = vi.fn(async (name, payload) => (payload && payload.light ? { rev: doc.rev } : doc));
+    const { deps, calls } = makeDeps({ api, rev: 10 });
+    expect(await S.syncOnceNow(deps)).toBe('applied');
+    expect(calls.loads).toEqual(['ws_a']);
+    expect(deps.wsAppliedRevRef.current).toBe(11);
+    expect(await S.syncOnceNow(deps)).toBe('same');
+    expect(calls.loads).toEqual(['ws_a']);
+    expect(calls.saveNow).toBe(0);
+  });
+
+  it('the same content under a new revision is only marked, not loaded', async () => {
+    const doc = { rev: 11, workspaces: [board('ws_a'), board('ws_b')] };
+    const { deps, calls, refs } = makeDeps({ api: async (n, p) => (p && p.light ? { rev: 11 } : doc), rev: 10 });
+    refs.nodes = [{ id: 'n', type: 'prompt', x: 5, y: 5, data: {} }];
+    doc.workspaces[0].nodes = [{ id: 'n', type: 'prompt', x: 900, y: 900, data: {} }];
+    expect(await S.syncOnceNow(deps)).toBe('same');
+    expect(calls.loads).toEqual([]);
+    expect(deps.wsRevRef.current).toBe(11);
+  });
+
+  it('seven loads of one board within a minute stop syncing for good ("sync-loop")', async () => {
+    const log = [];
+    vi.stubGlobal('QLMCrashLog', { record: (kind, rec) => log.push({ kind, ...rec }) });
+    for (let i = 0; i < 7; i++) await B.loadBoard(board('ws_a'), []);
+    expect(B.syncPaused).toBe(true);
+    expect(log.filter((l) => l.kind === 'sync-loop')).toEqual([expect.objectContaining({ message: '同一画板 60 秒内被加载 7 次，已暂停自动同步' })]);
+    const api = vi.fn(async () => ({ rev: 99 }));
+    const { deps } = makeDeps({ api });
+    expect(await S.syncOnceNow(deps)).toBe('skip');
+    expect(S.applyLatestSync(deps, { workspaces: [board('ws_a')] })).toBe(false);
+    expect(api).not.toHaveBeenCalled();
+  });
+});
