@@ -54,6 +54,10 @@ function rawFlag(key) {
   } catch { return false; }
 }
 
+function windowSize() {
+  try { return { w: window.innerWidth || 0, h: window.innerHeight || 0 }; } catch { return { w: 0, h: 0 }; }
+}
+
 function geometryInstance() {
   const G = g.QLMCanvasGeometry;
   const T = g.QLMNodeTypes;
@@ -147,7 +151,10 @@ function BoardCanvas(props) {
   const setConnMenu = props.setConnMenu || setOwnConnMenu;
   const [ownSize, setOwnSize] = R.useState({ w: 0, h: 0 });
   const [measuredRev, setMeasuredRev] = R.useState(0);
-  const canvasSize = props.canvasSize || ownSize;
+  // Until the element has been measured, the window's size stands in: an
+  // unknown size would leave every card of a large board unculled.
+  const given = props.canvasSize && props.canvasSize.w ? props.canvasSize : null;
+  const canvasSize = given || (ownSize.w ? ownSize : windowSize());
 
   const nodes = Array.isArray(props.nodes) ? props.nodes : EMPTY_LIST;
   const edges = Array.isArray(props.edges) ? props.edges : EMPTY_LIST;
@@ -214,17 +221,17 @@ function BoardCanvas(props) {
   }, []);
 
   // ------------------------------------------------------------ canvas size
-  R.useEffect(() => {
+  R.useLayoutEffect(() => {
     const el = canvasRef.current;
     if (!el) return undefined;
     const report = () => {
       const w = el.clientWidth; const h = el.clientHeight;
       if (!w) return;
-      const cur = live.current.canvasSize || refs.canvasSizeSeen || {};
+      const cur = refs.canvasSizeSeen || {};
       if (cur.w === w && cur.h === h) return;
       refs.canvasSizeSeen = { w, h };
+      setOwnSize({ w, h });
       if (typeof live.current.setCanvasSize === 'function') live.current.setCanvasSize({ w, h });
-      else setOwnSize({ w, h });
     };
     report();
     if (typeof ResizeObserver === 'function') {

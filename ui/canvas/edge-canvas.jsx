@@ -1,8 +1,9 @@
 // Edges painted on one 2D canvas: hundreds of edges cost one element. The
 // vector layer above it (QLMUICanvasView's EdgePath) exists only for hit
-// testing. The canvas repaints after every render of its component and on
-// request through the repaint function it hands out, so a viewport that moves
-// without a render (wheel zoom, the end of a pan) repaints without React.
+// testing. The canvas repaints in the frame after a render of its component
+// (once, however many renders) and at once through the repaint function it
+// hands out, so a viewport that moves without a render (wheel zoom, the end
+// of a pan) repaints without React.
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, wirePath, edgeStyleOf,
 // readEdgeColors}. Reads none.
@@ -177,9 +178,18 @@ function EdgeCanvas(props) {
   const ref = R.useRef(null);
   const live = R.useRef(props);
   live.current = props;
+  // One paint per frame however many renders the frame had (a board that
+  // mounts reports hundreds of card heights); the frame's paint shows it.
+  const frame = R.useRef(0);
   R.useLayoutEffect(() => {
-    draw(ref.current, props);
+    if (frame.current) return;
+    const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
+    frame.current = raf(() => { frame.current = 0; draw(ref.current, live.current); });
   });
+  R.useEffect(() => () => {
+    if (frame.current && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame.current);
+    frame.current = 0;
+  }, []);
   const onReady = props.onReady;
   R.useEffect(() => {
     if (typeof onReady !== 'function') return undefined;
@@ -187,6 +197,7 @@ function EdgeCanvas(props) {
       const cur = live.current || {};
       const base = cur.viewport || {};
       const vp = { x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) };
+      if (frame.current && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
       return draw(ref.current, { ...cur, viewport: vp });
     };
     onReady(repaint);
