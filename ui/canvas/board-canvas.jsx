@@ -285,7 +285,14 @@ function BoardCanvas(props) {
 
   const onMeasure = R.useCallback((id, h) => {
     const p = live.current;
-    if (typeof p.nodeOnMeasure === 'function') { p.nodeOnMeasure(id, h); return; }
+    if (typeof p.nodeOnMeasure === 'function') {
+      // The main screen keeps the heights; the edges are painted anew when
+      // one it kept changed.
+      const before = refs.measuredH ? refs.measuredH[id] : undefined;
+      p.nodeOnMeasure(id, h);
+      if (refs.measuredH && refs.measuredH[id] !== before) setMeasuredRev((x) => x + 1);
+      return;
+    }
     const m = refs.measuredH;
     const old = m[id];
     if (num(old) > 0 && Math.abs(old - h) < 2) return;

@@ -129,6 +129,27 @@ describe('edges', () => {
     expect(ctx.strokes[2].dash).toEqual([12, 8]);
   });
 
+  it('the edges are painted anew when the main screen keeps a new card height', async () => {
+    const height = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function h() {
+      return this.classList && this.classList.contains('qlm-node') ? 150 : 0;
+    });
+    const measured = {};
+    view = mountCanvas({
+      nodes: [node('a', 'gen', 0, 0), node('b', 'out', 600, 0)], edges: [E('e1', 'a', 'b')],
+      props: { nodeOnMeasure: (id, hgt) => { if (Math.abs((measured[id] || 0) - hgt) >= 2) measured[id] = hgt; } },
+    });
+    view.refs.measuredH = measured;
+    const frames = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await frames();
+    await frames();
+    const ctx = view.host.querySelector('.qlm-edge-canvas').getContext('2d');
+    const last = ctx.strokes.at(-1);
+    // the edge leaves the gen card at half its measured height
+    expect(measured.a).toBe(150);
+    expect(last.path[0]).toEqual(['M', 480, 75]);
+    height.mockRestore();
+  });
+
   it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0)], edges: [E('e1', 'a', 'b')] });
     act(() => view.setSel(['a']));
