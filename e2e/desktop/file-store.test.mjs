@@ -1,27 +1,14 @@
 // The desktop file store against the real host under Xvfb: the data
 // directory it lays out at the first start, board files written by the page,
-// content-named image files, and crash safety under SIGKILL.
+// content-named image files, and crash safety under SIGKILL (lib/kill-rounds.mjs;
+// bench/file-store-kill.mjs runs a hundred rounds of the same).
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { killRounds, BOARDS, IMAGE_KEYS } from '../lib/kill-rounds.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-
-function jsonFiles(dir) {
-  const out = [];
-  const walk = (d) => {
-    for (const e of fs.readdirSync(d, { withFileTypes: true })) {
-      const p = path.join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith('.json')) out.push(p);
-    }
-  };
-  walk(dir);
-  return out;
-}
 
 describe('desktop file store', () => {
   let xvfb;
@@ -94,78 +81,10 @@ describe('desktop file store', () => {
     }
   }, 300000);
 
-  it('keeps every JSON file whole and every acknowledged board through 30 SIGKILLs during writes', async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-crash-'));
-    const written = new Map(); // file key → Set of versions ever written
-    const acked = new Map(); // file key → highest acknowledged version
-    let version = 0;
-    const BOARDS = ['crash_a', 'crash_b', 'crash_c', 'crash_d'];
-    let dir = '';
-    const note = (k, v) => { if (!written.has(k)) written.set(k, new Set()); written.get(k).add(v); };
-    try {
-      for (let round = 0; round < 30; round++) {
-        const app = await startApp({ home, name: 'file-store-crash', display: xvfb.display, timeoutMs: 90000 });
-        let killed = false;
-        try {
-          dir = await app.storeReady({ timeoutMs: 90000 });
-          // Whatever the last run acknowledged is loaded back.
-          for (const [k, v] of acked) {
-            if (!k.startsWith('qlm_ws_')) continue;
-            const got = await app.eval(`JSON.parse(QLMStorageFile.storage().getItem(${JSON.stringify(k)}) || 'null')`);
-            expect(got && got.v).toBeGreaterThanOrEqual(v);
-          }
-          const killAfter = 150 + Math.floor(Math.random() * 900);
-          const killer = sleep(killAfter).then(() => { killed = true; app.proc.kill('SIGKILL'); });
-          while (!killed) {
-            version += 1;
-            const v = version;
-            const key = 'qlm_ws_' + BOARDS[v % BOARDS.length];
-            const pad = 'x'.repeat(1000 + Math.floor(Math.random() * 150000));
-            const board = JSON.stringify({ id: key.slice(7), v, pad });
-            const lib = JSON.stringify({ v, pad: pad.slice(0, 5000) });
-            note(key, v);
-            note('qlm_web_prompts', v);
-            let ok = false;
-            try {
-              ok = await app.eval(`(async () => {
-                const s = QLMStorageFile.storage();
-                s.setItem(${JSON.stringify(key)}, ${JSON.stringify(board)});
-                s.setItem('qlm_web_prompts', ${JSON.stringify(lib)});
-                return QLMStorageFile.flushAll();
-              })()`, { timeoutMs: 5000 });
-            } catch { break; }
-            if (ok === true && !killed) {
-              acked.set(key, Math.max(acked.get(key) || 0, v));
-              acked.set('qlm_web_prompts', Math.max(acked.get('qlm_web_prompts') || 0, v));
-            }
-          }
-          await killer;
-        } finally {
-          await app.stop({ how: 'kill', keepHome: true });
-        }
-
-        // Every JSON file parses; boards and the library hold a version that
-        // was written, never older than the last acknowledged one.
-        for (const f of jsonFiles(dir)) {
-          const text = fs.readFileSync(f, 'utf8');
-          let parsed;
-          expect(() => { parsed = JSON.parse(text); }, f + ' after kill ' + round).not.toThrow();
-          const rel = path.relative(dir, f);
-          const key = rel.startsWith('canvases/') ? 'qlm_ws_' + path.basename(f, '.json')
-            : rel === 'library/prompts.json' ? 'qlm_web_prompts' : null;
-          if (key && written.has(key)) {
-            expect(written.get(key).has(parsed.v), rel + ' holds a version never written').toBe(true);
-            expect(parsed.v).toBeGreaterThanOrEqual(acked.get(key) || 0);
-          }
-        }
-        for (const k of acked.keys()) {
-          const rel = k === 'qlm_web_prompts' ? 'library/prompts.json' : 'canvases/' + k.slice(7) + '.json';
-          expect(fs.existsSync(path.join(dir, rel)), rel + ' lost after kill ' + round).toBe(true);
-        }
-      }
-      expect(acked.size).toBe(BOARDS.length + 1);
-    } finally {
-      fs.rmSync(home, { recursive: true, force: true });
-    }
+  it('keeps every JSON file whole and every acknowledged board, library and image write through 30 SIGKILLs during writes', async () => {
+    const r = await killRounds({ rounds: 30, display: xvfb.display });
+    expect(r.parseFailures).toEqual([]);
+    expect(r.lost).toEqual([]);
+    expect(r.ackedKeys).toEqual([...IMAGE_KEYS, ...BOARDS.map((b) => 'qlm_ws_' + b), 'qlm_web_prompts'].sort());
   }, 2400000);
 });
