@@ -17,9 +17,9 @@
 //
 // Globals: QLMBoardSync {bind, saveBeforeLeave, startSyncPolling, syncOnceNow,
 // applyLatestSync, markDirty, clearDirty, isDirty, edgeTimeOf, syncAlignOnly,
-// sameBoardContent, LEAVE_FAIL_TEXT}. Reads at call time: QLMBoardStore,
+// sameBoardForSync, LEAVE_FAIL_TEXT}. Reads at call time: QLMBoardStore,
 // QLMVeloraLogic (composeWorkspaceList), QLMGenerationResults (mergeWsList),
-// QLMWorkspaceList (syncAlignOnly, sameBoardContent), QLMRuntimeChannel,
+// QLMWorkspaceList (syncAlignOnly), QLMRuntimeChannel,
 // QLMRuntimeErrors, QLMCrashLog, QLMStorageFile (log lines).
 //
 // deps (the main screen's app record): refs, api, activeWsIdRef, wsRevRef,
@@ -232,35 +232,19 @@ export function syncAlignOnly(o) {
   return x.incomingRev != null && x.appliedRev != null && String(x.incomingRev) === String(x.appliedRev);
 }
 
-function refKey(v) {
-  if (!isObj(v)) return '';
-  return String(v.__blob || v.__idb || v.__cache || '');
-}
-
-function dataSig(d) {
-  const data = isObj(d) ? d : {};
-  const res = arr(data.result);
-  return [
-    typeof data.text === 'string' ? data.text.length : 0, refKey(data.data), refKey(data.url),
-    typeof data.url === 'string' ? data.url.length : 0, res.length,
-    res.map((e) => (isObj(e) ? e.promptId + ':' + e.vi + ':' + e.at : '')).join(','),
-  ].join('/');
-}
-
-function contentSig(b) {
-  if (!isObj(b)) return '';
-  return String(b.name || '') + '~'
-    + arr(b.nodes).map((n) => (isObj(n) ? n.id + ':' + n.type + ':' + dataSig(n.data) : '')).join(';') + '~'
-    + arr(b.edges).map((e) => (isObj(e) ? e.id + '>' + e.from + '>' + e.to : '')).join(';') + '~'
-    + arr(b.groups).map((gr) => (isObj(gr) ? gr.id + '#' + arr(gr.memberIds).join('+') + '#' + (gr.name || '') : '')).join(';');
-}
-
-// Same content, positions and sizes left aside.
-export function sameBoardContent(a, b) {
-  const L = g.QLMWorkspaceList;
-  if (L && typeof L.sameBoardContent === 'function') return !!L.sameBoardContent(a, b);
-  const sa = contentSig(a);
-  return !!sa && sa === contentSig(b);
+// Whether the stored board holds what the page shows, positions and sizes
+// left aside. Every field of every node's data counts: a title, or a text
+// edited to one of the same length, is content another page changed, and a
+// page that kept its own copy would write it back over that change.
+export function sameBoardForSync(a, b) {
+  if (!isObj(a) || !isObj(b)) return false;
+  if (String(a.name || '') !== String(b.name || '')) return false;
+  const nodesOf = (x) => arr(x.nodes).map((n) => (isObj(n) ? [n.id, n.type, isObj(n.data) ? n.data : {}] : null));
+  const edgesOf = (x) => arr(x.edges).map((e) => (isObj(e) ? [e.id, e.from, e.to, e.batchSrcId || ''] : null));
+  const groupsOf = (x) => arr(x.groups).map((gr) => (isObj(gr) ? [gr.id, arr(gr.memberIds), gr.name || '', gr.pad || null] : null));
+  try {
+    return JSON.stringify([nodesOf(a), edgesOf(a), groupsOf(a)]) === JSON.stringify([nodesOf(b), edgesOf(b), groupsOf(b)]);
+  } catch { return false; }
 }
 
 // The time stamp in an edge's id ("e" or "n", ten or more digits, "_").
@@ -385,7 +369,7 @@ export async function syncOnceNow(deps) {
   const id = activeIdOf(deps);
   const stored = arr(doc.workspaces).find((w) => isObj(w) && w.id === id);
   const own = arr(refs.workspaces).find((w) => isObj(w) && w.id === id);
-  if (stored && sameBoardContent({ name: own ? own.name : stored.name, nodes: refs.nodes, edges: refs.edges, groups: refs.groups }, stored)) {
+  if (stored && sameBoardForSync({ name: own ? own.name : stored.name, nodes: refs.nodes, edges: refs.edges, groups: refs.groups }, stored)) {
     markApplied(deps, r);
     return 'same';
   }
@@ -440,7 +424,7 @@ export function bind(deps) {
 
 const QLMBoardSync = Object.freeze({
   bind, installLeaveSave, saveBeforeLeave, startSyncPolling, syncOnceNow, applyLatestSync,
-  markDirty, clearDirty, isDirty, edgeTimeOf, syncAlignOnly, sameBoardContent, LEAVE_FAIL_TEXT,
+  markDirty, clearDirty, isDirty, edgeTimeOf, syncAlignOnly, sameBoardForSync, LEAVE_FAIL_TEXT,
 });
 
 g.QLMBoardSync = QLMBoardSync;

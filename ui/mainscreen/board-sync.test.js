@@ -201,6 +201,21 @@ describe('one sync step', () => {
     expect(deps.wsRevRef.current).toBe(11);
   });
 
+  it.each([
+    ['a node title', (d) => { d.title = 'B'; }],
+    ['a text of the same length', (d) => { d.text = 'dog'; }],
+  ])('%s changed in another page is applied, not taken for the same content', async (_, change) => {
+    const live = [{ id: 'n', type: 'prompt', x: 0, y: 0, data: { title: 'A', text: 'cat' } }];
+    const storedNode = { ...live[0], data: { ...live[0].data } };
+    change(storedNode.data);
+    const doc = { rev: 11, workspaces: [board('ws_a', { nodes: [storedNode] }), board('ws_b')] };
+    const { deps, calls, refs } = makeDeps({ api: async (n, p) => (p && p.light ? { rev: 11 } : doc), rev: 10 });
+    refs.nodes = live;
+    expect(await S.syncOnceNow(deps)).toBe('applied');
+    expect(calls.loads).toEqual(['ws_a']);
+    expect(refs.nodes[0].data).toEqual(storedNode.data);
+  });
+
   it('seven loads of one board within a minute stop syncing for good ("sync-loop")', async () => {
     const log = [];
     vi.stubGlobal('QLMCrashLog', { record: (kind, rec) => log.push({ kind, ...rec }) });
