@@ -1,4 +1,4 @@
-// One end-to-end run at a time on this machine: the tests bind the fixed
+// One end-to-end run at a time on this machine among those binding the fixed
 // port 30092 (the only plain-http origin the page allows), so two runs from
 // two checkouts would take each other's fake services. The lock is a file
 // holding the owner's process id; a file left by a process that is gone is
@@ -14,7 +14,29 @@ function alive(pid) {
   try { process.kill(pid, 0); return true; } catch (e) { return e.code === 'EPERM'; }
 }
 
+// A run of named files that never bind the fixed port (directly or through
+// the e2e modules they import) needs no turn; a run of everything does.
+const PORT_USE = /30092|startFakeServices|FAKE_PORT|cors-relay/;
+function needsPort(file, seen = new Set()) {
+  const abs = path.resolve(file);
+  if (seen.has(abs)) return false;
+  seen.add(abs);
+  let text;
+  try { text = fs.readFileSync(abs, 'utf8'); } catch { return true; }
+  if (PORT_USE.test(text)) return true;
+  for (const m of text.matchAll(/from\s+['"](\.{1,2}\/[^'"]+)['"]/g)) {
+    if (needsPort(path.resolve(path.dirname(abs), m[1]), seen)) return true;
+  }
+  return false;
+}
+export function runNeedsLock(argv) {
+  const files = argv.filter((a) => a.includes('.test.'));
+  if (!files.length) return true;
+  return files.some((f) => needsPort(f));
+}
+
 export default async function setup() {
+  if (process.env.QLM_E2E_LOCK !== '1' && !runNeedsLock(process.argv.slice(2))) return () => {};
   let said = false;
   for (;;) {
     try {
@@ -37,6 +59,7 @@ export default async function setup() {
 // benchmark or a single script that needs the fixed port under the same lock.
 if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname) && process.argv.length > 2) {
   const { spawnSync } = await import('node:child_process');
+  process.env.QLM_E2E_LOCK = '1';
   const release = await setup();
   const r = spawnSync(process.argv[2], process.argv.slice(3), { stdio: 'inherit' });
   release();
