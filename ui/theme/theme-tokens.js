@@ -173,11 +173,27 @@ const CSS_VARS = [
   ['onBrand', '--qlm-on-brand'],
 ];
 
+// "rgba(r, g, b, a)" of a colour
+function rgbaOf(c, a) {
+  const [r, g, b] = rgb(c);
+  return `rgba(${r}, ${g}, ${b}, ${a})`;
+}
+
 // Colours the style sheet would otherwise mix from the palette; the desktop
-// engine has no color-mix(), so they are written as plain values.
+// engine has no color-mix(), so they are written as plain values. Every one
+// that comes from the brand colour is here, so an accent colour reaches the
+// focus ring and the animations too (in the dark theme the animations are
+// white whatever the accent).
 function mixedTokens(p, dark) {
   const soft = (c, t) => mix(p.bg, c, t);
+  const white = (a) => `rgba(255, 255, 255, ${a})`;
   return {
+    '--qlm-focus-ring': dark ? rgbaOf(p.edgeHot || p.brand, 0.75) : rgbaOf(p.brand, 0.7),
+    '--qlm-anim': dark ? white(0.9) : p.brand,
+    '--qlm-anim-track': dark ? white(0.14) : rgbaOf(p.brand, 0.16),
+    '--qlm-anim-glow': dark ? white(0.35) : rgbaOf(p.brand, 0.35),
+    '--qlm-anim-flow-a': dark ? white(0.55) : rgbaOf(p.brand, 0.55),
+    '--qlm-anim-flow-b': dark ? white(0.12) : rgbaOf(p.brand, 0.15),
     '--qlm-hr': mix(p.border, p.border2, 0.5),
     '--qlm-accent-on-surface': p.brandText,
     '--qlm-accent-tint': soft(p.brand, dark ? 0.22 : 0.14),
@@ -214,7 +230,7 @@ function applyTo(element, palette) {
 
 const QLMThemeTokens = Object.freeze({
   DEFAULTS, RATIO, THEME_BACKGROUNDS: Object.freeze(THEME_BACKGROUNDS.slice()), CSS_VARS,
-  derive, applyTo, setVar, mix, contrast, luminance, clampText, clampAgainst, parseHex, mixedTokens,
+  derive, applyTo, setVar, mix, contrast, luminance, clampText, clampAgainst, parseHex, mixedTokens, rgbaOf,
 });
 
 globalThis.QLMThemeTokens = QLMThemeTokens;

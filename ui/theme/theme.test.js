@@ -3,6 +3,7 @@ import '../storage/storage-contract.js';
 import './theme-tokens.js';
 import './appearance.js';
 import './theme-mode.js';
+import { buildTokens, flatten, DARK } from './tokens.mjs';
 
 const T = globalThis.QLMThemeTokens;
 const A = globalThis.QLMUIApearance;
@@ -94,6 +95,35 @@ describe('appearance record', () => {
     expect(root.classList.contains('theme-dark')).toBe(false);
     expect(root.style.getPropertyValue('--qlm-err-bg')).toBe(T.mixedTokens(dark, true)['--qlm-err-bg']);
     expect(root.style.getPropertyValue('--qlm-hr')).toBe(T.mix(dark.border, dark.border2, 0.5));
+  });
+});
+
+describe('an accent colour', () => {
+  const red = { canvas: { appearance: { v: 2, seeds: { accent: '#ff0000' } } } };
+
+  it('reaches the focus ring and the animation colours', () => {
+    const root = document.documentElement;
+    A.apply(red, false);
+    expect(root.style.getPropertyValue('--qlm-focus-ring')).toBe('rgba(255, 0, 0, 0.7)');
+    expect(root.style.getPropertyValue('--qlm-anim-track')).toBe('rgba(255, 0, 0, 0.16)');
+    A.apply(red, true);
+    expect(root.style.getPropertyValue('--qlm-focus-ring')).toBe('rgba(255, 64, 64, 0.75)');
+    expect(root.style.getPropertyValue('--qlm-anim-track')).toBe('rgba(255, 255, 255, 0.14)');
+  });
+
+  // Every colour token of the sheet whose value depends on the accent is
+  // written by apply with the value the sheet would hold for that accent.
+  it.each([[false], [true]])('every colour token that depends on it follows it (dark=%s)', (dark) => {
+    const valueOf = (e) => (dark && e.token.$extensions ? e.token.$extensions[DARK].$value : e.token.$value);
+    const colours = (seeds) => new Map(flatten(buildTokens(seeds)).filter((e) => e.path[0] === 'color').map((e) => [e.prop, valueOf(e)]));
+    const before = colours(T.DEFAULTS);
+    const after = colours({ ...T.DEFAULTS, seedAccent: '#ff0000' });
+    const following = [...after].filter(([prop, v]) => v !== before.get(prop) && !/^var\(/.test(v));
+    expect(following.map(([prop]) => prop)).toContain('--qlm-focus-ring');
+    const root = document.documentElement;
+    root.removeAttribute('style');
+    A.apply(red, dark);
+    for (const [prop, v] of following) expect([prop, root.style.getPropertyValue(prop)]).toEqual([prop, v]);
   });
 });
 
