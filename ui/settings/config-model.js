@@ -589,7 +589,12 @@ function hotkeyMatches(event, combination) {
   // A combination that is a modifier key alone ("Alt") is pressed with its
   // own flag set.
   if (key !== 'alt' && !!event.altKey !== mods.has('alt')) return false;
-  if (key !== 'shift' && !!event.shiftKey !== mods.has('shift')) return false;
+  // A printable key that is not a letter ("?", "+", a digit on some layouts)
+  // may itself need Shift to be typed: unless the combination names Shift,
+  // Shift is not looked at. Letters keep the strict rule, so "Ctrl+S" never
+  // fires for Ctrl+Shift+S.
+  const shiftTyped = key.length === 1 && key.toLowerCase() === key.toUpperCase() && key.trim() !== '';
+  if (key !== 'shift' && !(shiftTyped && !mods.has('shift')) && !!event.shiftKey !== mods.has('shift')) return false;
   return true;
 }
 
