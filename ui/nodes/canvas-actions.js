@@ -27,8 +27,10 @@ function fallbackUid(prefix) {
 // Copies the selected nodes (board order) moved by offset, the edges between
 // them and the groups among them. Every copy gets a new id — groups too, so the
 // copy and its original never share a group id — and an edge that carries a
-// batch source is bound to the copy of that source (dropped with the source
-// outside the selection), as pasting a copied graph does.
+// batch source is bound to the copy of that source, as pasting a copied graph
+// does. With the source outside the selection the copied edge carries none,
+// so two edges of a batch node into one node may copy to the same edge: a
+// copy that repeats (from, to, batch source) of one already made is dropped.
 function duplicateGraph(nodes, edges, groups, ids, offset, uid, options) {
   const pick = toSet(ids);
   const make = typeof uid === 'function' ? uid : fallbackUid;
@@ -48,10 +50,15 @@ function duplicateGraph(nodes, edges, groups, ids, offset, uid, options) {
   if (!outNodes.length) return { nodes: [], edges: [], groups: [], idMap: {} };
   const has = (id) => Object.prototype.hasOwnProperty.call(idMap, id);
   const outEdges = [];
+  const seen = new Set();
   for (const e of Array.isArray(edges) ? edges : []) {
     if (!e || !has(e.from) || !has(e.to)) continue;
+    const src = e.batchSrcId != null && e.batchSrcId !== '' && has(e.batchSrcId) ? idMap[e.batchSrcId] : '';
+    const key = JSON.stringify([idMap[e.from], idMap[e.to], src]);
+    if (seen.has(key)) continue;
+    seen.add(key);
     const copy = { id: make('e'), from: idMap[e.from], to: idMap[e.to] };
-    if (e.batchSrcId != null && e.batchSrcId !== '' && has(e.batchSrcId)) copy.batchSrcId = idMap[e.batchSrcId];
+    if (src) copy.batchSrcId = src;
     outEdges.push(copy);
   }
   const outGroups = [];

@@ -61,6 +61,16 @@ describe('duplicateGraph', () => {
     expect('batchSrcId' in r.edges[0]).toBe(false);
   });
 
+  test('two edges of a batch node into one node, their sources not copied: one edge, not two identical ones', () => {
+    const s = board();
+    s.edges.push({ id: 'e5', from: 'b', to: 't', batchSrcId: 'p1' });
+    const r = duplicateGraph(s.nodes, s.edges, s.groups, ['b', 't'], {}, uid);
+    expect(r.edges.map((e) => [e.from, e.to, e.batchSrcId])).toEqual([[r.idMap.b, r.idMap.t, undefined]]);
+    // with the sources copied both edges stay, each bound to its source's copy
+    const all = duplicateGraph(s.nodes, s.edges, s.groups, ['p1', 'p2', 'b', 't'], {}, uid);
+    expect(all.edges.filter((e) => e.from === all.idMap.b).map((e) => e.batchSrcId)).toEqual([all.idMap.p2, all.idMap.p1]);
+  });
+
   test('dropResult clears results; one member of a pair gives no group; empty selection gives nothing', () => {
     const s = board();
     const r = duplicateGraph(s.nodes, s.edges, s.groups, ['g'], { x: 1, y: 1 }, uid, { dropResult: true });
