@@ -19,6 +19,8 @@ const readVars = () => page.evaluate((vars) => {
 async function open() {
   await page.goto(server.url);
   await page.waitForFunction(() => !!(window.QLMUITheme && window.QLMDockArea && window.QLMPluginHost), null, { timeout: 30000 });
+  // the start (which applies the stored theme mode) has ended, one way or the other
+  await page.waitForFunction(() => !!window.QLMBoot && ['done', 'failed'].includes(window.QLMBoot.state), null, { timeout: 30000 });
 }
 
 // A layer above the splash and the application for components under test.
@@ -60,19 +62,24 @@ describe('theme', () => {
   });
 
   it('"system" follows the browser scheme and stays stored as "system"', async () => {
+    // Media-query change events are sent at the page's next rendering step:
+    // two animation frames later every pending one has been handled.
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const state = () => page.evaluate(() => [localStorage.getItem('qlm_theme'), document.documentElement.classList.contains('theme-dark')]);
     await page.evaluate(() => localStorage.setItem('qlm_theme', 'system'));
     await page.emulateMedia({ colorScheme: 'dark' });
     await page.evaluate(() => window.QLMUITheme.initTheme());
-    expect(await page.evaluate(() => document.documentElement.classList.contains('theme-dark'))).toBe(true);
-    // The dark scheme's own change event may still be on its way: count only
-    // the changes that left the dark theme.
+    await settle();
+    expect(await state()).toEqual(['system', true]);
+    // the dark scheme's own change is behind us; now the switch to light
     await page.evaluate(() => {
-      window.__themeChanges = 0;
-      addEventListener('qlm:theme-change', () => { if (!document.documentElement.classList.contains('theme-dark')) window.__themeChanges++; });
+      window.__leftDark = false;
+      addEventListener('qlm:theme-change', () => { if (!document.documentElement.classList.contains('theme-dark')) window.__leftDark = true; });
     });
     await page.emulateMedia({ colorScheme: 'light' });
-    await page.waitForFunction(() => !document.documentElement.classList.contains('theme-dark'));
-    expect(await page.evaluate(() => [localStorage.getItem('qlm_theme'), window.__themeChanges])).toEqual(['system', 1]);
+    await page.waitForFunction(() => window.__leftDark === true);
+    await settle();
+    expect(await state()).toEqual(['system', false]);
     await page.emulateMedia({ colorScheme: null });
     await page.evaluate(() => localStorage.removeItem('qlm_theme'));
   });
