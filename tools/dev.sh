@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 MODE=${1:-run}
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 PACKAGES=(
   g++ cmake make pkg-config git nodejs npm
@@ -42,6 +42,94 @@ install_packages() {
   fi
 }
 
+# The test tools need Node.js 20.19+, 22.13+ or 24+ (vitest, vite, jsdom);
+# Debian 12 carries 18. When the node on PATH is older, a fixed Node.js and npm
+# from the npm registry go into .tools/node, checked against the digests
+# below, and every command of this script runs with .tools/node/bin first on
+# its PATH. The machine's own node is left alone.
+NODE_VERSION=22.23.5
+NPM_VERSION=10.9.11
+NODE_SHA512_x64=sha512-3jhC+wcoWxKZxcRqF2sUSl0c9HEXFnur/nuIPx6O6CWKV0jOUWQm7Htw5SuXqqlMCEhi0cJqybFPEb5hhcBiMw==
+NODE_SHA512_arm64=sha512-e1LOUGKVruPGuLVutn8+Cgm5pI1APm4Kvh+zbb/qe/ZpD9s+TQby5iUgZOWmPpbSKpj0Td8DP1N0NEnXasHizg==
+NPM_SHA512=sha512-PakPh1DVnNuaxWehZ9dDQcvBAmpJq7knHiDWKGSxT58V11cDVCZzLh2N+pjMUaT2aKbjzfpbgtc8MXMegN7IjA==
+TOOLS_NODE=$ROOT/.tools/node
+
+# node_fits <node>: the version the tools need
+node_fits() {
+  "$1" -e 'const [a, b] = process.versions.node.split(".").map(Number);
+    process.exit((a === 20 && b >= 19) || (a === 22 && b >= 13) || a >= 24 ? 0 : 1)' 2>/dev/null
+}
+
+# fetch_package <name> <version> <sha512 integrity> <dir>: the package's
+# tarball from the registry npm is set up for (through npm when it runs, else
+# directly), kept only when its digest is the expected one
+fetch_package() {
+  local name=$1 version=$2 want=$3 dir=$4 file
+  file="$dir/$name-$version.tgz"
+  if ! (cd "$dir" && npm pack --silent "$name@$version" >/dev/null 2>&1) || [ ! -f "$file" ]; then
+    local registry
+    registry=$(npm config get registry 2>/dev/null || true)
+    case "$registry" in https://*) ;; *) registry=https://registry.npmjs.org/ ;; esac
+    node -e 'const [url, out] = process.argv.slice(1);
+      fetch(url).then(async (r) => {
+        if (!r.ok) throw new Error("HTTP " + r.status + " for " + url);
+        require("fs").writeFileSync(out, Buffer.from(await r.arrayBuffer()));
+      }).catch((e) => { console.error(String(e && e.message || e)); process.exit(1); });' \
+      "${registry%/}/$name/-/$name-$version.tgz" "$file"
+  fi
+  local got
+  got=$(node -e 'const c = require("crypto"), fs = require("fs");
+    process.stdout.write("sha512-" + c.createHash("sha512").update(fs.readFileSync(process.argv[1])).digest("base64"));' "$file") || return 1
+  if [ "$got" != "$want" ]; then
+    echo "[dev] $name $version: the download does not match its digest; nothing installed" >&2
+    return 1
+  fi
+}
+
+ensure_node() {
+  if command -v node >/dev/null && node_fits node && npm -v >/dev/null 2>&1; then return; fi
+  if [ -x "$TOOLS_NODE/bin/node" ] && node_fits "$TOOLS_NODE/bin/node"; then
+    export PATH="$TOOLS_NODE/bin:$PATH"
+    return
+  fi
+  local arch sha
+  case "$(uname -m)" in
+    x86_64) arch=x64; sha=$NODE_SHA512_x64 ;;
+    aarch64) arch=arm64; sha=$NODE_SHA512_arm64 ;;
+    *) echo "[dev] Node.js $(node -v 2>/dev/null || echo '(none)') is too old and none can be fetched for $(uname -m): install Node.js 22 yourself" >&2; exit 1 ;;
+  esac
+  log "Node.js $(node -v 2>/dev/null || echo '(none)') is too old for the test tools: fetching Node.js $NODE_VERSION and npm $NPM_VERSION into .tools/node"
+  local tmp
+  tmp=$(mktemp -d "$ROOT/.tools.tmp-XXXXXX")
+  if ! unpack_node "$tmp" "$arch" "$sha"; then
+    rm -rf "$tmp"
+    echo "[dev] could not set up Node.js $NODE_VERSION: install Node.js 22 yourself" >&2
+    exit 1
+  fi
+  mkdir -p "$ROOT/.tools"
+  rm -rf "$TOOLS_NODE"
+  mv "$tmp/node" "$TOOLS_NODE"
+  rm -rf "$tmp"
+  export PATH="$TOOLS_NODE/bin:$PATH"
+  log "using Node.js $(node -v) and npm $(npm -v) from .tools/node"
+}
+
+# unpack_node <dir> <arch> <sha512>: Node.js and npm laid out as in Node.js's
+# own archives (bin/node, lib/node_modules/npm, bin/npm, bin/npx) in <dir>/node
+unpack_node() {
+  local tmp=$1 arch=$2 sha=$3
+  fetch_package "node-linux-$arch" "$NODE_VERSION" "$sha" "$tmp" || return 1
+  fetch_package npm "$NPM_VERSION" "$NPM_SHA512" "$tmp" || return 1
+  mkdir -p "$tmp/node/bin" "$tmp/node/lib/node_modules" "$tmp/x" || return 1
+  tar -xzf "$tmp/node-linux-$arch-$NODE_VERSION.tgz" -C "$tmp/x" || return 1
+  mv "$tmp/x/package/bin/node" "$tmp/node/bin/node" || return 1
+  tar -xzf "$tmp/npm-$NPM_VERSION.tgz" -C "$tmp/node/lib/node_modules" || return 1
+  mv "$tmp/node/lib/node_modules/package" "$tmp/node/lib/node_modules/npm" || return 1
+  ln -s ../lib/node_modules/npm/bin/npm-cli.js "$tmp/node/bin/npm" || return 1
+  ln -s ../lib/node_modules/npm/bin/npx-cli.js "$tmp/node/bin/npx" || return 1
+  node_fits "$tmp/node/bin/node"
+}
+
 install_node_modules() {
   local stamp=node_modules/.qlm-lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
@@ -61,6 +149,7 @@ build_host() {
 }
 
 install_packages
+ensure_node
 install_node_modules
 build_ui
 
