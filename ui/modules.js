@@ -86,6 +86,11 @@ import './shell/minimap-fit.js';
 // -- main screen
 import './mainscreen/board-transfer.js';
 import './mainscreen/board-sync.js';
+import './mainscreen/main-state.js';
+import './mainscreen/velora-logic.js';
+import './mainscreen/run-driver.js';
+import './mainscreen/page-services.js';
+import './mainscreen/main-screen.jsx';
 
 // -- images, thumbnails and gallery
 import './images/image-blob-store.js';

@@ -39,6 +39,22 @@ function nodeTitle(node) {
   return trimText(d.title) || trimText(d.name) || '';
 }
 
+function combineSepOf(d) {
+  if (d && typeof d.sep === 'string' && d.sep !== '') return d.sep;
+  const c = globalThis.QLMRuntimeConstants;
+  return c && typeof c.combineSep === 'string' ? c.combineSep : ', ';
+}
+// The combine node's join of its input texts with its extra text (before or
+// after), as the text push writes it.
+function combineJoin(d, texts) {
+  const sep = combineSepOf(d);
+  const extra = trimText(d && d.extra);
+  const joined = texts.join(sep);
+  if (!extra) return joined;
+  if (d && d.extraPos === 'before') return extra + (joined ? sep + joined : '');
+  return (joined ? joined + sep : '') + extra;
+}
+
 function emptyDiag() { return { cycles: [], disabledSources: [] }; }
 function mergeDiag(values) {
   const d = emptyDiag();
@@ -161,23 +177,22 @@ export function create(deps = {}) {
         groups.get(k).push(v);
       }
       const multi = [...groups.entries()].filter(([, vs]) => vs.length > 1);
-      const sepOf = () => {
-        const d = node.data || {};
-        if (typeof d.sep === 'string' && d.sep !== '') return d.sep;
-        const c = globalThis.QLMRuntimeConstants;
-        return c && typeof c.combineSep === 'string' ? c.combineSep : ', ';
-      };
-      const make = (inputs, sourceNodeId) => value({
+      // The combine's text is the one it shows and pushes into its text
+      // nodes: its combined text (kept up to date by the push), else its
+      // inputs joined with its extra text the same way.
+      const d = node.data || {};
+      const shown = trimText(d.combined);
+      const make = (inputs, sourceNodeId, useShown) => value({
         sourceNodeId, ownerNodeId: id, title,
-        text: own || inputs.map((v) => v.text).filter(Boolean).join(sepOf()),
+        text: (useShown && shown) || combineJoin(d, inputs.map((v) => v.text).filter(Boolean)),
         refNodes: uniqById(inputs.flatMap((v) => v.refNodes)),
         diagnostics: mergeDiag(inputs),
       });
       if (multi.length === 1) {
         const [owner, vs] = multi[0];
-        return vs.map((b, k) => make(sorted.filter((v) => ownerOf(v) !== owner || v === b), id + '#' + k));
+        return vs.map((b, k) => make(sorted.filter((v) => ownerOf(v) !== owner || v === b), id + '#' + k, false));
       }
-      return [make(sorted, id)];
+      return [make(sorted, id, true)];
     }
 
     if (node.type === 'batch') {

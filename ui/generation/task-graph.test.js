@@ -73,6 +73,17 @@ describe('tasks of a gen node', () => {
     const edges = [E('1', 's1', 'q'), E('2', 's2', 'q'), E('3', 'q', 'c'), E('4', 'z', 'c'), E('5', 'c', 'g')];
     expect(tasksOf(nodes, edges).map((t) => [t.id, t.text])).toEqual([['c@0', 'red, cat'], ['c@1', 'blue, cat']]);
   });
+
+  test.each([
+    ['pushed text', { combined: 'C, A, B', extra: 'C', extraPos: 'before' }, 'C, A, B'],
+    ['not pushed yet: inputs joined with the extra before', { combined: '', extra: 'C', extraPos: 'before' }, 'C, A, B'],
+    ['extra after, own separator', { extra: 'C', sep: ' | ' }, 'A | B | C'],
+    ['no extra', { sep: ', ' }, 'A, B'],
+  ])('a combine carries the text it shows and pushes (%s)', (_label, data, want) => {
+    const nodes = [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 100, { text: 'B' }), N('c', 'combine', 300, 0, data), gen()];
+    const edges = [E('1', 'a', 'c'), E('2', 'b', 'c'), E('3', 'c', 'g')];
+    expect(tasksOf(nodes, edges).map((t) => [t.id, t.text])).toEqual([['c', want]]);
+  });
 });
 
 describe('jobs, snapshots and resumption', () => {

@@ -1,0 +1,633 @@
+// The application component: it holds the board being edited and the state
+// around it, keeps the reference record `refs` that every handler and timer
+// reads, routes every change of nodes, edges and groups through one board
+// facade, and hands one dependency record (`app`) to the logic and interface
+// modules. It draws the canvas view when that module is there (a plain board
+// summary otherwise), the notice, the save-recovery, storage and resume bars,
+// and the splash until the board has loaded.
+//
+// Until the boot load and the tabs exist, the stored active board is opened
+// at mount: the board list is read through the service API, the board is
+// normalised and put into the canvas without being saved back, and its undo
+// history starts from it.
+//
+// Global: QLMMainScreen {MainScreen, current() → the mounted app record or
+// null, canvasBridge() → the plugin canvas bridge while mounted, LATE_INJECT}.
+// Reads: QLMMainState, QLMVeloraLogic, QLMPageServices, QLMServiceApi,
+// QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
+// QLMUISplash, QLMUICanvasView, QLMNodeRuns, QLMStorageHealth,
+// QLMRuntimeBoundary, QLMRuntimeMetrics, QLMImageRefs, QLMGallerySync,
+// QLMCanvasGeometry, QLMBoot, and the modules of LATE_INJECT.
+
+const SPLASH_GONE_MS = 750;
+const SYNC_WINDOW_MS = 1200;
+const TYPING_END_MS = 1700;
+const NOTICE_ERR_MS = 5200;
+const TOAST_MS = 2600;
+const RUNNING_KEY = 'qlm_web_running';
+const RECOVERY_KEY = 'qlm_web_save_recovery';
+const DEFAULT_BOARD = Object.freeze({ id: 'ws_default', name: '绘馆 1' });
+
+// Interface modules the main screen injects itself, once each, with its
+// dependency record (the page start injects the canvas view, node card and
+// dialogs).
+const LATE_INJECT = ['QLMVeloraLogic', 'QLMCanvasPointer', 'QLMNodeBodies', 'QLMUIGenConfigPanel', 'QLMUIConnectMenu'];
+
+const G = (name) => globalThis[name];
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const arr = (v) => (Array.isArray(v) ? v : []);
+
+let mounted = null;
+let bridge = null;
+
+function keyAccess(ctx) {
+  const c = ctx || {};
+  if (typeof c.lsGet === 'function' && typeof c.lsSet === 'function') {
+    return {
+      lsGet: c.lsGet, lsSet: c.lsSet, lsRemove: c.lsRemove, lsRawGet: c.lsRawGet, lsRawSet: c.lsRawSet,
+    };
+  }
+  const KA = G('QLMStorageKeyAccess');
+  if (KA && typeof KA.create === 'function') {
+    const a = KA.create();
+    return { lsGet: a.lsGet, lsSet: a.lsSet, lsRemove: a.lsRemove, lsRawGet: a.lsRawGet, lsRawSet: a.lsRawSet };
+  }
+  const ls = () => { try { return globalThis.localStorage || null; } catch { return null; } };
+  return {
+    lsGet: (k, d) => { try { const t = ls().getItem(k); return t ? JSON.parse(t) : d; } catch { return d; } },
+    lsSet: (k, v) => { try { ls().setItem(k, JSON.stringify(v)); return true; } catch { return false; } },
+    lsRemove: (k) => { try { ls().removeItem(k); return true; } catch { return false; } },
+    lsRawGet: (k, d) => { try { const t = ls().getItem(k); return t == null ? d : t; } catch { return d; } },
+    lsRawSet: (k, t) => { try { ls().setItem(k, String(t)); return true; } catch { return false; } },
+  };
+}
+
+function apiOf(ctx) {
+  if (ctx && typeof ctx.api === 'function') return ctx.api;
+  const A = G('QLMServiceApi');
+  if (A && typeof A.api === 'function') return A.api;
+  return () => Promise.resolve(null);
+}
+
+function normalizer() {
+  const N = G('QLMCanvasNormalize');
+  const T = G('QLMNodeTypes') || {};
+  if (!N || typeof N.create !== 'function') return null;
+  try { return N.create({ NODE_H: T.NODE_H, DEFAULTS: T.DEFAULTS, hasType: typeof T.hasType === 'function' ? T.hasType : undefined }); } catch { return null; }
+}
+
+// A board as it enters the canvas: nodes with their types' defaults, edges
+// between existing nodes, drawable groups, batch task keys carried over.
+export function normalizeBoard(board) {
+  const b = isObj(board) ? board : {};
+  const N = normalizer();
+  let nodes = arr(b.nodes);
+  let edges = arr(b.edges);
+  let groups = arr(b.groups);
+  if (N) {
+    nodes = N.normalizeNodes(nodes);
+    edges = N.normalizeEdges(edges, new Set(nodes.map((n) => n.id)));
+    groups = N.normalizeGroups(groups);
+    try { N.migrateGenTaskIds(nodes, edges); } catch { /* the old keys still work */ }
+  }
+  return { nodes, edges, groups };
+}
+
+function omit(key) {
+  return (m) => {
+    if (!m || !(key in m)) return m;
+    const next = { ...m };
+    delete next[key];
+    return next;
+  };
+}
+
+function injectLate(app) {
+  for (const name of LATE_INJECT) {
+    const m = G(name);
+    if (!m || typeof m.inject !== 'function' || m.__qlmInjected) continue;
+    try {
+      m.inject(name === 'QLMVeloraLogic' ? app.logicDeps : app);
+      try { m.__qlmInjected = true; } catch { /* frozen module */ }
+    } catch (e) {
+      try { console.warn('[qlm][app] 注入失败: ' + name, e); } catch { /* no console */ }
+    }
+  }
+}
+
+function ResumeBar({ offer, onResume, onCancel }) {
+  const R = G('QLMGenerationRuns');
+  const runs = offer && Array.isArray(offer.runs) ? offer.runs : [];
+  if (!runs.length) return null;
+  let t;
+  if (R && typeof R.resumeOfferTexts === 'function') t = R.resumeOfferTexts(runs);
+  else {
+    const pending = runs.reduce((s, o) => s + (Number(o.pending) || 0), 0);
+    t = {
+      text: '上次生成中断：' + pending + ' 张图未完成（已完成的结果已保留，不会重复扣费）',
+      warning: '继续生成会重新提交请求、再次计费；已中断的请求也可能已产生费用。',
+      button: '知道了', buttonTitle: '结果未知的任务不会自动重提（避免重复计费）', cancel: '取消生成', cancelTitle: '取消这次续跑：未完成的张不再生成，不产生新费用',
+    };
+  }
+  return (
+    <div className="qlm-bar qlm-resume-bar" role="status">
+      <span className="qlm-bar-text">{t.text}</span>
+      <span className="qlm-bar-warn">{t.warning}</span>
+      <button type="button" className="qlm-btn" title={t.buttonTitle} onClick={onResume}>{t.button}</button>
+      <button type="button" className="qlm-btn qlm-btn-primary" title={t.cancelTitle} onClick={onCancel}>{t.cancel}</button>
+    </div>
+  );
+}
+
+function RecoveryBar({ record, onRetry, onIgnore }) {
+  if (!record) return null;
+  const msg = record.error && record.error.message ? record.error.message : '保存失败';
+  return (
+    <div className="qlm-bar qlm-recovery-bar" role="alert">
+      <span className="qlm-bar-text">{'有一份未安全保存的画布快照：' + msg}</span>
+      <button type="button" className="qlm-btn qlm-btn-primary" onClick={onRetry}>重试保存</button>
+      <button type="button" className="qlm-btn" title="仅删除恢复提示，不会修改当前画布" onClick={onIgnore}>忽略</button>
+    </div>
+  );
+}
+
+// Without the canvas view: the board's size and its nodes as a plain list,
+// so the screen stays usable and inspectable.
+function BoardSummary({ nodes, edges, busy }) {
+  const running = Object.keys(busy || {}).filter((k) => busy[k]).length;
+  return (
+    <div className="qlm-board-summary">
+      <div className="qlm-board-summary-head">{nodes.length + ' 节点 / ' + edges.length + ' 连线' + (running ? ' · 运行中 ' + running : '')}</div>
+      <ul className="qlm-board-summary-list">
+        {nodes.slice(0, 200).map((n) => (
+          <li key={n.id} data-node-id={n.id} data-node-type={n.type}>{n.type + ' · ' + ((n.data && (n.data.title || n.data.name || n.data.text)) || n.id)}</li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function MainScreen({ boot } = {}) {
+  const { useState, useRef, useEffect, useMemo, useCallback } = React;
+  const ctx = boot || ((G('QLMBoot') || {}).ctx) || {};
+
+  const holder = useRef(null);
+  if (!holder.current) {
+    const S = G('QLMMainState');
+    const access = keyAccess(ctx);
+    holder.current = { S, access, refs: S.createRefs(), app: null, services: null };
+  }
+  const { S, access } = holder.current;
+  const refs = holder.current.refs;
+  const { lsGet, lsRawGet } = access;
+
+  const [nodes, setNodes] = useState([]);
+  const [edges, setEdges] = useState([]);
+  const [groups, setGroups] = useState([]);
+  const [viewport, setViewport] = useState(() => S.initialViewport(lsGet));
+  const [sel, setSel] = useState([]);
+  const [selEdge, setSelEdge] = useState(null);
+  const [tool, setTool] = useState('select');
+  const [workspaces, setWorkspaces] = useState([]);
+  const [activeWsId, setActiveWsIdState] = useState(null);
+  const [wsRev, setWsRevState] = useState(null);
+  const [shellView, setShellViewState] = useState(() => S.initialShellView(lsRawGet));
+  const [loaded, setLoaded] = useState(false);
+  const [splashGone, setSplashGone] = useState(false);
+  const [saveState, setSaveStateState] = useState('idle');
+  const [saveRecovery, setSaveRecovery] = useState(() => {
+    const r = lsGet(RECOVERY_KEY, null);
+    return isObj(r) && r.snapshot ? r : null;
+  });
+  const [storageCheck, setStorageCheck] = useState(null);
+  const [config, setConfig] = useState({ providers: [] });
+  const [server, setServer] = useState({ ok: false });
+  const [outputs, setOutputs] = useState([]);
+  const [outputsInfo, setOutputsInfo] = useState(null);
+  const [busy, setBusy] = useState({});
+  const [progress, setProgress] = useState({});
+  const [drawerOpen, setDrawerOpenState] = useState(() => S.initialDrawerOpen(lsRawGet));
+  const [drawerTab, setDrawerTabState] = useState(() => S.initialDrawerTab(lsRawGet));
+  const [resumePrompt, setResumePromptState] = useState(null);
+  const [notice, setNoticeState] = useState(null);
+  const [toast, setToastState] = useState(null);
+  const [tick, setTick] = useState(0);
+  const [canvasSize, setCanvasSize] = useState({ w: 0, h: 0 });
+
+  // Every render: the newest values into refs.
+  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config });
+  refs.sel = sel;
+  refs.selEdge = selEdge;
+  refs.tool = tool;
+  refs.shellView = shellView;
+  refs.loaded = loaded;
+  refs.busy = busy;
+  refs.progress = progress;
+
+  // ---------------------------------------------------------------- the app record (made once)
+  if (!holder.current.app) {
+    const Svc = G('QLMPageServices');
+    const services = Svc ? Svc.ensure(ctx) : {};
+    holder.current.services = services;
+    const L = G('QLMVeloraLogic');
+    const runStore = { set: (k, v) => access.lsSet(k, v), remove: (k) => access.lsRemove(k) };
+    const noticeTimer = { id: null };
+    const toastTimer = { id: null };
+    const saveStateRef = { current: 'idle' };
+    const resumeRef = { current: null };
+    const app = {
+      refs, boot: ctx, api: apiOf(ctx), services,
+      lsGet: access.lsGet, lsSet: access.lsSet, lsRemove: access.lsRemove, lsRawGet: access.lsRawGet, lsRawSet: access.lsRawSet,
+      activeWsIdRef: { current: null },
+      wsRevRef: { current: null },
+      wsAppliedRevRef: { current: null },
+      APP_VERSION: ctx.APP_VERSION || ((G('QLMServiceApi') || {}).APP_VERSION) || '',
+      setNodes, setEdges, setGroups, setSel, setSelEdge, setViewport, setTool, setWorkspaces,
+      setConfig, setServer, setOutputs, setOutputsInfo, setBusy, setProgress, setLoaded, setStorageCheck, setCanvasSize,
+      setTick,
+      bump: () => setTick((t) => t + 1),
+      setActiveWsId: (id) => {
+        app.activeWsIdRef.current = id || null;
+        setActiveWsIdState(id || null);
+        if (id) { try { access.lsRawSet('qlm_ws_active', id); } catch { /* remembered next time */ } }
+      },
+      setWsRev: (rev) => { app.wsRevRef.current = rev; setWsRevState(rev); },
+      setSaveState: (s) => { saveStateRef.current = s; setSaveStateState(s); },
+      getSaveState: () => saveStateRef.current,
+      setSaveRecovery,
+      setShellView: (v) => { setShellViewState(v); try { access.lsRawSet('qlm_shell_view', v); } catch { /* view only */ } },
+      setDrawerOpen: (open) => { setDrawerOpenState(!!open); try { access.lsRawSet('qlm_drawer_open', open ? '1' : '0'); } catch { /* view only */ } },
+      setDrawerTab: (tab) => {
+        setDrawerTabState(tab);
+        try { access.lsRawSet('qlm_drawer_tab', tab); } catch { /* view only */ }
+        try { globalThis.dispatchEvent(new CustomEvent('qlm:dock-activate', { detail: { side: 'right', id: tab === 'history' ? 'gallery' : 'prompts' } })); } catch { /* no window */ }
+      },
+      setNotice: (n) => {
+        if (noticeTimer.id) { clearTimeout(noticeTimer.id); noticeTimer.id = null; }
+        setNoticeState(n || null);
+        if (n && n.type !== 'ok') noticeTimer.id = setTimeout(() => { noticeTimer.id = null; setNoticeState(null); }, NOTICE_ERR_MS);
+      },
+      showToast: (text, type) => {
+        if (toastTimer.id) clearTimeout(toastTimer.id);
+        setToastState({ text: String(text == null ? '' : text), type: type === 'err' ? 'err' : 'ok' });
+        toastTimer.id = setTimeout(() => { toastTimer.id = null; setToastState(null); }, TOAST_MS);
+      },
+      setResumePrompt: (v) => { resumeRef.current = v || null; setResumePromptState(v || null); },
+      resumePrompt: () => resumeRef.current,
+      sel: () => refs.sel || [],
+      onCanvasView: () => refs.shellView === 'canvas',
+      timers: { noticeTimer, toastTimer },
+    };
+    app.CanvasStore = S.createCanvasStoreFacade({ refs, setNodes, setEdges, setGroups, app });
+    app.commitCanvas = (n, e, g) => app.CanvasStore.replace(n, e, g);
+    app.snapshot = () => app.CanvasStore.snapshot();
+
+    // saving
+    app.saveNow = (graph, id) => L.saveNow(app, graph, id);
+    app.saveDebounced = (graph) => L.saveDebounced(app, graph);
+    app.saveWorkspaceSnapshot = (id, part) => L.saveWorkspaceSnapshot(app, id, part);
+    app.rememberSaveRecovery = (snap, err, id) => L.rememberSaveRecovery(app, snap, err, id);
+    app.clearSaveRecovery = () => L.clearSaveRecovery(app);
+    app.retrySaveRecovery = () => L.retrySaveRecovery(app);
+    app.composeWorkspaceList = undefined;
+    app.wLog = (kind, msg, detail) => { if (services.opLog) services.opLog.wLog(kind, msg, detail); };
+
+    // history
+    Object.assign(app, L.createHistoryCommands(app));
+    app.isTyping = () => !!(app.historyStore && app.historyStore.isTyping());
+
+    // runs
+    app.acquireGenSlot = services.acquireGenSlot || (() => Promise.resolve(() => {}));
+    app.archiveOne = services.archiveOne || (() => Promise.resolve([]));
+    app.persistRuns = () => S.persistRuns(refs, runStore);
+    app.runLockConflicts = (nodeId, taskId) => S.runLockConflicts(refs, nodeId, taskId);
+    app.runWorkspaceNodes = (id) => L.runWorkspaceNodes(app, id);
+    app.runWorkspaceEdges = (id) => L.runWorkspaceEdges(app, id);
+    app.commitRunNodes = (id, list) => L.commitRunNodes(app, id, list);
+    app.updateRunNodes = (id, fn) => L.updateRunNodes(app, id, fn);
+    app.ensurePolished = (id) => L.ensurePolished(app, id);
+    app.taskCountOf = (node) => L.taskCountOf(app, node);
+    app.runNode = (nodeId, taskId, onJob, options) => L.runNode(app, nodeId, taskId, onJob, options);
+    app.finishGenerationRun = (o) => L.finishGenerationRun(app, o);
+    app.resumeRuns = () => L.resumeRuns(app);
+    app.runLLM = (nodeId) => {
+      const R = G('QLMNodeRuns');
+      return R && typeof R.runLLM === 'function' ? R.runLLM(app, nodeId) : Promise.resolve(null);
+    };
+    app.runLayerNode = (nodeId) => {
+      const R = G('QLMNodeRuns');
+      return R && typeof R.runLayerNode === 'function' ? R.runLayerNode(app, nodeId) : Promise.resolve(null);
+    };
+    const cancels = () => L.createCancelActions(app);
+    app.cancelRunsFor = (nodeId) => cancels().cancelRunsFor(nodeId);
+    app.cancelTaskJobs = (nodeId, taskId) => cancels().cancelTaskJobs(nodeId, taskId);
+    app.cancelRun = (nodeId, taskId) => cancels().cancelRun(nodeId, taskId);
+    app.refreshOutputs = (() => {
+      let seq = 0;
+      return async (limit) => {
+        const mine = ++seq;
+        try {
+          const r = await app.api('outputs', Number(limit) > 0 ? { limit: Number(limit) } : undefined);
+          if (mine !== seq || !r) return;
+          setOutputs(arr(r.files));
+          setOutputsInfo(r);
+        } catch { /* the gallery keeps what it shows */ }
+      };
+    })();
+    // Texts of combine and batch nodes pushed now (a run reads them next).
+    app.pushBoardTexts = (boardId) => {
+      const onScreen = refs.historyWsId && (!boardId || boardId === refs.historyWsId);
+      if (onScreen) {
+        const r = S.applyBoardPushes(refs.nodes, refs.edges, services.textPush);
+        if (r.changed) app.CanvasStore.replace(r.nodes);
+        return r.changed;
+      }
+      const TP = G('QLMTextPush');
+      const r = S.applyBoardPushes(app.runWorkspaceNodes(boardId), app.runWorkspaceEdges(boardId), TP && TP.create ? TP.create() : null);
+      if (r.changed) app.updateRunNodes(boardId, (n) => r.nodes.find((x) => x && x.id === n.id) || n);
+      return r.changed;
+    };
+
+    // nodes
+    app.toggleEnabled = (ids) => S.toggleEnabled({ refs, sel: app.sel, CanvasStore: app.CanvasStore, cancelRunsFor: app.cancelRunsFor, showToast: app.showToast }, ids);
+    app.saveNodeImage = (id, dataUrl) => L.saveNodeImage(app, id, dataUrl);
+    app.setNodeImage = (id, dataUrl) => L.setNodeImage(app, id, dataUrl);
+    app.nodeOnMeasure = (id, h) => { if (S.measureSink(refs, id, h)) app.bump(); };
+    app.loadBoardIntoCanvas = (board) => loadBoardIntoCanvas(app, board);
+
+    app.logicDeps = Svc ? Svc.logicDeps(ctx, services) : {};
+    holder.current.app = app;
+  }
+  const app = holder.current.app;
+  const services = holder.current.services;
+  injectLate(app);
+
+  // Data handed to the node cards.
+  const derived = useMemo(() => S.nodeDerived(busy, progress, edges), [busy, progress, edges]);
+  const batchSources = useMemo(() => S.batchSourcesMap(nodes, edges), [nodes, edges]);
+  app.nodeDerived = derived;
+  app.batchSourcesMap = batchSources;
+
+  // ---------------------------------------------------------------- mount: the stored board
+  useEffect(() => {
+    let alive = true;
+    mounted = app;
+    const Svc = G('QLMPageServices');
+    if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(app.setNotice);
+    globalThis.__qlmAutoToast__ = (text, type) => app.setNotice({ type: type === 'err' ? 'err' : 'ok', text: String(text == null ? '' : text) });
+    (async () => {
+      try {
+        const cfg = await app.api('config');
+        if (alive && cfg && Array.isArray(cfg.providers)) setConfig(cfg);
+      } catch { if (alive) setServer({ ok: false }); }
+    })();
+    (async () => {
+      let doc = null;
+      try { doc = await app.api('workspaces'); } catch { doc = null; }
+      if (!alive) return;
+      const ok = !!(doc && Array.isArray(doc.workspaces) && doc.workspaces.length);
+      const list = ok
+        ? doc.workspaces.filter(isObj).map((w) => ({ ...w, nodes: arr(w.nodes), edges: arr(w.edges), groups: arr(w.groups) }))
+        : [{ ...DEFAULT_BOARD, nodes: [], edges: [], groups: [] }];
+      refs.workspaces = list;
+      setWorkspaces(list);
+      app.setWsRev(ok && typeof doc.rev === 'number' ? doc.rev : null);
+      // runs cut off last time
+      const R = G('QLMGenerationRuns');
+      if (R && typeof R.collectResumeOffers === 'function') {
+        try {
+          const offers = R.collectResumeOffers({
+            stored: app.lsGet(RUNNING_KEY, null),
+            nodes: list.flatMap((w) => w.nodes),
+            store: { remove: (k) => app.lsRemove(k) },
+          });
+          if (offers.length) app.setResumePrompt({ runs: offers });
+        } catch { /* nothing offered */ }
+      }
+      let rawActive = '';
+      try { rawActive = app.lsRawGet('qlm_ws_active', '') || ''; } catch { rawActive = ''; }
+      const board = list.find((w) => w.id === rawActive) || (ok ? list.find((w) => w.id === doc.activeId) : null) || list[0];
+      loadBoardIntoCanvas(app, board);
+      setServer({ ok });
+      setLoaded(true);
+      app.refreshOutputs(100);
+    })();
+    return () => {
+      alive = false;
+      if (mounted === app) mounted = null;
+      if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(null);
+      if (refs.saveTimer) { clearTimeout(refs.saveTimer); refs.saveTimer = null; }
+      if (refs.typingTimer) { clearTimeout(refs.typingTimer); refs.typingTimer = null; }
+      if (app.timers.noticeTimer.id) clearTimeout(app.timers.noticeTimer.id);
+      if (app.timers.toastTimer.id) clearTimeout(app.timers.toastTimer.id);
+      try { if (globalThis.__qlmAutoToast__) delete globalThis.__qlmAutoToast__; } catch { /* ignore */ }
+    };
+  }, []);
+
+  // splash: fades when loaded, gone 750 ms later
+  useEffect(() => {
+    if (!loaded) return undefined;
+    const t = setTimeout(() => setSplashGone(true), SPLASH_GONE_MS);
+    return () => clearTimeout(t);
+  }, [loaded]);
+
+  // storage check and the removal of a retired integration's keys
+  useEffect(() => {
+    for (const k of ['qlm_pinterest_client', 'qlm_pinterest_token', 'qlm_pinterest_lib']) { try { app.lsRemove(k); } catch { /* gone already */ } }
+    const H = G('QLMStorageHealth');
+    if (!H || typeof H.check !== 'function') return;
+    const B = G('QLMRuntimeBoundary');
+    const failed = { ok: false, localStorage: false, indexedDB: false, bytes: 0, issues: [{ code: 'storage', message: '存储检查失败' }] };
+    const run = () => Promise.resolve(H.check());
+    const p = B && typeof B.safeAsync === 'function' ? B.safeAsync(run, null) : run().catch(() => null);
+    Promise.resolve(p).then((r) => {
+      if (!r) {
+        try { const M = G('QLMRuntimeMetrics'); if (M && M.add) M.add('storageFailureCount', 1); } catch { /* metrics only */ }
+        setStorageCheck(failed);
+      } else setStorageCheck(r);
+    });
+  }, []);
+
+  // typing: saves wait longer, the history's typing mark ends 1,700 ms later
+  useEffect(() => {
+    if (typeof document === 'undefined') return undefined;
+    const onInput = (ev) => {
+      if (!S.isTextLikeInput(ev && ev.target)) return;
+      const hs = app.historyStore;
+      if (hs) hs.noteTyping();
+      if (refs.typingTimer) clearTimeout(refs.typingTimer);
+      refs.typingTimer = setTimeout(() => {
+        refs.typingTimer = null;
+        if (hs) { hs.clearTyping(); hs.schedule(); }
+      }, TYPING_END_MS);
+    };
+    document.addEventListener('input', onInput, true);
+    return () => document.removeEventListener('input', onInput, true);
+  }, []);
+
+  // the plugin canvas bridge while mounted
+  useEffect(() => {
+    bridge = makeCanvasBridge(app);
+    return () => { bridge = null; };
+  }, []);
+
+  // Board-state pass after every change of the board: combine and batch texts
+  // pushed, output nodes widened, then the save scheduled.
+  useEffect(() => {
+    if (!loaded || !refs.historyWsId) return;
+    const r = S.applyBoardPushes(refs.nodes, refs.edges, services.textPush);
+    if (r.changed) {
+      app.CanvasStore.replace(r.nodes, undefined, undefined, { persist: false, reason: 'board-pass' });
+      return;
+    }
+    if (refs.syncing) {
+      if (refs.savePending === true) app.saveDebounced();
+      return;
+    }
+    if (refs.skipInitialPersistence) { refs.skipInitialPersistence = false; return; }
+    app.saveDebounced();
+  }, [nodes, edges, groups, loaded]);
+
+  // layout lock is per board
+  const layoutLocked = useMemo(() => app.lsGet(S.layoutLockedKey(activeWsId), false) === true, [activeWsId]);
+  app.layoutLocked = layoutLocked;
+
+  const onResume = useCallback(() => { app.resumeRuns(); }, []);
+  const onCancelResume = useCallback(() => { app.setResumePrompt(null); app.lsRemove(RUNNING_KEY); }, []);
+
+  const Splash = (G('QLMUISplash') || {}).Splash;
+  const CV = G('QLMUICanvasView');
+  const CanvasView = CV && typeof CV.CanvasView === 'function' ? CV.CanvasView : null;
+  const view = {
+    app, nodes, edges, groups, viewport, sel, selEdge, tool, busy, progress, config, loaded, tick,
+    nodeDerived: derived, batchSourcesMap: batchSources, activeWsId, workspaces, wsRev, saveState, layoutLocked,
+    canvasSize, drawerOpen, drawerTab, outputs, outputsInfo, server, shellView,
+  };
+  const storageBar = storageCheck && storageCheck.ok === false
+    ? '存储检查异常：' + arr(storageCheck.issues).map((i) => (i && i.message) || '').filter(Boolean).join('；')
+    : '';
+
+  return (
+    <div className={'qlm-overlay qlm-view-canvas' + (drawerOpen ? ' drawer-open' : '') + (nodes.length && loaded ? ' has-minimap' : '')}
+      data-qlm-loaded={loaded ? '1' : '0'} data-qlm-save-state={saveState}>
+      {!splashGone && Splash ? <Splash fade={loaded} /> : null}
+      <div className="qlm-bars">
+        <RecoveryBar record={saveRecovery} onRetry={() => app.retrySaveRecovery()} onIgnore={() => app.clearSaveRecovery()} />
+        {storageBar ? <div className="qlm-bar qlm-storage-bar" role="alert"><span className="qlm-bar-text">{storageBar}</span></div> : null}
+        <ResumeBar offer={resumePrompt} onResume={onResume} onCancel={onCancelResume} />
+      </div>
+      {CanvasView ? <CanvasView {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+      {notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
+      {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
+    </div>
+  );
+}
+
+// Puts a board into the canvas without saving it back: normalised, the
+// stored view of that board, a fresh undo history that starts from it.
+function loadBoardIntoCanvas(app, board) {
+  const refs = app.refs;
+  const S = G('QLMMainState');
+  const id = (board && board.id) || DEFAULT_BOARD.id;
+  const g = normalizeBoard(board);
+  app.setActiveWsId(id);
+  refs.historyWsId = id;
+  refs.history = { stack: [], idx: -1 };
+  refs.syncing = true;
+  refs.skipInitialPersistence = true;
+  app.CanvasStore.replace(g.nodes, g.edges, g.groups, { persist: false, reason: 'load' });
+  if (app.historyStore) {
+    try { app.historyStore.discardPending(); } catch { /* nothing pending */ }
+    app.historyStore.setActive(refs.history);
+    app.historyStore.baseline();
+  }
+  const vp = S.validViewport(app.lsGet('qlm_viewport_' + id, null));
+  if (vp) app.setViewport(vp);
+  setTimeout(() => { refs.syncing = false; }, SYNC_WINDOW_MS);
+  return g;
+}
+
+// ------------------------------------------------------------------ canvas bridge for plugins
+
+function makeCanvasBridge(app) {
+  const refs = app.refs;
+  const T = () => G('QLMNodeTypes') || {};
+  const geo = () => G('QLMCanvasGeometry') || {};
+  const spotFor = (type, x, y) => {
+    const Geo = geo();
+    const wantsDefault = typeof Geo.wantsDefaultSpot === 'function' ? Geo.wantsDefaultSpot(x, y) : !(Number.isFinite(x) && Number.isFinite(y));
+    if (wantsDefault && typeof app.findSpot === 'function') return app.findSpot(type);
+    if (!wantsDefault && typeof app.placeAtDrop === 'function') return app.placeAtDrop(type, x, y);
+    return { x: Number.isFinite(x) ? x : 0, y: Number.isFinite(y) ? y : 0 };
+  };
+  const addNode = (type, x, y, data) => {
+    const types = T();
+    const defaults = typeof types.cloneNodeDefaults === 'function' ? types.cloneNodeDefaults(type) : {};
+    const at = spotFor(type, Number(x), Number(y)) || { x: 0, y: 0 };
+    const id = typeof types.uid === 'function' ? types.uid('n') : 'n' + Date.now() + '_' + Math.floor(Math.random() * 1e6);
+    const node = { id, type, x: at.x, y: at.y, data: { ...(defaults || {}), ...(isObj(data) ? data : {}) } };
+    app.commitCanvas(refs.nodes.concat([node]));
+    return id;
+  };
+  return {
+    getNodes: () => arr(refs.nodes).map((n) => ({ id: n.id, type: n.type, x: n.x, y: n.y, data: n.data || {} })),
+    getSelectedNode: () => {
+      const id = arr(refs.sel)[0];
+      const n = id && refs.nodeMap.get(id);
+      if (!n) return null;
+      const d = n.data || {};
+      return { id: n.id, type: n.type, name: d.name || d.title || '' };
+    },
+    getNodeImage: async (id, opts) => {
+      const n = refs.nodeMap.get(id);
+      const GS = G('QLMGallerySync');
+      const sync = GS && typeof GS.get === 'function' ? GS.get() : null;
+      if (!n || !sync || typeof sync.nodeImageOf !== 'function') return null;
+      try {
+        const rec = await sync.nodeImageOf(n, opts || {});
+        if (!rec) return null;
+        if (rec.localRef && !(n.data && n.data.localRef)) {
+          app.commitCanvas(refs.nodes.map((x) => (x.id === id ? { ...x, data: { ...(x.data || {}), localRef: rec.localRef } } : x)));
+        }
+        const max = Math.max(64, Number(opts && opts.max) || 0);
+        const D = G('QLMDisplayThumbs');
+        if (D && typeof D.fitDataUrl === 'function' && rec.dataUrl) {
+          try { const dataUrl = await D.fitDataUrl(rec.dataUrl, max); if (dataUrl) return { ...rec, dataUrl, capped: max }; } catch { return rec; }
+        }
+        return rec;
+      } catch { return null; }
+    },
+    createNode: (type, x, y, data) => {
+      const types = T();
+      if (typeof types.hasType === 'function' && !types.hasType(type)) {
+        return typeof app.addPluginNode === 'function' ? app.addPluginNode(type, x, y, data) : null;
+      }
+      return addNode(type, x, y, data);
+    },
+    screenToWorld: (clientX, clientY) => {
+      const el = typeof document !== 'undefined' ? document.querySelector('.qlm-canvas') : null;
+      if (!el || !el.clientWidth) return null;
+      const r = el.getBoundingClientRect();
+      const vp = refs.viewport || { x: 0, y: 0, scale: 1 };
+      return { x: (clientX - r.left - vp.x) / vp.scale, y: (clientY - r.top - vp.y) / vp.scale };
+    },
+    createImageNode: ({ dataUrl, name, x, y } = {}) => {
+      if (typeof dataUrl !== 'string' || !dataUrl.startsWith('data:')) return null;
+      return addNode('ref', x, y, { url: '', data: dataUrl, name: name || 'plugin.png', localName: null });
+    },
+    setNodeImage: (id, dataUrl) => app.setNodeImage(id, dataUrl),
+    saveNodeImage: (id, dataUrl) => {
+      const L = G('QLMVeloraLogic');
+      if (!L || typeof L.saveNodeImage !== 'function') return Promise.resolve({ ok: false, error: '画布能力未就绪' });
+      return app.saveNodeImage(id, dataUrl);
+    },
+  };
+}
+
+const QLMMainScreen = {
+  MainScreen, LATE_INJECT, normalizeBoard,
+  current: () => mounted,
+  canvasBridge: () => bridge,
+};
+globalThis.QLMMainScreen = QLMMainScreen;
+export { QLMMainScreen };

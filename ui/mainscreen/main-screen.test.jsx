@@ -1,0 +1,122 @@
+// The main screen mounted over the page's real modules and local storage
+// (the browser edition in jsdom): the stored board opens, interface modules
+// are injected once, the canvas view gets the board, the bars show.
+import { describe, test, expect, beforeEach, afterEach } from 'vitest';
+import { act } from 'react';
+import '../test-fakes/page-modules.js';
+
+const MS = () => globalThis.QLMMainScreen;
+const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
+
+let root;
+let el;
+async function mount() {
+  el = document.createElement('div');
+  document.body.appendChild(el);
+  root = globalThis.ReactDOM.createRoot(el);
+  await act(async () => { root.render(React.createElement(MS().MainScreen, {})); });
+  for (let i = 0; i < 50 && !(MS().current() && MS().current().refs.loaded); i++) {
+    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
+  }
+  return MS().current();
+}
+
+async function seed(boards, activeId) {
+  await globalThis.QLMServiceApi.api('workspaces', { workspaces: boards, activeId });
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  globalThis.QLMBoardStore.resetForTests();
+});
+afterEach(async () => {
+  if (root) await act(async () => { root.unmount(); });
+  root = null;
+  if (el) el.remove();
+  delete globalThis.QLMUICanvasView;
+  delete globalThis.QLMCanvasPointer;
+});
+
+describe('main screen', () => {
+  test('opens the stored active board without saving it back; a stored viewport of scale 5 opens at the default', async () => {
+    await seed([
+      { id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'hi' })], edges: [], groups: [] },
+      { id: 'w2', name: 'Two', nodes: [N('b', 'gen', 0, 0, {}), N('o', 'out', 0, 300, {})], edges: [{ id: 'e', from: 'b', to: 'o' }], groups: [] },
+    ], 'w1');
+    localStorage.setItem('qlm_ws_active', 'w2');
+    localStorage.setItem('qlm_viewport', JSON.stringify({ x: 1, y: 2, scale: 5 }));
+    const rev = JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev;
+    const app = await mount();
+    expect(app.activeWsIdRef.current).toBe('w2');
+    expect(app.refs.nodes.map((n) => n.id)).toEqual(['b', 'o']);
+    // defaults of the type under the stored data
+    expect(app.refs.nodes[0].data).toHaveProperty('variants');
+    expect(app.refs.viewport).toEqual({ x: 40, y: 30, scale: 1 });
+    expect(app.refs.history.stack).toHaveLength(1);
+    expect(el.querySelector('.qlm-board-summary-head').textContent).toBe('2 节点 / 1 连线');
+    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
+    expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev);
+  }, 15000);
+
+  test('M on one enabled and one disabled node switches both off; a commit is saved after the pause', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'x' }), N('b', 'prompt', 0, 100, { text: 'y', enabled: false })], edges: [], groups: [] }], 'w1');
+    const app = await mount();
+    await act(async () => { app.setSel(['a', 'b']); });
+    await act(async () => { app.toggleEnabled(); });
+    expect(el.querySelector('.qlm-toast').textContent).toBe('已停用 2 个节点（不参与执行）');
+    expect(app.refs.nodes.map((n) => n.data.enabled)).toEqual([false, false]);
+    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
+    const stored = JSON.parse(localStorage.getItem('qlm_ws_w1'));
+    expect(stored.nodes.map((n) => n.data.enabled)).toEqual([false, false]);
+  }, 15000);
+
+  test('interface modules are injected once with the app record; the canvas view gets the board', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0)], edges: [], groups: [] }], 'w1');
+    const injected = [];
+    globalThis.QLMCanvasPointer = { inject: (d) => injected.push(d) };
+    const seen = [];
+    globalThis.QLMUICanvasView = { inject: () => true, CanvasView: (props) => { seen.push(props); return React.createElement('div', { className: 'qlm-canvas' }, props.nodes.length + ' cards'); } };
+    const app = await mount();
+    await act(async () => { app.bump(); });
+    expect(injected).toEqual([app]);
+    expect(globalThis.QLMCanvasPointer.__qlmInjected).toBe(true);
+    expect(el.querySelector('.qlm-canvas').textContent).toBe('1 cards');
+    const last = seen[seen.length - 1];
+    expect(last.app).toBe(app);
+    expect(last.nodeDerived).toEqual({ busyById: {}, progById: {}, srcBusyById: {}, srcProgById: {} });
+    expect(globalThis.QLMVeloraLogic.__qlmInjected).toBe(true);
+  }, 15000);
+
+  test('a stored run cut off an hour ago is offered; "取消生成" closes the bar and removes the record', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('p', 'prompt', 0, 0, { text: 'a' }), N('g', 'gen', 300, 0, {})], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] }], 'w1');
+    localStorage.setItem('qlm_web_running', JSON.stringify({
+      at: Date.now() - 3600000,
+      runs: [{ runId: 'r', nodeId: 'g', workspaceId: 'w1', total: 2, done: 1, failed: 0, status: 'running', jobs: [{ promptId: 'p', variantIndex: 0, state: 'succeeded' }, { promptId: 'p', variantIndex: 1, state: 'running' }] }],
+    }));
+    await mount();
+    const bar = el.querySelector('.qlm-resume-bar');
+    expect(bar.textContent).toContain('上次生成中断：1 张图未完成（已完成的结果已保留，不会重复扣费）');
+    const buttons = [...bar.querySelectorAll('button')].map((b) => b.textContent);
+    expect(buttons).toEqual(['▶ 继续生成（再次计费）', '取消生成']);
+    await act(async () => { bar.querySelectorAll('button')[1].click(); });
+    expect(el.querySelector('.qlm-resume-bar')).toBe(null);
+    expect(localStorage.getItem('qlm_web_running')).toBe(null);
+  }, 15000);
+
+  test('the canvas bridge lists nodes and makes image nodes while mounted', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 't', title: 'T' })], edges: [], groups: [] }], 'w1');
+    const app = await mount();
+    const bridge = MS().canvasBridge();
+    expect(bridge.getNodes()).toEqual([{ id: 'a', type: 'prompt', x: 0, y: 0, data: expect.objectContaining({ text: 't' }) }]);
+    await act(async () => { app.setSel(['a']); });
+    expect(bridge.getSelectedNode()).toEqual({ id: 'a', type: 'prompt', name: 'T' });
+    expect(bridge.createImageNode({ dataUrl: 'https://x' })).toBe(null);
+    let id;
+    await act(async () => { id = bridge.createImageNode({ dataUrl: 'data:image/png;base64,AA', x: 10, y: 20 }); });
+    expect(app.refs.nodes.find((n) => n.id === id)).toMatchObject({ type: 'ref', data: { data: 'data:image/png;base64,AA', name: 'plugin.png', url: '' } });
+    await act(async () => { root.unmount(); });
+    root = null;
+    expect(MS().canvasBridge()).toBe(null);
+    expect(MS().current()).toBe(null);
+  }, 15000);
+});

@@ -1,0 +1,615 @@
+// The main screen's board logic that does not render: saving the board list
+// (saveNow with its parked request, the background save of a board that is
+// not on screen, the recovery record), the undo history commands, the writes
+// of runs into their board (also a board that is not on screen), replacing a
+// node's image with a checked save, and the run glue of a gen node (its task
+// count, polishing before a run). The run driver itself lives in
+// QLMRunDriver; its operations are offered here too, looked up at call time.
+//
+// Every operation takes the main screen's dependency record first (`deps`:
+// refs, api, the canvas store facade, setters, activeWsIdRef, wsRevRef, …;
+// see QLMMainScreen). The constants and helpers of the run driver are given
+// once through `inject`.
+//
+// Global: QLMVeloraLogic {inject, injected, saveNow, saveDebounced,
+// saveWorkspaceSnapshot, rememberSaveRecovery, clearSaveRecovery,
+// retrySaveRecovery, composeWorkspaceList, boardContentOf,
+// createHistoryCommands, historyRawSnapshot, runWorkspaceNodes,
+// runWorkspaceEdges, commitRunNodes, updateRunNodes, saveNodeImage,
+// setNodeImage, taskCountOf, ensurePolished, runNode, resumeRuns,
+// createCancelActions, finishGenerationRun}.
+// Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory,
+// QLMBoardStore, QLMGenerationResults, QLMRuntimeErrors, QLMCrashLog, QLMPerf,
+// QLMTaskGraphApp, QLMNodeRuns, QLMImageConvert.
+
+const SAVE_DELAY_MS = 1500;
+const SAVE_DELAY_TYPING_MS = 2600;
+const ERROR_IDLE_MS = 4000;
+const RECOVERY_KEY = 'qlm_web_save_recovery';
+const DEFAULT_BOARD_NAME = '绘馆';
+const UNDO_KEYS = ['model', 'provider', 'keyGroup', 'size', 'custom', 'customSize', 'quality', 'align16', 'variants', 'instruction', 'text', 'bg'];
+
+const TEXT_SAVE_FAILED_IMAGE = '保存失败，已恢复原图；请检查磁盘空间或资料目录权限';
+
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const call = (fn, ...args) => (typeof fn === 'function' ? fn(...args) : undefined);
+
+let injectedDeps = null;
+function inject(deps) {
+  injectedDeps = isObj(deps) ? { ...deps } : {};
+  const D = globalThis.QLMRunDriver;
+  if (D && typeof D.inject === 'function') {
+    D.inject(injectedDeps);
+    try { D.__qlmInjected = true; } catch { /* frozen */ }
+  }
+  return true;
+}
+function injected() { return injectedDeps; }
+
+function refOf(r) { return r && typeof r === 'object' && 'current' in r ? r.current : r; }
+function activeIdOf(deps) {
+  const id = refOf(deps.activeWsIdRef);
+  if (id) return id;
+  return typeof deps.activeWsId === 'function' ? deps.activeWsId() : (deps.activeWsId || '');
+}
+// The board whose content the canvas holds (set when a board is loaded into it).
+function onScreenId(deps) {
+  const id = activeIdOf(deps);
+  return id && deps.refs && deps.refs.historyWsId === id ? id : '';
+}
+function sessionOf(refs, id) {
+  const s = refs && refs.sessionsStore;
+  try { return s && typeof s.has === 'function' && s.has(id) ? s.get(id) : null; } catch { return null; }
+}
+function crashRecord(kind, rec) {
+  try { const C = globalThis.QLMCrashLog; if (C && typeof C.record === 'function') C.record(kind, rec); } catch { /* never blocks */ }
+}
+function perfTag(tag) {
+  try { const P = globalThis.QLMPerf; if (P && typeof P.tag === 'function') P.tag(tag); } catch { /* probe only */ }
+}
+function qlErrorOf(error, message) {
+  const E = globalThis.QLMRuntimeErrors;
+  let rec;
+  if (typeof error === 'string') rec = { ok: false, code: 'storage', message: error, retryable: false };
+  else if (E && typeof E.qlErrorFrom === 'function') rec = E.qlErrorFrom(error, 'storage');
+  else rec = { ok: false, code: 'storage', message: (error && error.message) || message || '保存失败', retryable: false };
+  if (message && (!rec.message || rec.message === '操作失败')) rec = { ...rec, message };
+  return { ...rec, category: 'storage' };
+}
+function errorText(answerError) {
+  if (typeof answerError === 'string') return answerError;
+  if (answerError && typeof answerError.message === 'string') return answerError.message;
+  return '保存失败';
+}
+
+// ------------------------------------------------------------------ board content
+
+// The current content of a board: the canvas for the board on screen, its open
+// session, else its entry in the board list.
+function boardContentOf(deps, id) {
+  const refs = deps.refs;
+  if (id && id === onScreenId(deps)) return { nodes: refs.nodes || [], edges: refs.edges || [], groups: refs.groups || [] };
+  const s = sessionOf(refs, id);
+  if (s) return { nodes: s.nodes || [], edges: s.edges || [], groups: s.groups || [] };
+  const w = (refs.workspaces || []).find((b) => b && b.id === id);
+  return { nodes: (w && w.nodes) || [], edges: (w && w.edges) || [], groups: (w && w.groups) || [] };
+}
+
+// The board list with every open board's live content: written as a whole,
+// so a list taken from an older copy would put older content back.
+function composeWorkspaceList(deps, list) {
+  if (typeof deps.composeWorkspaceList === 'function') {
+    try { const r = deps.composeWorkspaceList(list); if (Array.isArray(r)) return r; } catch { /* plain composition below */ }
+  }
+  const refs = deps.refs;
+  const base = Array.isArray(list) ? list : (Array.isArray(refs.workspaces) ? refs.workspaces : []);
+  const shown = onScreenId(deps);
+  return base.map((w) => {
+    if (!w || !w.id) return w;
+    if (w.id === shown) return { ...w, nodes: refs.nodes, edges: refs.edges, groups: refs.groups };
+    const s = sessionOf(refs, w.id);
+    if (s) return { ...w, nodes: s.nodes || [], edges: s.edges || [], groups: s.groups || [] };
+    return w;
+  });
+}
+
+function slimList(list) {
+  const R = globalThis.QLMGenerationResults;
+  try { return R && typeof R.slimList === 'function' ? R.slimList(list) : list; } catch { return list; }
+}
+
+function bcNotify(deps) {
+  try {
+    if (typeof deps.bcNotify === 'function') { deps.bcNotify(); return; }
+    const B = globalThis.QLMBoardStore;
+    if (B && typeof B.bcNotify === 'function') B.bcNotify();
+  } catch { /* other pages follow on their own timer */ }
+}
+
+function setRev(deps, rev) {
+  if (typeof rev !== 'number' || !Number.isFinite(rev)) return;
+  if (deps.wsRevRef && typeof deps.wsRevRef === 'object') deps.wsRevRef.current = rev;
+  call(deps.setWsRev, rev);
+}
+
+function markAllClean(deps) {
+  const s = deps.refs && deps.refs.sessionsStore;
+  try { if (s && typeof s.markAllClean === 'function') s.markAllClean(); } catch { /* sessions are optional */ }
+  call(deps.onSaved);
+}
+
+function opLog(deps, area, message) {
+  try {
+    if (typeof deps.wLog === 'function') { deps.wLog(area, message); return; }
+    const L = globalThis.QLMOperationLog;
+    if (L && typeof L.wLog === 'function') L.wLog(area, message);
+  } catch { /* the log never fails a save */ }
+}
+
+// ------------------------------------------------------------------ recovery record
+
+function recoveryStore(deps) {
+  return {
+    set: (v) => (typeof deps.lsSet === 'function' ? deps.lsSet(RECOVERY_KEY, v) : false),
+    remove: () => (typeof deps.lsRemove === 'function' ? deps.lsRemove(RECOVERY_KEY) : false),
+  };
+}
+
+function rememberSaveRecovery(deps, snapshot, error, boardId) {
+  const refs = deps.refs;
+  let wsId = boardId || '';
+  if (!wsId) {
+    const s = refs.sessionsStore;
+    try { wsId = s && typeof s.getActiveId === 'function' ? s.getActiveId() || '' : ''; } catch { wsId = ''; }
+  }
+  const rec = { at: Date.now(), snapshot: snapshot || { nodes: [], edges: [], groups: [] }, error: qlErrorOf(error), wsId: wsId || '' };
+  refs.saveRecovery = rec;
+  try { recoveryStore(deps).set(rec); } catch { /* kept in memory and shown */ }
+  call(deps.setSaveRecovery, rec);
+  return rec;
+}
+
+function clearSaveRecovery(deps) {
+  const refs = deps.refs;
+  refs.saveRecovery = null;
+  try { recoveryStore(deps).remove(); } catch { /* nothing to remove */ }
+  call(deps.setSaveRecovery, null);
+}
+
+function retrySaveRecovery(deps) {
+  const rec = deps.refs.saveRecovery;
+  if (!rec || !rec.snapshot) return Promise.resolve(false);
+  const s = rec.snapshot;
+  return saveNow(deps, { nodes: s.nodes || [], edges: s.edges || [], groups: s.groups || [] }, rec.wsId || undefined);
+}
+
+// ------------------------------------------------------------------ saving
+
+function setSaveState(deps, state) { call(deps.setSaveState, state); }
+
+// saveNow(deps, graph?, boardId?) → promise of whether this request's content
+// was written. A request made while a save runs is parked (one per board, the
+// newest content replacing an older one of the same board) and its promise
+// settles when that parked save has been written.
+function saveNow(deps, graph, boardId) {
+  perfTag('save');
+  const refs = deps.refs;
+  const id = boardId || activeIdOf(deps);
+  if (!id) return Promise.resolve(false);
+  const g = isObj(graph) ? graph : {};
+  const listed = (refs.workspaces || []).find((w) => w && w.id === id);
+  const base = (g.nodes && g.edges && g.groups) ? null : boardContentOf(deps, id);
+  const snapshot = {
+    nodes: Array.isArray(g.nodes) ? g.nodes : base.nodes,
+    edges: Array.isArray(g.edges) ? g.edges : base.edges,
+    groups: Array.isArray(g.groups) ? g.groups : base.groups,
+  };
+  const explicit = isObj(graph);
+
+  if (refs.saving) {
+    const parked = refs.saveParked || (refs.saveParked = new Map());
+    const prev = parked.get(id);
+    const waiters = prev ? prev.waiters : [];
+    parked.delete(id);
+    parked.set(id, { snapshot, explicit, waiters });
+    refs.savePending = { workspaceId: id, snapshot };
+    return new Promise((resolve) => { waiters.push(resolve); });
+  }
+  return runSave(deps, id, listed, snapshot, explicit);
+}
+
+async function runSave(deps, id, listed, snapshot, explicit) {
+  const refs = deps.refs;
+  refs.saving = true;
+  setSaveState(deps, 'saving');
+  let written = false;
+  try {
+    const record = { ...(listed || {}), id, name: (listed && listed.name) || DEFAULT_BOARD_NAME, ...snapshot, lastUsed: Date.now() };
+    const composed = composeWorkspaceList(deps);
+    const list = composed.some((w) => w && w.id === id) ? composed.map((w) => (w && w.id === id ? record : w)) : composed.concat([record]);
+    let answer;
+    try {
+      answer = await deps.api('workspaces', { workspaces: list, activeId: id, rev: refOf(deps.wsRevRef) });
+    } catch (e) {
+      answer = { ok: false, error: qlErrorOf(e) };
+    }
+    if (answer && answer.ok) {
+      written = true;
+      setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
+      bcNotify(deps);
+      markAllClean(deps);
+      opLog(deps, 'save', '画布已保存：节点 ' + snapshot.nodes.length + ' 个' + (explicit ? '（显式快照）' : '（自动）'));
+      if (answer.warn) {
+        setSaveState(deps, 'saved');
+        call(deps.setNotice, { type: 'err', text: String(answer.warn) });
+      } else {
+        clearSaveRecovery(deps);
+        setSaveState(deps, 'saved');
+      }
+    } else {
+      const err = answer && answer.error !== undefined ? answer.error : '保存失败';
+      rememberSaveRecovery(deps, snapshot, err, id);
+      setSaveState(deps, 'error');
+      call(deps.setNotice, { type: 'err', text: errorText(err) });
+      setTimeout(() => {
+        if (typeof deps.getSaveState === 'function' && deps.getSaveState() !== 'error') return;
+        setSaveState(deps, 'idle');
+      }, ERROR_IDLE_MS);
+    }
+  } catch (e) {
+    written = false;
+    try { rememberSaveRecovery(deps, snapshot, e, id); } catch { /* the status still says it */ }
+    setSaveState(deps, 'error');
+  } finally {
+    refs.saving = false;
+    drainParked(deps);
+  }
+  return written;
+}
+
+function drainParked(deps) {
+  const refs = deps.refs;
+  const parked = refs.saveParked;
+  if (parked && parked.size) {
+    const [id, entry] = parked.entries().next().value;
+    parked.delete(id);
+    if (parked.size) {
+      const last = [...parked.entries()].pop();
+      refs.savePending = { workspaceId: last[0], snapshot: last[1].snapshot };
+    } else {
+      refs.savePending = false;
+    }
+    const listed = (refs.workspaces || []).find((w) => w && w.id === id);
+    runSave(deps, id, listed, entry.snapshot, entry.explicit).then((ok) => {
+      for (const w of entry.waiters) { try { w(ok); } catch { /* ignored */ } }
+    });
+    return;
+  }
+  if (refs.savePending === true) saveDebounced(deps);
+  else if (refs.savePending && typeof refs.savePending === 'object') refs.savePending = false;
+}
+
+// One save after a pause: 2,600 ms while the user types, else 1,500 ms.
+function saveDebounced(deps, graph) {
+  const refs = deps.refs;
+  if (refs.saveTimer) clearTimeout(refs.saveTimer);
+  if (!(refs.savePending && typeof refs.savePending === 'object')) refs.savePending = true;
+  let typing = false;
+  try { typing = typeof deps.isTyping === 'function' ? !!deps.isTyping() : false; } catch { typing = false; }
+  const explicit = isObj(graph) ? graph : undefined;
+  refs.saveTimer = setTimeout(() => {
+    refs.saveTimer = null;
+    if (refs.savePending === true) refs.savePending = false;
+    saveNow(deps, explicit);
+  }, typing ? SAVE_DELAY_TYPING_MS : SAVE_DELAY_MS);
+}
+
+// A board that is not on screen (a run's board): its nodes and edges written
+// within the whole list, every other open board with its live content.
+async function saveWorkspaceSnapshot(deps, boardId, part) {
+  if (!boardId) return null;
+  const p = isObj(part) ? part : {};
+  const list = composeWorkspaceList(deps).map((w) => {
+    if (!w || w.id !== boardId) return w;
+    const next = { ...w };
+    if (Array.isArray(p.nodes)) next.nodes = p.nodes;
+    if (Array.isArray(p.edges)) next.edges = p.edges;
+    return next;
+  });
+  let answer;
+  try {
+    answer = await deps.api('workspaces', { workspaces: slimList(list), activeId: activeIdOf(deps), rev: refOf(deps.wsRevRef) });
+  } catch { return null; }
+  if (answer && answer.ok) {
+    setRev(deps, answer.rev);
+    bcNotify(deps);
+  }
+  return answer || null;
+}
+
+// ------------------------------------------------------------------ undo history
+
+function historyRawSnapshot(refs) {
+  return {
+    boardId: refs.historyWsId || '',
+    nodes: (refs.nodes || []).map((n) => (n ? { ...n, data: isObj(n.data) ? { ...n.data } : n.data } : n)),
+    edges: (refs.edges || []).slice(),
+    groups: (refs.groups || []).map((g) => (g ? { ...g, memberIds: Array.isArray(g.memberIds) ? g.memberIds.slice() : [] } : g)),
+  };
+}
+
+function appVersion(deps) {
+  if (deps.APP_VERSION) return deps.APP_VERSION;
+  const A = globalThis.QLMServiceApi;
+  return (A && A.APP_VERSION) || '';
+}
+
+// createHistoryCommands(deps) → {historyStore, pushHistory,
+// pushHistoryDebounced, undo, redo, restore}. The store keeps the graph as it
+// is after each recorded change: callers push right after their commit.
+function createHistoryCommands(deps) {
+  const refs = deps.refs;
+  const H = globalThis.QLMHistoryStore;
+  const CH = globalThis.QLMCanvasHistory;
+
+  function applyRestore(snap) {
+    call(deps.setSel, []);
+    call(deps.setSelEdge, null);
+    // Copies: the live graph never shares an object with a stored snapshot.
+    const nodes = (Array.isArray(snap.nodes) ? snap.nodes : []).map((n) => (n && typeof n === 'object' ? { ...n, ...(isObj(n.data) ? { data: { ...n.data } } : {}) } : n));
+    const groups = (Array.isArray(snap.groups) ? snap.groups : []).map((g) => (g ? { ...g, memberIds: Array.isArray(g.memberIds) ? g.memberIds.slice() : [] } : g));
+    deps.CanvasStore.replace(nodes, Array.isArray(snap.edges) ? snap.edges.slice() : [], groups);
+    // Images moved out of the snapshot are brought back into the live nodes
+    // when the image module is there.
+    const C = globalThis.QLMImageConvert;
+    if (C && typeof C.hydrateNodesCopy === 'function') {
+      Promise.resolve().then(() => C.hydrateNodesCopy(nodes)).then((hydrated) => {
+        if (!Array.isArray(hydrated)) return;
+        const byId = new Map(hydrated.filter(Boolean).map((n) => [n.id, n]));
+        let changed = false;
+        const next = (refs.nodes || []).map((n) => {
+          const h = n && byId.get(n.id);
+          if (!h || !h.data) return n;
+          changed = true;
+          return { ...n, data: { ...n.data, data: h.data.data, url: h.data.url, result: h.data.result } };
+        });
+        if (changed) deps.CanvasStore.replace(next);
+      }).catch(() => {});
+    }
+    return true;
+  }
+
+  const restore = H && typeof H.guardedRestore === 'function'
+    ? H.guardedRestore({ boardId: () => refs.historyWsId || '', version: () => appVersion(deps), apply: applyRestore })
+    : (snap) => applyRestore(snap);
+
+  let store = null;
+  if (H && typeof H.create === 'function') {
+    const C = globalThis.QLMImageConvert;
+    store = H.create({
+      snapshot: () => historyRawSnapshot(refs),
+      restore,
+      bytesOf: CH && CH.historySnapshotBytes,
+      getStack: () => (refs.history && refs.history.stack) || [],
+      otherStacks: () => {
+        try { return typeof deps.otherHistoryStacks === 'function' ? deps.otherHistoryStacks() || [] : []; } catch { return []; }
+      },
+      hasBigImage: CH && CH.historySnapHasBigImage,
+      unhydrate: C && typeof C.unhydrateSnapshot === 'function' ? (snap) => C.unhydrateSnapshot(snap) : undefined,
+      onSwept: (n) => call(deps.onHistorySwept, n),
+    });
+  }
+  const point = () => { if (store) store.setActive(refs.history); return store; };
+  return {
+    historyStore: store,
+    pushHistory: () => { const s = point(); if (s) s.push(); },
+    pushHistoryDebounced: () => { const s = point(); if (s) s.pushDebounced(); },
+    undo: () => { const s = point(); return s ? s.undo() : false; },
+    redo: () => { const s = point(); return s ? s.redo() : false; },
+    restore,
+    baseline: () => { const s = point(); return s ? s.baseline() : false; },
+  };
+}
+
+// ------------------------------------------------------------------ writes of runs
+
+function runWorkspaceNodes(deps, boardId) {
+  const id = boardId || activeIdOf(deps);
+  return boardContentOf(deps, id).nodes;
+}
+function runWorkspaceEdges(deps, boardId) {
+  const id = boardId || activeIdOf(deps);
+  return boardContentOf(deps, id).edges;
+}
+
+// commitRunNodes(deps, boardId, nodes): the board's new node list is the given
+// one, every node that still exists keeping its current fields with the given
+// data laid over its data. The board on screen is replaced without its own
+// save; a board with an open session gets it there; the list follows.
+function commitRunNodes(deps, boardId, nodes) {
+  const id = boardId || activeIdOf(deps);
+  const cur = runWorkspaceNodes(deps, id);
+  const byId = new Map((cur || []).filter(Boolean).map((n) => [n.id, n]));
+  const list = (Array.isArray(nodes) ? nodes : []).map((n) => {
+    const c = n && byId.get(n.id);
+    if (!c || c === n) return n;
+    return { ...c, data: { ...(isObj(c.data) ? c.data : {}), ...(isObj(n.data) ? n.data : {}) } };
+  });
+  return writeRunNodes(deps, id, list);
+}
+
+function writeRunNodes(deps, id, list) {
+  const refs = deps.refs;
+  const shown = !!id && id === onScreenId(deps);
+  if (shown) {
+    deps.CanvasStore.replace(list, undefined, undefined, { persist: false, reason: 'run' });
+  } else {
+    const s = sessionOf(refs, id);
+    if (s) {
+      s.nodes = list;
+      s.dirty = true;
+      s.editedAt = Date.now();
+    }
+  }
+  if (Array.isArray(refs.workspaces) && refs.workspaces.some((w) => w && w.id === id)) {
+    refs.workspaces = refs.workspaces.map((w) => (w && w.id === id ? { ...w, nodes: list } : w));
+    call(deps.setWorkspaces, refs.workspaces);
+  }
+  // A finished paid image is saved after the usual pause, not only at the
+  // run's end: a page that goes away in the middle keeps it.
+  if (shown) { try { call(deps.saveDebounced); } catch { /* the run's end saves too */ } } else if (id) scheduleBackgroundSave(deps, id);
+  return list;
+}
+
+function scheduleBackgroundSave(deps, id) {
+  const refs = deps.refs;
+  const timers = refs.runSaveTimers || (refs.runSaveTimers = new Map());
+  if (timers.has(id)) clearTimeout(timers.get(id));
+  timers.set(id, setTimeout(() => {
+    timers.delete(id);
+    saveWorkspaceSnapshot(deps, id, { nodes: runWorkspaceNodes(deps, id) }).catch(() => null);
+  }, SAVE_DELAY_MS));
+}
+
+// updateRunNodes(deps, boardId, fn): fn(node) → the node or a changed copy;
+// applied to the board's current nodes, so what the user did meanwhile stays.
+function updateRunNodes(deps, boardId, fn) {
+  const id = boardId || activeIdOf(deps);
+  const cur = runWorkspaceNodes(deps, id) || [];
+  let changed = false;
+  const next = cur.map((n) => {
+    if (!n) return n;
+    let r = n;
+    try { r = fn(n) || n; } catch { r = n; }
+    if (r !== n) changed = true;
+    return r;
+  });
+  if (!changed) return cur;
+  return writeRunNodes(deps, id, next);
+}
+
+// ------------------------------------------------------------------ node images
+
+function originalKeepingPatch(data, dataUrl) {
+  const S = globalThis.QLMMainState;
+  if (S && typeof S.originalKeepingPatch === 'function') return S.originalKeepingPatch(data, dataUrl);
+  const d = isObj(data) ? data : {};
+  const orig = d.orig || (typeof d.data === 'string' && d.data.startsWith('data:') ? d.data : (typeof d.url === 'string' && d.url ? d.url : null));
+  return orig ? { data: dataUrl, url: '', orig } : { data: dataUrl, url: '' };
+}
+
+function setNodeImage(deps, id, dataUrl) {
+  if (typeof dataUrl !== 'string' || !dataUrl.startsWith('data:')) return false;
+  const node = (deps.refs.nodes || []).find((n) => n && n.id === id);
+  if (!node) return false;
+  const patch = originalKeepingPatch(node.data, dataUrl);
+  deps.CanvasStore.replace(deps.refs.nodes.map((n) => (n && n.id === id ? { ...n, data: { ...(n.data || {}), ...patch } } : n)));
+  return true;
+}
+
+function storedNode(deps, id) {
+  const B = globalThis.QLMBoardStore;
+  try {
+    const doc = B && typeof B.read === 'function' ? B.read(null) : null;
+    const boards = doc && Array.isArray(doc.workspaces) ? doc.workspaces : [];
+    const ws = boards.find((w) => w && w.id === activeIdOf(deps));
+    return ws && Array.isArray(ws.nodes) ? ws.nodes.find((n) => n && n.id === id) || null : null;
+  } catch { return null; }
+}
+
+// Replaces a node's image, saves at once and checks the store after that very
+// write; only an image whose save failed is put back.
+async function saveNodeImage(deps, id, dataUrl) {
+  if (typeof dataUrl !== 'string' || !dataUrl.startsWith('data:')) return { ok: false, error: '图片数据无效' };
+  const node = (deps.refs.nodes || []).find((n) => n && n.id === id);
+  if (!node) return { ok: false, error: '原节点不存在' };
+  const old = isObj(node.data) ? node.data : {};
+  if (old.data === dataUrl) return { ok: true };
+  const patch = originalKeepingPatch(old, dataUrl);
+  const nodes = deps.refs.nodes.map((n) => (n && n.id === id ? { ...n, data: { ...(n.data || {}), ...patch } } : n));
+  deps.CanvasStore.replace(nodes);
+  let written = false;
+  try { written = !!(await saveNow(deps, { nodes: deps.refs.nodes })); } catch { written = false; }
+  const s = storedNode(deps, id);
+  const sd = s && isObj(s.data) ? s.data : {};
+  const shows = !!s && ((sd.data != null && sd.data !== old.data) || (sd.orig !== undefined && sd.orig !== old.orig) || (!!sd.url && sd.url !== old.url));
+  if (shows || written) return { ok: true };
+  deps.CanvasStore.replace(deps.refs.nodes.map((n) => (n && n.id === id ? { ...n, data: old } : n)));
+  return { ok: false, error: TEXT_SAVE_FAILED_IMAGE };
+}
+
+// ------------------------------------------------------------------ run glue
+
+function taskGraph() {
+  const T = globalThis.QLMTaskGraphApp;
+  return T || null;
+}
+
+// The images a run of all checked tasks would ask for: every checked task
+// that has text counts its variants (1–10).
+function taskCountOf(deps, node) {
+  if (!node || node.type !== 'gen' || !node.data || node.data.enabled === false) return 0;
+  const T = taskGraph();
+  let tasks = [];
+  try {
+    const build = T && (T.cachedGenerationTasks || T.buildGenerationTasks);
+    tasks = build ? build(node, deps.refs.nodes, deps.refs.edges) || [] : [];
+  } catch { tasks = []; }
+  const d = node.data;
+  const active = isObj(d.taskActive) ? d.taskActive : {};
+  const tv = isObj(d.taskVariants) ? d.taskVariants : {};
+  let sum = 0;
+  for (const t of tasks) {
+    if (!t || !t.text || active[t.id] === false) continue;
+    const raw = tv[t.id] != null ? tv[t.id] : (d.variants != null ? d.variants : 1);
+    sum += Math.max(1, Math.min(10, Math.floor(Number(raw)) || 1));
+  }
+  return sum;
+}
+
+// Before a run: every enabled text node feeding the gen node with no text of
+// its own gets its first enabled language-model source run, when that one has
+// no result yet.
+async function ensurePolished(deps, genId) {
+  const refs = deps.refs;
+  const nodes = refs.nodes || [];
+  const edges = refs.edges || [];
+  const byId = new Map(nodes.filter(Boolean).map((n) => [n.id, n]));
+  const off = (n) => !!(n && n.data && n.data.enabled === false);
+  const textOf = (n) => (n && n.data && typeof n.data.text === 'string' ? n.data.text.trim() : '');
+  const run = typeof deps.runLLM === 'function' ? deps.runLLM : null;
+  if (!run) return;
+  for (const e of edges) {
+    if (!e || e.to !== genId) continue;
+    const t = byId.get(e.from);
+    if (!t || t.type !== 'textout' || off(t) || textOf(t)) continue;
+    const llmEdge = edges.find((x) => x && x.to === t.id && byId.get(x.from) && byId.get(x.from).type === 'llm' && !off(byId.get(x.from)));
+    if (!llmEdge) continue;
+    const llm = byId.get(llmEdge.from);
+    const has = llm.data && llm.data.result && typeof llm.data.result.text === 'string' && llm.data.result.text.trim();
+    if (has) continue;
+    await run(llm.id);
+  }
+}
+
+function driver(name) {
+  const D = globalThis.QLMRunDriver;
+  if (!D || typeof D[name] !== 'function') throw new Error('[qlm][velora-logic] 模块未就绪: run-driver');
+  return D[name];
+}
+
+const QLMVeloraLogic = {
+  UNDO_KEYS, SAVE_DELAY_MS, SAVE_DELAY_TYPING_MS, RECOVERY_KEY,
+  inject, injected,
+  saveNow, saveDebounced, saveWorkspaceSnapshot, rememberSaveRecovery, clearSaveRecovery, retrySaveRecovery,
+  composeWorkspaceList, boardContentOf,
+  createHistoryCommands, historyRawSnapshot,
+  runWorkspaceNodes, runWorkspaceEdges, commitRunNodes, updateRunNodes,
+  saveNodeImage, setNodeImage, taskCountOf, ensurePolished,
+  runNode: (...a) => driver('runNode')(...a),
+  resumeRuns: (...a) => driver('resumeRuns')(...a),
+  createCancelActions: (...a) => driver('createCancelActions')(...a),
+  finishGenerationRun: (...a) => driver('finishGenerationRun')(...a),
+};
+globalThis.QLMVeloraLogic = QLMVeloraLogic;
+export { QLMVeloraLogic };

@@ -1,0 +1,243 @@
+// Saving, the undo history commands and the writes of runs into their board.
+import { describe, test, expect, beforeEach } from 'vitest';
+import '../test-fakes/page-modules.js';
+
+const S = () => globalThis.QLMMainState;
+const L = () => globalThis.QLMVeloraLogic;
+const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+// A dependency record like the main screen's, over a service API whose board
+// writes the test releases one by one.
+function makeDeps({ api } = {}) {
+  const refs = S().createRefs();
+  const kv = new Map();
+  const writes = [];
+  const deps = {
+    refs,
+    activeWsIdRef: { current: 'w1' },
+    wsRevRef: { current: 1 },
+    lsSet: (k, v) => { kv.set(k, JSON.parse(JSON.stringify(v))); return true; },
+    lsRemove: (k) => kv.delete(k),
+    setWsRev: (r) => { deps.rev = r; },
+    setSaveState: (s) => { deps.saveState = s; },
+    getSaveState: () => deps.saveState,
+    setNotice: (n) => { deps.notice = n; },
+    setSaveRecovery: (r) => { deps.recovery = r; },
+    setWorkspaces: (w) => { deps.workspacesSet = w; },
+    bcNotify: () => {},
+    wLog: () => {},
+    api: api || ((name, payload) => new Promise((resolve) => { writes.push({ name, payload, resolve }); })),
+  };
+  deps.CanvasStore = S().createCanvasStoreFacade({ refs, app: deps });
+  deps.saveDebounced = () => {};
+  refs.historyWsId = 'w1';
+  refs.workspaces = [{ id: 'w1', name: 'B1', nodes: [], edges: [], groups: [] }, { id: 'w2', name: 'B2', nodes: [N('x', 'prompt', 0, 0, { text: 'old' })], edges: [], groups: [] }];
+  return { deps, refs, kv, writes };
+}
+
+describe('saveNow', () => {
+  test('writes the whole list with the board on screen live, then marks saved and sets the revision', async () => {
+    const { deps, refs, writes } = makeDeps();
+    deps.CanvasStore.replace([N('a', 'prompt', 0, 0)], [], [], { persist: false });
+    const p = L().saveNow(deps);
+    expect(deps.saveState).toBe('saving');
+    expect(writes).toHaveLength(1);
+    const list = writes[0].payload.workspaces;
+    expect(list.map((w) => w.id)).toEqual(['w1', 'w2']);
+    expect(list[0]).toMatchObject({ id: 'w1', name: 'B1', nodes: refs.nodes });
+    expect(writes[0].payload.activeId).toBe('w1');
+    writes[0].resolve({ ok: true, rev: 7 });
+    expect(await p).toBe(true);
+    expect(deps.rev).toBe(7);
+    expect(deps.wsRevRef.current).toBe(7);
+    expect(deps.saveState).toBe('saved');
+  });
+
+  test('a request during a running save is parked and answers when its own content was written; one park per board, newest content wins', async () => {
+    const { deps, writes } = makeDeps();
+    const first = L().saveNow(deps, { nodes: [N('a', 'prompt', 0, 0)], edges: [], groups: [] });
+    const second = L().saveNow(deps, { nodes: [N('b', 'prompt', 0, 0)], edges: [], groups: [] });
+    const third = L().saveNow(deps, { nodes: [N('c', 'prompt', 0, 0)], edges: [], groups: [] });
+    const other = L().saveNow(deps, { nodes: [N('x2', 'prompt', 0, 0)], edges: [], groups: [] }, 'w2');
+    let secondDone = false;
+    second.then(() => { secondDone = true; });
+    expect(writes).toHaveLength(1);
+    writes[0].resolve({ ok: true, rev: 2 });
+    expect(await first).toBe(true);
+    await tick();
+    expect(secondDone).toBe(false);
+    expect(writes).toHaveLength(2);
+    expect(writes[1].payload.workspaces[0].nodes.map((n) => n.id)).toEqual(['c']);
+    writes[1].resolve({ ok: false, error: '磁盘满' });
+    expect(await second).toBe(false);
+    expect(await third).toBe(false);
+    await tick();
+    expect(writes).toHaveLength(3);
+    expect(writes[2].payload.activeId).toBe('w2');
+    expect(writes[2].payload.workspaces.find((w) => w.id === 'w2').nodes.map((n) => n.id)).toEqual(['x2']);
+    writes[2].resolve({ ok: true, rev: 4 });
+    expect(await other).toBe(true);
+    expect(deps.refs.savePending).toBe(false);
+  });
+
+  test('a failed write keeps a recovery record (stored, shown) and a notice; a plain success clears it', async () => {
+    const { deps, kv, writes } = makeDeps();
+    deps.CanvasStore.replace([N('a', 'prompt', 0, 0)], [], [], { persist: false });
+    const p = L().saveNow(deps);
+    writes[0].resolve({ ok: false, error: '浏览器本地存储空间不足，画布未能保存。' });
+    expect(await p).toBe(false);
+    expect(deps.saveState).toBe('error');
+    expect(deps.notice).toEqual({ type: 'err', text: '浏览器本地存储空间不足，画布未能保存。' });
+    const rec = kv.get('qlm_web_save_recovery');
+    expect(rec).toMatchObject({ wsId: 'w1', error: { message: '浏览器本地存储空间不足，画布未能保存。', category: 'storage' } });
+    expect(rec.snapshot.nodes.map((n) => n.id)).toEqual(['a']);
+    expect(deps.recovery).toBe(deps.refs.saveRecovery);
+    const retry = L().retrySaveRecovery(deps);
+    writes[1].resolve({ ok: true, rev: 2 });
+    expect(await retry).toBe(true);
+    expect(kv.has('qlm_web_save_recovery')).toBe(false);
+    expect(deps.recovery).toBe(null);
+  });
+
+  test('a warning answer counts as written, shows the warning and keeps an existing record', async () => {
+    const { deps, kv, writes } = makeDeps();
+    L().rememberSaveRecovery(deps, { nodes: [], edges: [], groups: [] }, new Error('x'), 'w1');
+    const p = L().saveNow(deps);
+    writes[0].resolve({ ok: true, rev: 3, warn: '部分图片写入本地存储失败（空间或隐私模式），已保留画布结构' });
+    expect(await p).toBe(true);
+    expect(deps.saveState).toBe('saved');
+    expect(deps.notice.type).toBe('err');
+    expect(kv.has('qlm_web_save_recovery')).toBe(true);
+  });
+});
+
+describe('background save of a board not on screen', () => {
+  test('writes that board and keeps the board on screen with its live content (never an older listed copy)', async () => {
+    const { deps, refs, writes } = makeDeps();
+    deps.CanvasStore.replace([N('live', 'prompt', 0, 0)], [], [], { persist: false });
+    const p = L().saveWorkspaceSnapshot(deps, 'w2', { nodes: [N('x', 'prompt', 0, 0, { text: 'new' })] });
+    const list = writes[0].payload.workspaces;
+    expect(list.find((w) => w.id === 'w1').nodes).toBe(refs.nodes);
+    expect(list.find((w) => w.id === 'w2').nodes[0].data.text).toBe('new');
+    expect(writes[0].payload.activeId).toBe('w1');
+    writes[0].resolve({ ok: true, rev: 9 });
+    expect(await p).toEqual({ ok: true, rev: 9 });
+    expect(deps.rev).toBe(9);
+  });
+});
+
+describe('writes of runs', () => {
+  test('a board with an open session: runs read and write the session, the list follows, and a save of another board writes the session\'s nodes', async () => {
+    const { deps, refs, writes } = makeDeps();
+    const session = { wsId: 'w2', nodes: [N('x', 'prompt', 0, 0, { text: 'edited in session' }), N('g', 'gen', 0, 0, { result: [] })], edges: [], groups: [], dirty: false };
+    refs.sessionsStore = { has: (id) => id === 'w2', get: () => session };
+    expect(L().runWorkspaceNodes(deps, 'w2')).toBe(session.nodes);
+    const entry = { promptId: 'x', vi: 0, at: 1, items: [{ ok: true, url: 'https://r/1.png' }] };
+    L().updateRunNodes(deps, 'w2', (n) => (n.id === 'g' ? { ...n, data: { ...n.data, result: [entry] } } : n));
+    expect(session.nodes.find((n) => n.id === 'g').data.result).toEqual([entry]);
+    expect(session.nodes.find((n) => n.id === 'x').data.text).toBe('edited in session');
+    expect(session.dirty).toBe(true);
+    expect(refs.workspaces.find((w) => w.id === 'w2').nodes).toBe(session.nodes);
+    // a save of the board on screen carries the session's content for w2
+    const p = L().saveNow(deps);
+    const w2 = writes[0].payload.workspaces.find((w) => w.id === 'w2');
+    expect(w2.nodes.find((n) => n.id === 'x').data.text).toBe('edited in session');
+    expect(w2.nodes.find((n) => n.id === 'g').data.result).toHaveLength(1);
+    writes[0].resolve({ ok: true, rev: 2 });
+    await p;
+  });
+
+  test('commitRunNodes lays the given data over the current node; the board on screen is replaced and saved after the pause', () => {
+    const { deps, refs } = makeDeps();
+    const saves = [];
+    deps.saveDebounced = (...a) => { saves.push(a); };
+    deps.CanvasStore.replace([N('g', 'gen', 5, 6, { model: 'm', result: [] })], [], [], { persist: false });
+    const moved = { ...refs.nodes[0], x: 99 };
+    refs.nodes = [moved];
+    const out = L().commitRunNodes(deps, 'w1', [N('g', 'gen', 0, 0, { result: ['e'] })]);
+    expect(out[0]).toMatchObject({ x: 99, data: { model: 'm', result: ['e'] } });
+    expect(refs.nodes).toBe(out);
+    // one debounced save of the live board (no copy of the graph handed over)
+    expect(saves).toEqual([[]]);
+  });
+});
+
+describe('history commands', () => {
+  test('push after each commit: undo and redo step between the states; a snapshot of another board is refused', () => {
+    const { deps, refs } = makeDeps();
+    deps.setSel = () => {};
+    deps.setSelEdge = () => {};
+    Object.assign(deps, L().createHistoryCommands(deps));
+    deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'one' })], [], [], { persist: false });
+    deps.baseline();
+    deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'two' })]);
+    deps.pushHistory();
+    expect(refs.history.idx).toBe(1);
+    expect(deps.undo()).toBe(true);
+    expect(refs.nodes[0].data.text).toBe('one');
+    expect(deps.redo()).toBe(true);
+    expect(refs.nodes[0].data.text).toBe('two');
+    refs.history.stack[0].boardId = 'other';
+    expect(deps.undo()).toBe(false);
+    expect(refs.nodes[0].data.text).toBe('two');
+    expect(globalThis.QLMCrashLog.entries().some((e) => e.kind === 'restore-guard' && e.message === '拒绝跨画板恢复：快照 other ≠ 当前 w1')).toBe(true);
+  });
+});
+
+describe('node images', () => {
+  let deps; let refs; let stored;
+  beforeEach(() => {
+    ({ deps, refs } = makeDeps({
+      api: async (name, payload) => {
+        if (name !== 'workspaces' || !payload) return null;
+        await new Promise((r) => setTimeout(r, 5));
+        stored = JSON.parse(JSON.stringify(payload));
+        return { ok: true, rev: 2 };
+      },
+    }));
+    stored = null;
+    deps.CanvasStore.replace([N('r', 'ref', 0, 0, { data: 'data:image/png;base64,AAAA', url: '' })], [], [], { persist: false });
+    globalThis.QLMBoardStore.inject({ appKeyStore: { get: (k, d) => (k === 'qlm_web_workspaces' && stored ? { store: 'ws-keys', activeId: 'w1', rev: 2, workspaces: stored.workspaces.map((w) => ({ id: w.id, name: w.name, nodeCount: w.nodes.length })) } : (k.startsWith('qlm_ws_') && stored ? stored.workspaces.find((w) => 'qlm_ws_' + w.id === k) || d : d)), set: () => true, remove: () => true } });
+  });
+
+  test.each([
+    ['x', { ok: false, error: '图片数据无效' }],
+    ['data:image/png;base64,AAAA', { ok: true }],
+  ])('saveNodeImage(%j) answers %j without a save', async (url, want) => {
+    expect(await L().saveNodeImage(deps, 'r', url)).toEqual(want);
+    expect(stored).toBe(null);
+  });
+
+  test('a new image during another save: answered ok once its own parked save was written; orig keeps the first original', async () => {
+    const running = L().saveNow(deps);
+    const res = L().saveNodeImage(deps, 'r', 'data:image/png;base64,BBBB');
+    expect(await res).toEqual({ ok: true });
+    await running;
+    const node = stored.workspaces[0].nodes[0];
+    expect(node.data).toMatchObject({ data: 'data:image/png;base64,BBBB', orig: 'data:image/png;base64,AAAA', url: '' });
+    expect(refs.nodes[0].data.data).toBe('data:image/png;base64,BBBB');
+    expect(await L().saveNodeImage(deps, 'missing', 'data:x')).toEqual({ ok: false, error: '原节点不存在' });
+  });
+
+  test('a failed save puts the old image back', async () => {
+    deps.api = async () => ({ ok: false, error: 'disk' });
+    const r = await L().saveNodeImage(deps, 'r', 'data:image/png;base64,CCCC');
+    expect(r).toEqual({ ok: false, error: '保存失败，已恢复原图；请检查磁盘空间或资料目录权限' });
+    expect(refs.nodes[0].data.data).toBe('data:image/png;base64,AAAA');
+  });
+});
+
+describe('run glue', () => {
+  test('taskCountOf counts checked tasks with text, variants bounded to 1–10', () => {
+    const { deps, refs } = makeDeps();
+    refs.nodes = [
+      N('p1', 'prompt', 0, 0, { text: 'a' }), N('p2', 'prompt', 0, 100, { text: 'b' }), N('p3', 'prompt', 0, 200, { text: 'c' }),
+      N('g', 'gen', 300, 0, { variants: 15, taskVariants: { p2: 2 }, taskActive: { p3: false } }),
+    ];
+    refs.edges = [{ id: '1', from: 'p1', to: 'g' }, { id: '2', from: 'p2', to: 'g' }, { id: '3', from: 'p3', to: 'g' }];
+    expect(L().taskCountOf(deps, refs.nodes[3])).toBe(12);
+    expect(L().taskCountOf(deps, { ...refs.nodes[3], data: { ...refs.nodes[3].data, enabled: false } })).toBe(0);
+    expect(L().taskCountOf(deps, refs.nodes[0])).toBe(0);
+  });
+});
