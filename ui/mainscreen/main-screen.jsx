@@ -2,9 +2,9 @@
 // around it, keeps the reference record `refs` that every handler and timer
 // reads, routes every change of nodes, edges and groups through one board
 // facade, and hands one dependency record (`app`) to the logic and interface
-// modules. It draws the canvas view when that module is there (a plain board
-// summary otherwise), the notice, the save-recovery, storage and resume bars,
-// and the splash until the board has loaded.
+// modules. It draws the board canvas when that module is there (a plain
+// board summary otherwise), the notice, the save-recovery, storage and resume
+// bars, and the splash until the board has loaded.
 //
 // Until the boot load and the tabs exist, the stored active board is opened
 // at mount: the board list is read through the service API, the board is
@@ -15,9 +15,10 @@
 // null, canvasBridge() → the plugin canvas bridge while mounted, LATE_INJECT}.
 // Reads: QLMMainState, QLMVeloraLogic, QLMPageServices, QLMServiceApi,
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
-// QLMUISplash, QLMUICanvasView, QLMNodeRuns, QLMStorageHealth,
-// QLMRuntimeBoundary, QLMRuntimeMetrics, QLMImageRefs, QLMGallerySync,
-// QLMCanvasGeometry, QLMBoot, and the modules of LATE_INJECT.
+// QLMUISplash, QLMBoardCanvas, QLMNodeRuns, QLMStorageSummary,
+// QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
+// modules of LATE_INJECT.
 
 const SPLASH_GONE_MS = 750;
 const SYNC_WINDOW_MS = 1200;
@@ -28,10 +29,11 @@ const RUNNING_KEY = 'qlm_web_running';
 const RECOVERY_KEY = 'qlm_web_save_recovery';
 const DEFAULT_BOARD = Object.freeze({ id: 'ws_default', name: '绘馆 1' });
 
-// Interface modules the main screen injects itself, once each, with its
-// dependency record (the page start injects the canvas view, node card and
-// dialogs).
-const LATE_INJECT = ['QLMVeloraLogic', 'QLMCanvasPointer', 'QLMNodeBodies', 'QLMUIGenConfigPanel', 'QLMUIConnectMenu'];
+// Modules the main screen injects itself, once each, when first drawn: the
+// board logic (its constants and helpers) and the pointer (the screen's
+// record). The page start injects the canvas view, node card and dialogs;
+// the node card injects the bodies before the first body.
+const LATE_INJECT = ['QLMVeloraLogic', 'QLMCanvasPointer'];
 
 const G = (name) => globalThis[name];
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -107,7 +109,7 @@ function injectLate(app) {
     const m = G(name);
     if (!m || typeof m.inject !== 'function' || m.__qlmInjected) continue;
     try {
-      m.inject(name === 'QLMVeloraLogic' ? app.logicDeps : app);
+      m.inject(name === 'QLMVeloraLogic' ? app.logicDeps : { ...app.logicDeps, ...app });
       try { m.__qlmInjected = true; } catch { /* frozen module */ }
     } catch (e) {
       try { console.warn('[qlm][app] 注入失败: ' + name, e); } catch { /* no console */ }
@@ -309,6 +311,7 @@ export function MainScreen({ boot } = {}) {
     app.taskCountOf = (node) => L.taskCountOf(app, node);
     app.runNode = (nodeId, taskId, onJob, options) => L.runNode(app, nodeId, taskId, onJob, options);
     app.finishGenerationRun = (o) => L.finishGenerationRun(app, o);
+    app.archiveGenerationResults = services.archiveGenerationResults || ((entries) => Promise.resolve(entries || []));
     app.resumeRuns = () => L.resumeRuns(app);
     app.runLLM = (nodeId) => {
       const R = G('QLMNodeRuns');
@@ -318,6 +321,11 @@ export function MainScreen({ boot } = {}) {
       const R = G('QLMNodeRuns');
       return R && typeof R.runLayerNode === 'function' ? R.runLayerNode(app, nodeId) : Promise.resolve(null);
     };
+    // what a gen card's buttons call
+    app.onRun = (nodeId, taskId) => app.runNode(nodeId, taskId || undefined);
+    app.onCancel = (nodeId, taskId) => app.cancelRun(nodeId, taskId || undefined);
+    app.onRunLayer = (nodeId) => app.runLayerNode(nodeId);
+    app.onRunLlm = (nodeId) => app.runLLM(nodeId);
     const cancels = () => L.createCancelActions(app);
     app.cancelRunsFor = (nodeId) => cancels().cancelRunsFor(nodeId);
     app.cancelTaskJobs = (nodeId, taskId) => cancels().cancelTaskJobs(nodeId, taskId);
@@ -375,6 +383,11 @@ export function MainScreen({ boot } = {}) {
     const Svc = G('QLMPageServices');
     if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(app.setNotice);
     globalThis.__qlmAutoToast__ = (text, type) => app.setNotice({ type: type === 'err' ? 'err' : 'ok', text: String(text == null ? '' : text) });
+    // storage trouble raised before or while the screen is up
+    const SN = G('QLMStorageNotices');
+    const releaseNotices = SN && typeof SN.take === 'function'
+      ? SN.take((rec) => { if (rec && rec.message) app.setNotice({ type: rec.level === 'err' ? 'err' : 'ok', text: String(rec.message) }); })
+      : null;
     (async () => {
       try {
         const cfg = await app.api('config');
@@ -414,6 +427,7 @@ export function MainScreen({ boot } = {}) {
     })();
     return () => {
       alive = false;
+      if (typeof releaseNotices === 'function') releaseNotices();
       if (mounted === app) mounted = null;
       if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(null);
       if (refs.saveTimer) { clearTimeout(refs.saveTimer); refs.saveTimer = null; }
@@ -434,11 +448,14 @@ export function MainScreen({ boot } = {}) {
   // storage check and the removal of a retired integration's keys
   useEffect(() => {
     for (const k of ['qlm_pinterest_client', 'qlm_pinterest_token', 'qlm_pinterest_lib']) { try { app.lsRemove(k); } catch { /* gone already */ } }
+    const Sum = G('QLMStorageSummary');
     const H = G('QLMStorageHealth');
-    if (!H || typeof H.check !== 'function') return;
+    let run = null;
+    if (Sum && typeof Sum.run === 'function') run = () => Promise.resolve(Sum.run(ctx));
+    else if (H && typeof H.check === 'function') run = () => Promise.resolve(H.check());
+    if (!run) return;
     const B = G('QLMRuntimeBoundary');
     const failed = { ok: false, localStorage: false, indexedDB: false, bytes: 0, issues: [{ code: 'storage', message: '存储检查失败' }] };
-    const run = () => Promise.resolve(H.check());
     const p = B && typeof B.safeAsync === 'function' ? B.safeAsync(run, null) : run().catch(() => null);
     Promise.resolve(p).then((r) => {
       if (!r) {
@@ -496,12 +513,19 @@ export function MainScreen({ boot } = {}) {
   const onCancelResume = useCallback(() => { app.setResumePrompt(null); app.lsRemove(RUNNING_KEY); }, []);
 
   const Splash = (G('QLMUISplash') || {}).Splash;
-  const CV = G('QLMUICanvasView');
-  const CanvasView = CV && typeof CV.CanvasView === 'function' ? CV.CanvasView : null;
+  const BC = G('QLMBoardCanvas');
+  const BoardCanvas = BC && typeof BC.BoardCanvas === 'function' ? BC.BoardCanvas : null;
+  const Types = G('QLMNodeTypes') || {};
   const view = {
-    app, nodes, edges, groups, viewport, sel, selEdge, tool, busy, progress, config, loaded, tick,
-    nodeDerived: derived, batchSourcesMap: batchSources, activeWsId, workspaces, wsRev, saveState, layoutLocked,
-    canvasSize, drawerOpen, drawerTab, outputs, outputsInfo, server, shellView,
+    app, refs, store: app.CanvasStore, commitCanvas: app.commitCanvas,
+    nodes, edges, groups, viewport, setViewport, sel, setSel, selEdge, setSelEdge, tool, setTool, config, busy, progress,
+    nodeDerived: derived, batchSourcesMap: batchSources, thumbRev: tick, typesRev: Types.typesRev || 0, loaded, hidden: false,
+    canvasSize, setCanvasSize, activeWsId, workspaces, wsRev, saveState, layoutLocked,
+    pushHistory: app.pushHistory, pushHistoryDebounced: app.pushHistoryDebounced, undo: app.undo, redo: app.redo,
+    saveNow: app.saveNow, nodeOnMeasure: app.nodeOnMeasure, setNotice: app.setNotice, showToast: app.showToast,
+    onRun: app.onRun, onCancel: app.onCancel, onRunLayer: app.onRunLayer, onRunLlm: app.onRunLlm, onRunOut: app.runOutSources,
+    taskCountOf: app.taskCountOf, toggleEnabled: app.toggleEnabled,
+    updateNode: app.updateNode, deleteNodes: app.deleteNodes, duplicateNodes: app.duplicateNodes, deleteEdge: app.deleteEdge,
   };
   const storageBar = storageCheck && storageCheck.ok === false
     ? '存储检查异常：' + arr(storageCheck.issues).map((i) => (i && i.message) || '').filter(Boolean).join('；')
@@ -516,7 +540,9 @@ export function MainScreen({ boot } = {}) {
         {storageBar ? <div className="qlm-bar qlm-storage-bar" role="alert"><span className="qlm-bar-text">{storageBar}</span></div> : null}
         <ResumeBar offer={resumePrompt} onResume={onResume} onCancel={onCancelResume} />
       </div>
-      {CanvasView ? <CanvasView {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+      <div className="qlm-board-view">
+        {BoardCanvas ? <BoardCanvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+      </div>
       {notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
     </div>
@@ -590,9 +616,10 @@ function makeCanvasBridge(app) {
           app.commitCanvas(refs.nodes.map((x) => (x.id === id ? { ...x, data: { ...(x.data || {}), localRef: rec.localRef } } : x)));
         }
         const max = Math.max(64, Number(opts && opts.max) || 0);
-        const D = G('QLMDisplayThumbs');
-        if (D && typeof D.fitDataUrl === 'function' && rec.dataUrl) {
-          try { const dataUrl = await D.fitDataUrl(rec.dataUrl, max); if (dataUrl) return { ...rec, dataUrl, capped: max }; } catch { return rec; }
+        const C = G('QLMImageCompress');
+        const src = rec.dataUrl || rec.src || rec.url;
+        if (C && typeof C.toMaxEdge === 'function' && typeof src === 'string' && src) {
+          try { const dataUrl = await C.toMaxEdge(src, max, 0.9); if (dataUrl) return { ...rec, dataUrl, capped: max }; } catch { return rec; }
         }
         return rec;
       } catch { return null; }

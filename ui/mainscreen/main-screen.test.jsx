@@ -4,6 +4,7 @@
 import { describe, test, expect, beforeEach, afterEach } from 'vitest';
 import { act } from 'react';
 import '../test-fakes/page-modules.js';
+import { mountMainScreen } from '../test-fakes/main-screen-mount.js';
 
 const MS = () => globalThis.QLMMainScreen;
 const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
@@ -11,14 +12,10 @@ const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
 let root;
 let el;
 async function mount() {
-  el = document.createElement('div');
-  document.body.appendChild(el);
-  root = globalThis.ReactDOM.createRoot(el);
-  await act(async () => { root.render(React.createElement(MS().MainScreen, {})); });
-  for (let i = 0; i < 50 && !(MS().current() && MS().current().refs.loaded); i++) {
-    await act(async () => { await new Promise((r) => setTimeout(r, 10)); });
-  }
-  return MS().current();
+  const m = await mountMainScreen();
+  root = m.root;
+  el = m.el;
+  return m.app;
 }
 
 async function seed(boards, activeId) {
@@ -33,8 +30,6 @@ afterEach(async () => {
   if (root) await act(async () => { root.unmount(); });
   root = null;
   if (el) el.remove();
-  delete globalThis.QLMUICanvasView;
-  delete globalThis.QLMCanvasPointer;
 });
 
 describe('main screen', () => {
@@ -53,7 +48,7 @@ describe('main screen', () => {
     expect(app.refs.nodes[0].data).toHaveProperty('variants');
     expect(app.refs.viewport).toEqual({ x: 40, y: 30, scale: 1 });
     expect(app.refs.history.stack).toHaveLength(1);
-    expect(el.querySelector('.qlm-board-summary-head').textContent).toBe('2 节点 / 1 连线');
+    expect([...el.querySelectorAll('.qlm-node[data-node-id]')].map((n) => n.getAttribute('data-node-id')).sort()).toEqual(['b', 'o']);
     await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
     expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev);
   }, 15000);
@@ -70,21 +65,16 @@ describe('main screen', () => {
     expect(stored.nodes.map((n) => n.data.enabled)).toEqual([false, false]);
   }, 15000);
 
-  test('interface modules are injected once with the app record; the canvas view gets the board', async () => {
-    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0)], edges: [], groups: [] }], 'w1');
-    const injected = [];
-    globalThis.QLMCanvasPointer = { inject: (d) => injected.push(d) };
-    const seen = [];
-    globalThis.QLMUICanvasView = { inject: () => true, CanvasView: (props) => { seen.push(props); return React.createElement('div', { className: 'qlm-canvas' }, props.nodes.length + ' cards'); } };
+  test('the board logic and the pointer are injected once; the board canvas draws the board with the screen\'s run actions', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'x' })], edges: [], groups: [] }], 'w1');
     const app = await mount();
     await act(async () => { app.bump(); });
-    expect(injected).toEqual([app]);
-    expect(globalThis.QLMCanvasPointer.__qlmInjected).toBe(true);
-    expect(el.querySelector('.qlm-canvas').textContent).toBe('1 cards');
-    const last = seen[seen.length - 1];
-    expect(last.app).toBe(app);
-    expect(last.nodeDerived).toEqual({ busyById: {}, progById: {}, srcBusyById: {}, srcProgById: {} });
     expect(globalThis.QLMVeloraLogic.__qlmInjected).toBe(true);
+    expect(globalThis.QLMCanvasPointer.__qlmInjected).toBe(true);
+    expect(globalThis.QLMCanvasPointer.injected).toBe(true);
+    expect(el.querySelectorAll('.qlm-canvas .qlm-node[data-node-id="a"]')).toHaveLength(1);
+    expect(typeof app.onRun).toBe('function');
+    expect(typeof app.onCancel).toBe('function');
   }, 15000);
 
   test('a stored run cut off an hour ago is offered; "取消生成" closes the bar and removes the record', async () => {

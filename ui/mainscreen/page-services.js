@@ -6,7 +6,7 @@
 //
 // Global: QLMPageServices {ensure(ctx) → services, logicDeps(ctx, services),
 // current()}.
-// Reads: QLMGallery, QLMGalleryOutputs, QLMGenerationResultsApp,
+// Reads: QLMGallery, QLMGalleryOutputs, QLMGallerySync, QLMGenerationResultsApp,
 // QLMGenerationRuns, QLMTextPush, QLMOperationLog, QLMConfigModel,
 // QLMStorageKeyAccess, QLMImageRefs, QLMImageCompress, QLMStorageFile,
 // QLMPluginHost, QLMRunNotify, QLMUIShell, QLMServiceApi, QLMTaskGraphApp,
@@ -80,7 +80,6 @@ function pluginGenerationHooks() {
   const P = G('QLMPluginHost');
   try {
     if (P && typeof P.generationHooks === 'function') return P.generationHooks() || [];
-    if (P && typeof P.hooks === 'function') return (P.hooks('generation') || []);
   } catch { /* a broken plugin never stops an archive */ }
   return [];
 }
@@ -114,8 +113,9 @@ function ensure(ctx) {
     autoDownloadOn: autoOn,
     saveResults: (items) => { const a = autoDownload(services && services.ctx); return a ? a.saveResults(items) : 0; },
     notifyChanged: (kind) => {
-      const Q = G('QLMGalleryQuery');
-      if (Q && typeof Q.notifyChanged === 'function') Q.notifyChanged(kind);
+      const GS = G('QLMGallerySync');
+      const sync = GS && typeof GS.get === 'function' ? GS.get() : null;
+      if (sync && typeof sync.notifyChanged === 'function') sync.notifyChanged(kind);
     },
     generationHooks: pluginGenerationHooks,
   }) : null;

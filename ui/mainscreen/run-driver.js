@@ -679,6 +679,12 @@ function createCancelActions(deps) {
     for (const [k, v] of [...refs.jobAborters]) {
       if (v && v.nodeId === nodeId) { try { v.ctrl.abort(); } catch { /* ignore */ } refs.jobAborters.delete(k); }
     }
+    // the language-model and layer runs keep their controllers apart
+    if (refs.runControllers instanceof Map) {
+      for (const [k, c] of [...refs.runControllers]) {
+        if (String(k).startsWith(prefix) && c) { try { c.abort(); } catch { /* ignore */ } }
+      }
+    }
     let any = false;
     for (const k of [...refs.runningRuns]) {
       if (!String(k).startsWith(prefix)) continue;

@@ -4,6 +4,7 @@
 import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import '../test-fakes/page-modules.js';
+import { mountMainScreen } from '../test-fakes/main-screen-mount.js';
 
 const MS = () => globalThis.QLMMainScreen;
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -35,12 +36,10 @@ function standIn() {
 async function mount(board, { concurrency = 4 } = {}) {
   await globalThis.QLMServiceApi.api('config', { providers: [{ id: 'p1', name: 'P', baseUrl: 'https://svc.test/v1', keys: [{ id: 'k1', name: 'K', value: 'sk-1' }], models: ['gpt-image-2', { name: 'm', visible: false }] }], canvas: { generationConcurrency: concurrency } });
   await globalThis.QLMServiceApi.api('workspaces', { workspaces: [board], activeId: board.id });
-  el = document.createElement('div');
-  document.body.appendChild(el);
-  root = globalThis.ReactDOM.createRoot(el);
-  await act(async () => { root.render(React.createElement(MS().MainScreen, {})); });
-  for (let i = 0; i < 100 && !(MS().current() && MS().current().refs.loaded); i++) await flush();
-  const app = MS().current();
+  const m = await mountMainScreen();
+  root = m.root;
+  el = m.el;
+  const app = m.app;
   const show = app.setNotice;
   app.notices = [];
   app.setNotice = (n) => { app.notices.push(n ? n.text : null); show(n); };

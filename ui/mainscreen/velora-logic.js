@@ -360,18 +360,30 @@ function createHistoryCommands(deps) {
     const groups = (Array.isArray(snap.groups) ? snap.groups : []).map((g) => (g ? { ...g, memberIds: Array.isArray(g.memberIds) ? g.memberIds.slice() : [] } : g));
     deps.CanvasStore.replace(nodes, Array.isArray(snap.edges) ? snap.edges.slice() : [], groups);
     // Images moved out of the snapshot are brought back into the live nodes
-    // when the image module is there.
+    // when the image module is there (on copies, then laid into the nodes).
     const C = globalThis.QLMImageConvert;
-    if (C && typeof C.hydrateNodesCopy === 'function') {
-      Promise.resolve().then(() => C.hydrateNodesCopy(nodes)).then((hydrated) => {
-        if (!Array.isArray(hydrated)) return;
+    const copies = { nodes: nodes.map((n) => (n && typeof n === 'object' ? { ...n, ...(isObj(n.data) ? { data: { ...n.data } } : {}) } : n)) };
+    let needs = false;
+    try { needs = !!(C && typeof C.wBoardNeedsHydrate === 'function' && C.wBoardNeedsHydrate(copies)); } catch { needs = false; }
+    if (needs && typeof C.wHydrateWorkspace === 'function') {
+      Promise.resolve().then(() => C.wHydrateWorkspace(copies)).then((board) => {
+        const hydrated = board && Array.isArray(board.nodes) ? board.nodes : copies.nodes;
         const byId = new Map(hydrated.filter(Boolean).map((n) => [n.id, n]));
+        const restored = new Map(nodes.filter(Boolean).map((n) => [n.id, n]));
         let changed = false;
         const next = (refs.nodes || []).map((n) => {
           const h = n && byId.get(n.id);
-          if (!h || !h.data) return n;
+          const r = n && restored.get(n.id);
+          if (!h || !isObj(h.data) || !r || !isObj(r.data) || !isObj(n.data)) return n;
+          // only what the reading changed, and only where the node still
+          // holds the restored value (an edit made meanwhile stays)
+          const patch = {};
+          for (const k of ['data', 'url', 'result']) {
+            if (h.data[k] !== r.data[k] && n.data[k] === r.data[k]) patch[k] = h.data[k];
+          }
+          if (!Object.keys(patch).length) return n;
           changed = true;
-          return { ...n, data: { ...n.data, data: h.data.data, url: h.data.url, result: h.data.result } };
+          return { ...n, data: { ...n.data, ...patch } };
         });
         if (changed) deps.CanvasStore.replace(next);
       }).catch(() => {});
@@ -395,7 +407,9 @@ function createHistoryCommands(deps) {
         try { return typeof deps.otherHistoryStacks === 'function' ? deps.otherHistoryStacks() || [] : []; } catch { return []; }
       },
       hasBigImage: CH && CH.historySnapHasBigImage,
-      unhydrate: C && typeof C.unhydrateSnapshot === 'function' ? (snap) => C.unhydrateSnapshot(snap) : undefined,
+      // a snapshot holds {nodes} like a board: its inline images are moved
+      // out the same way
+      unhydrate: C && typeof C.wUnhydrateWorkspace === 'function' ? (snap) => C.wUnhydrateWorkspace(snap) : undefined,
       onSwept: (n) => call(deps.onHistorySwept, n),
     });
   }
