@@ -15,7 +15,8 @@
 // null, canvasBridge() → the plugin canvas bridge while mounted, LATE_INJECT}.
 // Reads: QLMMainState, QLMVeloraLogic, QLMPageServices, QLMServiceApi,
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
-// QLMUISplash, QLMBoardCanvas, QLMNodeRuns, QLMStorageSummary,
+// QLMUISplash, QLMUICanvasView, QLMBoardCanvas, QLMBoardSync, QLMNodeRuns,
+// QLMStorageSummary,
 // QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
 // QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
 // modules of LATE_INJECT.
@@ -438,6 +439,16 @@ export function MainScreen({ boot } = {}) {
     };
   }, []);
 
+  // leave-time writes and following other pages, once the board is in
+  useEffect(() => {
+    if (!loaded) return undefined;
+    const BS = G('QLMBoardSync');
+    if (!BS || typeof BS.bind !== 'function') return undefined;
+    let off = null;
+    try { off = BS.bind(app); } catch { off = null; }
+    return () => { if (typeof off === 'function') off(); };
+  }, [loaded]);
+
   // splash: fades when loaded, gone 750 ms later
   useEffect(() => {
     if (!loaded) return undefined;
@@ -513,8 +524,9 @@ export function MainScreen({ boot } = {}) {
   const onCancelResume = useCallback(() => { app.setResumePrompt(null); app.lsRemove(RUNNING_KEY); }, []);
 
   const Splash = (G('QLMUISplash') || {}).Splash;
+  const CV = G('QLMUICanvasView');
   const BC = G('QLMBoardCanvas');
-  const BoardCanvas = BC && typeof BC.BoardCanvas === 'function' ? BC.BoardCanvas : null;
+  const Canvas = (CV && typeof CV.CanvasView === 'function' && CV.CanvasView) || (BC && typeof BC.BoardCanvas === 'function' && BC.BoardCanvas) || null;
   const Types = G('QLMNodeTypes') || {};
   const view = {
     app, refs, store: app.CanvasStore, commitCanvas: app.commitCanvas,
@@ -541,7 +553,7 @@ export function MainScreen({ boot } = {}) {
         <ResumeBar offer={resumePrompt} onResume={onResume} onCancel={onCancelResume} />
       </div>
       <div className="qlm-board-view">
-        {BoardCanvas ? <BoardCanvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+        {Canvas ? <Canvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
       </div>
       {notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}

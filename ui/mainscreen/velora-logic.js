@@ -18,7 +18,7 @@
 // runWorkspaceEdges, commitRunNodes, updateRunNodes, saveNodeImage,
 // setNodeImage, taskCountOf, ensurePolished, runNode, resumeRuns,
 // createCancelActions, finishGenerationRun}.
-// Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory,
+// Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory, QLMBoardSync,
 // QLMBoardStore, QLMGenerationResults, QLMRuntimeErrors, QLMCrashLog, QLMPerf,
 // QLMTaskGraphApp, QLMNodeRuns, QLMImageConvert.
 
@@ -132,10 +132,21 @@ function setRev(deps, rev) {
   call(deps.setWsRev, rev);
 }
 
-function markAllClean(deps) {
-  const s = deps.refs && deps.refs.sessionsStore;
+function boardSync() {
+  const B = globalThis.QLMBoardSync;
+  return B && typeof B.markDirty === 'function' ? B : null;
+}
+
+// After a successful write of a board: open sessions are clean, and the
+// board's unsaved mark goes unless a newer save of it already waits.
+function markAllClean(deps, id) {
+  const refs = deps.refs;
+  const s = refs && refs.sessionsStore;
   try { if (s && typeof s.markAllClean === 'function') s.markAllClean(); } catch { /* sessions are optional */ }
-  call(deps.onSaved);
+  const newer = (refs.saveParked && refs.saveParked.has(id)) || (refs.saveTimer && refs.saveTimerBoard === id);
+  const B = boardSync();
+  if (B && id && !newer) { try { B.clearDirty(refs, id); } catch { /* marks only */ } }
+  call(deps.onSaved, id);
 }
 
 function opLog(deps, area, message) {
@@ -237,7 +248,7 @@ async function runSave(deps, id, listed, snapshot, explicit) {
       written = true;
       setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
       bcNotify(deps);
-      markAllClean(deps);
+      markAllClean(deps, id);
       opLog(deps, 'save', '画布已保存：节点 ' + snapshot.nodes.length + ' 个' + (explicit ? '（显式快照）' : '（自动）'));
       if (answer.warn) {
         setSaveState(deps, 'saved');
@@ -289,7 +300,10 @@ function drainParked(deps) {
   else if (refs.savePending && typeof refs.savePending === 'object') refs.savePending = false;
 }
 
-// One save after a pause: 2,600 ms while the user types, else 1,500 ms.
+// One save after a pause: 2,600 ms while the user types, else 1,500 ms. The
+// save belongs to the board that was active when it was scheduled: firing
+// after a switch it writes that board's own content under that board's id.
+// The board counts as holding unsaved edits until a save of it succeeds.
 function saveDebounced(deps, graph) {
   const refs = deps.refs;
   if (refs.saveTimer) clearTimeout(refs.saveTimer);
@@ -297,10 +311,15 @@ function saveDebounced(deps, graph) {
   let typing = false;
   try { typing = typeof deps.isTyping === 'function' ? !!deps.isTyping() : false; } catch { typing = false; }
   const explicit = isObj(graph) ? graph : undefined;
+  const boardId = activeIdOf(deps);
+  const B = boardSync();
+  if (B && boardId) { try { B.markDirty(refs, boardId); } catch { /* marks only */ } }
+  refs.saveTimerBoard = boardId;
   refs.saveTimer = setTimeout(() => {
     refs.saveTimer = null;
+    refs.saveTimerBoard = null;
     if (refs.savePending === true) refs.savePending = false;
-    saveNow(deps, explicit);
+    saveNow(deps, explicit, boardId || undefined);
   }, typing ? SAVE_DELAY_TYPING_MS : SAVE_DELAY_MS);
 }
 

@@ -1,5 +1,5 @@
 // Saving, the undo history commands and the writes of runs into their board.
-import { describe, test, expect, beforeEach } from 'vitest';
+import { describe, test, expect, beforeEach, vi } from 'vitest';
 import '../test-fakes/page-modules.js';
 
 const S = () => globalThis.QLMMainState;
@@ -109,6 +109,45 @@ describe('saveNow', () => {
     expect(deps.saveState).toBe('saved');
     expect(deps.notice.type).toBe('err');
     expect(kv.has('qlm_web_save_recovery')).toBe(true);
+  });
+});
+
+describe('debounced save', () => {
+  test('is bound to the board active when it was scheduled: after a switch it writes that board\'s own content under its id', async () => {
+    vi.useFakeTimers();
+    try {
+      const { deps, refs, writes } = makeDeps();
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'board one' })], [], [], { persist: false });
+      L().saveDebounced(deps);
+      expect(refs.savePending).toBe(true);
+      // the user switches to w2 before the pause ends; w1 is stashed in the list
+      refs.workspaces = refs.workspaces.map((w) => (w.id === 'w1' ? { ...w, nodes: refs.nodes } : w));
+      deps.activeWsIdRef.current = 'w2';
+      refs.historyWsId = 'w2';
+      deps.CanvasStore.replace([N('x', 'prompt', 0, 0, { text: 'board two live' })], [], [], { persist: false });
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(writes).toHaveLength(1);
+      const p = writes[0].payload;
+      expect(p.activeId).toBe('w1');
+      expect(p.workspaces.find((w) => w.id === 'w1').nodes.map((n) => n.data.text)).toEqual(['board one']);
+      expect(p.workspaces.find((w) => w.id === 'w2').nodes.map((n) => n.data.text)).toEqual(['board two live']);
+      writes[0].resolve({ ok: true, rev: 2 });
+    } finally { vi.useRealTimers(); }
+  });
+
+  test('marks the board as holding unsaved edits until a save of it succeeds', async () => {
+    const { deps, refs, writes } = makeDeps();
+    const B = globalThis.QLMBoardSync;
+    L().saveDebounced(deps);
+    expect(B.isDirty(refs, 'w1')).toBe(true);
+    // as the pause ending would: the timer and the flag go, the save runs
+    clearTimeout(refs.saveTimer);
+    refs.saveTimer = null;
+    refs.savePending = false;
+    const p = L().saveNow(deps);
+    writes[0].resolve({ ok: true, rev: 2 });
+    await p;
+    expect(B.isDirty(refs, 'w1')).toBe(false);
   });
 });
 
