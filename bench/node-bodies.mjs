@@ -149,6 +149,15 @@ async function main() {
     const props = (ns) => ({ nodes: ns, edges, config: { providers: [] }, taskCountOf: () => 5, busy: {}, progress: {} });
     const out = nodes.find((n) => n.id === 'o');
     const draw = (ns) => R.createElement('div', { className: 'qlm-node' }, B.out(out, props(ns), { busy: {}, progress: {}, stop: () => {} }));
+    // first renders into fresh roots (the first one also warms the code up)
+    const firsts = [];
+    for (let i = 0; i < 5; i++) {
+      const r = ReactDOM.createRoot(host);
+      const t = performance.now();
+      ReactDOM.flushSync(() => r.render(draw(nodes)));
+      firsts.push(performance.now() - t);
+      r.unmount();
+    }
     let t0 = performance.now();
     ReactDOM.flushSync(() => root.render(draw(nodes)));
     const first = performance.now() - t0;
@@ -164,7 +173,7 @@ async function main() {
     again.sort((a, b) => a - b);
     root.unmount();
     host.remove();
-    return { cells, firstRenderMs: +first.toFixed(2), unrelatedCommit: { median: +again[30].toFixed(3), p95: +again[57].toFixed(3) } };
+    return { cells, firstRenderMs: +first.toFixed(2), firstRenders: firsts.map((x) => +x.toFixed(1)), unrelatedCommit: { median: +again[30].toFixed(3), p95: +again[57].toFixed(3) } };
   }, { nodes, edges });
 
   // 4. a gen card with 30 tasks: typing in a feeding prompt

@@ -17,9 +17,15 @@ function toast(text) {
   } catch { /* no page */ }
 }
 
-function hosted() {
+// Inside the desktop host (its page API is there) files are saved only
+// through the desktop bridge, never through a download link.
+function inHost() {
+  const h = g.__ORVELLE__;
+  return !!(h && typeof h === 'object' && h.core);
+}
+function bridgeReady() {
   const d = g.QLMDesktop;
-  try { return !!(d && typeof d.ready === 'function' && d.ready() && typeof d.isHosted === 'function' && d.isHosted()); } catch { return false; }
+  try { return !!(d && typeof d.ready === 'function' && d.ready() && typeof d.saveBlob === 'function'); } catch { return false; }
 }
 
 function dataUrlBlob(url) {
@@ -75,7 +81,8 @@ export async function downloadUrl(url, name) {
     const blob = await blobOf(url);
     if (blob) {
       const fileName = nameFor(url, name, blob);
-      if (hosted()) {
+      if (inHost()) {
+        if (!bridgeReady()) { toast('保存失败：桌面端保存尚未就绪'); return false; }
         let saved = false;
         try {
           saved = await g.QLMDesktop.saveBlob(blob, fileName);

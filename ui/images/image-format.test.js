@@ -47,18 +47,31 @@ test('uniqueName counts up past taken names and gives up on errors', async () =>
 });
 
 describe('downloadUrl', () => {
-  afterEach(() => { delete globalThis.QLMDesktop; delete globalThis.QLMDesktopBridge; });
+  afterEach(() => { delete globalThis.QLMDesktop; delete globalThis.QLMDesktopBridge; delete globalThis.__ORVELLE__; });
   const jpegFetch = () => vi.spyOn(globalThis, 'fetch').mockResolvedValue(new Response(new Uint8Array([0xff, 0xd8, 0xff]), { status: 200, headers: { 'content-type': 'image/jpeg' } }));
 
   test('inside the desktop host the bytes go to the bridge under the name their media type gives', async () => {
     jpegFetch();
     const saved = [];
     const toasts = [];
+    globalThis.__ORVELLE__ = { core: { invoke: async () => null } };
     globalThis.QLMDesktop = { ready: () => true, isHosted: () => true, saveBlob: async (blob, name) => { saved.push([name, blob.type, blob.size]); return true; } };
     globalThis.QLMDesktopBridge = { pageToast: (t) => toasts.push(t) };
     expect(await downloadUrl('http://127.0.0.1:30092/img/1.png', 'image.png')).toBe(true);
     expect(saved).toEqual([['image.jpg', 'image/jpeg', 3]]);
     expect(toasts).toEqual(['已保存：image.jpg']);
+  });
+
+  test('inside the host without a configured bridge nothing goes out through a download link', async () => {
+    jpegFetch();
+    const toasts = [];
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click');
+    globalThis.__ORVELLE__ = { core: { invoke: async () => null } };
+    globalThis.QLMDesktop = { ready: () => false, isHosted: () => false, saveBlob: () => undefined };
+    globalThis.QLMDesktopBridge = { pageToast: (t) => toasts.push(t) };
+    expect(await downloadUrl('http://127.0.0.1:30092/img/1.png', 'image.png')).toBe(false);
+    expect(click).not.toHaveBeenCalled();
+    expect(toasts).toEqual(['保存失败：桌面端保存尚未就绪']);
   });
 
   test('in a browser a download link carries the name; a data URL needs no request', async () => {
