@@ -124,9 +124,14 @@ describe('gen body', () => {
     expect(byTask.a.ok).toBe(false);
     expect(byTask.a.error).toMatch(/^已手动结束/);
     expect(byTask.b.ok).toBe(true);
-    // the failed task offers a retry and its error list
-    await page.waitForSelector(btn('a').replace(' .qlm-task-row button', ' .qlm-task-retry'));
-    expect(await text(card('g') + ' .qlm-task[data-prompt-id="a"] .qlm-task-err-toggle')).toBe('⚠ 查看错误（1）');
+    // the failed task offers a retry and its error list, opened by the run
+    const row = card('g') + ' .qlm-task[data-prompt-id="a"]';
+    await page.waitForSelector(row + ' .qlm-task-retry');
+    expect(await text(row + ' .qlm-task-err-toggle')).toBe('▾ 收起错误');
+    expect(await text(row + ' .qlm-task-errline')).toMatch(/^\[已结束\] 已手动结束/);
+    await page.click(row + ' .qlm-task-err-toggle');
+    await page.waitForFunction((s) => document.querySelector(s).textContent === '⚠ 查看错误（1）', row + ' .qlm-task-err-toggle');
+    await stored(id, (x) => nodeOf(x, 'g').data.failOpen && nodeOf(x, 'g').data.failOpen.a === false, 'the error list folded');
   });
 
   test('a hidden model cannot run single tasks', async () => {

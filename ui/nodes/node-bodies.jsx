@@ -130,6 +130,14 @@ function editProps(props, ctx) {
     onPointerDown: (e) => { if (editing) stop(e); },
     onFocus: () => { if (typeof props.setEditingBody === 'function') props.setEditingBody(true); },
     onBlur: () => { if (typeof props.setEditingBody === 'function') props.setEditingBody(false); },
+    // A double click on the read-only text enters edit mode with the caret in it.
+    onDoubleClick: (e) => {
+      if (editing) return;
+      e.stopPropagation();
+      const el = e.currentTarget;
+      if (typeof props.setEditingBody === 'function') props.setEditingBody(true);
+      try { el.readOnly = false; el.focus(); } catch { /* gone */ }
+    },
   };
 }
 
@@ -602,7 +610,7 @@ function RefBody({ node, props, ctx }) {
       {shown.any ? (
         <div className={'qlm-ref-show' + (broken ? ' is-broken' : '')}>
           {src && !broken ? (
-            <img src={src} alt="" decoding="async" fetchpriority="low" draggable={false} title="双击放大 · 单击可拖动"
+            <img key={stage} src={src} alt="" decoding="async" fetchpriority="low" draggable={false} title="双击放大 · 单击可拖动"
               onError={() => setStage((s) => s + 1)} />
           ) : null}
           {broken ? (
