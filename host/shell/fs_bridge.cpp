@@ -36,7 +36,12 @@ CommandResult handle_fs(ShellHost& host, const FsCall& call) {
       return from(page_fs::read_dir(scope, path), [](const std::vector<page_fs::DirEntry>& entries) {
         json list = json::array();
         for (const auto& e : entries) {
-          list.push_back({{"name", e.name}, {"isFile", e.isFile}, {"isDirectory", e.isDirectory}, {"isSymlink", e.isSymlink}});
+          json item = {{"name", e.name}, {"isFile", e.isFile}, {"isDirectory", e.isDirectory}, {"isSymlink", e.isSymlink}};
+        if (e.isFile) {
+          item["size"] = e.size;
+          item["mtime"] = e.mtime;
+        }
+        list.push_back(std::move(item));
         }
         return list;
       });

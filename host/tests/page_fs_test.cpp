@@ -172,6 +172,12 @@ TEST_F(PageFsTest, ExistsAndReadDir) {
   for (const auto& e : entries.value()) {
     if (e.name == "ws_1.json") {
       EXPECT_TRUE(e.isFile);
+      // Size and age come with the listing.
+      EXPECT_EQ(e.size, 2u);
+      auto st = page_fs::stat(scope, p(data / "canvases" / "ws_1.json"));
+      ASSERT_TRUE(st);
+      EXPECT_EQ(e.mtime, st.value().mtime);
+      EXPECT_GT(e.mtime, 0);
     } else {
       EXPECT_EQ(e.name, "old");
       EXPECT_TRUE(e.isDirectory);

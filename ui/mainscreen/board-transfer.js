@@ -161,13 +161,24 @@ function buildImport(doc, { uid, nodeTypes } = {}) {
   const ids = new Map();
   const nodes = [];
   const misplaced = [];
+  // Defaults once per type (a gen node's resolve the configured service),
+  // then a fresh copy per node.
+  const defaultsOf = new Map();
+  const copyDefaults = (type) => {
+    if (!defaultsOf.has(type)) {
+      let d = {};
+      try { d = typeof reg.cloneNodeDefaults === 'function' ? reg.cloneNodeDefaults(type) : {}; } catch { d = {}; }
+      defaultsOf.set(type, isObj(d) ? d : {});
+    }
+    const base = defaultsOf.get(type);
+    return typeof reg.cloneDefaults === 'function' ? reg.cloneDefaults(base) : Object.assign({}, base);
+  };
   for (const n of arr(doc.nodes)) {
     if (!isObj(n) || typeof n.type !== 'string') continue;
     if (!reg || typeof reg.hasType !== 'function' || !reg.hasType(n.type)) continue;
     const id = makeId('n');
     if (n.id !== undefined && n.id !== null) ids.set(String(n.id), id);
-    const defaults = typeof reg.cloneNodeDefaults === 'function' ? reg.cloneNodeDefaults(n.type) : {};
-    const node = Object.assign({}, n, { id, data: Object.assign({}, isObj(defaults) ? defaults : {}, isObj(n.data) ? n.data : {}) });
+    const node = Object.assign({}, n, { id, data: Object.assign(copyDefaults(n.type), isObj(n.data) ? n.data : {}) });
     // A size that is not a positive number would break drawing and layout.
     if (!positive(node.w)) delete node.w;
     if (!positive(node.h)) delete node.h;

@@ -15,6 +15,9 @@
 
 const PREFIX = 'autobackup:';
 const INDEX = PREFIX + 'index';
+// Summaries of the indexed snapshots, so that listing reads one small value
+// instead of every snapshot (each up to 16 MiB).
+const META = PREFIX + 'meta';
 const MAX_KEEP = 7;
 const MIN_INTERVAL_MS = 86400000;
 const MAX_SNAPSHOT_BYTES = 16777216;
@@ -114,12 +117,25 @@ function create(opts) {
     } catch { return null; }
   }
 
+  async function readMeta(db) {
+    try {
+      const v = valueOf(await db.kvGet(META));
+      return isObj(v) ? v : {};
+    } catch { return {}; }
+  }
+
   async function list() {
     const db = idb();
     if (!db) return [];
     const names = await readIndex(db);
+    const meta = await readMeta(db);
     const out = [];
     for (const name of names.slice().reverse()) {
+      const m = meta[name];
+      if (isObj(m) && typeof m.at === 'number') {
+        out.push({ name, at: m.at, keyCount: Number(m.keyCount) || 0, bytes: Number(m.bytes) || 0 });
+        continue;
+      }
       const snap = await read(name);
       if (!snap) continue;
       out.push({ name, at: Number(snap.at) || 0, keyCount: isObj(snap.keys) ? Object.keys(snap.keys).length : 0, bytes: Number(snap.bytes) || 0 });
@@ -154,7 +170,7 @@ function create(opts) {
       let put;
       try { put = await db.kvPut(PREFIX + name, snap); } catch { put = false; }
       if (!okOf(put)) return { ok: false, error: TEXT_WRITE_FAILED };
-      const names = (await readIndex(db)).filter((n) => n !== name);
+      const names = known.filter((n) => n !== name);
       names.push(name);
       names.sort();
       const keep = names.slice(-MAX_KEEP);
@@ -168,7 +184,13 @@ function create(opts) {
         return { ok: false, error: TEXT_WRITE_FAILED };
       }
       for (const n of dropped) await del(db, PREFIX + n);
-      return { ok: true, name, at, keyCount: Object.keys(keys).length, bytes };
+      const keyCount = Object.keys(keys).length;
+      const meta = await readMeta(db);
+      const next = {};
+      for (const n of keep) if (isObj(meta[n])) next[n] = meta[n];
+      next[name] = { at, keyCount, bytes };
+      try { await db.kvPut(META, next); } catch { /* listing reads the snapshots instead */ }
+      return { ok: true, name, at, keyCount, bytes };
     })().catch(() => ({ ok: false, error: TEXT_WRITE_FAILED }));
   }
 

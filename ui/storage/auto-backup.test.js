@@ -57,8 +57,26 @@ describe('save, list and rotation', () => {
     const b = backup.save('auto'); // same millisecond
     const [ra, rb] = await Promise.all([a, b]);
     expect(kvOf(factory).get('autobackup:index').sort()).toEqual([ra.name, rb.name].sort());
-    const stored = [...kvOf(factory).keys()].filter((k) => k !== 'autobackup:index');
+    const stored = [...kvOf(factory).keys()].filter((k) => k !== 'autobackup:index' && k !== 'autobackup:meta');
     expect(stored.sort()).toEqual(['autobackup:' + ra.name, 'autobackup:' + rb.name].sort());
+  });
+
+  test('listing reads the summaries, not the snapshots; snapshots without one are read', async () => {
+    const { backup, clock, factory, idb } = setup({ qlm_web_cfg: '{}' });
+    const a = await backup.save('manual');
+    clock.t += 1000;
+    const b = await backup.save('manual');
+    expect(kvOf(factory).get('autobackup:meta')).toEqual({
+      [a.name]: { at: a.at, keyCount: 1, bytes: a.bytes }, [b.name]: { at: b.at, keyCount: 1, bytes: b.bytes },
+    });
+    const gets = [];
+    const spy = { ...idb, kvGet: (k) => { gets.push(k); return idb.kvGet(k); } };
+    const listed = await AB.create({ getIdb: () => spy }).list();
+    expect(listed.map((x) => x.name)).toEqual([b.name, a.name]);
+    expect(gets.sort()).toEqual(['autobackup:index', 'autobackup:meta']);
+    // An index written before summaries existed still lists.
+    await idb.kvDel('autobackup:meta');
+    expect((await backup.list()).map((x) => [x.name, x.keyCount])).toEqual([[b.name, 1], [a.name, 1]]);
   });
 
   test('more than 16 MiB of keys is refused and nothing is written', async () => {

@@ -102,6 +102,21 @@ async function withStats(I, rel, entries) {
   return out;
 }
 
+// Removes the files (entries {name}) of one folder, a few at a time;
+// answers the entries that went.
+async function removeMany(I, rel, entries) {
+  const gone = [];
+  let i = 0;
+  const worker = async () => {
+    while (i < entries.length) {
+      const e = entries[i++];
+      try { await fsOf(I).remove(I.abs(rel + '/' + e.name)); gone.push(e); } catch { /* stays; next time */ }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(STAT_CONCURRENCY, entries.length) }, worker));
+  return gone;
+}
+
 // Every file path the asset table names ("images/…").
 function assetFiles(I) {
   const set = new Set();
@@ -511,15 +526,18 @@ async function gcImages(I, opts) {
     const base = { ok: true, orphans: orphans.length, moved: 0, dryRun, dangling: danglingKeys.size, keptByCanvas: viaBoards.size };
     if (dryRun || !orphans.length) return base;
     let moved = 0;
-    const made = new Set();
-    for (const o of orphans) {
-      const dest = o.sub ? 'trash/' + o.sub : 'trash';
-      try {
-        if (!made.has(dest)) { await I.mkdir(dest); made.add(dest); }
-        await fsOf(I).rename(I.abs(o.path), I.abs(dest + '/' + o.name));
-        moved += 1;
-      } catch { /* skipped */ }
-    }
+    const dests = new Set();
+    for (const o of orphans) dests.add(o.sub ? 'trash/' + o.sub : 'trash');
+    for (const d of dests) { try { await I.mkdir(d); } catch { /* its moves fail and are skipped */ } }
+    let i = 0;
+    const worker = async () => {
+      while (i < orphans.length) {
+        const o = orphans[i++];
+        const dest = o.sub ? 'trash/' + o.sub : 'trash';
+        try { await fsOf(I).rename(I.abs(o.path), I.abs(dest + '/' + o.name)); moved += 1; } catch { /* skipped */ }
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(STAT_CONCURRENCY, orphans.length) }, worker));
     return Object.assign(base, { moved });
   } catch (e) {
     return { ok: false, error: errText(e) };
@@ -536,10 +554,8 @@ async function rotateTrash(I, days) {
       const list = await listDir(I, rel);
       if (!list) return;
       const files = list.filter(isFile);
-      for (const st of await withStats(I, rel, files)) {
-        if (st.mtime >= cutoff) continue;
-        try { await fsOf(I).remove(I.abs(rel + '/' + st.name)); deleted += 1; } catch { /* next time */ }
-      }
+      const old = (await withStats(I, rel, files)).filter((st) => st.mtime < cutoff);
+      deleted += (await removeMany(I, rel, old)).length;
       if (depth >= TRASH_DEPTH) return;
       for (const e of list) if (e.isDirectory && e.isSymlink !== true) await walk(rel + '/' + e.name, depth + 1);
     };
@@ -567,13 +583,14 @@ async function pruneThumbs(I, megabytes) {
   files.sort((a, b) => a.mtime - b.mtime);
   const goal = budget * 0.8;
   let deleted = 0;
-  for (const x of files) {
-    if (total <= goal) break;
-    try {
-      await fsOf(I).remove(I.abs('images/thumbs/' + x.name));
-      total -= x.size;
-      deleted += 1;
-    } catch { /* stays; the next one goes */ }
+  let next = 0;
+  // Oldest first: the files that bring the total to the goal go together;
+  // when some cannot be removed, the next oldest make up for them.
+  while (total > goal && next < files.length) {
+    const batch = [];
+    let projected = total;
+    while (projected > goal && next < files.length) { batch.push(files[next]); projected -= files[next].size; next += 1; }
+    for (const x of await removeMany(I, 'images/thumbs', batch)) { total -= x.size; deleted += 1; }
   }
   return deleted;
 }
@@ -586,12 +603,8 @@ async function cleanupLegacy(I, keepList) {
   const named = assetFiles(I);
   const cutoff = now(I) - LEGACY_DAYS * DAY_MS;
   const candidates = list.filter((e) => isFile(e) && !keep.has(e.name) && !named.has('images/legacy/' + e.name));
-  let deleted = 0;
-  for (const st of await withStats(I, 'images/legacy', candidates)) {
-    if (st.mtime > cutoff) continue;
-    try { await fsOf(I).remove(I.abs('images/legacy/' + st.name)); deleted += 1; } catch { /* next time */ }
-  }
-  return deleted;
+  const old = (await withStats(I, 'images/legacy', candidates)).filter((st) => st.mtime <= cutoff);
+  return (await removeMany(I, 'images/legacy', old)).length;
 }
 
 async function maintain(I, opts) {

@@ -35,11 +35,26 @@ function versionOf(doc) {
   return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : 0;
 }
 
+const RISKY_TEXT = /__proto__|constructor|prototype|\\u/;
+
+// Parses JSON text without the three dangerous member names; answers
+// {value, removed}. Texts that cannot hold such a name (none of them, nor
+// any escape that could spell one) are parsed as they are.
+function parseSafe(text) {
+  if (!RISKY_TEXT.test(text)) return { value: JSON.parse(text), removed: 0 };
+  let removed = 0;
+  const value = JSON.parse(text, (key, v) => {
+    if (FORBIDDEN.has(key)) { removed += 1; return undefined; }
+    return v;
+  });
+  return { value, removed };
+}
+
 // Deep copy through JSON text without the three dangerous member names.
 function safeCopy(value) {
   const text = JSON.stringify(value);
   if (text === undefined) return undefined;
-  return JSON.parse(text, (key, v) => (FORBIDDEN.has(key) ? undefined : v));
+  return parseSafe(text).value;
 }
 
 function refuse(kind, code) {
@@ -47,22 +62,23 @@ function refuse(kind, code) {
   return { ok: false, code, error: code === 'unsupported-schema' ? tooNew : invalid };
 }
 
-// Common start: plain object, not too new, a safe copy. Answers
-// {refusal} or {from, copy, text} (text: the input's JSON text).
+// Common start: plain object, not too new, a safe copy. Answers {refusal}
+// or {from, copy, removed}.
 function begin(kind, doc) {
   if (!isPlain(doc)) return { refusal: refuse(kind, 'invalid-schema') };
   const from = versionOf(doc);
   if (from > current()[kind]) return { refusal: refuse(kind, 'unsupported-schema') };
-  let text;
   let copy;
+  let removed = 0;
   try {
-    text = JSON.stringify(doc);
-    copy = JSON.parse(text, (key, v) => (FORBIDDEN.has(key) ? undefined : v));
+    const r = parseSafe(JSON.stringify(doc));
+    copy = r.value;
+    removed = r.removed;
   } catch {
     return { refusal: refuse(kind, 'invalid-schema') };
   }
   if (!isPlain(copy)) return { refusal: refuse(kind, 'invalid-schema') };
-  return { from, copy, text };
+  return { from, copy, removed };
 }
 
 const arr = (v) => (Array.isArray(v) ? v : []);
@@ -73,25 +89,31 @@ function idText(v, fallback) {
   return fallback;
 }
 
+// `changed` is true when the version differed or the document's JSON text
+// changes: normalisation marks every member it replaces or adds, so the
+// text need not be written out again to compare.
 function migrateWorkspace(doc) {
   const b = begin('workspace', doc);
   if (b.refusal) return b.refusal;
   const out = b.copy;
-  const boards = arr(out.workspaces).filter(isPlain).map((w) => {
-    w.id = idText(w.id, 'ws_default');
-    w.name = typeof w.name === 'string' ? w.name : '未命名绘馆';
-    w.nodes = arr(w.nodes);
-    w.edges = arr(w.edges);
-    w.groups = arr(w.groups);
-    return w;
-  });
-  if (!boards.length) boards.push({ id: 'ws_default', name: '绘馆 1', nodes: [], edges: [], groups: [] });
+  let touched = b.removed > 0;
+  const list = Array.isArray(out.workspaces) ? out.workspaces : (touched = true, []);
+  const boards = [];
+  for (const w of list) {
+    if (!isPlain(w)) { touched = true; continue; }
+    if (typeof w.id !== 'string' || !w.id) { w.id = idText(w.id, 'ws_default'); touched = true; }
+    if (typeof w.name !== 'string') { w.name = '未命名绘馆'; touched = true; }
+    for (const k of ['nodes', 'edges', 'groups']) if (!Array.isArray(w[k])) { w[k] = []; touched = true; }
+    boards.push(w);
+  }
+  if (!boards.length) { boards.push({ id: 'ws_default', name: '绘馆 1', nodes: [], edges: [], groups: [] }); touched = true; }
   out.workspaces = boards;
-  if (!boards.some((w) => w.id === out.activeId)) out.activeId = boards[0].id;
-  if (!(typeof out.rev === 'number' && Number.isFinite(out.rev) && out.rev >= 1)) out.rev = 1;
-  out.schemaVersion = current().workspace;
-  const changed = b.from !== out.schemaVersion || JSON.stringify(out) !== b.text;
-  return { ok: true, changed, from: b.from, value: out };
+  if (!boards.some((w) => w.id === out.activeId)) { out.activeId = boards[0].id; touched = true; }
+  if (!(typeof out.rev === 'number' && Number.isFinite(out.rev) && out.rev >= 1)) { out.rev = 1; touched = true; }
+  const version = current().workspace;
+  if (out.schemaVersion !== version) touched = true;
+  out.schemaVersion = version;
+  return { ok: true, changed: b.from !== version || touched, from: b.from, value: out };
 }
 
 function migrateCanvas(doc) {
@@ -109,11 +131,12 @@ function migrateGroups(doc) {
   const b = begin('groups', doc);
   if (b.refusal) return b.refusal;
   const out = b.copy;
-  out.groups = arr(out.groups);
-  out.groupGroups = arr(out.groupGroups);
-  out.schemaVersion = current().groups;
-  const changed = b.from !== out.schemaVersion || JSON.stringify(out) !== b.text;
-  return { ok: true, changed, from: b.from, value: out };
+  let touched = b.removed > 0;
+  for (const k of ['groups', 'groupGroups']) if (!Array.isArray(out[k])) { out[k] = []; touched = true; }
+  const version = current().groups;
+  if (out.schemaVersion !== version) touched = true;
+  out.schemaVersion = version;
+  return { ok: true, changed: b.from !== version || touched, from: b.from, value: out };
 }
 
 function migrateBackup(doc) {
@@ -127,7 +150,7 @@ function migrateBackup(doc) {
 }
 
 const QLMStorageMigrations = Object.freeze({
-  current: CURRENT, versionOf, safeCopy, migrateWorkspace, migrateCanvas, migrateGroups, migrateBackup,
+  current: CURRENT, versionOf, safeCopy, parseSafe, migrateWorkspace, migrateCanvas, migrateGroups, migrateBackup,
 });
 
 // ---- single-key board document ------------------------------------------------------

@@ -87,6 +87,16 @@ describe('dangerous member names', () => {
     expect({}.polluted).toBeUndefined();
   });
 
+  test('a name spelt with escapes is dropped too, and dropping marks the document changed', () => {
+    const text = '{"schemaVersion":1,"activeId":"a","rev":1,"workspaces":[{"id":"a","name":"A","nodes":[{"data":{"\\u005f\\u005fproto__":{"x":1},"k":1}}],"edges":[],"groups":[]}]}';
+    const r = M.migrateWorkspace(JSON.parse(text));
+    expect(dangerous(r.value)).toEqual([]);
+    expect(r.value.workspaces[0].nodes[0].data).toEqual({ k: 1 });
+    expect(r.changed).toBe(true);
+    const g = M.migrateGroups(JSON.parse('{"schemaVersion":1,"groups":[{"constructor":1}],"groupGroups":[]}'));
+    expect(g).toMatchObject({ changed: true, value: { groups: [{}] } });
+  });
+
   test('a top-level "__proto__" member does not survive either', () => {
     const r = M.migrateWorkspace(JSON.parse('{"__proto__":{"workspaces":[{"id":"evil"}]},"workspaces":[]}'));
     expect(r.value.workspaces[0].id).toBe('ws_default');

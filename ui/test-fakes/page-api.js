@@ -119,9 +119,14 @@ export function createPageApi(options = {}) {
     mkdir: wrap('mkdir', async (p, o) => { guard('mkdir', p); fs.mkdirSync(p, { recursive: !!(o && o.recursive) }); }),
     readDir: wrap('readDir', async (p) => {
       guard('readDir', p);
-      return fs.readdirSync(p, { withFileTypes: true }).map((d) => ({
-        name: d.name, isFile: d.isFile(), isDirectory: d.isDirectory(), isSymlink: d.isSymbolicLink(),
-      }));
+      return fs.readdirSync(p, { withFileTypes: true }).map((d) => {
+        const e = { name: d.name, isFile: d.isFile(), isDirectory: d.isDirectory(), isSymlink: d.isSymbolicLink() };
+        if (e.isFile) {
+          // As the host: regular files come with their size and age.
+          try { const st = fs.lstatSync(nodePath.join(p, d.name)); e.size = st.size; e.mtime = Math.floor(st.mtimeMs); } catch { /* vanished */ }
+        }
+        return e;
+      });
     }),
     readFile: wrap('readFile', async (p) => { guard('readFile', p); return new Uint8Array(fs.readFileSync(p)); }),
     readTextFile: wrap('readTextFile', async (p) => { guard('readTextFile', p); return fs.readFileSync(p, 'utf8'); }),

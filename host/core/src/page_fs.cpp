@@ -66,6 +66,13 @@ Expected<std::vector<DirEntry>> read_dir(const FsScope& scope, const std::string
     e.isSymlink = fs::is_symlink(st);
     e.isDirectory = fs::is_directory(st);
     e.isFile = fs::is_regular_file(st);
+    if (e.isFile) {
+      struct ::stat fst {};
+      if (::lstat(it->path().c_str(), &fst) == 0) {
+        e.size = static_cast<std::uint64_t>(fst.st_size);
+        e.mtime = static_cast<std::int64_t>(fst.st_mtim.tv_sec) * 1000 + fst.st_mtim.tv_nsec / 1000000;
+      }
+    }
     out.push_back(std::move(e));
   }
   if (ec) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), ec.message());

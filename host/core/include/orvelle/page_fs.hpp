@@ -22,6 +22,10 @@ struct DirEntry {
   bool isFile = false;
   bool isDirectory = false;
   bool isSymlink = false;
+  // For regular files only: size and modification time (epoch ms), so a
+  // caller sorting thousands of files by age needs no call per file.
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
 };
 
 struct FileStat {
