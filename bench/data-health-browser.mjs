@@ -57,8 +57,9 @@ async function main() {
         localStorage.removeItem('qlm_web_big');
 
         // 500 groups, 5 MB.
-        const groups = Array.from({ length: 500 }, (_, i) => ({ id: 'g' + i, name: '组 ' + i,
-          nodes: [{ id: 'a', type: 'prompt', x: 0, y: 0, data: { text: 'y'.repeat(10000) } }] }));
+        // Texts as storage gives them back (flat strings, not repeat() ropes).
+        const groups = JSON.parse(JSON.stringify(Array.from({ length: 500 }, (_, i) => ({ id: 'g' + i, name: '组 ' + i,
+          nodes: [{ id: 'a', type: 'prompt', x: 0, y: 0, data: { text: ('提示词 prompt ' + i + ' ').repeat(800).slice(0, 10000) } }] }))));
         await QLMNodeGroups.write(groups, []);
         [out.groups] = await time(async () => { const d = await QLMNodeGroups.read(); await QLMNodeGroups.write(d.groups, d.groupGroups); });
 

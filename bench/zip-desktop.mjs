@@ -11,6 +11,7 @@
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
 // Usage: node e2e/lib/run-lock.mjs node bench/zip-desktop.mjs [--runs=N]
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -55,12 +56,11 @@ function rssKiB(pids) {
 function makeArchive(dir) {
   const src = path.join(dir, 'src');
   fs.mkdirSync(src, { recursive: true });
-  let seed = 12345;
   const names = [];
+  const words = Buffer.from('提示词 prompt text for a board node, '.repeat(2000));
   for (let i = 0; i < 200; i++) {
-    // Image-like bytes: mostly noise, so the archive stays about 10 MiB.
-    const b = Buffer.alloc(52 * 1024);
-    for (let j = 0; j < b.length; j++) { seed = (seed * 1103515245 + 12345) >>> 0; b[j] = j % 16 === 0 ? 0 : seed >>> 24; }
+    // Half noise, half text: deflated to about half, so the archive is about 10 MiB.
+    const b = Buffer.concat([crypto.randomBytes(51200), words.subarray(i * 7, i * 7 + 51200)]);
     const name = 'images/img' + String(i).padStart(3, '0') + '.png';
     fs.mkdirSync(path.join(src, 'images'), { recursive: true });
     fs.writeFileSync(path.join(src, name), b);
@@ -100,7 +100,7 @@ async function main() {
           const zip = await QLMStorageZip.wOpenZipBlob(window.__benchZip);
           let n = 0;
           for (const f of Object.values(zip.files)) n += (await f.async('bytes')).length;
-          if (n !== 200 * 52 * 1024) throw new Error('read ' + n);
+          if (n !== 200 * 102400) throw new Error('read ' + n);
           return performance.now() - t0;
         })()`, { timeoutMs: 60000 }));
 

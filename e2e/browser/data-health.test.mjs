@@ -70,6 +70,25 @@ describe('storage check', () => {
   });
 });
 
+describe('the main script\'s storage services', () => {
+  it('hands the screens a storage summary, the board document store and the snapshot store', async () => {
+    await freshApp();
+    const r = await page.evaluate(async () => {
+      QLMBoot.start();
+      await new Promise((res) => { const t = setInterval(() => { if (QLMBoot.ctx && QLMBoot.ctx.storageCheck) { clearInterval(t); res(); } }, 20); });
+      const ctx = QLMBoot.ctx;
+      const summary = await ctx.storageCheck();
+      const saved = await ctx.autoBackup.save('manual');
+      const doc = ctx.workspaceStore.read(null);
+      return { summary, saved: saved.ok, listed: (await ctx.autoBackup.list()).length, doc };
+    });
+    expect(r.summary).toMatchObject({ ok: true, localStorage: true, indexedDB: true, issues: [] });
+    expect(r.saved).toBe(true);
+    expect(r.listed).toBe(1);
+    expect(r.doc).toMatchObject({ ok: true });
+  });
+});
+
 describe('snapshots', () => {
   beforeEach(async () => { await freshApp(); });
 

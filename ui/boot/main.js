@@ -417,6 +417,19 @@ function prepareDesktop(ctx) {
   ctx.autoDownload = auto.create(deps);
 }
 
+// Storage services the screens and the settings use: the storage summary,
+// the single-key board document store and the browser edition's snapshots.
+function setupDataHealth(ctx) {
+  const summary = g.QLMStorageSummary;
+  if (summary && typeof summary.run === 'function') ctx.storageCheck = () => summary.run(ctx);
+  const ws = g.QLMStorageWorkspace;
+  if (ws && typeof ws.create === 'function' && ctx.appKeyStore && ctx.appKeyStore.result) {
+    ctx.workspaceStore = ws.create({ local: ctx.appKeyStore.result });
+  }
+  const ab = g.QLMStorageAutoBackup;
+  if (ab && typeof ab.create === 'function') ctx.autoBackup = ab.create({ version: BUILD_TEXT });
+}
+
 function setDocFlags() {
   const root = typeof document !== 'undefined' ? document.documentElement : null;
   guard('boot', () => { if (root) root.dataset.layers = lsGet('qlm_layers_on', false) === true ? 'on' : 'off'; });
@@ -602,6 +615,7 @@ async function run() {
       }
       if (typeof ka.createAppKeyStore === 'function') ctx.appKeyStore = ka.createAppKeyStore();
     });
+    guard('storage', () => setupDataHealth(ctx));
     const setup = hook('setupServices');
     if (setup) guard('services', () => setup(ctx));
     guard('theme', () => {

@@ -70,6 +70,20 @@ async function exists(I, rel) {
   try { return !!(await fsOf(I).exists(I.abs(rel))); } catch { return false; }
 }
 
+// Whether a marker is there: from the root listing when the caller took
+// one (the deferred steps list the root once), else asked.
+async function marked(I, name, known) {
+  if (known) return known.has(name);
+  return exists(I, name);
+}
+
+async function rootNames(I) {
+  try {
+    const list = await fsOf(I).readDir(I.dir());
+    return Array.isArray(list) ? new Set(list.filter((e) => e && typeof e.name === 'string' && isFile(e)).map((e) => e.name)) : null;
+  } catch { return null; }
+}
+
 async function writeMarker(I, name, content) {
   await I.writeAtomic(I.abs(name), String(content));
 }
@@ -239,11 +253,12 @@ async function recoverFromBrowser(I) {
 
 // ---- deferred upkeep ----------------------------------------------------------------
 
-async function copyIdbImages(I) {
-  await log(I, 'migrate:start dir=' + I.dir());
+async function copyIdbImages(I, known) {
+  // The log keeps its own order; the steps need not wait for its writes.
+  log(I, 'migrate:start dir=' + I.dir());
   try {
-    const has = await exists(I, MARKERS.idb);
-    await log(I, 'migrate:marker exists=' + has);
+    const has = await marked(I, MARKERS.idb, known);
+    log(I, 'migrate:marker exists=' + has);
     if (has) return 0;
     const S = globalThis.QLMStorageIndexedDB;
     const hasFactory = (() => { try { return !!globalThis.indexedDB; } catch { return false; } })();
@@ -273,9 +288,9 @@ async function copyIdbImages(I) {
   }
 }
 
-async function galleryThumbs(I) {
+async function galleryThumbs(I, known) {
   try {
-    if (await exists(I, MARKERS.galleryThumbs)) return 0;
+    if (await marked(I, MARKERS.galleryThumbs, known)) return 0;
     const { list } = galleryList(I);
     if (!list) return 0;
     const f = fsOf(I);
@@ -315,9 +330,9 @@ async function thumbBaseNames(I) {
   return names;
 }
 
-async function stripInlineThumbs(I) {
+async function stripInlineThumbs(I, known) {
   try {
-    if (await exists(I, MARKERS.stripped) || blockedKey(I, GALLERY_KEY)) return 0;
+    if (await marked(I, MARKERS.stripped, known) || blockedKey(I, GALLERY_KEY)) return 0;
     const { present, list } = galleryList(I);
     if (!present) { await writeMarker(I, MARKERS.stripped, '0'); return 0; }
     if (!list) return 0;
@@ -342,9 +357,9 @@ async function stripInlineThumbs(I) {
   }
 }
 
-async function resetDisplayThumbs(I) {
+async function resetDisplayThumbs(I, known) {
   try {
-    if (await exists(I, MARKERS.displayReset)) return 0;
+    if (await marked(I, MARKERS.displayReset, known)) return 0;
     const list = await listDir(I, 'images/thumbs');
     if (list === null) return 0;
     const keep = assetFiles(I);
@@ -365,10 +380,13 @@ async function resetDisplayThumbs(I) {
 }
 
 async function deferred(I) {
+  // One listing of the root tells which one-time steps are done already.
+  let known = null;
+  try { known = await rootNames(I); } catch { known = null; }
   const steps = [copyIdbImages, galleryThumbs, stripInlineThumbs, (x) => rotateTrash(x, TRASH_DAYS), resetDisplayThumbs];
   const out = [];
   for (const step of steps) {
-    try { out.push(await step(I)); } catch { out.push(0); }
+    try { out.push(await step(I, known)); } catch { out.push(0); }
   }
   return out;
 }

@@ -91,6 +91,21 @@ function createGroupsStore(options) {
     }
   }
 
+  // A key that already holds exactly this text is not written again: a
+  // large library costs a full local-storage write (and, in the desktop, a
+  // file write) for nothing.
+  function storeKey(key, value) {
+    const text = JSON.stringify(value);
+    if (typeof local.rawGet === 'function' && typeof local.rawSet === 'function') {
+      const cur = local.rawGet(key, null);
+      if (cur && cur.ok && cur.value === text) return true;
+      const r = local.rawSet(key, text);
+      return !!(r && r.ok);
+    }
+    const r = local.set(key, value);
+    return !!(r && r.ok);
+  }
+
   async function write(groups, groupGroups) {
     try {
       const doc = { schemaVersion: version, groups: arr(groups), groupGroups: arr(groupGroups) };
@@ -100,11 +115,7 @@ function createGroupsStore(options) {
         if (dbOk) dbStale = false;
       }
       let keysOk = false;
-      try {
-        const a = local.set(groupsKey, doc.groups);
-        const b = local.set(foldersKey, doc.groupGroups);
-        keysOk = !!(a && a.ok) && !!(b && b.ok);
-      } catch { keysOk = false; }
+      try { keysOk = storeKey(groupsKey, doc.groups) && storeKey(foldersKey, doc.groupGroups); } catch { keysOk = false; }
       if (db && !dbOk && keysOk) {
         let removed = false;
         try {

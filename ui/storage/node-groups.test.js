@@ -35,6 +35,17 @@ describe('Result form', () => {
     expect(JSON.parse(ls.getItem('qlm_web_groupgroups'))).toEqual([]);
   });
 
+  test('keys that already hold the same text are not written again', async () => {
+    const { store, ls } = setup();
+    await store.write([G1], []);
+    const set = vi.spyOn(ls, 'setItem');
+    await store.write([G1], []);
+    expect(set).not.toHaveBeenCalled();
+    await store.write([G1, G2], []);
+    expect(set).toHaveBeenCalledTimes(1);
+    expect(JSON.parse(ls.getItem('qlm_web_groups'))).toEqual([G1, G2]);
+  });
+
   test('a refused database put with stored keys is degraded, and the next read has the new groups', async () => {
     const { store, factory } = setup();
     await store.write([G1], []);

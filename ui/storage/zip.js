@@ -27,6 +27,7 @@ const MAX_COMMENT = 65535;
 const MAX_ENTRIES = 65535;
 const MAX_ARCHIVE = 0xffffffff;
 const CRC_SLICE = 1048576;
+const READ_WINDOW = 4194304;
 const FLAG_ENCRYPTED = 0x0001;
 const FLAG_UTF8 = 0x0800;
 const MADE_BY = (3 << 8) | 20;
@@ -126,10 +127,24 @@ async function blobBytes(b) {
 }
 
 // {size, read(offset, length) → Promise<Uint8Array>} over a Blob or bytes.
+// Small reads of a Blob go through one read-ahead window of 4 MiB: entries
+// lie one after another, and every read of a Blob is a round trip, so many
+// small entries cost a few reads instead of one each. Memory stays bounded
+// by the window (a large entry is read on its own).
 function sourceOf(src) {
   if (src && typeof src.read === 'function' && typeof src.size === 'number') return src;
   if (isBlob(src)) {
-    return { size: src.size, read: (off, len) => blobBytes(src.slice(off, off + len)) };
+    let win = null;
+    return {
+      size: src.size,
+      async read(off, len) {
+        if (win && off >= win.start && off + len <= win.start + win.bytes.length) return win.bytes.subarray(off - win.start, off - win.start + len);
+        if (len >= READ_WINDOW) return blobBytes(src.slice(off, off + len));
+        const bytes = await blobBytes(src.slice(off, Math.min(src.size, off + READ_WINDOW)));
+        win = { start: off, bytes };
+        return bytes.subarray(0, len);
+      },
+    };
   }
   const u = toU8(src);
   if (u) return { size: u.length, read: async (off, len) => u.subarray(off, off + len) };
@@ -201,7 +216,7 @@ async function wZipParseEntries(src, caps) {
       sum += size;
       if (sum > cap.maxTotalBytes) throw fail(TEXTS.totalTooBig(cap.maxTotalBytes));
     }
-    entries.push({ name, method, flags, crc, compSize, size, localOffset, dir, encrypted: (flags & FLAG_ENCRYPTED) !== 0, limit: cdOffset });
+    entries.push({ name, method, flags, crc, compSize, size, localOffset, dir, encrypted: (flags & FLAG_ENCRYPTED) !== 0, limit: cdOffset, nameBytes: n, extraBytes: m });
   }
   return entries;
 }
@@ -219,21 +234,26 @@ async function wZipReadEntry(src, entry, caps) {
   if (e.size > cap.maxEntryBytes) throw fail(TEXTS.entryTooBig + name);
   const limit = typeof e.limit === 'number' ? e.limit : s.size;
   if (e.localOffset + 30 > limit) throw fail(TEXTS.badHeader + name);
-  const head = await s.read(e.localOffset, 30);
+  if (e.method === 0 && e.compSize !== e.size) throw fail(TEXTS.sizeMismatch + name);
+  if (e.method === 8 && e.compSize > compressedBound(e.size)) throw fail(TEXTS.sizeMismatch + name);
+  // Header, name and data in one read (each read of a Blob is a round trip):
+  // the local extra field usually matches the central one; when it is
+  // longer the data is read again.
+  const guess = Math.min(limit - e.localOffset, 30 + (e.nameBytes || 0) + (e.extraBytes || 0) + 64 + e.compSize);
+  const head = await s.read(e.localOffset, guess);
   if (head.length < 30 || u32(head, 0) !== SIG_LOCAL) throw fail(TEXTS.badHeader + name);
   const n = u16(head, 26);
   const m = u16(head, 28);
-  const start = e.localOffset + 30 + n + m;
-  if (start + e.compSize > limit) throw fail(TEXTS.badHeader + name);
-  const localName = dec.decode(await s.read(e.localOffset + 30, n));
+  const start = 30 + n + m;
+  if (e.localOffset + start + e.compSize > limit || 30 + n > head.length) throw fail(TEXTS.badHeader + name);
+  const localName = dec.decode(head.subarray(30, 30 + n));
   if (localName !== name) throw fail(TEXTS.badHeader + name);
+  const data = start + e.compSize <= head.length ? head.subarray(start, start + e.compSize) : await s.read(e.localOffset + start, e.compSize);
   let out;
   if (e.method === 0) {
-    if (e.compSize !== e.size) throw fail(TEXTS.sizeMismatch + name);
-    out = await s.read(start, e.compSize);
+    out = data;
   } else if (e.method === 8) {
-    if (e.compSize > compressedBound(e.size)) throw fail(TEXTS.sizeMismatch + name);
-    const packed = await s.read(start, e.compSize);
+    const packed = data;
     let buf;
     try { buf = new Uint8Array(e.size + 1); } catch { throw fail(TEXTS.entryTooBig + name); }
     try {
@@ -287,6 +307,23 @@ function dosTime(d) {
   };
 }
 
+// CRC-32 of a Blob without holding it whole: its stream where there is one
+// (several times faster than slices in the desktop engine), else 1 MiB
+// slices.
+async function crcOfBlob(blob) {
+  let crc = 0;
+  if (typeof blob.stream === 'function') {
+    const reader = blob.stream().getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return crc;
+      crc = crc32(value, crc);
+    }
+  }
+  for (let at = 0; at < blob.size; at += CRC_SLICE) crc = crc32(await blobBytes(blob.slice(at, Math.min(blob.size, at + CRC_SLICE))), crc);
+  return crc;
+}
+
 function header(size) { const b = new Uint8Array(size); return { b, v: new DataView(b.buffer) }; }
 
 // wCreateStoreZip({now}) → {add(name, data), generate() → Blob, count, bytes}.
@@ -317,9 +354,7 @@ function wCreateStoreZip(opts) {
     const localSize = 30 + nameBytes.length;
     const centralEntry = 46 + nameBytes.length;
     if (offset + localSize + size + centralSize + centralEntry + END_SIZE > MAX_ARCHIVE) throw fail(TEXTS.writerSize);
-    let crc = 0;
-    if (bytes) crc = crc32(bytes);
-    else for (let at = 0; at < size; at += CRC_SLICE) crc = crc32(await blobBytes(blob.slice(at, Math.min(size, at + CRC_SLICE))), crc);
+    const crc = bytes ? crc32(bytes) : await crcOfBlob(blob);
     const { b: lb, v: lv } = header(localSize);
     lv.setUint32(0, SIG_LOCAL, true);
     lv.setUint16(4, 20, true);

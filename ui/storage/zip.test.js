@@ -156,6 +156,13 @@ describe('refusals', () => {
     await expect(Z.wZipParseEntries(blobOf(make()))).rejects.toThrow(message);
   });
 
+  test('a local header with a longer extra field than the directory\'s still reads', async () => {
+    const data = Buffer.alloc(5000, 7);
+    const opened = await Z.wOpenZipBlob(blobOf(rawZip([{ name: 'x.bin', data, localExtra: Buffer.alloc(300, 1) }, ok])));
+    expect(Buffer.from(await opened.file('x.bin').async('bytes')).equals(data)).toBe(true);
+    expect(await opened.file('ok.txt').async('string')).toBe('fine');
+  });
+
   test('bytes work as a source as well as Blobs', async () => {
     const opened = await Z.wOpenZipBlob(new Uint8Array(rawZip([ok])));
     expect(await opened.file('ok.txt').async('string')).toBe('fine');

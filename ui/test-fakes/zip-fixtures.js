@@ -19,7 +19,7 @@ export function crc32(bytes) {
 }
 
 // rawZip([{name, data, plain?, method?, crc?, size?, compSize?, flags?,
-// localName?, offset?}]) → Buffer. `data` is what is stored; `plain` the
+// localName?, localExtra?, offset?}]) → Buffer. `data` is what is stored; `plain` the
 // bytes it stands for (for the default CRC and size of deflated entries).
 export function rawZip(entries) {
   const locals = [];
@@ -33,15 +33,17 @@ export function rawZip(entries) {
     const crc = e.crc ?? crc32(plain);
     const size = e.size ?? plain.length;
     const comp = e.compSize ?? data.length;
+    const extra = Buffer.from(e.localExtra ?? []);
     const l = Buffer.alloc(30);
     l.writeUInt32LE(0x04034b50, 0); l.writeUInt16LE(20, 4); l.writeUInt16LE(e.flags ?? 0, 6); l.writeUInt16LE(e.method ?? 0, 8);
     l.writeUInt32LE(crc, 14); l.writeUInt32LE(comp, 18); l.writeUInt32LE(size, 22); l.writeUInt16LE(localName.length, 26);
-    locals.push(l, localName, data);
+    l.writeUInt16LE(extra.length, 28);
+    locals.push(l, localName, extra, data);
     const c = Buffer.alloc(46);
     c.writeUInt32LE(0x02014b50, 0); c.writeUInt16LE(20, 4); c.writeUInt16LE(20, 6); c.writeUInt16LE(e.flags ?? 0, 8); c.writeUInt16LE(e.method ?? 0, 10);
     c.writeUInt32LE(crc, 16); c.writeUInt32LE(comp, 20); c.writeUInt32LE(size, 24); c.writeUInt16LE(name.length, 28); c.writeUInt32LE(e.offset ?? off, 42);
     centrals.push(c, name);
-    off += 30 + localName.length + data.length;
+    off += 30 + localName.length + extra.length + data.length;
   }
   const cd = Buffer.concat(centrals);
   const end = Buffer.alloc(22);
