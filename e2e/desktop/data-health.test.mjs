@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { openDesktopMainScreen } from '../lib/main-screen.mjs';
 import { rawZip, bombZip, crc32 } from '../../ui/test-fakes/zip-fixtures.js';
 
 const DAY = 86400000;
@@ -256,6 +257,43 @@ describe('data directory upkeep on the real host', () => {
     } finally {
       await app.stop();
       fs.rmSync(home, { recursive: true, force: true });
+    }
+  }, 600000);
+
+  it('exports the main screen\'s board and a node group through the desktop bridge into the export folder', async () => {
+    const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'data-health-export' });
+    try {
+      const exportsDir = path.join(ms.dataDir, 'exports');
+      const board = { id: 'ws_exp', name: 'a/b:c', nodes: [
+        { id: 'p', type: 'prompt', x: 0, y: 0, data: { text: '导出' } },
+        { id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { result: [{ promptId: 'a', items: [{ ok: true, url: 'https://e.invalid/1.png' }] }] } },
+      ], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] };
+      await ms.ev(async ([b, dir]) => {
+        const app = QLMMainScreen.current();
+        await app.api('workspaces', { workspaces: [b], activeId: b.id });
+        QLMStorageFile.storage().setItem('qlm_ws_active', b.id);
+        QLMDesktop.setDownloadDir(dir);
+      }, [board, exportsDir]);
+      await ms.remount();
+      await ms.ev(async () => {
+        const app = QLMMainScreen.current();
+        const deps = {
+          refs: app.refs, setNotice: app.setNotice, askInput: async (o) => o.value,
+          activeWsId: () => app.activeWsIdRef.current, workspaces: () => app.refs.workspaces,
+        };
+        await QLMBoardTransfer.createVLExportCanvas(deps).exportCanvas();
+        await QLMBoardTransfer.createVLExportGroup({ ...deps, sel: ['p'], askInput: async () => 'x.QLM.JSON' }).exportSelectionGroup();
+        return true;
+      });
+      const file = path.join(exportsDir, 'a_b_c.qlm.json');
+      await waitFile(() => fs.existsSync(file) && fs.existsSync(path.join(exportsDir, 'x.qlm.json')), 'the exported files');
+      const rec = JSON.parse(fs.readFileSync(file, 'utf8'));
+      expect(rec).toMatchObject({ app: 'orvelle', version: 2, schemaVersion: 1 });
+      expect(rec.nodes.find((n) => n.id === 'g').data.result).toBeNull();
+      const group = JSON.parse(fs.readFileSync(path.join(exportsDir, 'x.qlm.json'), 'utf8'));
+      expect(group).toMatchObject({ exportType: 'group', exportSummary: { nodes: 1, edges: 0, groups: 0 }, group: { name: 'x', memberIds: ['p'] } });
+    } finally {
+      await ms.close();
     }
   }, 600000);
 });
