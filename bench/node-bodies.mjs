@@ -5,15 +5,16 @@
 //  3. an output node fed by 4 gen nodes with 60 entries each: outGroupsOf (≤ 3 ms), first render
 //     (≤ 100 ms), re-render after a commit that changes another node (≤ 1 ms);
 //  4. a gen card with 30 tasks (30 prompts through a link node): typing in one of the feeding
-//     prompts, key to painted frame (p95 ≤ 33 ms), with the 350 ms commits in between.
-// Bodies are drawn by the page's own modules on a bare stage (the update action merges the patch
-// into the staged board and redraws every staged card, as a board commit does).
+//     prompts, key to painted frame (p95 ≤ 33 ms), with the 350 ms commits in between — once on
+//     a bare stage (the update action merges the patch into the staged board and redraws every
+//     staged card) and once on the real main screen and canvas (commit, board pass, save, cards).
 //
 //   node tools/build-ui.mjs && node bench/node-bodies.mjs
 import os from 'node:os';
 import { serveStatic } from '../e2e/lib/serve.mjs';
 import { launchBrowser } from '../e2e/lib/browser.mjs';
 import { stageBodies, openEditor } from '../e2e/lib/bodies-harness.mjs';
+import { openBrowserMainScreen } from '../e2e/lib/main-screen.mjs';
 
 const pct = (arr, p) => { const s = arr.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]; };
 const f1 = (n) => (Math.round(n * 10) / 10).toFixed(1);
@@ -197,9 +198,37 @@ async function main() {
   const commits = await page.evaluate(() => globalThis.__qlmStage.commits.length);
   results.promptTypingWith30Tasks = { tasks, commits, ...stats(lags) };
 
+  await b.close();
+
+  // 4b. the same on the real main screen and canvas
+  const ms = await openBrowserMainScreen({ url: web.url });
+  try {
+    await ms.page.setViewportSize({ width: 1600, height: 1000 });
+    const id = 'ws_bench_bodies';
+    await ms.ev(async (x) => {
+      await globalThis.QLMServiceApi.api('workspaces', { workspaces: [x], activeId: x.id });
+      globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', x.id);
+      return true;
+    }, { id, name: 'bench', nodes: pNodes, edges: pEdges, groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now() });
+    await ms.remount();
+    const rp = ms.page;
+    await rp.waitForSelector('.qlm-node[data-node-id="g"] .qlm-task');
+    const realTasks = await rp.$$eval('.qlm-node[data-node-id="g"] .qlm-task', (els) => els.length);
+    await rp.evaluate(KEY_PROBE);
+    await rp.dblclick('.qlm-node[data-node-id="p0"] .qlm-node-body textarea');
+    await rp.waitForFunction(() => { const t = document.querySelector('.qlm-node[data-node-id="p0"] .qlm-node-body textarea'); return t && !t.readOnly && document.activeElement === t; });
+    await rp.keyboard.press('End');
+    await rp.evaluate(() => { globalThis.__qlmKeyLags.length = 0; });
+    await typeKeys(rp, 120, 10);
+    const realLags = await rp.evaluate(() => globalThis.__qlmKeyLags.slice());
+    const typed = await rp.evaluate(() => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p0').data.text.length);
+    results.promptTypingWith30TasksOnCanvas = { tasks: realTasks, textLength: typed, ...stats(realLags) };
+  } finally {
+    await ms.close();
+  }
+
   results.load_after = os.loadavg().map((x) => x.toFixed(2)).join(' ');
   console.log(JSON.stringify(results, null, 2));
-  await b.close();
   await web.close();
 }
 

@@ -181,26 +181,31 @@ function useTick(active, ms = 1000) {
   return active ? now : Date.now();
 }
 
-// Inheritance is a graph walk; cards ask for it on every render, so answers
-// are kept per pair of node and edge lists (both replaced on every change).
-const inheritCache = new WeakMap();
-function inheritOf(node, nodes, edges) {
-  let slot = nodes && typeof nodes === 'object' ? inheritCache.get(nodes) : null;
-  if (!slot || slot.edges !== edges) {
-    slot = { edges, map: new Map() };
-    if (nodes && typeof nodes === 'object') inheritCache.set(nodes, slot);
-  }
-  const hit = slot.map.get(node.id);
-  if (hit && hit.node === node) return hit.value;
-  const own = trim(node.data && node.data.text);
-  const value = call('nodeInheritOf', { text: '', own: !!own, sourceNodeId: '', more: 0, hasUpstream: false }, node, nodes, edges);
-  slot.map.set(node.id, { node, value });
-  return value;
+// Inheritance and previewed references are graph walks; every card asks on
+// every render (and a commit re-renders them all), so answers are kept per
+// pair of node and edge lists (both replaced on every change) and node.
+function graphMemo(compute) {
+  const cache = new WeakMap();
+  return (node, nodes, edges) => {
+    let slot = nodes && typeof nodes === 'object' ? cache.get(nodes) : null;
+    if (!slot || slot.edges !== edges) {
+      slot = { edges, map: new Map() };
+      if (nodes && typeof nodes === 'object') cache.set(nodes, slot);
+    }
+    const hit = slot.map.get(node.id);
+    if (hit && hit.node === node) return hit.value;
+    const value = compute(node, nodes, edges);
+    slot.map.set(node.id, { node, value });
+    return value;
+  };
 }
 
-function previewRefs(node, nodes, edges) {
-  return call('nodePreviewRefsV2', [], node, nodes, edges) || [];
-}
+const inheritOf = graphMemo((node, nodes, edges) => {
+  const own = trim(node.data && node.data.text);
+  return call('nodeInheritOf', { text: '', own: !!own, sourceNodeId: '', more: 0, hasUpstream: false }, node, nodes, edges);
+});
+
+const previewRefs = graphMemo((node, nodes, edges) => call('nodePreviewRefsV2', [], node, nodes, edges) || []);
 
 // ------------------------------------------------------------------ inherited-text bar
 
@@ -820,14 +825,13 @@ async function confirmEnd(text) {
   try { return !!g.confirm(text); } catch { return false; }
 }
 
-function pendingPolish(task, nodes, edges) {
-  const map = nodeMapOf(nodes);
+function pendingPolish(task, map, edges) {
   const src = map.get(task.sourceNodeId);
   if (!src || src.type !== 'textout' || trim(src.data && src.data.text)) return false;
   return incoming(src.id, edges).some((e) => { const n = map.get(e.from); return n && n.type === 'llm'; });
 }
 
-function TaskRow({ node, task, index, props, busy, progress, now, usable, stallMs, update }) {
+function TaskRow({ node, task, index, props, busy, progress, now, usable, stallMs, update, map }) {
   const d = node.data || {};
   const id = task.id;
   const fmt = (ms) => call('fmtDur', L().fmtDur(ms), ms);
@@ -888,7 +892,7 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
           title={active ? '已激活：参与「生成全部 / 输出出图」' : '未激活：不参与「生成全部 / 输出出图」'}
           onChange={(e) => update({ taskActive: { ...(isRec(d.taskActive) ? d.taskActive : {}), [id]: e.target.checked } })} />
         <span className="qlm-task-label" title={(title ? '标题：' + title + ' · ' : '') + (task.text || '')}>{cut(label, 14)}</span>
-        {pendingPolish(task, props.nodes || [], props.edges || [])
+        {pendingPolish(task, map, props.edges || [])
           ? <span className="qlm-task-note" title="该文本节点当前无内容（如组合节点停用）；运行时将先自动润色再生成"> · 待润色</span> : null}
         {refs ? <span className="qlm-task-note" title={refs + ' 张参考图'}>{' · ' + refs + ' 张'}</span> : null}
         <span className="qlm-task-fill" />
@@ -931,6 +935,7 @@ function GenBody({ node, props, ctx }) {
   const stallMs = stallMsOf(props.config);
   const GenParams = dep('GenParams');
   const ids = tasks.map((t) => t.id);
+  const map = nodeMapOf(nodes);
   const allActive = tasks.length > 0 && tasks.every((t) => L().isTaskActive(d, t.id));
   const activeCount = tasks.filter((t) => L().isTaskActive(d, t.id)).length;
   const setAll = (on) => {
@@ -963,7 +968,7 @@ function GenBody({ node, props, ctx }) {
           <div className="qlm-tasks" key={ids.join('\u0001')}>
             {tasks.map((t, i) => (
               <TaskRow key={t.id} node={node} task={t} index={i} props={props} busy={busy} progress={progress} now={now}
-                usable={usable} stallMs={stallMs} update={update} />
+                usable={usable} stallMs={stallMs} update={update} map={map} />
             ))}
           </div>
         </>
