@@ -17,7 +17,7 @@ PACKAGES=(
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
   xvfb xauth chromium zip unzip xdg-utils xclip
   clang libclang-rt-14-dev
-  fonts-noto-cjk
+  fonts-noto-cjk xdotool
 )
 
 log() { printf '[dev] %s\n' "$*"; }

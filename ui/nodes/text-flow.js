@@ -28,10 +28,46 @@ export function ownText(node) {
   return typeof t === 'string' ? t.trim() : '';
 }
 
+// Indexes of a board's lists, made once per list: the text push runs after
+// every change and asks them for every combine, batch and text node. A list
+// changed in place (its length differs) is indexed again.
+const idCache = new WeakMap();
 function byId(nodes) {
+  if (!Array.isArray(nodes)) return new Map();
+  const hit = idCache.get(nodes);
+  if (hit && hit.n === nodes.length) return hit.m;
   const m = new Map();
-  for (const n of Array.isArray(nodes) ? nodes : []) if (n && n.id != null) m.set(n.id, n);
+  for (const n of nodes) if (n && n.id != null) m.set(n.id, n);
+  idCache.set(nodes, { n: nodes.length, m });
   return m;
+}
+
+const NO_EDGES = Object.freeze([]);
+const edgeCache = new WeakMap();
+function edgeIndex(edges) {
+  const hit = edgeCache.get(edges);
+  if (hit && hit.n === edges.length) return hit;
+  const into = new Map();
+  const from = new Map();
+  for (const e of edges) {
+    if (!e) continue;
+    let a = into.get(e.to);
+    if (!a) { a = []; into.set(e.to, a); }
+    a.push(e);
+    let b = from.get(e.from);
+    if (!b) { b = []; from.set(e.from, b); }
+    b.push(e);
+  }
+  const idx = { n: edges.length, into, from };
+  edgeCache.set(edges, idx);
+  return idx;
+}
+// The edges into (or out of) a node, in list order.
+function edgesInto(edges, id) {
+  return Array.isArray(edges) ? edgeIndex(edges).into.get(id) || NO_EDGES : NO_EDGES;
+}
+function edgesFrom(edges, id) {
+  return Array.isArray(edges) ? edgeIndex(edges).from.get(id) || NO_EDGES : NO_EDGES;
 }
 
 const PASS_THROUGH = ['prompt', 'textout', 'relay', 'batch'];
@@ -43,7 +79,7 @@ export function upstreamText(node, edges, nodes, map) {
   const list = Array.isArray(edges) ? edges : [];
   const visited = new Set([node.id]);
   const search = (n) => {
-    const sources = list.filter((e) => e && e.to === n.id).map((e) => idx.get(e.from))
+    const sources = edgesInto(list, n.id).map((e) => idx.get(e.from))
       .filter((s) => s && s.type !== 'ref' && !OFF(s)).sort(compareCanvasTextOrder);
     for (const s of sources) {
       const own = ownText(s);
@@ -112,7 +148,7 @@ export function combineJoin(data, texts) {
 // Text of every input of a combine node, in canvas order of the sources.
 export function combineEdgeTexts(node, edges, nodes) {
   const idx = byId(nodes);
-  return (Array.isArray(edges) ? edges : []).filter((e) => e && node && e.to === node.id)
+  return (node ? edgesInto(edges, node.id) : NO_EDGES)
     .map((e) => ({ e, n: idx.get(e.from) })).filter((p) => p.n && !OFF(p.n) && p.n.type !== 'ref')
     .sort((a, b) => compareCanvasTextOrder(a.n, b.n))
     .map((p) => ({ edgeId: p.e.id, nodeId: p.n.id, text: batchSrcText(p.n, edges, nodes) }));
@@ -128,10 +164,10 @@ function fallbackPairs(src, edge, edges, nodes, idx, seen = new Set()) {
   if (src.type === 'relay') {
     if (seen.has(src.id)) return [];
     seen.add(src.id);
-    return edges.filter((e) => e && e.to === src.id).flatMap((e) => fallbackPairs(idx.get(e.from), e, edges, nodes, idx, seen));
+    return edgesInto(edges, src.id).flatMap((e) => fallbackPairs(idx.get(e.from), e, edges, nodes, idx, seen));
   }
   if (src.type === 'batch') {
-    const sources = edges.filter((e) => e && e.to === src.id).map((e) => idx.get(e.from))
+    const sources = edgesInto(edges, src.id).map((e) => idx.get(e.from))
       .filter((s) => s && !OFF(s) && isBatchSrc(s, edges, nodes)).sort(comparePosition);
     const chosen = (edge && edge.batchSrcId ? sources.find((s) => s.id === edge.batchSrcId) : null) || sources[0];
     if (!chosen) return [];
@@ -155,8 +191,7 @@ export function combinedTextOf(node, edges, nodes, options = {}) {
   const list = Array.isArray(edges) ? edges : [];
   const idx = byId(nodes);
   const pairs = [];
-  for (const e of list) {
-    if (!e || e.to !== node.id) continue;
+  for (const e of edgesInto(list, node.id)) {
     const src = idx.get(e.from);
     if (!src || OFF(src)) continue;
     const ps = options.pairsOf ? options.pairsOf(src, e, list, nodes) : pairsOf(src, e, list, nodes, idx);
@@ -181,7 +216,7 @@ export function createTextPush() {
     const patches = new Map(); // node id → data patch
     const dataOf = (n) => ({ ...n.data, ...(patches.get(n.id) || {}) });
     const patch = (id, p) => patches.set(id, { ...(patches.get(id) || {}), ...p });
-    const textoutsOf = (n) => es.filter((e) => e && e.from === n.id).map((e) => ({ e, t: idx.get(e.to) })).filter((x) => x.t && x.t.type === 'textout');
+    const textoutsOf = (n) => edgesFrom(es, n.id).map((e) => ({ e, t: idx.get(e.to) })).filter((x) => x.t && x.t.type === 'textout');
 
     for (const n of list) {
       if (!n || (n.type !== 'combine' && n.type !== 'batch')) continue;
@@ -207,7 +242,7 @@ export function createTextPush() {
           records.set(key, result);
         }
       } else {
-        const sources = es.filter((e) => e && e.to === n.id).map((e) => idx.get(e.from))
+        const sources = edgesInto(es, n.id).map((e) => idx.get(e.from))
           .filter((s) => s && !OFF(s) && isBatchSrc(s, es, list)).sort(comparePosition);
         if (!sources.length) continue;
         for (const { e, t } of outs) {
