@@ -231,9 +231,14 @@ async function recoverFromBrowser(I) {
         const have = nodeCount(mine);
         if (have >= n) continue;
         if (mine != null) {
-          // The data directory's own text is kept beside the recovered one.
+          // The data directory's own text is kept beside the recovered one;
+          // when it cannot be (a long id makes the backup's name too long
+          // for a board file), the directory's board stays as it is.
           const bak = BAK_PREFIX + key.slice(BOARD_PREFIX.length) + '_' + now(I);
-          if (I.classOf(bak) === 'board') setKey(I, bak, mine);
+          if (I.classOf(bak) !== 'board' || !setKey(I, bak, mine)) {
+            await log(I, 'recover:skip ' + key + ' (no backup name)');
+            continue;
+          }
         }
         setKey(I, key, text);
         taken += 1;

@@ -131,6 +131,21 @@ describe('recovery of browser boards', () => {
     fake.faults = null;
   });
 
+  test('a board whose text cannot be kept as a backup board is not replaced', async () => {
+    // 120 characters pass the board-name rule; "bak_" + id + "_" + 13 digits do not.
+    const id = 'ws' + 'L'.repeat(118);
+    put('canvases/' + id + '.json', JSON.stringify({ id, nodes: [{ id: 'a' }, { id: 'b' }] }));
+    dataFile({ qlm_web_cfg: '{}' });
+    ls.setItem('qlm_ws_' + id, JSON.stringify({ id, nodes: [{ id: 'a' }, { id: 'b' }, { id: 'c' }] }));
+    const s = await start();
+    expect(JSON.parse(s.storage().getItem('qlm_ws_' + id)).nodes).toHaveLength(2);
+    await s.flushAll();
+    expect(JSON.parse(read('canvases/' + id + '.json')).nodes).toHaveLength(2);
+    expect(fs.readdirSync(p('canvases')).filter((n) => n.startsWith('bak_'))).toEqual([]);
+    expect(bootLog()).toContain('recover:skip qlm_ws_' + id + ' (no backup name)');
+    expect(read('recovered-from-browser.flag')).toBe('0');
+  });
+
   test('a smaller browser board is left out', async () => {
     put('canvases/ws1.json', board(3));
     ls.setItem('qlm_ws_ws1', board(2));
