@@ -103,4 +103,28 @@ describe('board files through the main screen', () => {
     expect(rec.nodes.find((n) => n.id === 'g1').data.result).toBeNull();
     await ms.waitFor(() => document.body.textContent.includes('已导出画布：文件.qlm.json'));
   });
+
+  it('writes an image held in the page\'s image store into the file as its base64 data URL', async () => {
+    const png = await ms.ev(async () => {
+      const bytes = [137, 80, 78, 71, 13, 10, 26, 10];
+      for (let i = 0; i < 6000; i++) bytes.push((i * 31) % 251);
+      const url = 'data:image/png;base64,' + btoa(String.fromCharCode(...bytes));
+      localStorage.setItem('qlm_test_ref', JSON.stringify(await QLMImageRefs.wImgRefWrite(url)));
+      return url;
+    });
+    // A fresh page: the image comes from the store, not from this page's memory.
+    await ms.reload();
+    const r = await ms.ev(async () => {
+      const ref = JSON.parse(localStorage.getItem('qlm_test_ref'));
+      localStorage.removeItem('qlm_test_ref');
+      let saved = null;
+      await QLMBoardTransfer.createVLExportCanvas({
+        nodes: [{ id: 'r', type: 'ref', x: 0, y: 0, data: { data: ref, url: '' } }], edges: [], groups: [],
+        askInput: async () => '图', setNotice() {}, saveBlob: async (b) => { saved = await b.text(); },
+      }).exportCanvas();
+      return { ref, data: JSON.parse(saved).nodes[0].data.data };
+    });
+    expect(r.ref).toEqual({ __blob: expect.any(String) });
+    expect(r.data).toBe(png);
+  });
 });

@@ -183,6 +183,15 @@ describe('data directory upkeep on the real host', () => {
       expect(['trash/canvas/u1.png', 'trash/gallery/u2.png', 'trash/u3.png'].every(w.has)).toBe(true);
       expect(w.has(kept)).toBe(true);
 
+      // The nearly-full warning belongs to the browser's local storage: the
+      // desktop keeps its keys in the data directory, however many there are.
+      const summary = await app.eval(`(async () => {
+        QLMStorageFile.storage().setItem('qlm_web_big', 'x'.repeat(5 * 1048576));
+        try { return await QLMBoot.ctx.storageCheck(); } finally { QLMStorageFile.storage().removeItem('qlm_web_big'); }
+      })()`, { timeoutMs: 60000 });
+      expect(summary.bytes).toBeGreaterThan(4194305);
+      expect(summary.issues.map((i) => i.message).filter((m) => m.startsWith('本地存储空间将满'))).toEqual([]);
+
       // An archive made by zip -9, read in the engine.
       const src = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-zipsrc-'));
       const text = '插件清单 '.repeat(3000);
@@ -268,14 +277,22 @@ describe('data directory upkeep on the real host', () => {
         { id: 'p', type: 'prompt', x: 0, y: 0, data: { text: '导出' } },
         { id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { result: [{ promptId: 'a', items: [{ ok: true, url: 'https://e.invalid/1.png' }] }] } },
       ], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] };
-      await ms.ev(async ([b, dir]) => {
+      // A reference image held in the data directory's image store.
+      const png = await ms.ev(async (b) => {
+        const bytes = [137, 80, 78, 71, 13, 10, 26, 10];
+        for (let i = 0; i < 6000; i++) bytes.push((i * 31) % 251);
+        const url = 'data:image/png;base64,' + btoa(String.fromCharCode(...bytes));
+        const ref = await QLMImageRefs.wImgRefWrite(url);
+        b.nodes.push({ id: 'r', type: 'ref', x: 0, y: 400, data: { data: ref, url: '' } });
         const app = QLMMainScreen.current();
         await app.api('workspaces', { workspaces: [b], activeId: b.id });
         QLMStorageFile.storage().setItem('qlm_ws_active', b.id);
+        return url;
+      }, board);
+      // A fresh page: the image comes from its file, not from the page's memory.
+      await ms.reload();
+      await ms.ev(async (dir) => {
         QLMDesktop.setDownloadDir(dir);
-      }, [board, exportsDir]);
-      await ms.remount();
-      await ms.ev(async () => {
         const app = QLMMainScreen.current();
         const deps = {
           refs: app.refs, setNotice: app.setNotice, askInput: async (o) => o.value,
@@ -284,12 +301,13 @@ describe('data directory upkeep on the real host', () => {
         await QLMBoardTransfer.createVLExportCanvas(deps).exportCanvas();
         await QLMBoardTransfer.createVLExportGroup({ ...deps, sel: ['p'], askInput: async () => 'x.QLM.JSON' }).exportSelectionGroup();
         return true;
-      });
+      }, exportsDir);
       const file = path.join(exportsDir, 'a_b_c.qlm.json');
       await waitFile(() => fs.existsSync(file) && fs.existsSync(path.join(exportsDir, 'x.qlm.json')), 'the exported files');
       const rec = JSON.parse(fs.readFileSync(file, 'utf8'));
       expect(rec).toMatchObject({ app: 'orvelle', version: 2, schemaVersion: 1 });
       expect(rec.nodes.find((n) => n.id === 'g').data.result).toBeNull();
+      expect(rec.nodes.find((n) => n.id === 'r').data.data).toBe(png);
       const group = JSON.parse(fs.readFileSync(path.join(exportsDir, 'x.qlm.json'), 'utf8'));
       expect(group).toMatchObject({ exportType: 'group', exportSummary: { nodes: 1, edges: 0, groups: 0 }, group: { name: 'x', memberIds: ['p'] } });
     } finally {
