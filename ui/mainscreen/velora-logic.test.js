@@ -100,6 +100,23 @@ describe('saveNow', () => {
     expect(deps.recovery).toBe(null);
   });
 
+  test.each([
+    ['names another board', 'w2', 'w2'],
+    ['names no board', '', 'w1'],
+  ])('"重试保存" with a record that %s writes its snapshot into that board', async (_, wsId, target) => {
+    const { deps, writes } = makeDeps();
+    deps.CanvasStore.replace([N('live', 'prompt', 0, 0)], [], [], { persist: false });
+    const snap = { nodes: [N('kept', 'prompt', 0, 0, { text: 'from the record' })], edges: [], groups: [] };
+    L().rememberSaveRecovery(deps, snap, new Error('full'), wsId || undefined);
+    if (!wsId) deps.refs.saveRecovery.wsId = '';
+    const retry = L().retrySaveRecovery(deps);
+    const boards = writes[0].payload.workspaces;
+    expect(boards.find((w) => w.id === target).nodes.map((n) => n.id)).toEqual(['kept']);
+    if (target !== 'w1') expect(boards.find((w) => w.id === 'w1').nodes.map((n) => n.id)).toEqual(['live']);
+    writes[0].resolve({ ok: true, rev: 2 });
+    expect(await retry).toBe(true);
+  });
+
   test('a warning answer counts as written, shows the warning and keeps an existing record', async () => {
     const { deps, kv, writes } = makeDeps();
     L().rememberSaveRecovery(deps, { nodes: [], edges: [], groups: [] }, new Error('x'), 'w1');
