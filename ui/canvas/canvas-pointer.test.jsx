@@ -94,6 +94,33 @@ describe('abandoning a gesture puts everything back', () => {
     expect(view.counts).toMatchObject({ commits: 0, pushes: 0 });
   });
 
+  it.each([
+    ['Escape', () => key('Escape')],
+    ['a window blur', () => pointer(window, 'blur')],
+  ])('%s during a frame resize: the frame back at its stored pad, the group unchanged, nothing committed', (_, abandon) => {
+    const group = { id: 'g1', name: 'G', memberIds: ['a'], pad: { t: 0, r: 10, b: 0, l: 0 } };
+    view = mountCanvas({
+      nodes: [node('a', 'prompt', 100, 100)], groups: [group],
+      props: {
+        renderFrames: (api) => api.refs.groups.map((gr) => React.createElement('div', {
+          key: gr.id, className: 'qlm-group', 'data-group-id': gr.id,
+        }, React.createElement('div', { className: 'qlm-group-handle', onPointerDown: (e) => api.pointer.groupHandleDown(e, gr.id, 'e') }))),
+      },
+    });
+    const frame = view.host.querySelector('.qlm-group[data-group-id="g1"]');
+    pointer(frame.querySelector('.qlm-group-handle'), 'pointerdown', { x: 500, y: 300 });
+    pointer(window, 'pointermove', { x: 620, y: 300 });
+    const grown = frame.style.width;
+    expect(parseFloat(grown)).toBeGreaterThan(0);
+    abandon();
+    const back = parseFloat(frame.style.width);
+    expect(back).toBe(parseFloat(grown) - 120);
+    pointer(window, 'pointerup', { x: 620, y: 300 });
+    expect(parseFloat(frame.style.width)).toBe(back);
+    expect(view.refs.groups[0]).toBe(group);
+    expect(view.counts).toMatchObject({ commits: 0, pushes: 0, saves: 0 });
+  });
+
   it('a blur during a pan puts the world back at the stored viewport', () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], viewport: { x: 10, y: 20, scale: 1 } });
     const world = view.host.querySelector('.qlm-world');
