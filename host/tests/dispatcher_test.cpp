@@ -188,7 +188,6 @@ const PendingCase kPending[] = {
     {"browser_control", R"({"action":"back"})"},
     {"browser_state", "{}"},
     {"browser_bookmarks_menu", R"({"mode":"","groups":[],"currentUrl":""})"},
-    {"app_memory_breakdown", "{}"},
     {"check_update", "{}"},
     {"install_update", "{}"},
 };

@@ -1,6 +1,7 @@
 // The command bodies that live in core. One line per body; bodies with GUI
 // types are added by the shell to the same record.
 #include "orvelle/command_bodies.hpp"
+#include "orvelle/memory_breakdown.hpp"
 
 namespace orvelle {
 
@@ -12,6 +13,7 @@ CommandBodies core_bodies() {
   b.open_data_subpath = open_data_subpath_body;
   b.copy_tree = copy_tree_body;
   b.open_external_url = open_external_url_body;
+  b.app_memory_breakdown = app_memory_breakdown_body;
   return b;
 }
 
