@@ -4,8 +4,8 @@
 // large images are never copied into one buffer. The published ZIP format:
 // local headers, central directory, end record; no ZIP64.
 //
-// Publishes: QLMStorageZip {wZipParseEntries, wZipReadEntry, wOpenZipBlob,
-//   wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS}.
+// Publishes: QLMStorageZip {wZipParseEntries, wZipCheckEntry, wZipReadEntry,
+//   wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS}.
 // Reads: nothing. Uses fflate's inflateSync for deflated entries (the
 // desktop engine has no raw-deflate decompression stream).
 //
@@ -46,7 +46,7 @@ const TEXTS = Object.freeze({
   encrypted: 'ZIP 条目已加密，无法读取：',
   zip64: '不支持 ZIP64 格式的 ZIP',
   tooManyEntries: (n, max) => 'ZIP 条目过多（' + n + ' 个，上限 ' + max + '）',
-  entryTooBig: 'ZIP 条目过大：',
+  entryTooBig: 'ZIP 条目超出大小上限：',
   totalTooBig: (max) => 'ZIP 解压后总大小超过上限（' + max + ' 字节）',
   badName: 'ZIP 条目名非法：',
   writerEntries: 'ZIP 条目数超过上限 65535',
@@ -225,17 +225,31 @@ async function wZipParseEntries(src, caps) {
 // size far above the declared one is a damaged or crafted entry.
 function compressedBound(size) { return size + Math.floor(size / 128) + 64; }
 
-async function wZipReadEntry(src, entry, caps) {
-  const s = sourceOf(src);
+// What can be told about an entry from the directory alone, without reading
+// its data: encryption, the size cap, the method, and a compressed size that
+// fits the declared one. Throws the refusal a read would throw.
+function wZipCheckEntry(entry, caps) {
   const e = entry || {};
   const name = String(e.name);
   const cap = capsOf(caps);
   if (e.encrypted || (e.flags & FLAG_ENCRYPTED)) throw fail(TEXTS.encrypted + name);
   if (e.size > cap.maxEntryBytes) throw fail(TEXTS.entryTooBig + name);
+  if (e.method === 0) {
+    if (e.compSize !== e.size) throw fail(TEXTS.sizeMismatch + name);
+  } else if (e.method === 8) {
+    if (e.compSize > compressedBound(e.size)) throw fail(TEXTS.sizeMismatch + name);
+  } else {
+    throw fail(TEXTS.badMethod(e.method, name));
+  }
+}
+
+async function wZipReadEntry(src, entry, caps) {
+  const s = sourceOf(src);
+  const e = entry || {};
+  const name = String(e.name);
+  wZipCheckEntry(e, caps);
   const limit = typeof e.limit === 'number' ? e.limit : s.size;
   if (e.localOffset + 30 > limit) throw fail(TEXTS.badHeader + name);
-  if (e.method === 0 && e.compSize !== e.size) throw fail(TEXTS.sizeMismatch + name);
-  if (e.method === 8 && e.compSize > compressedBound(e.size)) throw fail(TEXTS.sizeMismatch + name);
   // Header, name and data in one read (each read of a Blob is a round trip):
   // the local extra field usually matches the central one; when it is
   // longer the data is read again.
@@ -252,7 +266,7 @@ async function wZipReadEntry(src, entry, caps) {
   let out;
   if (e.method === 0) {
     out = data;
-  } else if (e.method === 8) {
+  } else {
     const packed = data;
     let buf;
     try { buf = new Uint8Array(e.size + 1); } catch { throw fail(TEXTS.entryTooBig + name); }
@@ -262,8 +276,6 @@ async function wZipReadEntry(src, entry, caps) {
       throw fail(TEXTS.checkFailed + name);
     }
     if (out.length > e.size) throw fail(TEXTS.sizeMismatch + name);
-  } else {
-    throw fail(TEXTS.badMethod(e.method, name));
   }
   if (out.length !== e.size || crc32(out) !== e.crc) throw fail(TEXTS.checkFailed + name);
   return out;
@@ -326,12 +338,18 @@ async function crcOfBlob(blob) {
 
 function header(size) { const b = new Uint8Array(size); return { b, v: new DataView(b.buffer) }; }
 
-// wCreateStoreZip({now}) → {add(name, data), generate() → Blob, count, bytes}.
+// wCreateStoreZip({now, sink}) → {add(name, data), generate(), count, bytes}.
 // data: a Blob, bytes or a text (written as UTF-8). Entries are stored
 // (method 0) with the UTF-8 name flag; adding throws before the archive
-// would pass 65,535 entries or 4 GiB.
+// would pass 65,535 entries or 4 GiB. Without a sink, generate() answers the
+// archive as a Blob of the parts. With a sink (an async function taking bytes
+// or a Blob), every entry is handed to it as soon as it is added and
+// generate() hands over the directory and answers {count, bytes}: nothing of
+// the archive stays in memory but its directory (a file written piece by
+// piece).
 function wCreateStoreZip(opts) {
   const when = dosTime(opts && opts.now instanceof Date ? opts.now : new Date());
+  const sink = opts && typeof opts.sink === 'function' ? opts.sink : null;
   const parts = [];
   const central = [];
   let offset = 0;
@@ -386,7 +404,12 @@ function wCreateStoreZip(opts) {
     cv.setUint32(38, FILE_MODE, true);
     cv.setUint32(42, offset, true);
     cb.set(nameBytes, 46);
-    parts.push(lb, blob || bytes);
+    if (sink) {
+      await sink(lb);
+      await sink(blob || bytes);
+    } else {
+      parts.push(lb, blob || bytes);
+    }
     central.push(cb);
     offset += localSize + size;
     centralSize += centralEntry;
@@ -406,6 +429,14 @@ function wCreateStoreZip(opts) {
       v.setUint16(10, central.length, true);
       v.setUint32(12, centralSize, true);
       v.setUint32(16, offset, true);
+      if (sink) {
+        const dir = new Uint8Array(centralSize + END_SIZE);
+        let at = 0;
+        for (const c of central) { dir.set(c, at); at += c.length; }
+        dir.set(b, at);
+        await sink(dir);
+        return { count: central.length, bytes: offset + centralSize + END_SIZE };
+      }
       return new Blob([...parts, ...central, b], { type: 'application/zip' });
     },
     get count() { return central.length; },
@@ -414,7 +445,7 @@ function wCreateStoreZip(opts) {
 }
 
 const QLMStorageZip = Object.freeze({
-  wZipParseEntries, wZipReadEntry, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS,
+  wZipParseEntries, wZipCheckEntry, wZipReadEntry, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS,
 });
 
 globalThis.QLMStorageZip = QLMStorageZip;

@@ -106,6 +106,40 @@ describe('writer and reader', () => {
   }, 120000);
 });
 
+test('with a sink the archive is handed over piece by piece and is the same archive', async () => {
+  const random = Buffer.alloc(2 * 1048576 + 3);
+  for (let i = 0; i < random.length; i++) random[i] = (i * 2246822519) >>> 24;
+  const now = new Date(2024, 4, 6, 7, 8, 10);
+  const fill = async (w) => {
+    await w.add('qlm-backup.json', '{"a":1}');
+    await w.add('images/a.png', blobOf(random));
+    await w.add('images/b.png', new Uint8Array([1, 2, 3]));
+    return w.generate();
+  };
+  const whole = await bytesOfBlob(await fill(Z.wCreateStoreZip({ now })));
+  const pieces = [];
+  const answer = await fill(Z.wCreateStoreZip({ now, sink: async (p) => { pieces.push(p instanceof Blob ? await bytesOfBlob(p) : Buffer.from(p)); } }));
+  const streamed = Buffer.concat(pieces);
+  expect(answer).toEqual({ count: 3, bytes: streamed.length });
+  expect(streamed.equals(whole)).toBe(true);
+  const file = path.join(tmp, 'streamed.zip');
+  fs.writeFileSync(file, streamed);
+  expect(execFileSync('unzip', ['-t', file], { encoding: 'utf8' })).toContain('No errors detected');
+}, 60000);
+
+test.each([
+  ['a fitting stored entry', { name: 'a', method: 0, size: 5, compSize: 5, flags: 0 }, ''],
+  ['a fitting deflated entry', { name: 'a', method: 8, size: 5000, compSize: 40, flags: 0 }, ''],
+  ['a deflated entry far larger than declared', { name: 'images/a.png', method: 8, size: 2048, compSize: 1048576, flags: 0 }, 'ZIP 条目大小与目录不符：images/a.png'],
+  ['a stored entry of two sizes', { name: 'b', method: 0, size: 5, compSize: 6, flags: 0 }, 'ZIP 条目大小与目录不符：b'],
+  ['a declared size over the cap', { name: 'c', method: 0, size: 10 * 1048576 + 1, compSize: 10 * 1048576 + 1, flags: 0 }, 'ZIP 条目超出大小上限：c'],
+  ['an unknown method', { name: 'd', method: 9, size: 1, compSize: 1, flags: 0 }, 'ZIP 压缩方式不支持（method=9）：d'],
+  ['an encrypted entry', { name: 'e', method: 0, size: 1, compSize: 1, flags: 1 }, 'ZIP 条目已加密，无法读取：e'],
+])('the directory check of %s', (_, entry, message) => {
+  const run = () => Z.wZipCheckEntry(entry, { maxEntryBytes: 10 * 1048576 });
+  if (message) expect(run).toThrow(message); else expect(run).not.toThrow();
+});
+
 describe('refusals', () => {
   const ok = { name: 'ok.txt', data: 'fine' };
 
@@ -140,7 +174,7 @@ describe('refusals', () => {
 
   test.each([
     ['entries over maxEntries', { maxEntries: 1 }, 'ZIP 条目过多（2 个，上限 1）'],
-    ['an entry over maxEntryBytes', { maxEntryBytes: 3 }, 'ZIP 条目过大：ok.txt'],
+    ['an entry over maxEntryBytes', { maxEntryBytes: 3 }, 'ZIP 条目超出大小上限：ok.txt'],
     ['a total over maxTotalBytes', { maxTotalBytes: 5 }, 'ZIP 解压后总大小超过上限（5 字节）'],
   ])('caps: %s are refused on the declared sizes', async (_, caps, message) => {
     const zip = rawZip([ok, { name: 'two.txt', data: 'four' }]);
