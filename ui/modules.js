@@ -21,6 +21,7 @@ import './storage/storage-health.js';
 import './storage/auto-backup.js';
 import './storage/node-groups.js';
 import './storage/zip.js';
+import './storage/backup-store.js';
 import './storage/board-store.js';
 import './storage/service-api.js';
 import './storage/file-store-codec.js';
@@ -110,6 +111,10 @@ import './plugins/plugin-host.js';
 // -- settings, diagnostics and backup
 import './settings/config-model.js';
 import './settings/crash-log.js';
+import './settings/backup-ops.js';
+import './settings/backup-modal.jsx';
+import './settings/diag-logic.js';
+import './settings/diag-tab.jsx';
 
 // -- start-up (must stay last)
 import './boot/main.js';

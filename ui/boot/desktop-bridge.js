@@ -40,6 +40,7 @@ export const QLMDesktop = {
   ready() { return !!impl; },
   isHosted() { return has('isHosted') ? !!impl.isHosted() : false; },
   saveBlob(blob, name) { return has('saveBlob') ? impl.saveBlob(blob, name) : undefined; },
+  saveStream(name, options) { return has('saveStream') ? impl.saveStream(name, options) : desktopOnly(); },
   getDownloadDir() { return has('getDownloadDir') ? impl.getDownloadDir() : ''; },
   setDownloadDir(p) { return has('setDownloadDir') ? impl.setDownloadDir(p) : undefined; },
   pickDownloadDir() { return has('pickDownloadDir') ? impl.pickDownloadDir() : Promise.resolve(''); },
@@ -123,6 +124,80 @@ export function safeFileName(name) {
   return n;
 }
 
+// The host's file writes carry their bytes as Base64 text: a file is
+// written in pieces of at most 8 MiB (the first creates it, the others
+// append), so no text of the whole file is ever made.
+const WRITE_CHUNK = 8 * 1048576;
+
+function isBlobLike(v) { return !!v && typeof v === 'object' && typeof v.size === 'number' && typeof v.slice === 'function'; }
+
+// createFileWriter(fs, path) → {write(bytes | Blob | text), close(), abort(),
+// written}: buffers small pieces and writes whole chunks.
+export function createFileWriter(fs, path, { chunk = WRITE_CHUNK } = {}) {
+  let started = false;
+  let buf = new Uint8Array(0);
+  let used = 0;
+  let written = 0;
+  let failed = null;
+  const enc = new TextEncoder();
+  async function emit(bytes) {
+    await fs.writeFile(path, bytes, { append: started });
+    started = true;
+    written += bytes.length;
+  }
+  async function drain(force) {
+    while (used >= chunk || (force && used > 0)) {
+      const n = Math.min(used, chunk);
+      await emit(buf.slice(0, n));
+      buf.copyWithin(0, n, used);
+      used -= n;
+    }
+  }
+  async function push(u) {
+    let at = 0;
+    while (at < u.length) {
+      if (buf.length < chunk) { const next = new Uint8Array(chunk); next.set(buf.subarray(0, used)); buf = next; }
+      const n = Math.min(u.length - at, chunk - used);
+      buf.set(u.subarray(at, at + n), used);
+      used += n;
+      at += n;
+      if (used >= chunk) await drain(false);
+    }
+  }
+  const guard = async (fn) => {
+    if (failed) throw failed;
+    try { await fn(); } catch (e) { failed = e == null ? new Error('写入失败') : e; throw failed; }
+  };
+  return {
+    write: (data) => guard(async () => {
+      if (isBlobLike(data)) {
+        for (let at = 0; at < data.size; at += chunk) await push(await toBytes(data.slice(at, Math.min(data.size, at + chunk))));
+      } else if (typeof data === 'string') {
+        await push(enc.encode(data));
+      } else {
+        await push(await toBytes(data));
+      }
+    }),
+    close: () => guard(async () => {
+      await drain(true);
+      if (!started) await emit(new Uint8Array(0));
+      return true;
+    }).then(() => true),
+    async abort() {
+      failed = failed || new Error('已中止');
+      try { if (started && typeof fs.remove === 'function') await fs.remove(path); } catch { /* nothing more to undo */ }
+    },
+    get written() { return written; },
+  };
+}
+
+async function writeChunked(fs, path, blob) {
+  const w = createFileWriter(fs, path);
+  await w.write(blob);
+  await w.close();
+  return true;
+}
+
 async function toBytes(blob) {
   if (blob && typeof blob.arrayBuffer === 'function') return new Uint8Array(await blob.arrayBuffer());
   if (blob instanceof ArrayBuffer) return new Uint8Array(blob);
@@ -148,8 +223,7 @@ export async function writeIntoFolder(folder, name, blob) {
     } catch { /* keep the name */ }
   }
   const target = await join(folder, fileName);
-  await fs.writeFile(target, await toBytes(blob));
-  return true;
+  return writeChunked(fs, target, blob);
 }
 
 export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
@@ -207,8 +281,32 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
       filters: [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }],
     });
     if (!picked) return false;
-    await h.fs.writeFile(picked, await toBytes(blob));
-    return true;
+    return writeChunked(h.fs, picked, blob);
+  }
+
+  // saveStream(name, {title, filters}) → null when the user cancels the
+  // host's save dialog, else a writer of the chosen file (pieces of at most
+  // 8 MiB): for exports too large to hold as one Blob.
+  async function saveStream(name, options) {
+    const h = host();
+    const o = options && typeof options === 'object' ? options : {};
+    if (!h || !h.fs || typeof h.fs.writeFile !== 'function') {
+      throw new Error('桌面端文件写入不可用：请确认外壳的文件系统部分已初始化');
+    }
+    const dialog = h.dialog;
+    if (!dialog || typeof dialog.save !== 'function') {
+      throw new Error('桌面端保存对话框不可用：请确认外壳的对话框部分已初始化');
+    }
+    const fileName = safeFileName(name || 'export.bin');
+    const ext = (fileName.slice(fileName.lastIndexOf('.') + 1).toLowerCase()) || 'bin';
+    const picked = await dialog.save({
+      title: o.title || '保存',
+      defaultPath: fileName,
+      filters: Array.isArray(o.filters) ? o.filters : [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }],
+    });
+    if (!picked) return null;
+    const w = createFileWriter(h.fs, String(picked));
+    return { path: String(picked), write: w.write, close: w.close, abort: w.abort };
   }
 
   function browserDownload(blob, name) {
@@ -253,6 +351,7 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
         return false;
       }
     },
+    saveStream,
     getDownloadDir,
     setDownloadDir(p) {
       try { write(KEY_DIR, p == null ? '' : String(p)); } catch { /* ignored */ }
@@ -298,10 +397,10 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     },
   };
 
-  return { impl: desktop, desktopSave, writeIntoFolder };
+  return { impl: desktop, desktopSave, writeIntoFolder, saveStream };
 }
 
-export const QLMDesktopBridge = Object.freeze({ createDesktopImpl, writeIntoFolder, pageToast, safeFileName });
+export const QLMDesktopBridge = Object.freeze({ createDesktopImpl, writeIntoFolder, createFileWriter, pageToast, safeFileName });
 
 globalThis.QLMDesktopBridge = QLMDesktopBridge;
 globalThis.QLMDesktop = QLMDesktop;

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { createDesktopImpl, writeIntoFolder, safeFileName } from './desktop-bridge.js';
+import { createDesktopImpl, writeIntoFolder, safeFileName, createFileWriter } from './desktop-bridge.js';
 
 const D = () => globalThis.QLMDesktop;
 const H = () => globalThis.QLMDesktopHelpers;
@@ -282,6 +282,85 @@ describe('saving files', () => {
       URL.createObjectURL = origCreate;
       URL.revokeObjectURL = origRevoke;
     }
+  });
+});
+
+describe('files written in pieces', () => {
+  // A file system that keeps every call, honouring append.
+  function recordingFs() {
+    const calls = [];
+    const files = new Map();
+    return {
+      calls, files,
+      writeFile: vi.fn(async (p, data, o) => {
+        calls.push({ p, n: data.length, append: !!(o && o.append) });
+        const prev = o && o.append ? files.get(p) || new Uint8Array(0) : new Uint8Array(0);
+        const next = new Uint8Array(prev.length + data.length);
+        next.set(prev);
+        next.set(data, prev.length);
+        files.set(p, next);
+      }),
+      remove: vi.fn(async (p) => { files.delete(p); }),
+    };
+  }
+  const MIB = 1048576;
+
+  it('pieces are at most 8 MiB: the first creates the file, the rest append', async () => {
+    const fs = recordingFs();
+    const w = createFileWriter(fs, '/o/a.bin');
+    await w.write(new Uint8Array(8 * MIB + 3));
+    await w.close();
+    expect(fs.calls.map((c) => [c.n, c.append])).toEqual([[8 * MIB, false], [3, true]]);
+  }, 30000);
+
+  it('small writes, Blobs and texts are gathered into whole pieces and come out in order', async () => {
+    const fs = recordingFs();
+    const big = new Uint8Array(2500);
+    for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 255;
+    const w = createFileWriter(fs, '/o/b.zip', { chunk: 1024 });
+    await w.write(new Uint8Array([7, 7]));
+    await w.write(new Blob([big]));
+    await w.write('尾');
+    await expect(w.close()).resolves.toBe(true);
+    expect(fs.calls.map((c) => [c.n, c.append])).toEqual([[1024, false], [1024, true], [2 + 2500 + 3 - 2048, true]]);
+    const out = fs.files.get('/o/b.zip');
+    expect(Array.from(out.subarray(0, 2))).toEqual([7, 7]);
+    expect(Buffer.compare(Buffer.from(out.subarray(2, 2 + big.length)), Buffer.from(big))).toBe(0);
+    expect(new TextDecoder().decode(out.subarray(out.length - 3))).toBe('尾');
+  });
+
+  it('an empty file is still written; a failed piece fails every later call and abort removes the file', async () => {
+    const fs = recordingFs();
+    const empty = createFileWriter(fs, '/o/e.json');
+    await empty.close();
+    expect(fs.files.get('/o/e.json')).toEqual(new Uint8Array(0));
+    const w = createFileWriter(fs, '/o/f.zip', { chunk: 4 });
+    await w.write(new Uint8Array([1, 2, 3, 4]));
+    fs.writeFile.mockImplementationOnce(async () => { throw new Error('磁盘已满'); });
+    await expect(w.write(new Uint8Array([5, 6, 7, 8]))).rejects.toThrow('磁盘已满');
+    await expect(w.close()).rejects.toThrow('磁盘已满');
+    await w.abort();
+    expect(fs.files.has('/o/f.zip')).toBe(false);
+  });
+
+  it('saveStream asks the save dialog every time; cancel answers null', async () => {
+    const h = fakeHost();
+    h.dirs.add('/exp');
+    h.dirs.add('/picked');
+    globalThis.__ORVELLE__ = h;
+    const made = createDesktopImpl(memStore({ 'qlm.downloadDir': '/exp' }));
+    await expect(made.saveStream('orvelle-backup-2025-01-02.zip', { title: '导出备份' })).resolves.toBeNull();
+    expect(h.dialog.save).toHaveBeenCalledWith({ title: '导出备份', defaultPath: 'orvelle-backup-2025-01-02.zip', filters: [{ name: 'ZIP 文件', extensions: ['zip'] }] });
+    h.saveAnswer = '/picked/b.zip';
+    const w = await made.saveStream('b.zip', {});
+    expect(w.path).toBe('/picked/b.zip');
+    await w.write(new Uint8Array([1]));
+    await w.close();
+    expect(Array.from(h.files.get('/picked/b.zip'))).toEqual([1]);
+    D().configure(made.impl);
+    await expect(D().saveStream('c.zip', {})).resolves.toMatchObject({ path: '/picked/b.zip' });
+    D().configure(null);
+    await expect(D().saveStream('c.zip', {})).rejects.toThrow('仅桌面端可用');
   });
 });
 
