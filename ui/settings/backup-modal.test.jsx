@@ -29,10 +29,11 @@ function fakeDeps(over = {}) {
   const s = { prompts: [{ id: 'p1', text: 'a' }], doc: { workspaces: [{ id: 'ws_1', name: 'A', nodes: [] }], activeId: 'ws_1', rev: 1 }, outputs: [], asked: [], reloads: 0, downloads: [], raw: new Map() };
   const deps = Object.assign({
     api: async (name, payload) => {
-      const has = payload != null && !(payload && payload.light === false);
+      // As the service API: any payload but {light: true} is a write.
+      const has = payload != null && !(payload && payload.light === true);
       if (name === 'prompts') { if (has) { s.prompts = payload.prompts; return { ok: true }; } return { prompts: s.prompts }; }
       if (name === 'groups') return has ? { ok: true } : { groups: [], groupGroups: [] };
-      if (name === 'workspaces') { if (has) { s.doc = { workspaces: payload.workspaces, activeId: payload.activeId, rev: s.doc.rev + 1 }; return { ok: true }; } return s.doc; }
+      if (name === 'workspaces') { if (has) { if (!Array.isArray(payload.workspaces)) throw new Error('a board list write without boards'); s.doc = { workspaces: payload.workspaces, activeId: payload.activeId, rev: s.doc.rev + 1 }; return { ok: true }; } return s.doc; }
       if (name === 'outputs') return has ? { ok: true } : { files: s.outputs };
       return { ok: true, missingKeep: [] };
     },

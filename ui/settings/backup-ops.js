@@ -436,7 +436,7 @@ async function currentCounts(deps) {
   const E = env(deps);
   const safe = async (fn) => { try { return await fn(); } catch { return null; } };
   const [p, gr, ws, out] = await Promise.all([
-    safe(() => E.api('prompts')), safe(() => E.api('groups')), safe(() => E.api('workspaces', { light: false })), safe(() => E.api('outputs')),
+    safe(() => E.api('prompts')), safe(() => E.api('groups')), safe(() => E.api('workspaces')), safe(() => E.api('outputs')),
   ]);
   return {
     prompts: listOf(p, 'prompts').length,
@@ -1206,7 +1206,7 @@ async function restoreBackup(backup, options, deps, hooks) {
     // 5. counts read back
     const checks = [];
     if (parts.has('prompts') && isObj(items.prompts)) checks.push('提示词 ' + listOf(await E.api('prompts'), 'prompts').length + '/' + arr(items.prompts.prompts).length);
-    if (ok.workspaces) checks.push('画布 ' + listOf(await E.api('workspaces', { light: false }), 'workspaces').length + '/' + ok.workspaces.workspaces.length);
+    if (ok.workspaces) checks.push('画布 ' + listOf(await E.api('workspaces'), 'workspaces').length + '/' + ok.workspaces.workspaces.length);
     if (ok.outputs) checks.push('图库 ' + galleryList(await E.api('outputs')).length + '/' + ok.outputs.length);
     const countText = checks.length ? '；校验（实际/备份）：' + checks.join(' · ') + (merge ? '（合并模式，实际≥备份属正常）' : '') : '';
 

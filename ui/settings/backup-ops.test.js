@@ -40,12 +40,14 @@ function world(init = {}) {
   };
   const api = async (name, payload) => {
     const has = payload !== undefined && payload !== null;
-    s.writes.push(has && !(payload && payload.light === false) ? name : null);
+    // As the service API: any payload but {light: true} is a write.
+    s.writes.push(has && !(name === 'workspaces' && payload.light === true) ? name : null);
     switch (name) {
       case 'prompts': if (!has) return { prompts: clone(s.prompts) }; s.prompts = clone(payload.prompts); return { ok: true };
       case 'groups': if (!has) return { groups: clone(s.groups), groupGroups: clone(s.groupGroups) }; s.groups = clone(payload.groups); s.groupGroups = clone(payload.groupGroups); return { ok: true };
       case 'workspaces': {
-        if (!has || payload.light === false) return clone(s.doc);
+        if (!has || payload.light === true) return clone(s.doc);
+        if (!Array.isArray(payload.workspaces)) throw new Error('a board list write without boards');
         const ids = new Set(payload.workspaces.map((b) => b.id));
         s.doc = { workspaces: clone(payload.workspaces).concat(s.doc.workspaces.filter((b) => !ids.has(b.id))), activeId: payload.activeId, rev: s.doc.rev + 1 };
         return { ok: true };
