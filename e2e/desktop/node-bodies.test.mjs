@@ -1,19 +1,22 @@
-// Node bodies in the desktop engine: result and layer downloads go through
-// the desktop bridge into the export folder, named after the bytes' media
-// type; the prompt editor's copy lands on the X11 clipboard.
+// Node bodies in the desktop engine, on the real main screen: result and
+// layer downloads go through the desktop bridge into the export folder,
+// named after the bytes' media type; the prompt editor's copy lands on the
+// X11 clipboard.
 import { describe, test, expect, beforeAll, afterAll } from 'vitest';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { startXvfb } from '../lib/desktop.mjs';
+import { openDesktopMainScreen } from '../lib/main-screen.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
-import { stageSource, editorSource } from '../lib/bodies-harness.mjs';
+import { editorSource } from '../lib/bodies-harness.mjs';
 
 // A real 1 × 1 JPEG.
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wAARCAABAAEDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwD3+iiigD//2Q==', 'base64');
 
 let xvfb;
+let ms;
 let app;
 let fake;
 let dataDir;
@@ -21,15 +24,16 @@ let dataDir;
 beforeAll(async () => {
   fake = await startFakeServices({ port: 30092 });
   xvfb = await startXvfb();
-  app = await startApp({ display: xvfb.display, name: 'node-bodies' });
-  dataDir = await app.storeReady();
+  ms = await openDesktopMainScreen({ display: xvfb.display, name: 'node-bodies' });
+  app = ms.app;
+  dataDir = ms.dataDir;
   await app.waitFor('!!(window.QLMNodeBodies && window.QLMImageDownload && window.QLMDesktop && QLMDesktop.ready())');
-});
+}, 180000);
 afterAll(async () => {
-  await app?.stop();
+  await ms?.close();
   await xvfb?.stop();
   await fake?.close();
-});
+}, 60000);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitForFile(file, timeoutMs = 20000) {
@@ -51,15 +55,31 @@ describe('downloads in the desktop engine', () => {
     const resultUrl = fake.serveFile('result.png', JPEG, 'image/jpeg');
     const layerUrl = fake.serveFile('layer-1.png', png, 'image/png');
     const board = {
+      id: 'ws_dl', name: 'downloads', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
       nodes: [
-        { id: 'g', type: 'gen', x: 0, y: 0, w: 480, data: { result: [{ promptId: 't', vi: 0, at: 1, label: 'T', items: [{ ok: true, url: resultUrl, width: 1, height: 1 }] }] } },
-        { id: 'o', type: 'out', x: 600, y: 0, w: 420, data: {} },
-        { id: 'L', type: 'layer', x: 0, y: 600, w: 520, data: { model: 'doubao-seedream-5-0-pro-260628', sizeParam: '1K', layers: [], result: [{ promptId: 'layers', label: '图层（1 张）', items: [{ ok: true, url: layerUrl, zIndex: 1, name: 'a/b:c' }] }] } },
+        { id: 'p', type: 'prompt', x: 0, y: 0, data: { text: 'cat' } },
+        { id: 'g', type: 'gen', x: 320, y: 0, w: 480, data: { provider: 'tuzi', keyGroup: 'daily', model: 'gpt-image-2', variants: 1, taskVariants: {}, result: [{ promptId: 'p', vi: 0, at: 1, label: 'cat', taskTitle: '', items: [{ ok: true, url: resultUrl, width: 1, height: 1 }] }] } },
+        { id: 'o', type: 'out', x: 860, y: 0, w: 420, data: {} },
+        { id: 'L', type: 'layer', x: 0, y: 420, w: 520, data: { model: 'doubao-seedream-5-0-pro-260628', provider: 'tuzi', keyGroup: 'daily', sizeParam: '1K', layers: [], result: null } },
       ],
-      edges: [{ id: 'e1', from: 'g', to: 'o' }],
-      ids: ['o', 'L'],
+      edges: [{ id: 'e0', from: 'p', to: 'g' }, { id: 'e1', from: 'g', to: 'o' }],
     };
-    expect(await app.eval(stageSource(board))).toBe(true);
+    await ms.ev(async (b) => {
+      await globalThis.QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
+      globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', b.id);
+      if (globalThis.QLMStorageFile && globalThis.QLMStorageFile.flushAll) await globalThis.QLMStorageFile.flushAll();
+      return true;
+    }, board);
+    expect(await ms.remount()).toBe('ws_dl');
+    // a layer run's result as the run leaves it on the board (layer names live in memory;
+    // the stored form keeps the common item fields only)
+    await ms.ev((url) => {
+      const app = globalThis.QLMMainScreen.current();
+      app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === 'L'
+        ? { ...n, data: { ...n.data, result: [{ promptId: 'layers', label: '图层（1 张）', at: Date.now(), items: [{ ok: true, url, zIndex: 1, name: 'a/b:c', outputFormat: 'png' }] }] } }
+        : n)));
+      return true;
+    }, layerUrl);
     await app.waitFor(`!!document.querySelector('[data-node-id="o"] .qlm-out-cell .qlm-result-download-bar button') && !!document.querySelector('.qlm-layer-dl')`);
     await app.eval(`document.querySelector('[data-node-id="o"] .qlm-out-cell .qlm-result-download-bar button').click()`);
     expect(Buffer.compare(await waitForFile(path.join(dir, 'image.jpg')), JPEG)).toBe(0);

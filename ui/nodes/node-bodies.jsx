@@ -1058,7 +1058,11 @@ function LayerBody({ node, props, ctx }) {
   for (const e of Array.isArray(d.result) ? d.result : []) {
     for (const it of isRec(e) && Array.isArray(e.items) ? e.items : []) if (isRec(it) && it.ok && it.url) items.push(it);
   }
-  items.sort((a, b) => (Number(a.zIndex) || 0) - (Number(b.zIndex) || 0));
+  // A board read back from storage keeps only the common item fields (no
+  // z-index or name); such items keep their stored order, which is the run's
+  // bottom-up order, and show their position instead.
+  const zOf = (it, i) => (typeof it.zIndex === 'number' && Number.isFinite(it.zIndex) ? it.zIndex : i);
+  const layers = items.map((it, i) => ({ it, z: zOf(it, i), i })).sort((a, b) => (a.z - b.z) || (a.i - b.i));
   const download = (it) => {
     const dl = dep('downloadUrl');
     if (typeof dl === 'function') dl(it.url, L().layerFileName(it.name));
@@ -1102,10 +1106,10 @@ function LayerBody({ node, props, ctx }) {
         {running ? '分层中…' : '运行分层'}
       </button>
       {running ? <div className="qlm-node-hint">正在等待图层（不会重复提交）…</div> : null}
-      {items.length ? (
+      {layers.length ? (
         <div className="qlm-layer-results">
-          <div className="qlm-layer-results-head">{'结果 ' + items.length + ' 张（自底层向上）'}</div>
-          {items.map((it, i) => {
+          <div className="qlm-layer-results-head">{'结果 ' + layers.length + ' 张（自底层向上）'}</div>
+          {layers.map(({ it, z }, i) => {
             const abs = it.bbox && Array.isArray(it.bbox.absolute) ? it.bbox.absolute : null;
             return (
               <div key={i + ':' + it.url} className="qlm-layer-item">
@@ -1113,7 +1117,7 @@ function LayerBody({ node, props, ctx }) {
                   onError={(e) => { if (e.currentTarget.src !== it.url) e.currentTarget.src = it.url; }}
                   onClick={(e) => { e.stopPropagation(); if (typeof props.onPreview === 'function') props.onPreview(it.url); }} />
                 <span className="qlm-layer-item-name" title={it.description || it.name || ''}>{it.name || '图层'}</span>
-                <span className="qlm-layer-item-meta">{'z=' + it.zIndex + (it.size ? ' · ' + it.size : '') + (abs ? ' · 区域 ' + abs.join(',') : '')}</span>
+                <span className="qlm-layer-item-meta">{'z=' + z + (it.size ? ' · ' + it.size : '') + (abs ? ' · 区域 ' + abs.join(',') : '')}</span>
                 <button type="button" className="qlm-btn qlm-layer-dl" title="下载该图层" onPointerDown={stop} onClick={() => download(it)}>下载</button>
               </div>
             );

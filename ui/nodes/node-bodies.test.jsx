@@ -393,7 +393,15 @@ describe('layer body', () => {
     expect(el.querySelector('.qlm-layer-results-head').textContent).toBe('结果 3 张（自底层向上）');
     expect(Array.from(el.querySelectorAll('.qlm-layer-item-name')).map((x) => x.textContent)).toEqual(['底层合成图', 'mid', 'a/b:c']);
     expect(el.querySelectorAll('.qlm-layer-item-meta')[0].textContent).toBe('z=0 · 区域 1,2,3,4');
-    click(el.querySelectorAll('.qlm-layer-dl')[2]);
+    // read back from storage an item keeps only the common fields: stored order, position as z
+    act(() => root.unmount()); root = null;
+    const slim = layer({ layers: rows, result: [{ promptId: 'layers', label: '图层（2 张）', items: [{ ok: true, url: 's0' }, { ok: true, url: 's1' }] }] });
+    const back = draw('layer', slim, { nodes: [slim], edges: [] });
+    expect(Array.from(back.el.querySelectorAll('.qlm-layer-item-meta')).map((x) => x.textContent)).toEqual(['z=0', 'z=1']);
+    expect(Array.from(back.el.querySelectorAll('.qlm-layer-item-name')).map((x) => x.textContent)).toEqual(['图层', '图层']);
+    act(() => root.unmount()); root = null;
+    draw('layer', n, { nodes: [n], edges: [] });
+    click(host.querySelectorAll('.qlm-layer-dl')[2]);
     expect(dl).toHaveBeenCalledWith('u2', 'a_b_c.png');
     expect(fileNameFor('u2', 'a_b_c.png', 'image/jpeg')).toBe('a_b_c.jpg');
     B.inject({});
