@@ -74,7 +74,8 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(saved).toMatchObject({ ok: true });
   }, 180000);
   afterAll(async () => { await ms?.close(); }, 60000);
-  beforeEach(() => { fake.reset(); fake.setCors(true); });
+  // A record a failed test left behind must not be read by the next one.
+  beforeEach(async () => { fake.reset(); fake.setCors(true); if (ms) await ms.setRunningState(null); });
 
   describe('one run of prompt → gen → out', () => {
     test('one request with the date filled in; entry, widened output, gallery bytes, no run record left, run log line', async () => {
@@ -152,7 +153,7 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(await noticeText(ms)).toMatch(/^生成失败 1 张（密钥）：Unauthorized/);
     const stored = await waitStored(ms, id, (b) => { const g = b.nodes.find((n) => n.id === 'g'); return g && g.data.failOpen && g.data.failOpen.p === true; }, 'failOpen');
     expect(stored.nodes.find((n) => n.id === 'g').data.result[0].items[0]).toMatchObject({ ok: false });
-    const running = await waitFor(() => ms.runningState(), 'the kept run record');
+    const running = await waitFor(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
     expect(running.runs[0]).toMatchObject({ nodeId: 'g', status: 'partial-failed', total: 1, done: 1, failed: 1 });
     await ms.setRunningState(null);
   }, 60000);
@@ -171,7 +172,7 @@ export function defineRunDriverCases({ open, getFake }) {
       expect(fake.requests().filter((r) => r.method === 'POST')[0].aborted).toBe(true);
       await sleep(500);
       expect(fake.generationRequests()).toHaveLength(1);
-      const running = await waitFor(() => ms.runningState(), 'the kept run record');
+      const running = await waitFor(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
       expect(running.runs[0].status).toBe('cancelled');
       await ms.setRunningState(null);
     }, 60000);

@@ -40,12 +40,41 @@ function diagnosticsText() {
   try { return JSON.stringify(report, null, 2) || '{}'; } catch { return '{}'; }
 }
 
+// '' once every waiting write is on disk (or nothing is waiting), else why not.
+async function flushBeforeReload(timeoutMs = 5000) {
+  const fs = globalThis.QLMStorageFile;
+  if (!fs || typeof fs.enabled !== 'function' || !fs.enabled() || typeof fs.flushAll !== 'function') return '';
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve('timeout'), timeoutMs); });
+  try {
+    const ok = await Promise.race([Promise.resolve(fs.flushAll()).then((v) => (v ? 'ok' : 'failed'), () => 'failed'), late]);
+    if (ok === 'ok') return '';
+    if (ok === 'timeout') return '写入超时';
+    return String(fs.lastError || '') || '写入失败';
+  } finally { clearTimeout(timer); }
+}
+
 class ErrorBoundary extends React.Component {
   constructor(props) {
     super(props);
-    this.state = { error: null, hasError: false };
-    this.retry = () => this.setState({ error: null, hasError: false });
-    this.reload = () => { try { window.location.reload(); } catch { /* nothing to do */ } };
+    this.state = { error: null, hasError: false, reloadNote: '' };
+    this.retry = () => this.setState({ error: null, hasError: false, reloadNote: '' });
+    // Writes still waiting in the desktop file store die with the page, so
+    // the reload waits for them. When they cannot be written the card says
+    // so and only a second press reloads regardless.
+    this.reloading = false;
+    this.reload = async () => {
+      if (this.reloading) return;
+      this.reloading = true;
+      const again = !!this.state.reloadNote;
+      let note = '';
+      if (!again) {
+        try { note = await flushBeforeReload(); } catch (e) { note = messageOf(e); }
+      }
+      this.reloading = false;
+      if (note) { this.setState({ reloadNote: '未保存的更改写入失败：' + note + '（再次点击将直接重新加载）' }); return; }
+      try { globalThis.location.reload(); } catch { /* nothing to do */ }
+    };
     this.copy = (ev) => {
       const button = ev && ev.currentTarget;
       try {
@@ -101,6 +130,7 @@ class ErrorBoundary extends React.Component {
             <button type="button" className="qlm-btn" onClick={this.reload}>重新加载页面</button>
             <button type="button" className="qlm-btn" title="复制错误记录与内存采样（不含 Key、提示词和图片）" onClick={this.copy}>复制诊断信息</button>
           </div>
+          {this.state.reloadNote ? <div className="qlm-crash-msg" role="status">{this.state.reloadNote}</div> : null}
           <div className="qlm-crash-hint">完整记录在「设置 → 诊断」里，可导出 JSON</div>
         </div>
       </div>

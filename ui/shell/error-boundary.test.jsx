@@ -72,4 +72,37 @@ describe('error boundary', () => {
     act(() => root.render(h(ErrorBoundary, { scope: 'app' }, h(Boom))));
     expect(host.querySelector('.qlm-crash-msg').textContent).toBe('未知错误');
   });
+
+  it('reloading waits for the file store; a failed write is said and only a second press reloads', async () => {
+    const reload = vi.fn();
+    vi.stubGlobal('location', { reload });
+    let answer;
+    const fs = { enabled: () => true, flushAll: vi.fn(() => new Promise((r) => { answer = r; })), lastError: 'disk full' };
+    globalThis.QLMStorageFile = fs;
+    function Boom() { throw new Error('x'); }
+    try {
+      act(() => root.render(h(ErrorBoundary, { scope: 'app' }, h(Boom))));
+      const press = () => Array.from(host.querySelectorAll('button')).find((b) => b.textContent === '重新加载页面').click();
+      await act(async () => { press(); });
+      expect(fs.flushAll).toHaveBeenCalledTimes(1);
+      expect(reload).not.toHaveBeenCalled();
+      await act(async () => { answer(false); });
+      expect(reload).not.toHaveBeenCalled();
+      expect(host.textContent).toContain('未保存的更改写入失败：disk full');
+      await act(async () => { press(); });
+      expect(reload).toHaveBeenCalledTimes(1);
+      expect(fs.flushAll).toHaveBeenCalledTimes(1);
+
+      // A flush that succeeds reloads at once after it.
+      act(() => root.unmount());
+      root = globalThis.ReactDOM.createRoot(host);
+      fs.flushAll = vi.fn(async () => true);
+      act(() => root.render(h(ErrorBoundary, { scope: 'app' }, h(Boom))));
+      await act(async () => { press(); });
+      expect(reload).toHaveBeenCalledTimes(2);
+    } finally {
+      vi.unstubAllGlobals();
+      delete globalThis.QLMStorageFile;
+    }
+  });
 });
