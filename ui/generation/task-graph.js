@@ -55,6 +55,39 @@ function combineJoin(d, texts) {
   return (joined ? joined + sep : '') + extra;
 }
 
+// Indexes of a board's lists kept per list object: the text push asks for a
+// combine node's source texts after every change of the board, once per
+// combine source, and must not walk the whole board each time. A list changed
+// in place (its length differs) is indexed again.
+const pairNodeIdx = new WeakMap();
+function nodesById(nodes) {
+  if (!Array.isArray(nodes)) return new Map();
+  const hit = pairNodeIdx.get(nodes);
+  if (hit && hit.n === nodes.length) return hit.m;
+  const m = new Map();
+  for (const n of nodes) if (n) m.set(n.id, n);
+  pairNodeIdx.set(nodes, { n: nodes.length, m });
+  return m;
+}
+const NO_EDGES = Object.freeze([]);
+const pairEdgeIdx = new WeakMap();
+function edgesIntoNode(edges, id) {
+  if (!Array.isArray(edges)) return NO_EDGES;
+  let hit = pairEdgeIdx.get(edges);
+  if (!hit || hit.n !== edges.length) {
+    const into = new Map();
+    for (const e of edges) {
+      if (!e) continue;
+      let a = into.get(e.to);
+      if (!a) { a = []; into.set(e.to, a); }
+      a.push(e);
+    }
+    hit = { n: edges.length, into };
+    pairEdgeIdx.set(edges, hit);
+  }
+  return hit.into.get(id) || NO_EDGES;
+}
+
 function emptyDiag() { return { cycles: [], disabledSources: [] }; }
 function mergeDiag(values) {
   const d = emptyDiag();
@@ -336,14 +369,14 @@ export function create(deps = {}) {
   function combineSourcePairs(source, edge, edges, nodes, seen = new Set()) {
     if (!source || OFF(source) || source.type === 'ref') return [];
     const es = Array.isArray(edges) ? edges : [];
-    const idx = new Map((Array.isArray(nodes) ? nodes : []).filter(Boolean).map((n) => [n.id, n]));
+    const idx = nodesById(nodes);
     if (source.type === 'relay') {
       if (seen.has(source.id)) return [];
       seen.add(source.id);
-      return es.filter((e) => e && e.to === source.id).flatMap((e) => combineSourcePairs(idx.get(e.from), e, es, nodes, seen));
+      return edgesIntoNode(es, source.id).flatMap((e) => combineSourcePairs(idx.get(e.from), e, es, nodes, seen));
     }
     if (source.type === 'batch') {
-      const srcs = es.filter((e) => e && e.to === source.id).map((e) => idx.get(e.from))
+      const srcs = edgesIntoNode(es, source.id).map((e) => idx.get(e.from))
         .filter((s) => s && !OFF(s) && isBatchSrc(s, es, nodes)).sort(byPosYX);
       const chosen = (edge && edge.batchSrcId ? srcs.find((s) => s.id === edge.batchSrcId) : null) || (edge && edge.batchSrcId ? null : srcs[0]);
       if (!chosen) return [];
