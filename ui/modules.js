@@ -91,6 +91,10 @@ import './mainscreen/main-state.js';
 import './mainscreen/velora-logic.js';
 import './mainscreen/run-driver.js';
 import './mainscreen/page-services.js';
+import './mainscreen/drag-token.js';
+import './mainscreen/placement.js';
+import './mainscreen/node-ops.js';
+import './mainscreen/board-surface.jsx';
 import './mainscreen/main-screen.jsx';
 
 // -- images, thumbnails and gallery

@@ -16,7 +16,7 @@
 // Reads: QLMMainState, QLMVeloraLogic, QLMPageServices, QLMServiceApi,
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
 // QLMUISplash, QLMUICanvasView, QLMBoardCanvas, QLMBoardSync, QLMNodeRuns,
-// QLMStorageSummary,
+// QLMStorageSummary, QLMPlacement, QLMNodeOps, QLMUIBoardSurface,
 // QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
 // QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
 // modules of LATE_INJECT.
@@ -216,6 +216,7 @@ export function MainScreen({ boot } = {}) {
   const [toast, setToastState] = useState(null);
   const [tick, setTick] = useState(0);
   const [canvasSize, setCanvasSize] = useState({ w: 0, h: 0 });
+  const [ctxMenu, setCtxMenu] = useState(null);
 
   // Every render: the newest values into refs.
   S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config });
@@ -247,7 +248,7 @@ export function MainScreen({ boot } = {}) {
       APP_VERSION: ctx.APP_VERSION || ((G('QLMServiceApi') || {}).APP_VERSION) || '',
       setNodes, setEdges, setGroups, setSel, setSelEdge, setViewport, setTool, setWorkspaces,
       setConfig, setServer, setOutputs, setOutputsInfo, setBusy, setProgress, setLoaded, setStorageCheck, setCanvasSize,
-      setTick,
+      setTick, setCtxMenu,
       bump: () => setTick((t) => t + 1),
       setActiveWsId: (id) => {
         app.activeWsIdRef.current = id || null;
@@ -363,6 +364,9 @@ export function MainScreen({ boot } = {}) {
     app.setNodeImage = (id, dataUrl) => L.setNodeImage(app, id, dataUrl);
     app.nodeOnMeasure = (id, h) => { if (S.measureSink(refs, id, h)) app.bump(); };
     app.loadBoardIntoCanvas = (board) => loadBoardIntoCanvas(app, board);
+
+    // placement and view commands, node operations (their own modules)
+    bindOperations(app);
 
     app.logicDeps = Svc ? Svc.logicDeps(ctx, services) : {};
     holder.current.app = app;
@@ -524,6 +528,7 @@ export function MainScreen({ boot } = {}) {
   const onCancelResume = useCallback(() => { app.setResumePrompt(null); app.lsRemove(RUNNING_KEY); }, []);
 
   const Splash = (G('QLMUISplash') || {}).Splash;
+  const Surface = G('QLMUIBoardSurface');
   const CV = G('QLMUICanvasView');
   const BC = G('QLMBoardCanvas');
   const Canvas = (CV && typeof CV.CanvasView === 'function' && CV.CanvasView) || (BC && typeof BC.BoardCanvas === 'function' && BC.BoardCanvas) || null;
@@ -538,6 +543,8 @@ export function MainScreen({ boot } = {}) {
     onRun: app.onRun, onCancel: app.onCancel, onRunLayer: app.onRunLayer, onRunLlm: app.onRunLlm, onRunOut: app.runOutSources,
     taskCountOf: app.taskCountOf, toggleEnabled: app.toggleEnabled,
     updateNode: app.updateNode, deleteNodes: app.deleteNodes, duplicateNodes: app.duplicateNodes, deleteEdge: app.deleteEdge,
+    ctxMenu, setCtxMenu, maskOpen: !!ctxMenu, privateTools: !!ctx.privateTools,
+    ...surfaceSlots(app, { sel, nodes, groups, viewport, config }),
   };
   const storageBar = storageCheck && storageCheck.ok === false
     ? '存储检查异常：' + arr(storageCheck.issues).map((i) => (i && i.message) || '').filter(Boolean).join('；')
@@ -557,8 +564,35 @@ export function MainScreen({ boot } = {}) {
       </div>
       {notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
+      {ctxMenu && Surface && typeof Surface.ContextMenu === 'function' ? <Surface.ContextMenu app={app} menu={ctxMenu} onClose={() => setCtxMenu(null)} /> : null}
     </div>
   );
+}
+
+// The operations of the placement and node-operation modules, bound to the
+// screen's record (each module reads the live record at call time).
+function bindOperations(app) {
+  for (const name of ['QLMPlacement', 'QLMNodeOps']) {
+    const M = G(name);
+    if (!M || typeof M.create !== 'function') continue;
+    try { Object.assign(app, M.create(app)); } catch (e) { try { console.warn('[qlm][app] 模块未就绪: ' + name, e); } catch { /* no console */ } }
+  }
+  const Surface = G('QLMUIBoardSurface');
+  if (Surface) {
+    app.openRename = (id) => { if (!(app.refs.nodeMap && app.refs.nodeMap.get(id))) return false; Surface.renameNode(app, id); return true; };
+    app.openExpandEdit = (id) => Surface.openExpandEdit(app, id);
+  }
+}
+
+// What the board surface draws into the canvas: group frames under the
+// cards, the selection bar and the canvas bindings over them.
+function surfaceSlots(app, state) {
+  const Surface = G('QLMUIBoardSurface');
+  if (!Surface) return {};
+  return {
+    renderFrames: (api) => <Surface.GroupFrames app={app} api={api} groups={state.groups} nodes={state.nodes} sel={state.sel} />,
+    renderOverlay: (api) => <Surface.SurfaceOverlay app={app} api={api} sel={state.sel} nodes={state.nodes} groups={state.groups} viewport={state.viewport} config={state.config} />,
+  };
 }
 
 // Puts a board into the canvas without saving it back: normalised, the

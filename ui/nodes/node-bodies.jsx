@@ -15,7 +15,7 @@
 // QLMTaskGraphApp, QLMRuntimeErrors, QLMTextField, QLMNodeBodyLogic,
 // QLMPromptEditor, QLMPromptMarkdown, QLMImageDownload, QLMImageRefs,
 // QLMGallery, QLMNodeTypes, QLMConfigModel, QLMUIGenConfigPanel, QLMUIConfirm,
-// QLMLayerRuns, QLMPluginHost, QLMImageServices, QLMResultDownloadOverlay.
+// QLMLayerRuns, QLMPluginHost, QLMImageServices, QLMResultDownloadOverlay, QLMDragToken.
 
 const g = globalThis;
 let deps = null;
@@ -712,6 +712,9 @@ function OutCell({ item, index, all, size, nodeId, live }) {
         try {
           e.dataTransfer.setData('application/x-qlm-output-ref', item.url);
           e.dataTransfer.setData('text/plain', item.url);
+          // the drop trusts our own types only with this page's token
+          const DT = g.QLMDragToken;
+          if (DT) DT.mark(e.dataTransfer);
           e.dataTransfer.effectAllowed = 'copy';
         } catch { /* no drag data */ }
       }} />
