@@ -241,7 +241,8 @@ describe('pointer', () => {
     await open({ nodes: [node('a', 'relay', 100, 100), node('b', 'relay', 300, 100), node('c', 'relay', 500, 100)] });
     await page.locator(card('a')).click();
     await page.locator(card('b')).click({ modifiers: ['Shift'] });
-    await drag({ x: 280, y: 60 }, { x: 700, y: 260 }, { mods });
+    // from below: the bar floating over the selection takes presses above it
+    await drag({ x: 280, y: 260 }, { x: 700, y: 60 }, { mods });
     expect(await app(() => QLMMainScreen.current().refs.sel)).toEqual(want);
   });
 
