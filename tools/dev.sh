@@ -17,6 +17,7 @@ PACKAGES=(
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
   xvfb xauth chromium zip unzip xdg-utils xclip
   clang libclang-rt-14-dev
+  imagemagick  # only the thumbnail benchmark compares against its convert
   fonts-noto-cjk xdotool
 )
 

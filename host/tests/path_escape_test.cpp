@@ -35,6 +35,8 @@ struct Escape {
 void PrintTo(const Escape& e, std::ostream* os) { *os << e.label; }
 
 const std::string kOut = "不在允许的范围内";
+// A 1 × 1 PNG.
+const unsigned char kTinyPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 const std::string kLoop = "符号链接层数过多";
 const std::string kNul = "路径不能包含空字符";
 const std::string kNameTooLong = "文件名过长";
@@ -183,6 +185,18 @@ const std::vector<Op>& operations() {
        [](World& w, auto& p) { return error_of(copy_tree_body(w.host, CopyTreeArgs{p, (w.picked / "copy").string()})); }},
       {"copy_tree to", false, false, false,
        [](World& w, auto& p) { return error_of(copy_tree_body(w.host, CopyTreeArgs{w.data.string(), p})); }},
+      // img_thumbs reads only the page's scope and writes only into the
+      // data directory's thumbnail folders.
+      {"img_thumbs src", false, false, false,
+       [](World& w, auto& p) {
+         return error_of(img_thumbs_body(w.host, ImgThumbsArgs{p, {{(w.data / "images" / "thumbs" / "t").string(), 64}}}));
+       }},
+      {"img_thumbs base", false, false, false,
+       [](World& w, auto& p) {
+         const fs::path src = w.data / "images" / "pic.png";
+         write_text(src, std::string(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng));
+         return error_of(img_thumbs_body(w.host, ImgThumbsArgs{src.string(), {{p, 64}}}));
+       }},
   };
   return ops;
 }

@@ -14,6 +14,7 @@ CommandBodies core_bodies() {
   b.copy_tree = copy_tree_body;
   b.open_external_url = open_external_url_body;
   b.app_memory_breakdown = app_memory_breakdown_body;
+  b.img_thumbs = img_thumbs_body;
   return b;
 }
 

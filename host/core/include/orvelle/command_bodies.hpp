@@ -55,7 +55,7 @@ struct CommandBodies {
 };
 
 // The bodies that live in core (folder grants, data-directory commands,
-// copy_tree, open_external_url). The shell starts from this and fills in
+// copy_tree, open_external_url, img_thumbs). The shell starts from this and fills in
 // its own members.
 CommandBodies core_bodies();
 
@@ -66,5 +66,6 @@ CommandResult open_app_data_dir_body(HostApi& host, const NoArgs& args);
 CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& args);
 CommandResult copy_tree_body(HostApi& host, const CopyTreeArgs& args);
 CommandResult open_external_url_body(HostApi& host, const OpenExternalUrlArgs& args);
+CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args);
 
 }  // namespace orvelle
