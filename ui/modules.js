@@ -27,6 +27,7 @@ import './storage/service-api.js';
 import './storage/file-store-codec.js';
 import './storage/file-store.js';
 import './storage/file-upkeep.js';
+import './storage/file-thumbs.js';
 
 // -- canvas, nodes and clipboard
 import './nodes/node-types.js';
@@ -102,10 +103,16 @@ import './images/image-blob-store.js';
 import './images/image-file-ref.js';
 import './images/image-refs.js';
 import './images/image-format.js';
+import './images/image-admit.js';
+import './images/image-compress.js';
+import './images/image-admission.js';
+import './images/display-thumbs.js';
+import './images/image-convert.js';
 import './images/image-download.js';
 import './gallery/outputs-store.js';
 import './gallery/gallery-audit.js';
 import './gallery/outputs.js';
+import './gallery/gallery-query.js';
 
 // -- embedded web pages
 

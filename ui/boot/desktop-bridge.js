@@ -213,15 +213,25 @@ export async function writeIntoFolder(folder, name, blob) {
   const join = p && typeof p.join === 'function'
     ? async (a, b) => p.join(a, b)
     : async (a, b) => String(a).replace(/[\\/]+$/, '') + '/' + b;
-  const exists = async (file) => (typeof fs.exists === 'function' ? !!(await fs.exists(file)) : false);
+  // A save never replaces a file: the name must be one that was found free.
+  let askFailed = null;
+  const exists = async (file) => {
+    if (typeof fs.exists !== 'function') throw new Error('无法确认文件是否已存在');
+    try { return !!(await fs.exists(file)); } catch (e) { askFailed = e; throw e; }
+  };
   let fileName = safeFileName(name);
   const fmt = globalThis.QLMImageFormat;
+  let unique = '';
   if (fmt && typeof fmt.uniqueName === 'function') {
-    try {
-      const unique = await fmt.uniqueName(folder, fileName, join, exists);
-      if (typeof unique === 'string' && unique) fileName = safeFileName(unique);
-    } catch { /* keep the name */ }
+    try { unique = await fmt.uniqueName(folder, fileName, join, exists); } catch { unique = ''; }
+  } else {
+    try { unique = (await exists(await join(folder, fileName))) ? '' : fileName; } catch { unique = ''; }
   }
+  if (typeof unique !== 'string' || !unique || safeFileName(unique) !== unique) {
+    if (askFailed) throw askFailed;
+    throw new Error('找不到可用的文件名（不会覆盖已有文件）：' + fileName);
+  }
+  fileName = unique;
   const target = await join(folder, fileName);
   return writeChunked(fs, target, blob);
 }

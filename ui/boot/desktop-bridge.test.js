@@ -375,19 +375,26 @@ describe('writeIntoFolder', () => {
     expect([...h.files.keys()]).toEqual(['C:\\out/a.png']);
   });
 
-  it('makes the name unique when the image-format module is there, and keeps it when that fails', async () => {
+  it('makes the name unique, and writes nothing when no free name is found', async () => {
     const h = fakeHost();
     h.dirs.add('/exp');
-    h.files.set('/exp/a.png', new Uint8Array(0));
+    h.files.set('/exp/a.png', new Uint8Array([1]));
     globalThis.__ORVELLE__ = h;
     globalThis.QLMImageFormat = {
       uniqueName: vi.fn(async (dir, name, join, exists) => ((await exists(await join(dir, name))) ? 'a-1.png' : name)),
     };
     await writeIntoFolder('/exp', 'a.png', blob());
     expect(h.files.has('/exp/a-1.png')).toBe(true);
-    globalThis.QLMImageFormat.uniqueName = () => { throw new Error('x'); };
-    await writeIntoFolder('/exp', 'b.png', blob());
-    expect(h.files.has('/exp/b.png')).toBe(true);
+    for (const answer of [() => { throw new Error('x'); }, async () => '', async () => '../a.png']) {
+      globalThis.QLMImageFormat.uniqueName = answer;
+      await expect(writeIntoFolder('/exp', 'a.png', blob())).rejects.toThrow('找不到可用的文件名');
+    }
+    expect(h.files.get('/exp/a.png')).toEqual(new Uint8Array([1]));
+    // without the module the name must still be free
+    delete globalThis.QLMImageFormat;
+    await expect(writeIntoFolder('/exp', 'a.png', blob())).rejects.toThrow('找不到可用的文件名');
+    await writeIntoFolder('/exp', 'c.png', blob());
+    expect(h.files.has('/exp/c.png')).toBe(true);
   });
 
   it('propagates write errors', async () => {
@@ -453,5 +460,63 @@ describe('QLMDesktopHelpers', () => {
       setClip({ readText: async () => 'b' });
       await expect(H().clipboardReadText()).resolves.toEqual({ ok: true, text: 'b' });
     });
+  });
+});
+
+// The save routine against a real folder (the shell's file calls faked on
+// node's fs) with the real naming module: a save never replaces a file.
+describe('saving into the export folder on disk', () => {
+  let api;
+  let fsm;
+  let pathm;
+  beforeEach(async () => {
+    const { createPageApi } = await import('../test-fakes/page-api.js');
+    await import('../images/image-format.js');
+    fsm = await import('node:fs');
+    pathm = await import('node:path');
+    api = createPageApi();
+    api.install();
+  });
+  afterEach(() => { api.uninstall(); api.cleanup(); delete globalThis.QLMImageFormat; });
+
+  function impl(folder, toasts) {
+    const store = new Map([['qlm.downloadDir', folder]]);
+    return createDesktopImpl({ lsGet: (k, d) => (store.has(k) ? store.get(k) : d), lsSet: (k, v) => store.set(k, v), toast: (t) => toasts.push(t) });
+  }
+  const png = (n) => new Blob([new Uint8Array([n])], { type: 'image/png' });
+
+  it('writes a.png, then a-1.png; past a-999.png a new name, the others untouched', async () => {
+    const folder = pathm.join(api.documents, 'exports');
+    await api.page.core.invoke('grant_dir', { dir: folder, record: false });
+    const toasts = [];
+    const d = impl(folder, toasts).impl;
+    expect(await d.saveBlob(png(1), 'a.png')).toBe(true);
+    expect(await d.saveBlob(png(2), 'a.png')).toBe(true);
+    expect(fsm.readFileSync(pathm.join(folder, 'a.png'))[0]).toBe(1);
+    expect(fsm.readFileSync(pathm.join(folder, 'a-1.png'))[0]).toBe(2);
+    for (let n = 2; n <= 999; n++) fsm.writeFileSync(pathm.join(folder, 'a-' + n + '.png'), Buffer.from([7]));
+    const before = new Map(fsm.readdirSync(folder).map((f) => [f, fsm.readFileSync(pathm.join(folder, f))[0]]));
+    expect(before.size).toBe(1000);
+    expect(await d.saveBlob(png(9), 'a.png')).toBe(true);
+    const after = fsm.readdirSync(folder);
+    expect(after.length).toBe(1001);
+    const added = after.filter((f) => !before.has(f));
+    expect(added).toEqual([expect.stringMatching(/^a-\d{13}\.png$/)]);
+    for (const [f, b] of before) expect(fsm.readFileSync(pathm.join(folder, f))[0]).toBe(b);
+    expect(toasts).toEqual([]);
+  });
+
+  it('a picked folder since deleted is made again and written; a "folder" that is a file is refused', async () => {
+    const folder = pathm.join(api.documents, 'gone');
+    await api.page.core.invoke('grant_dir', { dir: folder, record: false });
+    fsm.rmSync(folder, { recursive: true });
+    const toasts = [];
+    expect(await impl(folder, toasts).impl.saveBlob(png(3), 'b.png')).toBe(true);
+    expect(fsm.readFileSync(pathm.join(folder, 'b.png'))[0]).toBe(3);
+    const file = pathm.join(api.documents, 'plain-file');
+    fsm.writeFileSync(file, 'x');
+    expect(await impl(file, toasts).impl.saveBlob(png(4), 'c.png')).toBe(false);
+    expect(toasts).toEqual(['导出目录不可写：' + file + '（请到「设置 → 图片导出目录」重新选择）']);
+    expect(fsm.readFileSync(file, 'utf8')).toBe('x');
   });
 });

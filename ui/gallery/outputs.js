@@ -19,6 +19,31 @@ const TEXT_INDEX_FAILED = '图库索引保存失败：本地存储不可用或�
 
 const THUMB_CACHE_MAX = 400;
 const DEFAULT_RETENTION = { enabled: true, maxFiles: 500, maxDays: 15 };
+// A result's image host that stops answering must not hold the archive
+// chain: every fetch of image bytes has a deadline.
+const IMAGE_FETCH_MS = 60000;
+
+// fn() raced against a deadline; the deadline rejects "timeout".
+function within(ms, fn) {
+  let timer = null;
+  return Promise.race([
+    Promise.resolve().then(fn),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('timeout')), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// The bytes of an address, or null; aborted when they have not all come
+// within the deadline.
+async function fetchBlobWithin(f, url, init, ms = IMAGE_FETCH_MS) {
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = setTimeout(() => { if (ctl) ctl.abort(); }, ms);
+  try {
+    return await within(ms, async () => {
+      const res = await f(url, ctl ? Object.assign({}, init, { signal: ctl.signal }) : init);
+      return res && res.ok ? res.blob() : null;
+    });
+  } finally { clearTimeout(timer); }
+}
 
 function S() { return globalThis.QLMStorageOutputs; }
 function isName(n) { const s = S(); return s ? s.isGalleryName(n) : /^gen_\d+_\d+\.[A-Za-z0-9]{1,8}$/.test(String(n)); }
@@ -202,9 +227,19 @@ export function create(deps = {}) {
   // is read from the bytes (a service may answer JPEG or WebP for any name).
   async function desktopData(url) {
     try {
-      const r = await deps.desktopFetch(url);
-      if (!r || !r.ok) return '';
-      const bytes = new Uint8Array(await r.arrayBuffer());
+      const bytes = await within(IMAGE_FETCH_MS, async () => {
+        const r = await deps.desktopFetch(url);
+        if (!r || !r.ok) return null;
+        return { r, bytes: new Uint8Array(await r.arrayBuffer()) };
+      });
+      if (!bytes) return '';
+      const r = bytes.r;
+      return typeFromBytes(bytes.bytes, r);
+    } catch { return ''; }
+  }
+
+  function typeFromBytes(bytes, r) {
+    try {
       if (!bytes.length) return '';
       let type = '';
       try { const C = globalThis.QLMStorageFileCodec; type = C && typeof C.sniffMime === 'function' ? C.sniffMime(bytes) : ''; } catch { type = ''; }
@@ -231,8 +266,8 @@ export function create(deps = {}) {
         else if (typeof u === 'string' && /^(https?:|blob:)/i.test(u)) {
           try {
             const f = deps.fetch || globalThis.fetch;
-            const res = await f(u, { mode: 'cors', credentials: 'omit' });
-            if (res && res.ok) data = await blobToDataUrl(await res.blob());
+            const blob = await fetchBlobWithin(f, u, { mode: 'cors', credentials: 'omit' });
+            if (blob) data = await blobToDataUrl(blob);
           } catch { data = ''; }
         }
       }

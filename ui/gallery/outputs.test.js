@@ -281,6 +281,26 @@ describe('failures are never answered as success', () => {
     }
   });
 
+  test('an image host that never answers cannot hold the archive: both fetches give up at their deadline', async () => {
+    vi.useFakeTimers();
+    try {
+      const hang = () => new Promise(() => {});
+      const f = vi.fn((url, init) => new Promise((_, reject) => { init.signal.addEventListener('abort', () => reject(new Error('aborted'))); }));
+      const desktopFetch = vi.fn(hang);
+      const g2 = globalThis.QLMGalleryOutputs.create({
+        storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}),
+        fetch: f, isDesktop: () => true, desktopFetch,
+      });
+      const done = g2.addOutputs([{ ok: true, url: 'https://stall.test/a.png' }], { awaitArchive: true });
+      await vi.advanceTimersByTimeAsync(60001);
+      await vi.waitFor(() => expect(desktopFetch).toHaveBeenCalled());
+      await vi.advanceTimersByTimeAsync(60001);
+      const [name] = await done;
+      expect(b.index()[0]).toMatchObject({ name, orig: 'missing' });
+      expect(f.mock.calls[0][1].signal.aborted).toBe(true);
+    } finally { vi.useRealTimers(); }
+  });
+
   test('the page gallery without a configured instance answers that it is not ready', async () => {
     expect(globalThis.QLMGallery.instance()).toBe(null);
     expect(await globalThis.QLMGallery.action({ action: 'clear' })).toEqual({ ok: false, error: '图库模块未就绪' });

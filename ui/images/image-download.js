@@ -9,6 +9,7 @@
 // Reads: QLMImageFormat, QLMDesktop, QLMDesktopBridge (page toast), QLMUIShell.
 
 const g = globalThis;
+const FETCH_TIMEOUT_MS = 60000;
 
 function toast(text) {
   try {
@@ -50,11 +51,15 @@ export async function blobOf(url) {
   if (/^data:/i.test(url)) {
     try { return dataUrlBlob(url); } catch { return null; }
   }
+  // A stalling image host must not hang the save: the request is aborted
+  // when its bytes have not all come within the deadline.
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = ctl ? setTimeout(() => ctl.abort(), FETCH_TIMEOUT_MS) : null;
   try {
-    const res = await fetch(url, { mode: 'cors', credentials: 'omit' });
+    const res = await fetch(url, { mode: 'cors', credentials: 'omit', signal: ctl ? ctl.signal : undefined });
     if (!res.ok) return null;
     return await res.blob();
-  } catch { return null; }
+  } catch { return null; } finally { if (timer) clearTimeout(timer); }
 }
 
 function browserSave(blob, name) {

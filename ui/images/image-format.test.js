@@ -1,6 +1,6 @@
 import { describe, test, expect, vi, afterEach } from 'vitest';
-import { mimeOf, extOf, isSvg, fileNameFor, uniqueName } from './image-format.js';
-import { downloadUrl } from './image-download.js';
+import { mimeOf, extOf, isSvg, fileNameFor, uniqueName, svgSizeOf } from './image-format.js';
+import { downloadUrl, blobOf } from './image-download.js';
 
 describe('media types', () => {
   test.each([
@@ -37,13 +37,31 @@ describe('fileNameFor', () => {
   });
 });
 
-test('uniqueName counts up past taken names and gives up on errors', async () => {
+test('uniqueName answers only a name it found free', async () => {
   const taken = new Set(['/d/a.png', '/d/a-1.png']);
   const join = async (d, n) => d + '/' + n;
   expect(await uniqueName('/d', 'a.png', join, async (p) => taken.has(p))).toBe('a-2.png');
   expect(await uniqueName('/d', 'b.png', join, async (p) => taken.has(p))).toBe('b.png');
-  expect(await uniqueName('/d', 'a.png', join, async () => { throw new Error('x'); })).toBe('a.png');
-  expect(await uniqueName('/d', 'a.png', join, async () => true)).toBe('a.png');
+  expect(await uniqueName('/d', 'report', join, async (p) => p === '/d/report')).toBe('report-1');
+  // after 999 taken names: the time, checked like every other try
+  const full = new Set(['/d/a.png']);
+  for (let n = 1; n <= 999; n++) full.add('/d/a-' + n + '.png');
+  full.add('/d/a-1700000000000.png');
+  expect(await uniqueName('/d', 'a.png', join, async (p) => full.has(p), () => 1700000000000)).toBe('a-1700000000001.png');
+  // nothing free, or no way to tell: no name at all, never the taken one
+  expect(await uniqueName('/d', 'a.png', join, async () => { throw new Error('x'); })).toBe('');
+  expect(await uniqueName('/d', 'a.png', join, async () => true)).toBe('');
+});
+
+test('svgSizeOf reads plain sizes, else the view box', () => {
+  const cases = [
+    ['<svg width="120" height="80px" viewBox="0 0 10 10">', { w: 120, h: 80 }],
+    ['<svg width="50%" height="80" viewBox="0 0 300 150">', { w: 300, h: 150 }],
+    ["<?xml?><svg xmlns='x' viewBox='0,0,64,32'><svg width='1' height='1'/></svg>", { w: 64, h: 32 }],
+    ['<svg width="10em" height="3">', null],
+    ['<div width="10" height="10">', null],
+  ];
+  for (const [text, size] of cases) expect(svgSizeOf(text)).toEqual(size);
 });
 
 describe('downloadUrl', () => {
@@ -84,6 +102,19 @@ describe('downloadUrl', () => {
     expect(names).toEqual(['a_b_c.png']);
     expect(spy).not.toHaveBeenCalled();
     click.mockRestore();
+  });
+
+  test('a host that never answers is given up at the deadline', async () => {
+    vi.useFakeTimers();
+    try {
+      const f = vi.spyOn(globalThis, 'fetch').mockImplementation((u, init) => new Promise((_, reject) => {
+        init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+      }));
+      const p = blobOf('https://stall.test/x.png');
+      await vi.advanceTimersByTimeAsync(60001);
+      expect(await p).toBe(null);
+      expect(f.mock.calls[0][1].signal.aborted).toBe(true);
+    } finally { vi.useRealTimers(); }
   });
 
   test('unreadable bytes open the image outside the page', async () => {

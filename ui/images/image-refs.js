@@ -12,6 +12,8 @@ const REDRAW_COALESCE_MS = 60;
 const PENDING_WAIT_MS = 1500;
 const APP_CACHE_MAX = 120;
 const APP_CACHE_BYTES = 64 * 1048576;
+// A remote image host that stops answering must not hang the caller.
+const FETCH_TIMEOUT_MS = 60000;
 
 function isObj(v) { return !!(v && typeof v === 'object' && !Array.isArray(v)); }
 function refText(v, k) { return isObj(v) && typeof v[k] === 'string' && v[k] ? v[k] : ''; }
@@ -355,6 +357,17 @@ async function wImgRefWrite(dataUrl) {
   return null;
 }
 
+// fetch with a deadline: the request is aborted when no answer (headers and
+// body) has come within FETCH_TIMEOUT_MS.
+async function fetchBlobWithin(url, ms = FETCH_TIMEOUT_MS) {
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  const timer = ctl ? setTimeout(() => ctl.abort(), ms) : null;
+  try {
+    const res = await fetch(url, ctl ? { signal: ctl.signal } : undefined);
+    return res && res.ok ? await res.blob() : null;
+  } catch { return null; } finally { if (timer) clearTimeout(timer); }
+}
+
 async function wBlobFromSrc(src) {
   try {
     if (!src) return null;
@@ -373,13 +386,9 @@ async function wBlobFromSrc(src) {
         const b = du ? dataUrlParts(du) : null;
         if (b) { blobUrlRegistry.set(src, b); return b; }
       }
-      const res = await fetch(src);
-      return res && res.ok ? await res.blob() : null;
+      return await fetchBlobWithin(src);
     }
-    if (/^https?:/i.test(src)) {
-      const res = await fetch(src);
-      return res && res.ok ? await res.blob() : null;
-    }
+    if (/^https?:/i.test(src)) return await fetchBlobWithin(src);
     return null;
   } catch { return null; }
 }
@@ -425,7 +434,8 @@ const QLMImageRefs = {
   get ImageBlobStore() { return appBlobStore(); },
   wEnsureImgUrl: requestRefUrl, requestRefUrl, wResolveImg, wResolveImgAsync, wImgRefDataUrl, wCollectImgRefKeys,
   wReleaseImgUrls, wImgRefWrite, writeRef: wImgRefWrite, wCacheKeyOf, wRegisterBlobUrl, wBlobFromSrc, wThumbSrc,
-  writeCacheRef, readCacheBlob, readCacheDataUrl, storageSelfCheck, refByUrl,
+  writeCacheRef, readCacheBlob, readCacheDataUrl, storageSelfCheck, refByUrl, fetchBlobWithin,
+  isCacheWritten: (url) => writtenCacheUrls.has(url),
   get pendingCacheWrites() { return pendingCacheWrites; },
   stateOf(key) { return { url: refUrls.get(key) || '', inFlight: inFlight.has(key), failed: failed.has(key), retries: retries.get(key) || 0 }; },
 };

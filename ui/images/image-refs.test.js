@@ -295,3 +295,21 @@ describe('writing new images', () => {
     expect(L.wThumbSrc('data:image/png;base64,AQID')).toBe('data:image/png;base64,AQID');
   });
 });
+
+describe('fetch deadline', () => {
+  test('wBlobFromSrc gives up on an address that never answers', async () => {
+    vi.useFakeTimers();
+    const prev = globalThis.fetch;
+    try {
+      const seen = [];
+      globalThis.fetch = (u, init) => new Promise((_, reject) => {
+        seen.push(init.signal);
+        init.signal.addEventListener('abort', () => reject(new Error('aborted')));
+      });
+      const p = L.wBlobFromSrc('https://stall.test/a.png');
+      await vi.advanceTimersByTimeAsync(60001);
+      expect(await p).toBe(null);
+      expect(seen[0].aborted).toBe(true);
+    } finally { globalThis.fetch = prev; vi.useRealTimers(); }
+  });
+});

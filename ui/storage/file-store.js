@@ -1195,6 +1195,18 @@ export function createFileStore(envIn = {}) {
     };
   }
 
+  // Thumbnail and gallery-file members (QLMStorageFileThumbs); each answers
+  // its empty value while there is no data directory.
+  function thumbMember(name, empty) {
+    return (...args) => {
+      const t = globalThis.QLMStorageFileThumbs;
+      const none = () => (typeof empty === 'function' ? empty() : empty);
+      if (!t || typeof t[name] !== 'function') return none();
+      try { return t[name](internals, ...args); } catch { return none(); }
+    };
+  }
+  internals.deleteImageBytes = (list) => deleteImageBytes(list);
+
   return {
     enabled,
     ready,
@@ -1216,6 +1228,20 @@ export function createFileStore(envIn = {}) {
     pruneThumbs: upkeepMember('pruneThumbs', 0),
     cleanupLegacy: upkeepMember('cleanupLegacy', 0),
     maintain: upkeepMember('maintain', () => ({ thumbs: 0, legacy: 0 })),
+    galleryThumb: thumbMember('galleryThumb', ''),
+    galleryThumbUrl: thumbMember('galleryThumbUrl', ''),
+    galleryThumbOfEntry: thumbMember('galleryThumbOfEntry', ''),
+    readDisplayThumb: thumbMember('readDisplayThumb', ''),
+    readDisplayThumbUrl: thumbMember('readDisplayThumbUrl', ''),
+    makeDisplayThumbFromPath: thumbMember('makeDisplayThumbFromPath', null),
+    makeDisplayThumb: thumbMember('makeDisplayThumb', null),
+    writeDisplayThumbBlob: thumbMember('writeDisplayThumbBlob', false),
+    writeDisplayThumb: thumbMember('writeDisplayThumb', false),
+    resizeDataUrl: thumbMember('resizeDataUrl', ''),
+    decodeStats: thumbMember('decodeStats', () => ({ active: 0, peak: 0, total: 0, big: 0, queued: 0 })),
+    thumbStats: thumbMember('thumbStats', null),
+    galleryAudit: thumbMember('galleryAudit', () => ({ ok: false, error: '资料目录未就绪（浏览器环境）' })),
+    deleteGalleryBytesFor: thumbMember('deleteGalleryBytesFor', () => ({ ok: true, moved: 0 })),
     onNotice,
     lastNotice: () => lastNotice,
     isReady: () => isReady,
