@@ -194,7 +194,9 @@ function createSync(depsIn = {}) {
             try {
               const res = await deps.desktopFetch(entry.url);
               if (res && (res.ok === true || (res.status >= 200 && res.status < 300))) {
-                blob = typeof res.blob === 'function' ? await res.blob() : (typeof Blob === 'function' && res instanceof Blob ? res : null);
+                if (typeof res.blob === 'function') blob = await res.blob();
+                else if (typeof res.arrayBuffer === 'function') blob = new Blob([await res.arrayBuffer()]);
+                else blob = typeof Blob === 'function' && res instanceof Blob ? res : null;
               }
             } catch { blob = null; }
           }
@@ -385,11 +387,41 @@ export async function insertImage(ops, image, label) {
   } catch { return { ok: false, error: '插入封面失败' }; }
 }
 
+// The page's dependencies when the main application attached none: the
+// gallery's page instance, the results module's flattening, the image
+// store and reference layer, the host's HTTP client.
+function pageDeps() {
+  const G = (name) => g[name];
+  const call = (obj, name, ...args) => (obj && typeof obj[name] === 'function' ? obj[name](...args) : undefined);
+  const host = () => { const h = g.__ORVELLE__; return h && typeof h === 'object' ? h : null; };
+  return {
+    addOutputs: (items, opts) => {
+      const Gal = G('QLMGallery');
+      const inst = Gal && typeof Gal.instance === 'function' ? Gal.instance() : null;
+      return inst && typeof inst.addOutputs === 'function' ? inst.addOutputs(items, opts) : [];
+    },
+    flatten: (entries) => call(G('QLMGenerationResultsApp'), 'flattenResultEntries', entries) || [],
+    get: (key) => { const R = G('QLMImageRefs'); try { return R && R.IDB ? R.IDB.get(key) : null; } catch { return null; } },
+    refDataUrl: (v) => call(G('QLMImageRefs'), 'wImgRefDataUrl', v),
+    isDesktop: () => { const h = host(); return !!(h && h.core); },
+    desktopFetch: (url) => {
+      const h = host();
+      if (!h || !h.http || typeof h.http.fetch !== 'function') return Promise.reject(new Error('no-http'));
+      return h.http.fetch(url);
+    },
+    blobFromSrc: (src) => call(G('QLMImageRefs'), 'wBlobFromSrc', src),
+    blobToDataUrl: (blob) => call(G('QLMImageAdmission'), 'wImgBlobToDataUrl', blob),
+    writeRef: (dataUrl) => call(G('QLMImageRefs'), 'wImgRefWrite', dataUrl),
+  };
+}
+
 let instance = null;
 export const QLMGallerySync = Object.freeze({
   create: createSync,
-  attach(deps) { instance = createSync(deps); return instance; },
-  get() { return instance; },
+  attach(deps) { instance = createSync(Object.assign(pageDeps(), deps || {})); return instance; },
+  // the page's instance; made with the page's own dependencies on first use
+  // when the main application attached none
+  get() { if (!instance) instance = createSync(pageDeps()); return instance; },
   insertImage,
 });
 

@@ -62,7 +62,7 @@ self.onmessage = async (ev) => {
     const canvas = new OffscreenCanvas(w, h);
     const ctx = canvas.getContext('2d');
     const head = String(msg.dataUrl).slice(0, 24).toLowerCase();
-    const jpeg = msg.format === 'jpeg' || head.startsWith('data:image/jpeg') || head.startsWith('data:image/jpg') || head.startsWith('data:image/webp');
+    const jpeg = msg.format === 'jpeg' || msg.format === 'jpg' || msg.format === 'image/jpeg' || head.startsWith('data:image/jpeg') || head.startsWith('data:image/jpg') || head.startsWith('data:image/webp');
     if (jpeg) { ctx.fillStyle = '#ffffff'; ctx.fillRect(0, 0, w, h); }
     ctx.drawImage(bmp, 0, 0, w, h);
     if (typeof bmp.close === 'function') bmp.close();
@@ -228,7 +228,7 @@ export async function withDecodedImage(src, fn) {
 
 function jpegWanted(dataUrl, format) {
   const head = String(dataUrl).slice(0, 24).toLowerCase();
-  return format === 'jpeg' || head.startsWith('data:image/jpeg') || head.startsWith('data:image/jpg') || head.startsWith('data:image/webp');
+  return format === 'jpeg' || format === 'jpg' || format === 'image/jpeg' || head.startsWith('data:image/jpeg') || head.startsWith('data:image/jpg') || head.startsWith('data:image/webp');
 }
 
 // The same scaling and format rule as the worker, on the page's thread.

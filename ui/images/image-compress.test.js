@@ -29,6 +29,7 @@ describe('the worker', () => {
     ['a JPEG source', 'data:image/jpeg;base64,AAAA', 'keep', 'image/jpeg'],
     ['a WebP source (transparency possible)', 'data:image/webp;base64,AAAA', 'keep', 'image/jpeg'],
     ['a PNG asked for as JPEG', 'data:image/png;base64,AAAA', 'jpeg', 'image/jpeg'],
+    ['a PNG asked for by media type', 'data:image/png;base64,AAAA', 'image/jpeg', 'image/jpeg'],
     ['a PNG kept', 'data:image/png;base64,AAAA', 'keep', 'image/png'],
   ])('%s: JPEG output is painted white before the image is drawn', async (_l, dataUrl, format, type) => {
     const { ops, posted } = await runWorker({ id: 7, dataUrl, maxEdge: 200, quality: 0.8, format });
