@@ -1244,6 +1244,9 @@ export function createFileStore(envIn = {}) {
     deleteGalleryBytesFor: thumbMember('deleteGalleryBytesFor', () => ({ ok: true, moved: 0 })),
     onNotice,
     lastNotice: () => lastNotice,
+    // Why the last write or flush failed ('' when none has); the error card
+    // shows it when a reload cannot first put waiting writes on disk.
+    get lastError() { return lastError; },
     isReady: () => isReady,
     startError: () => startError,
     unreadableKeys: () => Object.fromEntries(blocked),

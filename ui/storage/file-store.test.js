@@ -492,6 +492,8 @@ describe('failed writes', () => {
     expect(s.__internals.dirtyState().boards).toEqual(['qlm_ws_a']);
     expect(notices[0]).toMatchObject({ level: 'err', code: 'write-failed' });
     expect(notices[0].message).toContain('磁盘已满');
+    // the error card reads the reason from the store itself
+    expect(s.lastError).toContain('磁盘已满');
     fake.faults = null;
     // retried by itself, without another change
     await vi.waitFor(() => expect(read('canvases/a.json')).toBe('{"v":2}'));
