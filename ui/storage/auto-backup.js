@@ -32,6 +32,8 @@ const TEXT_NO_STORE = 'localStorage 不可用';
 const TEXT_WRITE_FAILED = '写入备份失败';
 const TEXT_MISSING = '备份不存在或已损坏';
 const TEXT_ROLLED_BACK = '恢复失败，已还原到恢复前的状态';
+const TEXT_NOT_ROLLED_BACK = (keys) => '恢复失败，且有 ' + keys.length + ' 个键未能还原到恢复前的状态：'
+  + keys.slice(0, 3).join(', ') + (keys.length > 3 ? '…' : '');
 
 function isObj(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
 
@@ -221,6 +223,16 @@ function create(opts) {
     } catch { return false; }
   }
 
+  // Puts every key back to its text before the restore. A write refused
+  // for want of space may pass once the others gave theirs back, so the
+  // refused ones are tried once more at the end; answers the keys that
+  // still could not be put back.
+  function rollBack(s, before) {
+    const again = [];
+    for (const [key, old] of before) if (!writeKey(s, key, old)) again.push(key);
+    return again.filter((key) => !writeKey(s, key, before.get(key)));
+  }
+
   function restoreNow(name) {
     return (async () => {
       const snap = await read(name);
@@ -244,8 +256,14 @@ function create(opts) {
       let written = 0;
       for (const k of order) {
         if (writeKey(s, k, String(snap.keys[k]))) { written += 1; continue; }
-        for (const [key, old] of before) writeKey(s, key, old);
-        return { ok: false, written: 0, failed: 1, at: Number(snap.at) || 0, error: TEXT_ROLLED_BACK };
+        const left = rollBack(s, before);
+        const answer = { ok: false, written: 0, failed: 1, at: Number(snap.at) || 0, error: TEXT_ROLLED_BACK };
+        if (left.length) {
+          // Saying the store is as it was would be untrue: name what is not.
+          answer.error = TEXT_NOT_ROLLED_BACK(left);
+          answer.unrestored = left;
+        }
+        return answer;
       }
       return { ok: true, written, failed: 0, at: Number(snap.at) || 0 };
     })();

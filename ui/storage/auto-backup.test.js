@@ -151,6 +151,50 @@ describe('restore', () => {
     expect(writes.slice(0, 3)).toEqual(['qlm_ws_a', 'qlm_ws_b', 'qlm_web_cfg']);
   });
 
+  // A store of limited room: a write that would pass the room is refused.
+  function roomy(ls, room) {
+    const used = () => { let n = 0; for (let i = 0; i < ls.length; i++) { const k = ls.key(i); n += k.length + ls.getItem(k).length; } return n; };
+    return {
+      keys: () => Array.from({ length: ls.length }, (_, i) => ls.key(i)),
+      rawGet: (k, f) => ls.getItem(k) ?? f,
+      rawSet: (k, t) => {
+        const cur = ls.getItem(k);
+        if (used() - (cur === null ? 0 : k.length + cur.length) + k.length + t.length > room) return false;
+        ls.setItem(k, t);
+        return true;
+      },
+      remove: (k) => { ls.removeItem(k); return true; },
+    };
+  }
+
+  test('a key refused room during the roll-back is put back once the others gave theirs back', async () => {
+    const { backup, ls, idb } = setup({ qlm_ws_a: 'a'.repeat(10), qlm_ws_b: 'b'.repeat(50), qlm_web_cfg: 'c' });
+    const { name } = await backup.save();
+    // Now: a is large, b is small; the snapshot's larger b fits, its c does not.
+    ls.setItem('qlm_ws_a', 'A'.repeat(50));
+    ls.setItem('qlm_ws_b', 'B'.repeat(10));
+    ls.setItem('qlm_web_cfg', 'C'.repeat(20));
+    const store = roomy(ls, 124);
+    const snap = await idb.kvGet('autobackup:' + name);
+    snap.value.keys.qlm_web_cfg = 'c'.repeat(60);
+    await idb.kvPut('autobackup:' + name, snap.value);
+    const r = await AB.create({ getStore: () => store, getIdb: () => idb }).restore(name);
+    expect(r).toMatchObject({ ok: false, written: 0, error: '恢复失败，已还原到恢复前的状态' });
+    expect([ls.getItem('qlm_ws_a'), ls.getItem('qlm_ws_b'), ls.getItem('qlm_web_cfg')]).toEqual(['A'.repeat(50), 'B'.repeat(10), 'C'.repeat(20)]);
+  });
+
+  test('when a key cannot be put back, the answer names it instead of claiming the old state', async () => {
+    const { backup, ls, store, idb } = setup({ qlm_ws_a: 'A1', qlm_ws_b: 'B1', qlm_web_cfg: 'C1' });
+    const { name } = await backup.save();
+    for (const [k, v] of Object.entries({ qlm_ws_a: 'A5', qlm_ws_b: 'B5', qlm_web_cfg: 'C5' })) ls.setItem(k, v);
+    let n = 0;
+    // The third write fails, and so does every later write of "qlm_ws_a".
+    const failing = { ...store, rawSet: (k, t) => { n += 1; return n === 3 || (n > 3 && k === 'qlm_ws_a') ? false : store.rawSet(k, t); } };
+    const r = await AB.create({ getStore: () => failing, getIdb: () => idb }).restore(name);
+    expect(r).toMatchObject({ ok: false, written: 0, failed: 1, unrestored: ['qlm_ws_a'], error: '恢复失败，且有 1 个键未能还原到恢复前的状态：qlm_ws_a' });
+    expect([ls.getItem('qlm_ws_b'), ls.getItem('qlm_web_cfg')]).toEqual(['B5', 'C5']);
+  });
+
   test('a missing snapshot, and one without keys, answer the damage text', async () => {
     const { backup, idb } = setup({});
     expect(await backup.restore('nope')).toEqual({ ok: false, error: '备份不存在或已损坏' });
