@@ -7,10 +7,10 @@
 //   migrateCanvas, migrateGroups, migrateBackup}, QLMStorageWorkspace {create}.
 // Reads: QLMStorageResult, QLMStorageContract (at call time, both optional).
 //
-// Every copy is made through JSON text and drops members named "__proto__",
-// "constructor" and "prototype" at any depth: these documents come from files
-// and other machines, and such members would otherwise reach object spreads
-// and merges of the screens.
+// Every copy is what a round trip through JSON text would give, without
+// members named "__proto__", "constructor" and "prototype" at any depth:
+// these documents come from files and other machines, and such members
+// would otherwise reach object spreads and merges of the screens.
 
 const CURRENT = Object.freeze({ workspace: 1, canvas: 1, groups: 1, backup: 2 });
 const FORBIDDEN = new Set(['__proto__', 'constructor', 'prototype']);
@@ -50,11 +50,51 @@ function parseSafe(text) {
   return { value, removed };
 }
 
-// Deep copy through JSON text without the three dangerous member names.
+// The copy JSON.parse(JSON.stringify(value)) would give, without the three
+// dangerous member names; answers {value, removed}. Made by walking the
+// objects instead of writing the text out: texts are shared, not copied,
+// so a library of large prompts costs its object count, not its bytes
+// (the engine writes and reads JSON text of long strings at only a few tens
+// of MB/s). Throws where JSON.stringify throws (cycles, BigInt).
+function jsonCopy(value) {
+  let removed = 0;
+  const open = new Set();
+  const copy = (v, key, inArray) => {
+    if (v !== null && typeof v === 'object' && typeof v.toJSON === 'function') v = v.toJSON(key);
+    else if (typeof v === 'bigint' && typeof v.toJSON === 'function') v = v.toJSON(key);
+    if (v instanceof Number || v instanceof String || v instanceof Boolean) v = v.valueOf();
+    switch (typeof v) {
+      case 'string': case 'boolean': return v;
+      case 'number': return Number.isFinite(v) ? v + 0 : null; // -0 becomes 0, as in JSON
+      case 'bigint': throw new TypeError('Do not know how to serialize a BigInt');
+      case 'undefined': case 'function': case 'symbol': return inArray ? null : undefined;
+      default: break;
+    }
+    if (v === null) return null;
+    if (open.has(v)) throw new TypeError('Converting circular structure to JSON');
+    open.add(v);
+    let out;
+    if (Array.isArray(v)) {
+      out = new Array(v.length);
+      for (let i = 0; i < v.length; i++) out[i] = copy(v[i], String(i), true);
+    } else {
+      out = {};
+      for (const k of Object.keys(v)) {
+        if (FORBIDDEN.has(k)) { removed += 1; continue; }
+        const c = copy(v[k], k, false);
+        if (c !== undefined) out[k] = c;
+      }
+    }
+    open.delete(v);
+    return out;
+  };
+  const result = copy(value, '', false);
+  return { value: result, removed };
+}
+
+// Deep copy as through JSON text, without the three dangerous member names.
 function safeCopy(value) {
-  const text = JSON.stringify(value);
-  if (text === undefined) return undefined;
-  return parseSafe(text).value;
+  return jsonCopy(value).value;
 }
 
 function refuse(kind, code) {
@@ -71,7 +111,7 @@ function begin(kind, doc) {
   let copy;
   let removed = 0;
   try {
-    const r = parseSafe(JSON.stringify(doc));
+    const r = jsonCopy(doc);
     copy = r.value;
     removed = r.removed;
   } catch {

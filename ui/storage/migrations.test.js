@@ -104,6 +104,35 @@ describe('dangerous member names', () => {
   });
 });
 
+describe('copies are what a round trip through JSON text gives', () => {
+  const sparse = [1, , 3]; // eslint-disable-line no-sparse-arrays
+  test.each([
+    ['numbers that JSON cannot hold', { a: NaN, b: [Infinity, -Infinity], c: -0, d: 1.5e300 }],
+    ['undefined, functions and symbols', { a: undefined, b: () => 1, c: Symbol('s'), d: [undefined, () => 1, Symbol('t')] }],
+    ['a sparse array', { list: sparse }],
+    ['dates and toJSON members', { at: new Date(Date.UTC(2026, 11, 12)), deep: { toJSON: (k) => ({ key: k, n: 1 }) } }],
+    ['boxed values', { s: Object('t'), n: Object(2), b: Object(false) }],
+    ['non-plain objects', { m: new Map([[1, 2]]), set: new Set([1]), re: /x/g, bytes: new Uint8Array([1, 2]) }],
+    ['keys in their JSON order', { b: 1, 2: 'two', a: { z: 1, 1: 'one' } }],
+  ])('%s', (_, value) => {
+    const copy = M.safeCopy(value);
+    expect(copy).toStrictEqual(JSON.parse(JSON.stringify(value)));
+    expect(JSON.stringify(copy)).toBe(JSON.stringify(value));
+  });
+
+  test('a document with a cycle or a BigInt is refused as invalid', () => {
+    const doc = { workspaces: [{ id: 'a', name: 'A', nodes: [] }] };
+    doc.workspaces[0].nodes.push({ id: 'n', data: { back: doc.workspaces[0] } });
+    expect(M.migrateWorkspace(doc)).toEqual({ ok: false, code: 'invalid-schema', error: '绘馆数据格式无效' });
+    expect(M.migrateGroups({ groups: [{ id: 'g', n: 1n }] })).toEqual({ ok: false, code: 'invalid-schema', error: '节点组数据格式无效' });
+    // The same object twice, without a cycle, is copied twice.
+    const shared = { t: 'x' };
+    const r = M.migrateCanvas({ nodes: [{ id: 'a', data: shared }, { id: 'b', data: shared }] });
+    expect(r.value.nodes.map((n) => n.data)).toEqual([{ t: 'x' }, { t: 'x' }]);
+    expect(r.value.nodes[0].data).not.toBe(r.value.nodes[1].data);
+  });
+});
+
 describe('canvas, groups and backup documents', () => {
   test.each([
     ['migrateCanvas', { nodes: 'x' }, { nodes: [], edges: [], groups: [], schemaVersion: 1 }, true],
