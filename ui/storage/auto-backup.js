@@ -37,6 +37,36 @@ const TEXT_NOT_ROLLED_BACK = (keys) => '恢复失败，且有 ' + keys.length + 
 
 function isObj(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
 
+// Length of JSON.stringify(text), counted without writing the text out:
+// the engine writes JSON text of long strings slowly, and the size check
+// needs only the length.
+function jsonStringLength(text) {
+  const s = String(text);
+  let n = s.length + 2;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x20) n += c === 8 || c === 9 || c === 10 || c === 12 || c === 13 ? 1 : 5;
+    else if (c === 0x22 || c === 0x5c) n += 1;
+    else if (c >= 0xd800 && c <= 0xdfff) {
+      const d = c <= 0xdbff && i + 1 < s.length ? s.charCodeAt(i + 1) : 0;
+      if (d >= 0xdc00 && d <= 0xdfff) i += 1;
+      else n += 5; // a lone surrogate is written as \uXXXX
+    }
+  }
+  return n;
+}
+
+// Length of JSON.stringify(keys) for an object of texts.
+function keysTextLength(keys) {
+  let n = 2;
+  let first = true;
+  for (const k of Object.keys(keys)) {
+    n += (first ? 0 : 1) + jsonStringLength(k) + 1 + jsonStringLength(keys[k]);
+    first = false;
+  }
+  return n;
+}
+
 function snapshotName(at) {
   return new Date(at).toISOString().replace(/[:.]/g, '-');
 }
@@ -163,7 +193,7 @@ function create(opts) {
       // takes the next free millisecond.
       let at = asked;
       while (known.includes(snapshotName(at))) at += 1;
-      const bytes = JSON.stringify(keys).length;
+      const bytes = keysTextLength(keys);
       if (bytes > MAX_SNAPSHOT_BYTES) {
         return { ok: false, error: '快照 ' + Math.round(bytes / 1048576) + 'MB 超过护栏 ' + Math.round(MAX_SNAPSHOT_BYTES / 1048576) + 'MB（疑似异常数据），本次跳过' };
       }

@@ -79,6 +79,17 @@ describe('save, list and rotation', () => {
     expect((await backup.list()).map((x) => [x.name, x.keyCount])).toEqual([[b.name, 1], [a.name, 1]]);
   });
 
+  test('the size is the length of the keys\' JSON text, whatever the texts hold', async () => {
+    const { backup } = setup({
+      qlm_a: '{"q":"\\"x\\"","b":"a\\\\b"}', 'qlm_引号"键': 'line\nbreak\ttab\u0001\u001f\u007f',
+      qlm_s: 'pair 😀 lone \ud800 end \udc00 \udbff', qlm_e: '',
+    });
+    const r = await backup.save();
+    expect(r.ok).toBe(true);
+    expect(r.bytes).toBe(JSON.stringify(backup.collect()).length);
+    expect(r.keyCount).toBe(4);
+  });
+
   test('more than 16 MiB of keys is refused and nothing is written', async () => {
     const { backup, factory } = setup({ qlm_web_big: 'x'.repeat(17 * 1048576) });
     expect(await backup.save()).toEqual({ ok: false, error: '快照 17MB 超过护栏 16MB（疑似异常数据），本次跳过' });
