@@ -5,7 +5,7 @@
 //
 // Publishes: QLMBoardTransfer {createVLExportCanvas, createVLExportGroup,
 //   createVLImportCanvas, createVLExportDiag, exportFileName, buildBoardExport,
-//   buildGroupExport, readImport, buildImport, placeAppend}.
+//   buildGroupExport, exportBlob, readImport, buildImport, placeAppend}.
 // Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes,
 //   QLMImageRefs, QLMDesktop, QLMRuntimeDiagnostics, QLMCrashLog,
 //   QLMRuntimeMetrics, QLMUIConfirm (at call time; each optional, injected
@@ -81,6 +81,46 @@ async function defaultResolveImages(nodes) {
     out.push(Object.assign({}, n, { data }));
   }
   return out;
+}
+
+// The export file as a Blob whose text is JSON.stringify(rec, null, 1).
+// Large inline images are not written into one text with the rest: each
+// is set aside for a marker, the small rest is written out, and the Blob
+// is made of the pieces with each image between them. The engine writes
+// JSON text of long strings, and turns one long string into a Blob, at a
+// few MB/s; a board with fifty 1 MB images took most of a minute.
+const SPLICE_MIN = 65536;
+// Nothing JSON would escape in it: the text goes into the file as is.
+const PLAIN_DATA_URL_RE = /^data:[A-Za-z0-9.+/;=,_-]*$/;
+
+function exportBlob(rec) {
+  const type = { type: 'application/json' };
+  const images = [];
+  const nonce = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  const mark = (v) => {
+    if (typeof v !== 'string' || v.length < SPLICE_MIN || !v.startsWith('data:') || !PLAIN_DATA_URL_RE.test(v)) return v;
+    images.push(v);
+    return 'qlm-image-' + nonce + '-' + (images.length - 1);
+  };
+  const nodes = arr(rec.nodes).map((n) => {
+    if (!isObj(n) || !isObj(n.data)) return n;
+    const data = Object.assign({}, n.data);
+    for (const k of ['data', 'url']) data[k] = mark(data[k]);
+    if (Array.isArray(data.items)) data.items = data.items.map((it) => (isObj(it) ? Object.assign({}, it, { src: mark(it.src) }) : it));
+    return Object.assign({}, n, { data });
+  });
+  if (!images.length) return new Blob([JSON.stringify(rec, null, 1)], type);
+  const text = JSON.stringify(Object.assign({}, rec, { nodes }), null, 1);
+  const pieces = text.split(new RegExp('"qlm-image-' + nonce + '-(\\d+)"'));
+  // Every marker once, or the plain way (a marker text that the board
+  // itself happened to hold).
+  if (pieces.length !== images.length * 2 + 1) return new Blob([JSON.stringify(rec, null, 1)], type);
+  const parts = [];
+  for (let i = 0; i < pieces.length; i++) {
+    if (i % 2 === 0) parts.push(pieces[i]);
+    else parts.push('"', images[Number(pieces[i])], '"');
+  }
+  return new Blob(parts, type);
 }
 
 function copyGroups(groups) {
@@ -323,7 +363,7 @@ function createVLExportCanvas(deps) {
       const name = exportFileName(chosen, fallback);
       const nodes = await prepareNodes(d, own ? own.nodes : live(d, 'nodes'));
       const rec = buildBoardExport({ nodes, edges: own ? own.edges : live(d, 'edges'), groups: own ? own.groups : live(d, 'groups'), schemaVersion: schemaOf(d), now });
-      await saver(d)(new Blob([JSON.stringify(rec, null, 1)], { type: 'application/json' }), name);
+      await saver(d)(exportBlob(rec), name);
       notice(d, 'ok', '已导出画布：' + name);
       return { ok: true, name };
     } catch (e) {
@@ -372,7 +412,7 @@ function createVLExportGroup(deps) {
         ids: picked.map((n) => n.id), nodes, edges: live(d, 'edges'), groups: live(d, 'groups'),
         name: name.replace(ENDING_RE, ''), uid: uid(), schemaVersion: schemaOf(d), now,
       });
-      await saver(d)(new Blob([JSON.stringify(rec, null, 1)], { type: 'application/json' }), name);
+      await saver(d)(exportBlob(rec), name);
       notice(d, 'ok', '已导出节点组：' + name);
       return { ok: true, name };
     } catch (e) {
@@ -521,7 +561,7 @@ function createVLExportDiag(deps) {
 
 const QLMBoardTransfer = Object.freeze({
   createVLExportCanvas, createVLExportGroup, createVLImportCanvas, createVLExportDiag,
-  exportFileName, buildBoardExport, buildGroupExport, readImport, buildImport, placeAppend,
+  exportFileName, buildBoardExport, buildGroupExport, exportBlob, readImport, buildImport, placeAppend,
 });
 
 globalThis.QLMBoardTransfer = QLMBoardTransfer;

@@ -86,6 +86,31 @@ describe('board export', () => {
   });
 });
 
+describe('the export file\'s text', () => {
+  const big = (c) => 'data:image/png;base64,' + c.repeat(70000);
+  const node = (id, data) => ({ id, type: 'ref', x: 0, y: 0, data });
+  test.each([
+    ['no large image', 1, { app: 'orvelle', nodes: [node('a', { data: 'data:image/png;base64,AAAA', text: '提示 "引号"' })], edges: [], groups: [] }],
+    ['large images in data, url and output items', 17, { app: 'orvelle', nodes: [
+      node('a', { data: big('A'), url: big('B') }),
+      { id: 'o', type: 'out', x: 1, y: 2, data: { outKind: 'images', items: [{ src: big('C'), label: 'x' }, 'junk', { src: 'https://e/1.png' }] } },
+      node('b', { data: big('A') }), 'not a node', { id: 'c', type: 'prompt' },
+    ], edges: [{ id: 'e', from: 'a', to: 'o' }], groups: [{ id: 'G', memberIds: ['a', 'b'] }] }],
+    ['a large text that is not a plain data URL', 1, { app: 'orvelle', nodes: [node('a', { data: big('A') + '"\\\n', url: 'x'.repeat(70000) })] }],
+    ['a board that holds a marker-like text', 5, { app: 'orvelle', nodes: [node('a', { data: big('A'), text: '"qlm-image-x-0"' })] }],
+  ])('%s: the same text as the one-space JSON of the record', async (_, pieces, rec) => {
+    // Large images go into the Blob as pieces of their own.
+    const Real = globalThis.Blob;
+    let count = 0;
+    globalThis.Blob = class extends Real { constructor(parts, o) { super(parts, o); count = parts.length; } };
+    let blob;
+    try { blob = T.exportBlob(rec); } finally { globalThis.Blob = Real; }
+    expect(count).toBe(pieces);
+    expect(blob.type).toBe('application/json');
+    expect(await blob.text()).toBe(JSON.stringify(rec, null, 1));
+  });
+});
+
 describe('group export', () => {
   const nodes = [
     { id: 'a', type: 'prompt', x: 0, y: 0, data: {} },
