@@ -60,11 +60,23 @@ describe('all addresses', () => {
     const urls = Array.from({ length: 12 }, (_, i) => 'https://s' + i + '.test');
     let open = 0;
     let maxOpen = 0;
+    // s0 answers 30 ms after every other address has answered, so it is the
+    // slowest however a loaded machine delays the timers.
+    let others = 0;
+    let lastDone = null;
     const f = (url, init) => {
       if (url.startsWith('https://s3.')) throw new Error('boom');
       open++; maxOpen = Math.max(maxOpen, open);
-      const delay = url.startsWith('https://s0.') ? 40 : 5;
-      return new Promise((r) => setTimeout(() => { open--; r({ status: 200 }); }, delay));
+      if (url.startsWith('https://s0.')) {
+        return new Promise((r) => {
+          const wait = () => (others >= 8 ? setTimeout(() => { open--; r({ status: 200 }); }, 30) : (lastDone = wait));
+          wait();
+        });
+      }
+      return new Promise((r) => setTimeout(() => {
+        open--; others++; r({ status: 200 });
+        if (others >= 8 && lastDone) { const w = lastDone; lastDone = null; w(); }
+      }, 5));
     };
     const { results } = await P().pingAll(urls, { fetch: f });
     expect(results).toHaveLength(10);
