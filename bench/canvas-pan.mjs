@@ -207,20 +207,38 @@ async function pageFigures(d) {
     const med = (l) => { const s = l.slice().sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
     const paint = [];
     for (let i = 0; i < 30; i++) { const t = performance.now(); app.refs.edgeCanvasDraw(); paint.push(performance.now() - t); }
-    // main-thread time of saveNow: a probe that runs whenever the thread is free
-    const ch = new MessageChannel();
-    let last = performance.now(); let blocked = 0; let on = true;
-    ch.port1.onmessage = () => { const now = performance.now(); if (now - last > 2) blocked += now - last; last = now; if (on) ch.port2.postMessage(0); };
-    ch.port2.postMessage(0);
     const t0 = performance.now();
     await app.saveNow();
     const saveWall = performance.now() - t0;
-    on = false;
     const poll = [];
     const BS = globalThis.QLMBoardSync;
     for (let i = 0; i < 50; i++) { const t = performance.now(); await BS.syncOnceNow(app); poll.push(performance.now() - t); }
-    return { edgePaint: med(paint), edges: app.refs.edges.length, saveWall, saveBlocked: blocked, syncPoll: med(poll) };
+    return { edgePaint: med(paint), edges: app.refs.edges.length, saveWall, syncPoll: med(poll) };
   });
+}
+
+// Main-thread CPU of saveNow (DevTools thread time around the call, less the
+// same round trip without a save), so the figure does not grow with the
+// machine's load; each save writes a board whose one node moved.
+export async function saveCpu(ms) {
+  const cdp = await ms.page.context().newCDPSession(ms.page);
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  const tt = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
+  const round = (save) => ms.page.evaluate(async ([k, doSave]) => {
+    const app = QLMMainScreen.current();
+    if (!doSave) return true;
+    app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === 'n3' ? { ...n, x: n.x + 1 + k } : n)), { persist: false });
+    await app.saveNow();
+    return true;
+  }, [Math.random(), save]);
+  const xs = [];
+  for (let i = 0; i < 7; i++) {
+    const a = await tt(); await round(false); const idle = (await tt()) - a;
+    const b = await tt(); await round(true); xs.push((await tt()) - b - idle);
+  }
+  await cdp.detach();
+  const s = xs.slice().sort((x, y) => x - y);
+  return { median: s[Math.floor(s.length / 2)], max: s[s.length - 1], n: s.length };
 }
 
 // ---------------------------------------------------------------- editions
@@ -290,7 +308,8 @@ async function runEdition(edition) {
         log(`  drag one node (${big}): median ${f1(drag.median)} ms, p95 ${f1(drag.p95)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
         log(`  commit at the release: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms to the painted frame`);
         const p = await pageFigures(d);
-        log(`  paint ${p.edges} edges: ${f1(p.edgePaint)} ms; saveNow: ${f1(p.saveWall)} ms wall, ${f1(p.saveBlocked)} ms main thread; light sync poll ${f1(p.syncPoll)} ms`);
+        const save = await saveCpu(ms);
+        log(`  paint ${p.edges} edges: ${f1(p.edgePaint)} ms; saveNow: ${f1(p.saveWall)} ms wall, main-thread CPU median ${f1(save.median)} ms (max ${f1(save.max)}) over ${save.n} saves; light sync poll ${f1(p.syncPoll)} ms`);
         const box = await boxSweep(d);
         log(`  box sweeping ${box.selected} nodes: median ${f1(box.median)} ms, p95 ${f1(box.p95)} ms`);
       } finally { await ms.close(); }
