@@ -264,7 +264,7 @@ async function runEdition(edition) {
       return { ms, d: browserDriver(ms) };
     }
     const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-canvas' });
-    try { execFileSync('xdotool', ['search', '--sync', '--pid', String(ms.app.proc.pid), 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
+    try { execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(ms.app.proc.pid), '', 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
     await ms.ev(async ({ b, v, off }) => {
       await QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
       const A = QLMStorageKeyAccess.create();
