@@ -171,6 +171,8 @@ describe('reference body', () => {
     await page.fill(input, 'ftp://x');
     await page.press(input, 'Enter');
     await page.waitForFunction(() => (document.querySelector('.qlm-notice') || {}).textContent === '图片链接必须以 http:// 或 https:// 开头');
+    expect(await ms.ev(() => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.id === 'r').data))
+      .toMatchObject({ url: '', data: null, name: '' });
     await page.fill(input, 'https://h.invalid/a/cat.png?x=1');
     await page.press(input, 'Enter');
     const b = await stored(id, (x) => nodeOf(x, 'r').data.url === 'https://h.invalid/a/cat.png?x=1', 'the link');
@@ -178,6 +180,23 @@ describe('reference body', () => {
     // the address answers nothing: the thumbnail and the image itself both fail
     await page.waitForSelector(card('r') + ' .qlm-ref-show.is-broken');
     expect(await text(card('r') + ' .qlm-ref-broken')).toBe('图片源已失效双击重新导入');
+  });
+
+  test('a gone image: a double click on it opens the picker and the picked file takes its place', async () => {
+    const id = await seed({ id: boardId(), nodes: [N('r', 'ref', 0, 0, { url: 'https://h.invalid/gone.png', data: null, name: 'gone.png', localName: null })], edges: [] });
+    await page.waitForSelector(card('r') + ' .qlm-ref-show.is-broken');
+    const png = makePng(6, 6);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.dblclick(card('r') + ' .qlm-ref-broken')]);
+    await chooser.setFiles({ name: 'picked.png', mimeType: 'image/png', buffer: png });
+    const b = await stored(id, (x) => nodeOf(x, 'r').data.name === 'picked.png', 'the picked image');
+    expect(nodeOf(b, 'r').data).toMatchObject({ url: '', localName: null });
+    // the board holds the picture (inline, or moved to the image store by the save)
+    const value = nodeOf(b, 'r').data.data;
+    if (typeof value === 'string') expect(value).toBe('data:image/png;base64,' + png.toString('base64'));
+    else expect(value && value.__blob).toMatch(/^imgblob_/);
+    await page.waitForFunction((s) => { const i = document.querySelector(s); return i && i.complete && i.naturalWidth === 6; },
+      card('r') + ' .qlm-ref-show:not(.is-broken) img');
+    expect(await page.$(card('r') + ' .qlm-ref-urltag')).toBeNull();
   });
 
   test('opening a board of three reference images writes nothing: revision, board key and history stay', async () => {

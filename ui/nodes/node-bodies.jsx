@@ -14,8 +14,9 @@
 // Reads (injected, else at call time): React, QLMUIIcons, QLMCanvasText,
 // QLMTaskGraphApp, QLMRuntimeErrors, QLMTextField, QLMNodeBodyLogic,
 // QLMPromptEditor, QLMPromptMarkdown, QLMImageDownload, QLMImageRefs,
-// QLMGallery, QLMNodeTypes, QLMConfigModel, QLMUIGenConfigPanel, QLMUIConfirm,
-// QLMLayerRuns, QLMPluginHost, QLMImageServices, QLMResultDownloadOverlay, QLMDragToken.
+// QLMGallery, QLMImageAdmission, QLMImageThumbs, QLMNodeTypes, QLMConfigModel,
+// QLMUIGenConfigPanel, QLMUIConfirm, QLMLayerRuns, QLMPluginHost,
+// QLMImageServices, QLMResultDownloadOverlay, QLMDragToken.
 
 const g = globalThis;
 let deps = null;
@@ -50,6 +51,10 @@ const FALLBACKS = {
   outThumbCache: () => pick(gallery(), 'outThumbCache'),
   wResolveImg: () => pick(g.QLMImageRefs, 'wResolveImg'),
   wThumbSrc: () => pick(g.QLMImageRefs, 'wThumbSrc'),
+  // the image pipeline: a picked file is shrunk and stored, a card shows a
+  // display thumbnail of its width instead of the full picture
+  wImportImage: () => pick(g.QLMImageAdmission, 'wImportImage'),
+  wImgSrcForNode: () => pick(g.QLMImageThumbs, 'wImgSrcForNode'),
   wRawCfg: () => pick(g.QLMConfigModel, 'readConfig'),
   GenParams: () => pick(g.QLMUIGenConfigPanel, 'GenParams'),
 };

@@ -252,6 +252,37 @@ describe('reference body', () => {
     expect(el.querySelector('.qlm-ref-urltag').textContent).toBe('URL 图片');
   });
 
+  // The page's image admission is found at call time: what it keeps is stored,
+  // what it refuses shows its reason and leaves the node as it was.
+  test.each([
+    ['kept (callback)', (url, opts, cb) => { cb({ ok: true, data: 'data:image/jpeg;base64,c21hbGw=' }); }, 'data:image/jpeg;base64,c21hbGw=', null],
+    ['kept (promise)', async () => ({ ok: true, data: { __blob: 'imgblob_1' } }), { __blob: 'imgblob_1' }, null],
+    ['refused', (url, opts) => { opts.onError('图片太大，未导入'); }, null, '图片太大，未导入'],
+    ['failed without a reason', async () => { throw new Error(''); }, null, '上传图片处理失败，未修改原参考图'],
+  ])('a picked file goes through the image admission: %s', async (_, wImportImage, stored, message) => {
+    globalThis.QLMImageAdmission = { wImportImage: vi.fn(wImportImage) };
+    try {
+      const onUpdate = vi.fn();
+      const onNotice = vi.fn();
+      const { el } = draw('ref', ref({ url: 'https://h/old.png', name: 'old.png' }), { onNotice }, { onUpdate });
+      const input = el.querySelector('.qlm-ref-file');
+      const file = new File([new Uint8Array([137, 80, 78, 71])], 'new.png', { type: 'image/png' });
+      Object.defineProperty(input, 'files', { value: [file], configurable: true });
+      await act(async () => { input.dispatchEvent(new Event('change', { bubbles: true })); });
+      await vi.waitFor(() => expect(onUpdate.mock.calls.length + onNotice.mock.calls.length).toBeGreaterThan(0));
+      expect(globalThis.QLMImageAdmission.wImportImage.mock.calls[0][0]).toBe('data:image/png;base64,iVBORw==');
+      if (stored) {
+        expect(onUpdate).toHaveBeenCalledWith('r', { data: stored, name: 'new.png', localName: null, url: '' });
+        expect(onNotice).not.toHaveBeenCalled();
+      } else {
+        expect(onUpdate).not.toHaveBeenCalled();
+        expect(onNotice).toHaveBeenCalledWith(message, undefined);
+      }
+    } finally {
+      delete globalThis.QLMImageAdmission;
+    }
+  });
+
   test('an empty node offers the picker', () => {
     const { el } = draw('ref', ref(), {});
     expect(el.querySelector('.qlm-ref-emptybox').textContent).toBe('点击上传参考图');
