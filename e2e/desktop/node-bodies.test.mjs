@@ -45,6 +45,17 @@ async function waitForFile(file, timeoutMs = 20000) {
   throw new Error('no file ' + file + ' (folder: ' + (fs.existsSync(path.dirname(file)) ? fs.readdirSync(path.dirname(file)).join(', ') : 'missing') + ')\n' + app.log().slice(-1500));
 }
 
+// Writes the board as the only one, makes it the active one and mounts the main screen on it.
+async function seed(board) {
+  await ms.ev(async (b) => {
+    await globalThis.QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
+    globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', b.id);
+    if (globalThis.QLMStorageFile && globalThis.QLMStorageFile.flushAll) await globalThis.QLMStorageFile.flushAll();
+    return true;
+  }, board);
+  expect(await ms.remount()).toBe(board.id);
+}
+
 describe('downloads in the desktop engine', () => {
   test('with an export folder, a result with JPEG bytes saves as image.jpg and the layer "a/b:c" as a_b_c.png, each with the served bytes', async () => {
     // (the host grants only folders picked in its dialog, or inside the data directory)
@@ -64,13 +75,7 @@ describe('downloads in the desktop engine', () => {
       ],
       edges: [{ id: 'e0', from: 'p', to: 'g' }, { id: 'e1', from: 'g', to: 'o' }],
     };
-    await ms.ev(async (b) => {
-      await globalThis.QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
-      globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', b.id);
-      if (globalThis.QLMStorageFile && globalThis.QLMStorageFile.flushAll) await globalThis.QLMStorageFile.flushAll();
-      return true;
-    }, board);
-    expect(await ms.remount()).toBe('ws_dl');
+    await seed(board);
     // a layer run's result as the run leaves it on the board (layer names live in memory;
     // the stored form keeps the common item fields only)
     await ms.ev((url) => {
@@ -86,6 +91,35 @@ describe('downloads in the desktop engine', () => {
     await app.eval(`document.querySelector('.qlm-layer-dl').click()`);
     expect(Buffer.compare(await waitForFile(path.join(dir, 'a_b_c.png')), png)).toBe(0);
     expect(fs.readdirSync(dir).sort()).toEqual(['a_b_c.png', 'image.jpg']);
+  });
+});
+
+describe('the reference picker in the desktop engine', () => {
+  test('a file set on the picker replaces the image and reaches the board file', async () => {
+    const board = {
+      id: 'ws_pick', name: 'pick', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
+      nodes: [{ id: 'r', type: 'ref', x: 0, y: 0, data: { url: '', data: null, name: '', localName: null } }],
+      edges: [],
+    };
+    await seed(board);
+    await app.waitFor(`!!document.querySelector('[data-node-id="r"] .qlm-ref-emptybox')`);
+    const png = makePng(6, 6);
+    const file = path.join(dataDir, '..', 'picked.png');
+    fs.writeFileSync(file, png);
+    const { root } = await app.client.DOM.getDocument({ depth: 0 });
+    const { nodeId } = await app.client.DOM.querySelector({ nodeId: root.nodeId, selector: '[data-node-id="r"] .qlm-ref-file' });
+    expect(nodeId).toBeGreaterThan(0);
+    await app.client.DOM.setFileInputFiles({ nodeId, files: [file] });
+    let r = null;
+    for (let i = 0; i < 400 && !(r && r.data.name === 'picked.png'); i++) {
+      const saved = await ms.storedBoard('ws_pick');
+      r = saved && Array.isArray(saved.nodes) ? saved.nodes.find((n) => n.id === 'r') : null;
+      if (!(r && r.data.name === 'picked.png')) await sleep(50);
+    }
+    expect(r.data).toMatchObject({ name: 'picked.png', url: '', localName: null });
+    if (typeof r.data.data === 'string') expect(r.data.data).toBe('data:image/png;base64,' + png.toString('base64'));
+    else expect(r.data.data && r.data.data.__blob).toMatch(/^imgblob_/);
+    await app.waitFor(`(() => { const i = document.querySelector('[data-node-id="r"] .qlm-ref-show:not(.is-broken) img'); return !!i && i.complete && i.naturalWidth === 6; })()`);
   });
 });
 
