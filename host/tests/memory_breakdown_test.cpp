@@ -77,6 +77,31 @@ TEST(MemoryBreakdownParsers, RolesFromCommandLines) {
   for (const Case& c : cases) EXPECT_EQ(memory::role_of_cmdline(c.cmdline), c.role);
 }
 
+// Captured from the desktop engine: the renderer is a fork of the zygote and
+// keeps the zygote's command line.
+TEST(MemoryBreakdownParsers, ForksOfTheZygoteAreRenderers) {
+  const std::string zygote = args({"/usr/lib/qt6/libexec/QtWebEngineProcess", "--type=zygote", "--no-sandbox",
+                                   "--application-name=orvelle", "--lang=en"});
+  const std::string plain_zygote = args({"/usr/lib/qt6/libexec/QtWebEngineProcess", "--type=zygote",
+                                         "--no-zygote-sandbox", "--no-sandbox", "--application-name=orvelle"});
+  const std::string host = args({"/opt/orvelle/orvelle"});
+  struct Case {
+    const std::string* cmdline;
+    const std::string* parent;
+    const char* role;
+  };
+  const Case cases[] = {
+      {&zygote, &zygote, "WebContent"},     // a fork of the sandbox zygote
+      {&zygote, &host, ""},                 // the zygote itself
+      {&plain_zygote, &host, ""},           // the other zygote
+      {&plain_zygote, &plain_zygote, ""},   // a fork of the no-sandbox zygote: not told apart
+  };
+  for (const Case& c : cases) EXPECT_EQ(memory::role_of_process(*c.cmdline, *c.parent), c.role);
+  // Roles on the command line itself still win.
+  const std::string gpu = args({"QtWebEngineProcess", "--type=gpu-process"});
+  EXPECT_EQ(memory::role_of_process(gpu, zygote), "GPU");
+}
+
 TEST(MemoryBreakdownParsers, DescendantsFollowParentIdsThroughEveryLevel) {
   const std::vector<ProcStat> all = {
       {1, 0}, {100, 1}, {101, 100}, {102, 101}, {103, 100}, {104, 102}, {200, 1}, {201, 200}, {300, 300},
@@ -224,12 +249,14 @@ TEST(MemoryBreakdownMeasure, HostAndItsWebEngineDescendantsWithTotals) {
            captured_smaps());
   proc.add(106, 101, args({engine.c_str(), "--type=renderer"}), nullptr, "");
   proc.add(200, 1, args({engine.c_str(), "--type=renderer"}), kRollup, captured_smaps());
+  // the desktop engine's way: a fork of the zygote, with the zygote's command line
+  proc.add(107, 101, args({engine.c_str(), "--type=zygote"}), "Pss_Anon: 20480 kB\n", captured_smaps());
   write_text(tmp.path() / "self" / "stat", "not a process folder");
 
   json b = memory::measure(tmp.path(), 100);
   ASSERT_TRUE(b["ok"].get<bool>());
   const json& procs = b["procs"];
-  ASSERT_EQ(procs.size(), 4u) << b.dump();
+  ASSERT_EQ(procs.size(), 5u) << b.dump();
   EXPECT_EQ(procs[0]["role"], "宿主");
   EXPECT_EQ(procs[0]["pid"], 100);
   EXPECT_EQ(procs[0]["footprintMB"], 207);
@@ -240,7 +267,10 @@ TEST(MemoryBreakdownMeasure, HostAndItsWebEngineDescendantsWithTotals) {
   EXPECT_EQ(procs[2]["footprintMB"], 50);
   EXPECT_EQ(procs[3]["role"], "Networking");
   EXPECT_TRUE(procs[3]["footprintMB"].is_null());
-  EXPECT_EQ(b["totalMB"], 207 + 100 + 50);
+  EXPECT_EQ(procs[4]["role"], "WebContent");
+  EXPECT_EQ(procs[4]["pid"], 107);
+  EXPECT_EQ(procs[4]["footprintMB"], 20);
+  EXPECT_EQ(b["totalMB"], 207 + 100 + 50 + 20);
   for (const json& row : procs) {
     ASSERT_EQ(row["top"].size(), 5u);
     EXPECT_EQ(row["top"][0], json({{"cat", "anonymous"}, {"dirtyMB", 50}, {"reclaimMB", 2}}));

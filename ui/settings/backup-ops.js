@@ -214,6 +214,24 @@ function bytesToBase64(u) {
   return btoa(s);
 }
 
+// A data URL of the bytes, encoded by the page's own reader where there is
+// one (far quicker than building the text in script for images of megabytes).
+async function dataUrlOf(bytes, type) {
+  if (typeof FileReader === 'function' && typeof Blob === 'function') {
+    try {
+      const url = await new Promise((resolve, reject) => {
+        const r = new FileReader();
+        r.onload = () => resolve(r.result);
+        r.onerror = () => reject(r.error || new Error('读取失败'));
+        r.readAsDataURL(new Blob([bytes], { type }));
+      });
+      const comma = typeof url === 'string' ? url.indexOf(',') : -1;
+      if (comma > 0 && /;base64$/i.test(url.slice(0, comma))) return 'data:' + type + ';base64,' + url.slice(comma + 1);
+    } catch { /* encoded below */ }
+  }
+  return 'data:' + type + ';base64,' + bytesToBase64(bytes);
+}
+
 function dataUrlParts(dataUrl) {
   const s = text(dataUrl);
   const m = /^data:([^;,]*)((?:;[^;,]*)*),/i.exec(s);
@@ -580,7 +598,7 @@ async function writeJsonForm(record, manifest, pluginFiles, target, E, zipError)
     total += blob.size;
     if (total > JSON_IMAGES_CAP) throw Object.assign(new Error(zipError), { final: true });
     const bytes = await blobBytes(blob);
-    await put((images ? ',' : '') + JSON.stringify({ key: m.key, name: m.name, data: 'data:' + sniffImageType(bytes) + ';base64,' + bytesToBase64(bytes) }));
+    await put((images ? ',' : '') + JSON.stringify({ key: m.key, name: m.name, data: await dataUrlOf(bytes, sniffImageType(bytes)) }));
     images++;
     await E.yieldNow();
   }
@@ -1228,7 +1246,7 @@ async function restoreBackup(backup, options, deps, hooks) {
       if (img.key.startsWith(prefix)) {
         good = await putImage(store, img.key, new Blob([bytes], { type }));
       } else {
-        good = await putImage(store, img.key, 'data:' + type + ';base64,' + bytesToBase64(bytes));
+        good = await putImage(store, img.key, await dataUrlOf(bytes, type));
       }
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
       if (good) written++; else failed.push(img.key);

@@ -158,6 +158,29 @@ std::string role_of_cmdline(std::string_view cmdline) {
   return utility && network ? "Networking" : std::string();
 }
 
+namespace {
+bool has_arg(std::string_view cmdline, std::string_view want) {
+  std::size_t start = 0;
+  while (start <= cmdline.size()) {
+    std::size_t end = cmdline.find('\0', start);
+    if (cmdline.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == want) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+std::string role_of_process(std::string_view cmdline, std::string_view parent_cmdline) {
+  std::string role = role_of_cmdline(cmdline);
+  if (!role.empty()) return role;
+  if (has_arg(cmdline, "--type=zygote") && has_arg(parent_cmdline, "--type=zygote") &&
+      !has_arg(parent_cmdline, "--no-zygote-sandbox")) {
+    return "WebContent";
+  }
+  return std::string();
+}
+
 std::vector<long> descendants_of(const std::vector<ProcStat>& all, long root) {
   std::unordered_map<long, std::vector<long>> children;
   for (const ProcStat& p : all) {
@@ -305,10 +328,17 @@ json measure(const fs::path& proc_root, long self) {
     procs.push_back(std::move(*row));
   };
   add(self, "宿主");
-  for (long pid : descendants_of(list_processes(proc_root), self)) {
+  const std::vector<ProcStat> all = list_processes(proc_root);
+  std::unordered_map<long, long> parent;
+  for (const ProcStat& p : all) parent[p.pid] = p.ppid;
+  for (long pid : descendants_of(all, self)) {
     auto cmdline = read_proc_file(proc_root / std::to_string(pid) / "cmdline");
     if (!cmdline) continue;
-    std::string role = role_of_cmdline(*cmdline);
+    std::string parent_cmdline;
+    if (auto it = parent.find(pid); it != parent.end()) {
+      if (auto pc = read_proc_file(proc_root / std::to_string(it->second) / "cmdline")) parent_cmdline = *pc;
+    }
+    std::string role = role_of_process(*cmdline, parent_cmdline);
     if (!role.empty()) add(pid, role);
   }
   return json{{"ok", true}, {"totalMB", total}, {"procs", std::move(procs)}};

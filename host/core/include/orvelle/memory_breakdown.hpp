@@ -37,6 +37,13 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // every other process (zygotes, other utilities, unrelated programs).
 std::string role_of_cmdline(std::string_view cmdline);
 
+// The role of a process from its own command line and its parent's. The
+// web engine's zygote forks renderers without giving them a command line of
+// their own: a "--type=zygote" process whose parent is the (sandbox) zygote
+// is a renderer, "WebContent". Forks of the zygote started with
+// "--no-zygote-sandbox" (utilities, GPU) are not told apart and are left out.
+std::string role_of_process(std::string_view cmdline, std::string_view parent_cmdline);
+
 // The pids below `root` (children, their children, ...) in ascending order.
 std::vector<long> descendants_of(const std::vector<ProcStat>& all, long root);
 
