@@ -172,4 +172,45 @@ describe('backup and diagnostics on the real host', () => {
       fs.rmSync(out, { recursive: true, force: true });
     }
   }, 360000);
+
+  it('a board kept in the data directory but missing from the index is listed and comes back through the board store', async () => {
+    const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'backup-orphan' });
+    try {
+      const before = await ms.ev(async () => {
+        const app = QLMMainScreen.current();
+        const nodes = (n, p) => Array.from({ length: n }, (_, i) => ({ id: p + i, type: 'prompt', x: i * 300, y: 0, data: { text: p + i } }));
+        await app.api('workspaces', { workspaces: [{ id: 'ws_keep', name: '留着', nodes: nodes(2, 'k'), edges: [], groups: [] }], activeId: 'ws_keep' });
+        const store = QLMStorageKeyAccess.appKeyStoreOf(null);
+        store.set('qlm_ws_orphan1', { id: 'orphan1', name: '走丢的画板', nodes: nodes(3, 'o'), edges: [], groups: [] });
+        store.set('qlm_ws_bak_x', { id: 'x', name: '备份副本', nodes: nodes(1, 'b'), edges: [] });
+        await QLMStorageFile.flushAll();
+        return { rev: (await app.api('workspaces')).rev, listed: QLMDiagLogic.orphanBoards() };
+      });
+      expect(before.listed).toEqual([{ id: 'orphan1', key: 'qlm_ws_orphan1', name: '走丢的画板', nodes: 3 }]);
+
+      const r = await ms.ev(async () => {
+        window.__qlmReloads = 0;
+        return QLMDiagLogic.recoverOrphanBoard(QLMDiagLogic.orphanBoards()[0], { ask: async () => true, reload: () => { window.__qlmReloads++; } });
+      });
+      expect(r).toEqual({ ok: true });
+      const after = await ms.ev(async () => {
+        const ws = await QLMMainScreen.current().api('workspaces');
+        const crumb = QLMCrashLog.breadcrumbs().find((b) => b.kind === 'board-restore-orphan');
+        return {
+          rev: ws.rev, reloads: window.__qlmReloads, listed: QLMDiagLogic.orphanBoards(), crumb: crumb && crumb.detail,
+          boards: ws.workspaces.map((w) => w.id).sort(),
+        };
+      });
+      expect(after).toMatchObject({ rev: before.rev + 1, reloads: 1, listed: [], crumb: 'orphan1 nodes=3' });
+      expect(after.boards).toEqual(expect.arrayContaining(['orphan1', 'ws_keep']));
+      // on disk, after the flush that came before the reload: the index names
+      // it and both boards keep their nodes
+      const index = await ms.storedIndex();
+      expect(index.workspaces.map((w) => w.id)).toEqual(expect.arrayContaining(['orphan1', 'ws_keep']));
+      expect((await ms.storedBoard('orphan1')).nodes.map((n) => n.id)).toEqual(['o0', 'o1', 'o2']);
+      expect((await ms.storedBoard('ws_keep')).nodes.map((n) => n.id)).toEqual(['k0', 'k1']);
+    } finally {
+      await ms.close();
+    }
+  }, 240000);
 });
