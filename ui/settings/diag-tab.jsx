@@ -351,11 +351,29 @@ function DiagTab(propsIn) {
         : h('div', { className: 'qlm-diag-hint' }, '暂无操作记录')));
 }
 
-function renderDiagTab(props) {
-  return h(DiagTab, props);
+// The settings dialog hands every page one context record {deps, depOf,
+// props, setStatus, …}; the main screen's callbacks are in its props. A
+// plain record of props is taken as it is.
+function propsOf(arg) {
+  if (!isObj(arg) || !isObj(arg.props) || !(isObj(arg.deps) || typeof arg.depOf === 'function')) return isObj(arg) ? arg : {};
+  const p = Object.assign({}, arg.props);
+  const dep = (name) => {
+    try { return typeof arg.depOf === 'function' ? arg.depOf(name) : arg.deps[name]; } catch { return undefined; }
+  };
+  if (!p.CrashLog && dep('CrashLog')) p.CrashLog = dep('CrashLog');
+  if (p.version == null) p.version = dep('APP_VERSION') || '';
+  if (typeof p.lsSet !== 'function' && typeof dep('lsSet') === 'function') p.lsSet = dep('lsSet');
+  if (typeof p.notify !== 'function' && typeof arg.setStatus === 'function') {
+    p.notify = (t, type) => arg.setStatus({ type: type === 'err' ? 'err' : 'ok', text: t });
+  }
+  return p;
 }
 
-const QLMUISettingsTabDiag = { renderDiagTab, DiagTab };
+function renderDiagTab(arg) {
+  return h(DiagTab, propsOf(arg));
+}
+
+const QLMUISettingsTabDiag = { renderDiagTab, DiagTab, propsOf };
 
 globalThis.QLMUISettingsTabDiag = QLMUISettingsTabDiag;
 

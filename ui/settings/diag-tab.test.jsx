@@ -157,3 +157,22 @@ describe('the rest of the page', () => {
     expect(lsSet).toHaveBeenCalledWith('qlm_layers_on', true);
   });
 });
+
+describe('drawn by the settings dialog', () => {
+  test('its page context works like props: callbacks from its props, the version and crash log from its dependencies, messages on its status line', async () => {
+    const cl = globalThis.QLMCrashLog;
+    cl.clear();
+    cl.record('error', { scope: 'window.onerror', message: 'from the dialog', ts: Date.UTC(2025, 0, 1) });
+    const status = [];
+    const onStorageAudit = vi.fn(async () => { throw new Error('磁盘忙'); });
+    const deps = { APP_VERSION: 'v3.1', CrashLog: cl };
+    mount({ deps, depOf: (n) => deps[n], props: { onStorageAudit, onDiagDetail: async () => ({ breakdown: null }) }, setStatus: (s) => status.push(s), tab: 'diag' });
+    expect(textOf()).toContain('版本 v3.1');
+    expect(textOf()).toContain('from the dialog');
+    const audit = Array.from(host.querySelectorAll('button')).find((b) => b.textContent === '存储体检');
+    await act(async () => { audit.click(); });
+    await until(() => status.length > 0);
+    expect(onStorageAudit).toHaveBeenCalled();
+    expect(status.at(-1)).toEqual({ type: 'err', text: '存储体检失败：磁盘忙' });
+  });
+});

@@ -1,0 +1,150 @@
+#!/usr/bin/env node
+// Full backup on the real desktop host under Xvfb: 100 boards holding 20,000
+// nodes and 500 gallery images of 2 MB in the file store are exported as a
+// ZIP through the host's save dialog, written in pieces of at most 8 MiB
+// (goal ≤ 60 s, the renderer's resident memory at most 300 MiB above its
+// level before), then restored by overwrite into a fresh data directory
+// (goal ≤ 60 s, same memory bound). The dialog is answered with xdotool.
+// Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
+// Usage: node e2e/lib/run-lock.mjs node bench/backup-desktop.mjs [--boards=100] [--nodes=20000] [--images=500] [--mb=2]
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startXvfb } from '../e2e/lib/desktop.mjs';
+import { openDesktopMainScreen } from '../e2e/lib/main-screen.mjs';
+
+const arg = (name, d) => Number((process.argv.find((a) => a.startsWith('--' + name + '=')) || '').split('=')[1]) || d;
+const BOARDS = arg('boards', 100);
+const NODES = arg('nodes', 20000);
+const IMAGES = arg('images', 500);
+const MB = arg('mb', 2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function procs() {
+  const all = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
+      all.push({ pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), cmd: fs.readFileSync('/proc/' + d + '/cmdline', 'utf8') });
+    } catch { /* gone */ }
+  }
+  return all;
+}
+// The web engine's renderers below the host: "--type=renderer", or a fork of
+// the zygote that keeps the zygote's command line.
+function rendererPids(host) {
+  const all = procs();
+  const byPid = new Map(all.map((p) => [p.pid, p]));
+  const under = (p) => { for (let q = p, i = 0; q && i < 32; i++) { if (q.ppid === host) return true; q = byPid.get(q.ppid); } return false; };
+  return all.filter((p) => under(p) && (p.cmd.includes('--type=renderer')
+    || (p.cmd.includes('--type=zygote') && byPid.get(p.ppid) && byPid.get(p.ppid).cmd.includes('--type=zygote')))).map((p) => p.pid);
+}
+function rssMiB(pids) {
+  let kib = 0;
+  for (const p of pids) { try { kib += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { /* gone */ } }
+  return kib / 1024;
+}
+async function sampled(host, step) {
+  const before = rssMiB(rendererPids(host));
+  let peak = before;
+  let on = true;
+  const sampler = (async () => { while (on) { peak = Math.max(peak, rssMiB(rendererPids(host))); await sleep(50); } })();
+  const t0 = Date.now();
+  try { return { value: await step(), ms: Date.now() - t0, extraMiB: peak - before }; } finally { on = false; await sampler; }
+}
+
+async function answerSaveDialog(display, title, filePath) {
+  const env = { ...process.env, DISPLAY: display };
+  let win = '';
+  for (let i = 0; i < 1200 && !win; i++) {
+    try { win = execFileSync('xdotool', ['search', '--name', '^' + title + '$'], { env, encoding: 'utf8' }).trim().split('\n')[0]; } catch { win = ''; }
+    if (!win) await sleep(50);
+  }
+  if (!win) throw new Error('no save dialog');
+  await sleep(300);
+  execFileSync('xdotool', ['windowfocus', win], { env });
+  await sleep(100);
+  execFileSync('xdotool', ['key', 'ctrl+a'], { env });
+  execFileSync('xdotool', ['type', '--delay', '5', filePath], { env });
+  execFileSync('xdotool', ['key', 'Return'], { env });
+}
+
+async function main() {
+  const xvfb = await startXvfb();
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-backup-desk-'));
+  const file = path.join(out, 'backup.zip');
+  let exp;
+  let res;
+  try {
+    const a = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-backup-desktop' });
+    try {
+      await a.ev(async ({ boards, nodes, images, mb }) => {
+        const app = QLMMainScreen.current();
+        const per = Math.ceil(nodes / boards);
+        const list = [];
+        for (let b = 0; b < boards; b++) {
+          const ns = [];
+          for (let i = 0; i < per && b * per + i < nodes; i++) ns.push({ id: 'n' + i, type: 'prompt', x: (i % 20) * 300, y: Math.floor(i / 20) * 240, data: { text: '提示词 ' + b + '-' + i + ' a quiet harbour at dawn, soft light' } });
+          list.push({ id: 'ws_b' + b, name: '画板 ' + b, nodes: ns, edges: ns.slice(1).map((n, i) => ({ id: 'e' + i, from: ns[i].id, to: n.id })), groups: [] });
+        }
+        const w = await app.api('workspaces', { workspaces: list, activeId: list[0].id });
+        if (w && w.ok === false) throw new Error('boards: ' + JSON.stringify(w));
+        const store = QLMImageRefs.IDB;
+        const head = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+        const body = new Uint8Array(mb * 1048576 - head.length);
+        for (let i = 0; i < body.length; i += 65536) crypto.getRandomValues(body.subarray(i, Math.min(body.length, i + 65536)));
+        const now = Date.now();
+        const files = [];
+        for (let i = 0; i < images; i++) {
+          body[0] = i & 255; body[1] = (i >> 8) & 255;
+          const name = 'gen_' + (now - i) + '_' + i + '.png';
+          const ok = await store.put('out_orig_' + name, new Blob([head, body], { type: 'image/png' }));
+          if (ok === false) throw new Error('image put failed at ' + i);
+          files.push({ name, url: '', size: mb * 1048576, mtime: now - i, w: 1024, h: 1024, origIdb: 'out_orig_' + name, orig: true });
+        }
+        const r = await app.api('outputs', { action: 'restore', files });
+        if (!r.ok) throw new Error('gallery: ' + JSON.stringify(r));
+        await QLMStorageFile.flushAll();
+        return true;
+      }, { boards: BOARDS, nodes: NODES, images: IMAGES, mb: MB });
+      exp = await sampled(a.app.proc.pid, async () => {
+        await a.ev(() => {
+          window.__qlmExport = QLMBackupOps.exportBackup({ prompts: true, nodeGroups: true, workspaces: true, config: true, withKeys: true, outputs: true }, { ask: async () => true });
+          return true;
+        });
+        await answerSaveDialog(xvfb.display, '导出备份', file);
+        return a.app.eval('window.__qlmExport', { timeoutMs: 900000 });
+      });
+      if (!exp.value.ok) throw new Error('export: ' + exp.value.error);
+    } finally { await a.close(); }
+
+    const b = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-backup-desktop' });
+    try {
+      await b.ev(() => { const i = document.createElement('input'); i.type = 'file'; i.id = 'bench-file'; document.body.appendChild(i); return true; });
+      const { client } = b.app;
+      await client.DOM.enable();
+      const { root } = await client.DOM.getDocument();
+      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: '#bench-file' });
+      await client.DOM.setFileInputFiles({ nodeId, files: [file] });
+      res = await sampled(b.app.proc.pid, () => b.app.eval(`(async () => {
+        const read = await QLMBackupOps.readBackupFile(document.getElementById('bench-file').files[0], {});
+        if (!read.ok) return { ok: false, text: read.error };
+        const r = await QLMBackupOps.restoreBackup(read.backup, { parts: ['config', 'prompts', 'nodeGroups', 'workspaces', 'outputs'] }, {});
+        return { ok: r.ok, text: r.text || r.error, images: r.images, failed: (r.failed || []).length };
+      })()`, { timeoutMs: 900000 }));
+      if (!res.value.ok) throw new Error('restore: ' + res.value.text);
+    } finally { await b.close(); }
+  } finally {
+    await xvfb.stop();
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(', ');
+  console.log(`[bench][backup-desktop] load average ${load}`);
+  console.log(`[bench][backup-desktop] ${BOARDS} boards / ${NODES} nodes / ${IMAGES} × ${MB} MB gallery images`);
+  console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 60 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 60 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
