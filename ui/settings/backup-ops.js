@@ -214,21 +214,10 @@ function bytesToBase64(u) {
   return btoa(s);
 }
 
-// A data URL of the bytes, encoded by the page's own reader where there is
-// one (far quicker than building the text in script for images of megabytes).
-async function dataUrlOf(bytes, type) {
-  if (typeof FileReader === 'function' && typeof Blob === 'function') {
-    try {
-      const url = await new Promise((resolve, reject) => {
-        const r = new FileReader();
-        r.onload = () => resolve(r.result);
-        r.onerror = () => reject(r.error || new Error('读取失败'));
-        r.readAsDataURL(new Blob([bytes], { type }));
-      });
-      const comma = typeof url === 'string' ? url.indexOf(',') : -1;
-      if (comma > 0 && /;base64$/i.test(url.slice(0, comma))) return 'data:' + type + ';base64,' + url.slice(comma + 1);
-    } catch { /* encoded below */ }
-  }
+// A data URL of the bytes. Encoded in script: the page's FileReader goes
+// through the browser's blob registry and was measured slower for images of
+// megabytes.
+function dataUrlOf(bytes, type) {
   return 'data:' + type + ';base64,' + bytesToBase64(bytes);
 }
 
@@ -598,7 +587,7 @@ async function writeJsonForm(record, manifest, pluginFiles, target, E, zipError)
     total += blob.size;
     if (total > JSON_IMAGES_CAP) throw Object.assign(new Error(zipError), { final: true });
     const bytes = await blobBytes(blob);
-    await put((images ? ',' : '') + JSON.stringify({ key: m.key, name: m.name, data: await dataUrlOf(bytes, sniffImageType(bytes)) }));
+    await put((images ? ',' : '') + JSON.stringify({ key: m.key, name: m.name, data: dataUrlOf(bytes, sniffImageType(bytes)) }));
     images++;
     await E.yieldNow();
   }
@@ -1139,7 +1128,9 @@ async function flushBeforeReload() {
   let error = '';
   try { ok = await F.flushAll(); } catch (e) { ok = false; error = errText(e); }
   if (ok) return { ok: true };
-  if (!error) { try { error = text(F.kv && F.kv.lastError); } catch { error = ''; } }
+  if (!error) {
+    try { error = typeof F.lastError === 'function' ? text(F.lastError()) : text(F.kv && F.kv.lastError); } catch { error = ''; }
+  }
   return { ok: false, error: error || TEXTS.unsaved };
 }
 
@@ -1228,25 +1219,27 @@ async function restoreBackup(backup, options, deps, hooks) {
     if (ok.outputs) checks.push('图库 ' + galleryList(await E.api('outputs')).length + '/' + ok.outputs.length);
     const countText = checks.length ? '；校验（实际/备份）：' + checks.join(' · ') + (merge ? '（合并模式，实际≥备份属正常）' : '') : '';
 
-    // 6. images, one at a time
+    // 6. images: read one after another, each written while the next one is
+    // read (never more than two in memory)
     let written = 0;
     const failed = [];
     const store = ok.images.length ? E.imageStore() : null;
     if (ok.images.length && !store) throw new Error('图片存储不可用');
     const prefix = E.blobPrefix();
-    let i = 0;
-    for (const img of ok.images) {
-      i++;
-      onStatus('正在写入图片… ' + i + ' / ' + ok.images.length);
-      let bytes = null;
-      try { bytes = await img.read(); } catch { bytes = null; }
+    const readAt = (n) => (n < ok.images.length ? Promise.resolve().then(() => ok.images[n].read()).catch(() => null) : null);
+    let ahead = readAt(0);
+    for (let i = 0; i < ok.images.length; i++) {
+      const img = ok.images[i];
+      onStatus('正在写入图片… ' + (i + 1) + ' / ' + ok.images.length);
+      let bytes = await ahead;
+      ahead = readAt(i + 1);
       if (!bytes || !bytes.length) { failed.push(img.key); continue; }
       const type = sniffImageType(bytes);
       let good;
       if (img.key.startsWith(prefix)) {
         good = await putImage(store, img.key, new Blob([bytes], { type }));
       } else {
-        good = await putImage(store, img.key, await dataUrlOf(bytes, type));
+        good = await putImage(store, img.key, dataUrlOf(bytes, type));
       }
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
       if (good) written++; else failed.push(img.key);

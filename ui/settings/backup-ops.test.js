@@ -348,6 +348,10 @@ describe('restore', () => {
     globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, kv: { lastError: 'EROFS: read-only file system' } };
     const r = await B.restoreBackup({ record: { items: { prompts: { prompts: [{ id: 'x' }] } } }, images: [], pluginFiles: [] }, { parts: ['prompts'] }, w.deps);
     expect(r).toEqual({ ok: false, error: '恢复失败：EROFS: read-only file system' });
+    // the store's own account of its last failure wins where it gives one
+    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, lastError: () => 'ENOSPC: no space left on device', kv: {} };
+    const again = await B.restoreBackup({ record: { items: { prompts: { prompts: [{ id: 'x' }] } } }, images: [], pluginFiles: [] }, { parts: ['prompts'] }, w.deps);
+    expect(again).toEqual({ ok: false, error: '恢复失败：ENOSPC: no space left on device' });
   });
 });
 

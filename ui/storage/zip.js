@@ -131,8 +131,12 @@ async function blobBytes(b) {
 // lie one after another, and every read of a Blob is a round trip, so many
 // small entries cost a few reads instead of one each. Memory stays bounded
 // by the window (a large entry is read on its own).
-function sourceOf(src) {
+// A source of bytes. Blobs are read through a read-ahead window (the
+// directory walk makes many small reads); `direct` reads exactly what is
+// asked for (one entry's data: a window would read up to 4 MiB more).
+function sourceOf(src, direct) {
   if (src && typeof src.read === 'function' && typeof src.size === 'number') return src;
+  if (isBlob(src) && direct) return { size: src.size, read: (off, len) => blobBytes(src.slice(off, off + len)) };
   if (isBlob(src)) {
     let win = null;
     return {
@@ -244,7 +248,7 @@ function wZipCheckEntry(entry, caps) {
 }
 
 async function wZipReadEntry(src, entry, caps) {
-  const s = sourceOf(src);
+  const s = sourceOf(src, true);
   const e = entry || {};
   const name = String(e.name);
   wZipCheckEntry(e, caps);
