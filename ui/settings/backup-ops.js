@@ -1235,11 +1235,15 @@ async function restoreBackup(backup, options, deps, hooks) {
       ahead = readAt(i + 1);
       if (!bytes || !bytes.length) { failed.push(img.key); continue; }
       const type = sniffImageType(bytes);
-      let good;
-      if (img.key.startsWith(prefix)) {
-        good = await putImage(store, img.key, new Blob([bytes], { type }));
-      } else {
-        good = await putImage(store, img.key, dataUrlOf(bytes, type));
+      const value = img.key.startsWith(prefix) ? new Blob([bytes], { type }) : dataUrlOf(bytes, type);
+      // A store may answer false for a write it could not confirm at once
+      // (the desktop's file is written but its index not yet saved): once the
+      // store has settled the same value is put once more before the image
+      // counts as failed.
+      let good = await putImage(store, img.key, value);
+      if (!good) {
+        await flushBeforeReload();
+        good = await putImage(store, img.key, value);
       }
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
       if (good) written++; else failed.push(img.key);

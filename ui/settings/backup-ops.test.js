@@ -309,6 +309,30 @@ describe('restore', () => {
     expect(w.s.kv.has('qlm_plugins')).toBe(false);
   });
 
+  test.each([
+    ['answers false once', 1, { written: 2, failed: [] }],
+    ['never confirms', Infinity, { written: 0, failed: ['imgblob_aa_1', 'imgblob_bb_2'] }],
+  ])('an image store that %s: each image is put twice at most before it counts as failed', async (_, refusals, expected) => {
+    const w = sampleWorld();
+    const { blob, name } = await exported(w);
+    const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
+    const fresh = world();
+    const tries = new Map();
+    fresh.deps.imageStore = {
+      async put(k, v) {
+        tries.set(k, (tries.get(k) || 0) + 1);
+        if (tries.get(k) <= refusals) return false;
+        fresh.s.images.set(k, v);
+        return true;
+      },
+      async get(k) { return fresh.s.images.get(k) ?? null; },
+    };
+    const r = await B.restoreBackup(backup, { parts: ['workspaces'] }, fresh.deps);
+    expect(r.ok).toBe(true);
+    expect({ written: r.images, failed: r.failed }).toEqual(expected);
+    expect(Math.max(...tries.values())).toBe(2);
+  });
+
   test('a flipped byte fails only that image', async () => {
     const w = sampleWorld();
     const { blob, name } = await exported(w);
