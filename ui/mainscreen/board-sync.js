@@ -25,6 +25,7 @@
 // deps (the main screen's app record): refs, api, activeWsIdRef, wsRevRef,
 // wsAppliedRevRef, setWsRev, setWorkspaces, setActiveWsId, setSaveState,
 // saveNow, rememberSaveRecovery, lsGet, APP_VERSION, and optionally
+// persistRuns (the run record, written when the page goes),
 // composeWorkspaceList, refreshSessionsFromList, loadWsInto, loadBoardIntoCanvas,
 // hydrateAndReload, onSyncApplied, isSyncPaused, lastSelfSaveAt, setViewport.
 
@@ -189,14 +190,24 @@ export function saveBeforeLeave(deps, kind) {
   return ok;
 }
 
+// The record of running generation runs is written as it stands when the
+// page goes: a run writes some of its changes a moment later, and the record
+// read at the next start must be the last one.
+function writeRunRecord(deps) {
+  const refs = deps.refs || {};
+  if (!(refs.genRuns instanceof Map) || !refs.genRuns.size) return;
+  try { call(deps.persistRuns); } catch { /* the board write goes on */ }
+}
+
 // Installs the leave-time writes once; answers the remover.
 export function installLeaveSave(deps) {
   const w = typeof window !== 'undefined' ? window : null;
   const d = typeof document !== 'undefined' ? document : null;
   if (!w) return () => {};
-  const onHide = () => saveBeforeLeave(deps, 'pagehide');
-  const onExit = () => saveBeforeLeave(deps, 'exit');
+  const onHide = () => { writeRunRecord(deps); saveBeforeLeave(deps, 'pagehide'); };
+  const onExit = () => { writeRunRecord(deps); saveBeforeLeave(deps, 'exit'); };
   const onUnload = (e) => {
+    writeRunRecord(deps);
     saveBeforeLeave(deps, 'beforeunload');
     const refs = deps.refs || {};
     if (refs.saveRecovery && e) {
@@ -264,6 +275,7 @@ function gestureRunning(refs) {
 }
 
 function paused(deps) {
+  if (deps.refs && deps.refs.syncLoopPaused) return true;
   if (typeof deps.isSyncPaused === 'function') { try { if (deps.isSyncPaused()) return true; } catch { /* below */ } }
   const B = g.QLMBoardStore;
   return !!(B && B.syncPaused);

@@ -113,6 +113,24 @@ function edgeSig(edges) {
   return (Array.isArray(edges) ? edges : []).filter(Boolean).map((e) => e.from + '>' + e.to).join(',').slice(0, 300);
 }
 
+// Resolves in a later task of the page (not a microtask): the jobs a run
+// starts together each send their request in a task of their own, so a
+// burst of starts never holds the page for long.
+let yieldChannel = null;
+const yieldWaiters = [];
+function nextTask() {
+  return new Promise((resolve) => {
+    const MC = globalThis.MessageChannel;
+    if (typeof MC !== 'function') { setTimeout(resolve, 0); return; }
+    if (!yieldChannel) {
+      yieldChannel = new MC();
+      yieldChannel.port1.onmessage = () => { const f = yieldWaiters.shift(); if (f) f(); };
+    }
+    yieldWaiters.push(resolve);
+    yieldChannel.port2.postMessage(0);
+  });
+}
+
 function abortError(message) {
   const e = new Error(message || '任务已取消');
   e.name = 'AbortError';
@@ -188,6 +206,13 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
     finished: 0, failed: 0, started: false,
   };
   const persist = () => { try { deps.persistRuns(); } catch { /* recording never stops a run */ } };
+  // Job starts (queued → running, both unfinished) are written together once
+  // the current turn ends; job ends and the run's own changes at once.
+  let persistTimer = null;
+  const persistSoon = () => {
+    if (persistTimer) return;
+    persistTimer = setTimeout(() => { persistTimer = null; persist(); }, 0);
+  };
   const entries = [];
   let total = 0;
   let refused = false;
@@ -414,6 +439,11 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
         }
         if (jc.signal.aborted && !ctrl.signal.aborted && !(hs && hs.aborted)) return ended();
         if (ctrl.signal.aborted) throw abortError();
+        await nextTask();
+        if (jc.signal.aborted) {
+          if (ctrl.signal.aborted || (hs && hs.aborted)) throw abortError();
+          return ended();
+        }
         const refArgs = await C.wResolveRefArgs(job.refsArr);
         if (jc.signal.aborted) {
           if (ctrl.signal.aborted || (hs && hs.aborted)) throw abortError();
@@ -477,7 +507,7 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
         if (pt) { pt.state = 'running'; if (!pt.t0) pt.t0 = now; }
         const r = genRun.jobs[i];
         if (r && r.state === 'queued') r.state = 'running';
-        persist();
+        persistSoon();
         showProgress();
       },
       executeJob: (job, _i, handle) => executeJob(job, jobs.indexOf(job), handle),

@@ -101,6 +101,7 @@ describe('run driver', () => {
     for (let i = 0; i < 20 && gen.calls.length < 4; i++) await act(async () => { await vi.advanceTimersByTimeAsync(1); });
     expect(gen.calls.map((c) => c.payload.prompt)).toEqual(['x1', 'x2', 'x3', 'y1']);
     const yRun = () => stored().runs.find((r) => r.nodeId === 'gy');
+    await act(async () => { await vi.advanceTimersByTimeAsync(5); }); // job starts are written at the end of the turn
     expect(yRun().jobs.map((j) => j.state)).toEqual(['running', 'running', 'running']);
     await act(async () => { await vi.advanceTimersByTimeAsync(25 * 60000 + 2000); });
     expect(app.notices.some((t) => typeof t === 'string' && t.startsWith('生成卡住已自动结束：'))).toBe(true);
@@ -116,6 +117,32 @@ describe('run driver', () => {
     const offers = globalThis.QLMGenerationRuns.collectResumeOffers({ stored: stored(), nodes, now: Date.now() });
     expect(offers.find((o) => o.nodeId === 'gy')).toMatchObject({ pending: 3, awaitingN: 1 });
   }, 30000);
+
+  test('a job start written a moment later is in the record the page leaves: closing mid-run stores the sent job as running, the run\'s end removes the record', async () => {
+    const app = await mount({
+      id: 'w', name: 'W', groups: [],
+      nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('g', 'gen', 300, 0, GEN())],
+      edges: [{ id: '1', from: 'a', to: 'g' }],
+    }, { concurrency: 1 });
+    gen.mode = 'hold';
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    // page tasks run (message ports are real), timers stand still
+    const task = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => { c.port1.close(); r(); }; c.port2.postMessage(0); });
+    let done;
+    await act(async () => { done = app.runNode('g'); });
+    for (let i = 0; i < 200 && !gen.held.length; i++) await act(async () => { await task(); });
+    expect(gen.calls).toHaveLength(1);
+    expect(stored().runs[0].jobs.map((j) => j.state)).toEqual(['queued']);
+    window.dispatchEvent(new Event('pagehide'));
+    expect(stored().runs[0]).toMatchObject({ nodeId: 'g', status: 'running' });
+    expect(stored().runs[0].jobs.map((j) => j.state)).toEqual(['running']);
+    gen.mode = 'answer';
+    await act(async () => { gen.release(); await vi.advanceTimersByTimeAsync(10); });
+    vi.useRealTimers();
+    await act(async () => { await done; });
+    await flush();
+    expect(stored()).toBe(null);
+  }, 20000);
 
   test('total counts every job made, a reference-only task included: done never above it, "running" until the last job ends', async () => {
     const img = 'data:image/png;base64,iVBORw0KGgo=';
