@@ -17,6 +17,7 @@
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
 // QLMUISplash, QLMUICanvasView, QLMBoardCanvas, QLMBoardSync, QLMNodeRuns,
 // QLMStorageSummary, QLMPlacement, QLMNodeOps, QLMUIBoardSurface,
+// QLMBoardStore (its history and session hooks), QLMImageRefs (redraw),
 // QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
 // QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
 // modules of LATE_INJECT.
@@ -495,6 +496,20 @@ export function MainScreen({ boot } = {}) {
     };
     document.addEventListener('input', onInput, true);
     return () => document.removeEventListener('input', onInput, true);
+  }, []);
+
+  // the board store and the image references read the screen's histories,
+  // sessions and redraw while it is mounted
+  useEffect(() => {
+    const hooks = S.storeHooks(refs, app.bump);
+    const give = (h) => {
+      const B = G('QLMBoardStore');
+      const R = G('QLMImageRefs');
+      try { if (B && typeof B.inject === 'function') B.inject(h.board); } catch { /* no sweep without it */ }
+      try { if (R && typeof R.inject === 'function') R.inject(h.images); } catch { /* cards redraw on their own */ }
+    };
+    give(hooks);
+    return () => give(hooks.none);
   }, []);
 
   // the plugin canvas bridge while mounted

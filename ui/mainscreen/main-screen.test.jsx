@@ -1,7 +1,7 @@
 // The main screen mounted over the page's real modules and local storage
 // (the browser edition in jsdom): the stored board opens, interface modules
 // are injected once, the canvas view gets the board, the bars show.
-import { describe, test, expect, beforeEach, afterEach } from 'vitest';
+import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import '../test-fakes/page-modules.js';
 import { mountMainScreen } from '../test-fakes/main-screen-mount.js';
@@ -75,6 +75,37 @@ describe('main screen', () => {
     expect(el.querySelectorAll('.qlm-canvas .qlm-node[data-node-id="a"]')).toHaveLength(1);
     expect(typeof app.onRun).toBe('function');
     expect(typeof app.onCancel).toBe('function');
+  }, 15000);
+
+  test('an image only an undo can bring back is kept by the image sweep while the screen is up; once it is gone nothing is swept', async () => {
+    const BS = globalThis.QLMBoardStore;
+    const ref = (blob) => N('r', 'ref', 0, 0, { data: { __blob: blob }, url: '', name: 'a.png' });
+    await seed([{ id: 'w1', name: 'One', nodes: [ref('imgblob_before_1')], edges: [], groups: [] }], 'w1');
+    const app = await mount();
+    await act(async () => {
+      app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === 'r' ? ref('imgblob_after_1') : n)));
+      app.pushHistory();
+    });
+    const map = new Map(['imgblob_before_1', 'imgblob_after_1', 'imgblob_orphan_1'].map((k) => [k, new Blob(['x'])]));
+    const idb = { map, get: async (k) => map.get(k) || null, put: async () => true, del: async (k) => { map.delete(k); return true; }, keys: async () => Array.from(map.keys()) };
+    BS.inject({ IDB: idb });
+    // stored images are deleted through the image module's blob store
+    const blobs = vi.spyOn(globalThis.QLMImageRefs, 'ImageBlobStore', 'get').mockReturnValue({ del: idb.del });
+    try {
+      const doc = { workspaces: [{ id: 'w1', name: 'One', nodes: app.refs.nodes, edges: [], groups: [] }] };
+      BS.resetForTests(); // the sweep's 30 s gap
+      await BS.imageSweep(doc);
+      expect([...map.keys()].sort()).toEqual(['imgblob_after_1', 'imgblob_before_1']);
+      await act(async () => { root.unmount(); });
+      root = null;
+      map.set('imgblob_orphan_2', new Blob(['x']));
+      BS.resetForTests();
+      await BS.imageSweep(doc);
+      expect(map.has('imgblob_orphan_2')).toBe(true);
+    } finally {
+      blobs.mockRestore();
+      BS.inject({ IDB: null });
+    }
   }, 15000);
 
   test('a stored run cut off an hour ago is offered; "取消生成" closes the bar and removes the record', async () => {

@@ -10,7 +10,7 @@
 // nodeDerived, batchSourcesMap, measureSink, initialViewport, validViewport,
 // initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey,
 // layoutLockedKey, toggleEnabled, runLockConflicts, persistRuns,
-// originalKeepingPatch, applyBoardPushes, isTextLikeInput}.
+// originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks}.
 // Reads: QLMCanvasStore, QLMGenerationRuns, QLMCanvasText, QLMNodeTypes.
 
 const VIEWPORT_DEFAULT = Object.freeze({ x: 40, y: 30, scale: 1 });
@@ -375,11 +375,53 @@ export function isTextLikeInput(target) {
   return !TEXT_INPUT_SKIP.includes(t);
 }
 
+// What the board store and the image references get from the mounted screen:
+// the undo histories and open sessions (every snapshot an undo or a session
+// can bring back keeps its stored images from the sweep), the open sessions'
+// ids (kept loaded), the sync-loop pause, and a redraw once images resolve.
+// The screen hands them over at mount and takes them back at unmount.
+export function storeHooks(refs, redraw) {
+  // the sessions store: `ids` (a function or a list) and `get` (id)
+  const sessionIds = () => {
+    const s = refs.sessionsStore;
+    if (!s) return [];
+    try {
+      let v = typeof s.ids === 'function' ? s.ids() : s.ids;
+      if (v == null && typeof s.keys === 'function') v = s.keys();
+      return Array.from(v || []).filter((id) => typeof id === 'string' && id);
+    } catch { return []; }
+  };
+  const sessions = () => {
+    const s = refs.sessionsStore;
+    if (!s || typeof s.get !== 'function') return [];
+    return sessionIds().map((id) => { try { return s.get(id); } catch { return null; } }).filter(isObj);
+  };
+  return {
+    board: {
+      historyValues: () => {
+        const held = [];
+        const h = refs.history;
+        if (h && Array.isArray(h.stack)) held.push(...h.stack);
+        for (const sess of sessions()) {
+          if (isObj(sess.history) && Array.isArray(sess.history.stack)) held.push(...sess.history.stack);
+          if (Array.isArray(sess.nodes)) held.push({ nodes: sess.nodes });
+        }
+        return held;
+      },
+      sessionIds,
+      pauseSync: () => { refs.syncLoopPaused = true; },
+    },
+    images: { redraw: () => { if (typeof redraw === 'function') redraw(); } },
+    // what unmount hands back: no history source means no sweep at all
+    none: { board: { historyValues: null, sessionIds: null, pauseSync: null }, images: { redraw: null } },
+  };
+}
+
 const QLMMainState = {
   VIEWPORT_DEFAULT, OUT_MIN_W,
   createRefs, mirrorRefs, createCanvasStoreFacade, nodeDerived, batchSourcesMap, measureSink,
   validViewport, initialViewport, initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey, layoutLockedKey,
-  toggleEnabled, runLockConflicts, persistRuns, originalKeepingPatch, applyBoardPushes, isTextLikeInput,
+  toggleEnabled, runLockConflicts, persistRuns, originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks,
 };
 globalThis.QLMMainState = QLMMainState;
 export { QLMMainState };

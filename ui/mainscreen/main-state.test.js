@@ -171,6 +171,29 @@ describe('small operations', () => {
     expect(kv.has('qlm_web_running')).toBe(false);
   });
 
+  test('store hooks: undo snapshots of the board on screen and of every open session, the sessions\' own nodes, their ids; the sync-loop pause is kept', () => {
+    const refs = S().createRefs();
+    const hooks = S().storeHooks(refs, () => {});
+    expect(hooks.board.historyValues()).toEqual([]);
+    expect(hooks.board.sessionIds()).toEqual([]);
+    const snapA = { nodes: [N('a', 'ref', 0, 0)] };
+    const snapB = { nodes: [N('b', 'ref', 0, 0)] };
+    refs.history = { stack: [snapA], idx: 0 };
+    const sessB = { wsId: 'w2', nodes: [N('b2', 'ref', 0, 0)], history: { stack: [snapB], idx: 0 } };
+    const map = new Map([['w1', { wsId: 'w1', nodes: [], history: refs.history }], ['w2', sessB]]);
+    // the sessions store's own shape (ids, get), and a plain map of sessions
+    for (const store of [{ ids: () => [...map.keys()], get: (id) => map.get(id), has: (id) => map.has(id) }, map]) {
+      refs.sessionsStore = store;
+      expect(hooks.board.sessionIds()).toEqual(['w1', 'w2']);
+      const held = hooks.board.historyValues();
+      expect(held).toContain(snapA);
+      expect(held).toContain(snapB);
+      expect(held).toContainEqual({ nodes: sessB.nodes });
+    }
+    hooks.board.pauseSync();
+    expect(refs.syncLoopPaused).toBe(true);
+  });
+
   test('the first original of an image is kept over two replacements', () => {
     const one = S().originalKeepingPatch({ data: 'data:image/png;base64,AAA', url: '' }, 'data:image/png;base64,BBB');
     expect(one).toEqual({ data: 'data:image/png;base64,BBB', url: '', orig: 'data:image/png;base64,AAA' });
