@@ -463,7 +463,10 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   }
 
   Img source;
-  const bool stream = targets.size() <= 1 && orientation <= 1 && shrink == 1;
+  // Read the pixels in one sequential pass unless the turn needs random
+  // access: a random-access decode of a big PNG or TIFF goes through a
+  // temporary file and is read back window by window, minutes for 8000×8000.
+  const bool stream = orientation <= 1;
   if (shrink != 1 || stream) {
     header.value().reset();
     auto again = open_source(src.value(), kind, shrink, stream);
