@@ -95,17 +95,32 @@ function textHash(s) {
   }
   return a.toString(36) + b.toString(36);
 }
+// Hashing a long text costs its length at every render, so keys are kept:
+// by count and by the characters they keep alive (texts a board has let go
+// of stay referenced here until pushed out), the least recently used first.
 const rawKeyMemo = new Map();
-const RAW_MEMO_MAX = 256;
+const RAW_MEMO_MAX = 4096;
+const RAW_MEMO_CHARS = 16 * 1024 * 1024;
+let rawMemoChars = 0;
 
 export function rawKeyOf(text) {
   if (!isText(text)) return '';
   if (text.length > RAW_KEY_MAX) {
     let k = rawKeyMemo.get(text);
-    if (!k) {
-      k = text.length + '|' + textHash(text);
-      if (rawKeyMemo.size >= RAW_MEMO_MAX) rawKeyMemo.delete(rawKeyMemo.keys().next().value);
+    if (k) {
+      rawKeyMemo.delete(text);
       rawKeyMemo.set(text, k);
+      return k;
+    }
+    k = text.length + '|' + textHash(text);
+    if (text.length <= RAW_MEMO_CHARS) {
+      while (rawKeyMemo.size && (rawKeyMemo.size >= RAW_MEMO_MAX || rawMemoChars + text.length > RAW_MEMO_CHARS)) {
+        const old = rawKeyMemo.keys().next().value;
+        rawKeyMemo.delete(old);
+        rawMemoChars -= old.length;
+      }
+      rawKeyMemo.set(text, k);
+      rawMemoChars += text.length;
     }
     return k;
   }

@@ -30,6 +30,18 @@ describe('keys', () => {
     expect(rawKeyOf(a)).toBe(rawKeyOf(String(a)));
   });
 
+  test('kept keys stay right once the memo is full, also for a text larger than it keeps', () => {
+    const texts = Array.from({ length: 4300 }, (_, i) => 'data:image/png;base64,' + String(i).padStart(6, '0') + 'Q'.repeat(60 + (i % 7)));
+    const first = texts.map((t) => rawKeyOf(t));
+    // a second pass after the oldest were pushed out, newest first
+    for (let i = texts.length - 1; i >= 0; i -= 97) expect(rawKeyOf(texts[i])).toBe(first[i]);
+    expect(new Set(first).size).toBe(texts.length);
+    const huge = 'data:image/png;base64,' + 'Z'.repeat(17 * 1024 * 1024);
+    expect(rawKeyOf(huge)).toBe(rawKeyOf(huge.slice(0)));
+    expect(rawKeyOf(huge)).toMatch(new RegExp('^' + huge.length + '\\|'));
+    expect(rawKeyOf(texts[0])).toBe(first[0]);
+  }, 30000);
+
   test.each([
     ['https://h/a.png', 'https://h/a.png'],
     ['http://h/a', 'http://h/a'],
