@@ -84,18 +84,26 @@ import './shell/dock-panels.js';
 import './shell/dock-sanitize.js';
 import './shell/dock-area.jsx';
 import './shell/minimap-fit.js';
+import './shell/dialogs.js';
+import './shell/input-dialog.jsx';
+import './shell/frame.jsx';
 
 // -- main screen
 import './mainscreen/board-transfer.js';
 import './mainscreen/board-sync.js';
 import './mainscreen/main-state.js';
 import './mainscreen/velora-logic.js';
+import './mainscreen/workspace-list.js';
+import './mainscreen/sessions.js';
+import './mainscreen/velora-hooks.js';
+import './mainscreen/boot-load.js';
 import './mainscreen/run-driver.js';
 import './mainscreen/page-services.js';
 import './mainscreen/drag-token.js';
 import './mainscreen/placement.js';
 import './mainscreen/node-ops.js';
 import './mainscreen/board-surface.jsx';
+import './mainscreen/home-screen.jsx';
 import './mainscreen/main-screen.jsx';
 
 // -- images, thumbnails and gallery
@@ -126,6 +134,8 @@ import './settings/backup-ops.js';
 import './settings/backup-modal.jsx';
 import './settings/diag-logic.js';
 import './settings/diag-tab.jsx';
+// stand-ins for dialogs a build may still lack (after the real modules)
+import './settings/dialog-placeholders.jsx';
 
 // -- start-up (must stay last)
 import './boot/main.js';

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { openBrowserMainScreen } from '../lib/main-screen.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 import { defineRunDriverCases } from '../lib/run-driver-cases.mjs';
 
 let fake;
@@ -23,5 +23,5 @@ afterAll(async () => {
 });
 
 describe('run driver, browser edition', () => {
-  defineRunDriverCases({ open: () => openBrowserMainScreen({ url: web.url }), getFake: () => fake });
+  defineRunDriverCases({ open: () => openBrowserApp({ url: web.url }), getFake: () => fake });
 });

@@ -5,7 +5,7 @@
 import { describe, beforeAll, afterAll } from 'vitest';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { startXvfb } from '../lib/desktop.mjs';
-import { openDesktopMainScreen } from '../lib/main-screen.mjs';
+import { openDesktopApp } from '../lib/app-page.mjs';
 import { defineRunDriverCases } from '../lib/run-driver-cases.mjs';
 
 let xvfb;
@@ -21,5 +21,5 @@ afterAll(async () => {
 });
 
 describe('run driver, desktop edition', () => {
-  defineRunDriverCases({ open: () => openDesktopMainScreen({ display: xvfb.display, name: 'run-driver' }), getFake: () => fake });
+  defineRunDriverCases({ open: () => openDesktopApp({ display: xvfb.display, name: 'run-driver' }), getFake: () => fake });
 });

@@ -15,15 +15,9 @@ function localDate() {
   return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate());
 }
 
-// Page side helpers (serialised into the page).
+// The board stored, then the page started anew with it open.
 async function seedAndMount(ms, board) {
-  await ms.ev(async (b) => {
-    await globalThis.QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
-    globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', b.id);
-    if (globalThis.QLMStorageFile && globalThis.QLMStorageFile.enabled && globalThis.QLMStorageFile.enabled()) await globalThis.QLMStorageFile.flushAll();
-    return true;
-  }, board);
-  const id = await ms.remount();
+  const id = await ms.seed([board], board.id);
   expect(id).toBe(board.id);
 }
 

@@ -153,6 +153,25 @@ function broadcast() {
 
 // ------------------------------------------------------------------ leaving
 
+// The leave-time write replaces the whole index like a queued write does, so
+// it keeps the same guard: a stored board this page's list does not hold
+// (another page made it) stays, unless it is being deleted for good.
+function withStoredBoards(B, list, deps) {
+  try {
+    // the small index first: the boards themselves are read only when it
+    // names one this list lacks
+    const idx = typeof deps.lsGet === 'function' ? deps.lsGet(INDEX_KEY, null) : null;
+    const have0 = new Set(list.map((w) => isObj(w) && w.id));
+    if (isObj(idx) && Array.isArray(idx.workspaces) && !idx.workspaces.some((w) => isObj(w) && w.id && !have0.has(w.id))) return list;
+    const stored = B && typeof B.read === 'function' ? B.read(null) : null;
+    if (!isObj(stored) || !Array.isArray(stored.workspaces)) return list;
+    const have = new Set(list.map((w) => isObj(w) && w.id));
+    const purge = B.purgeIntent && typeof B.purgeIntent.has === 'function' ? B.purgeIntent : new Set();
+    const extra = stored.workspaces.filter((w) => isObj(w) && w.id && !have.has(w.id) && !purge.has(w.id));
+    return extra.length ? list.concat(extra) : list;
+  } catch { return list; }
+}
+
 // saveBeforeLeave(deps, kind): kind "hidden" (the page lives on) runs the
 // waiting save through the queue and answers its promise; "pagehide",
 // "beforeunload" and "exit" write synchronously and answer whether the write
@@ -161,6 +180,8 @@ export function saveBeforeLeave(deps, kind) {
   const refs = deps.refs || {};
   const waiting = !!refs.savePending || !!refs.saveTimer || !!refs.saving;
   if (!waiting) return null;
+  // Nothing is written before a board read succeeded in this page.
+  if (refs.boardsReadOk === false) return null;
   const debounced = !!refs.saveTimer;
   if (refs.saveTimer) { clearTimeout(refs.saveTimer); refs.saveTimer = null; }
   if (kind === 'hidden') {
@@ -175,8 +196,9 @@ export function saveBeforeLeave(deps, kind) {
   const activeId = activeIdOf(deps);
   let ok = false;
   try {
-    const list = frozenList(composeList(deps));
+    const list = withStoredBoards(B, frozenList(composeList(deps)), deps);
     ok = !!(B && typeof B.write === 'function' && B.write({ schemaVersion: 1, workspaces: list, activeId, rev }));
+    if (ok && typeof B.dropPurgedAfterWrite === 'function') B.dropPurgedAfterWrite(list);
   } catch { ok = false; }
   refs.savePending = false;
   if (refs.saveParked instanceof Map) refs.saveParked.clear();

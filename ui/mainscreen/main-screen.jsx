@@ -25,8 +25,6 @@
 const SPLASH_GONE_MS = 750;
 const SYNC_WINDOW_MS = 1200;
 const TYPING_END_MS = 1700;
-const NOTICE_ERR_MS = 5200;
-const TOAST_MS = 2600;
 const RUNNING_KEY = 'qlm_web_running';
 const RECOVERY_KEY = 'qlm_web_save_recovery';
 const DEFAULT_BOARD = Object.freeze({ id: 'ws_default', name: '绘馆 1' });
@@ -88,13 +86,14 @@ export function normalizeBoard(board) {
   let nodes = arr(b.nodes);
   let edges = arr(b.edges);
   let groups = arr(b.groups);
+  let migrated = false;
   if (N) {
     nodes = N.normalizeNodes(nodes);
     edges = N.normalizeEdges(edges, new Set(nodes.map((n) => n.id)));
     groups = N.normalizeGroups(groups);
-    try { N.migrateGenTaskIds(nodes, edges); } catch { /* the old keys still work */ }
+    try { migrated = !!N.migrateGenTaskIds(nodes, edges); } catch { /* the old keys still work */ }
   }
-  return { nodes, edges, groups };
+  return { nodes, edges, groups, migrated };
 }
 
 function omit(key) {
@@ -104,6 +103,54 @@ function omit(key) {
     delete next[key];
     return next;
   };
+}
+
+const OUTPUTS_KEY = 'qlm_web_outputs';
+
+function isDarkDoc() {
+  try { return typeof document !== 'undefined' && document.documentElement.classList.contains('theme-dark'); } catch { return false; }
+}
+
+function fileStoreOn() {
+  const F = G('QLMStorageFile');
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+
+// The notice sinks of other modules: image import, and the modules' general one.
+const importSink = { fn: null };
+const generalSink = { fn: null };
+function noticeSinks() {
+  return [{ obj: importSink, defaultText: '导入图片失败' }, { obj: generalSink, defaultText: '' }];
+}
+
+// What the top bar says about the services: none configured, or no key.
+export function keyAnomalyOf(config) {
+  const providers = config && Array.isArray(config.providers) ? config.providers : [];
+  if (!providers.length) return '未配置服务';
+  const hasKey = providers.some((p) => p && Array.isArray(p.keys) && p.keys.some((k) => k && (k.filled || (typeof k.value === 'string' && k.value))));
+  return hasKey ? '' : '请设置 Key';
+}
+
+// The board-file module made with the screen's operations (once per screen).
+function boardTransfer(app) {
+  const T = G('QLMBoardTransfer');
+  if (!T || typeof T.createVLImportCanvas !== 'function') return null;
+  if (app.transferOps) return app.transferOps;
+  const refs = app.refs;
+  const deps = {
+    refs,
+    nodes: () => refs.nodes, edges: () => refs.edges, groups: () => refs.groups, viewport: () => refs.viewport,
+    workspaces: () => refs.workspaces, activeWsId: () => app.activeWsIdRef.current, sel: () => refs.sel,
+    setNotice: app.setNotice, showToast: app.showToast, askInput: app.askInput, commitCanvas: app.commitCanvas,
+    pushHistory: app.pushHistory, setSel: app.setSel,
+    confirm: (o) => { const C = G('QLMUIConfirm'); return C ? C.askOrNative(o && o.text, o) : Promise.resolve(false); },
+    hydrateBoard: (b) => (b && b.id ? app.ensureBoardHydrated(b.id) : Promise.resolve(b)),
+  };
+  const exp = T.createVLExportCanvas(deps);
+  const imp = T.createVLImportCanvas(deps);
+  const grp = typeof T.createVLExportGroup === 'function' ? T.createVLExportGroup(deps) : {};
+  app.transferOps = { ...exp, ...imp, ...grp };
+  return app.transferOps;
 }
 
 function injectLate(app) {
@@ -213,14 +260,28 @@ export function MainScreen({ boot } = {}) {
   const [drawerOpen, setDrawerOpenState] = useState(() => S.initialDrawerOpen(lsRawGet));
   const [drawerTab, setDrawerTabState] = useState(() => S.initialDrawerTab(lsRawGet));
   const [resumePrompt, setResumePromptState] = useState(null);
-  const [notice, setNoticeState] = useState(null);
-  const [toast, setToastState] = useState(null);
   const [tick, setTick] = useState(0);
   const [canvasSize, setCanvasSize] = useState({ w: 0, h: 0 });
   const [ctxMenu, setCtxMenu] = useState(null);
+  const [openTabs, setOpenTabsState] = useState([]);
+  const [opening, setOpening] = useState(false);
+  const [canTitleEdit, setCanTitleEdit] = useState(false);
+  const [canTitleName, setCanTitleName] = useState('');
+  const [settingOpen, setSettingOpen] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [readError, setReadError] = useState(null);
+  const [boardsRead, setBoardsRead] = useState(false);
+  const [prompts, setPrompts] = useState([]);
+  const [promptGroups, setPromptGroups] = useState([]);
+  const [savedGroups, setSavedGroups] = useState([]);
+  const [nodeGroupGroups, setNodeGroupGroups] = useState([]);
+  const [dark, setDark] = useState(() => isDarkDoc());
+  const Hooks = G('QLMVeloraHooks');
+  const notes = Hooks.useNotifications({ sinks: noticeSinks() });
+  const { notice, toast } = notes;
 
   // Every render: the newest values into refs.
-  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config });
+  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config, savedGroups, promptLibrary: prompts });
   refs.sel = sel;
   refs.selEdge = selEdge;
   refs.tool = tool;
@@ -228,6 +289,7 @@ export function MainScreen({ boot } = {}) {
   refs.loaded = loaded;
   refs.busy = busy;
   refs.progress = progress;
+  refs.drawerOpen = drawerOpen;
 
   // ---------------------------------------------------------------- the app record (made once)
   if (!holder.current.app) {
@@ -236,8 +298,6 @@ export function MainScreen({ boot } = {}) {
     holder.current.services = services;
     const L = G('QLMVeloraLogic');
     const runStore = { set: (k, v) => access.lsSet(k, v), remove: (k) => access.lsRemove(k) };
-    const noticeTimer = { id: null };
-    const toastTimer = { id: null };
     const saveStateRef = { current: 'idle' };
     const resumeRef = { current: null };
     const app = {
@@ -248,7 +308,9 @@ export function MainScreen({ boot } = {}) {
       wsAppliedRevRef: { current: null },
       APP_VERSION: ctx.APP_VERSION || ((G('QLMServiceApi') || {}).APP_VERSION) || '',
       setNodes, setEdges, setGroups, setSel, setSelEdge, setViewport, setTool, setWorkspaces,
-      setConfig, setServer, setOutputs, setOutputsInfo, setBusy, setProgress, setLoaded, setStorageCheck, setCanvasSize,
+      setConfig, setServer, setOutputs, setOutputsInfo, setBusy, setProgress, setStorageCheck, setCanvasSize,
+      setLoaded: (v) => { refs.loaded = !!v; setLoaded(!!v); },
+      setBoardsRead: (v) => { refs.boardsReadOk = !!v; setBoardsRead(!!v); },
       setTick, setCtxMenu,
       bump: () => setTick((t) => t + 1),
       setActiveWsId: (id) => {
@@ -267,21 +329,12 @@ export function MainScreen({ boot } = {}) {
         try { access.lsRawSet('qlm_drawer_tab', tab); } catch { /* view only */ }
         try { globalThis.dispatchEvent(new CustomEvent('qlm:dock-activate', { detail: { side: 'right', id: tab === 'history' ? 'gallery' : 'prompts' } })); } catch { /* no window */ }
       },
-      setNotice: (n) => {
-        if (noticeTimer.id) { clearTimeout(noticeTimer.id); noticeTimer.id = null; }
-        setNoticeState(n || null);
-        if (n && n.type !== 'ok') noticeTimer.id = setTimeout(() => { noticeTimer.id = null; setNoticeState(null); }, NOTICE_ERR_MS);
-      },
-      showToast: (text, type) => {
-        if (toastTimer.id) clearTimeout(toastTimer.id);
-        setToastState({ text: String(text == null ? '' : text), type: type === 'err' ? 'err' : 'ok' });
-        toastTimer.id = setTimeout(() => { toastTimer.id = null; setToastState(null); }, TOAST_MS);
-      },
+      setNotice: notes.setNotice,
+      showToast: notes.showToast,
       setResumePrompt: (v) => { resumeRef.current = v || null; setResumePromptState(v || null); },
       resumePrompt: () => resumeRef.current,
       sel: () => refs.sel || [],
       onCanvasView: () => refs.shellView === 'canvas',
-      timers: { noticeTimer, toastTimer },
     };
     app.CanvasStore = S.createCanvasStoreFacade({ refs, setNodes, setEdges, setGroups, app });
     app.commitCanvas = (n, e, g) => app.CanvasStore.replace(n, e, g);
@@ -366,6 +419,85 @@ export function MainScreen({ boot } = {}) {
     app.nodeOnMeasure = (id, h) => { if (S.measureSink(refs, id, h)) app.bump(); };
     app.loadBoardIntoCanvas = (board) => loadBoardIntoCanvas(app, board);
 
+    // open boards: sessions, tabs, the library's list writes
+    app.openTabsRef = { current: [] };
+    app.setOpenTabs = (ids) => {
+      const list = [...new Set(arr(ids).filter((x) => typeof x === 'string' && x))];
+      app.openTabsRef.current = list;
+      setOpenTabsState(list);
+      try { access.lsSet('qlm_tabs_open', list); } catch { /* remembered next time */ }
+    };
+    app.setOpening = setOpening;
+    app.setCanTitleEdit = setCanTitleEdit;
+    app.setPrompts = setPrompts;
+    app.setPromptGroups = setPromptGroups;
+    app.setSavedGroups = setSavedGroups;
+    app.setNodeGroupGroups = setNodeGroupGroups;
+    app.setReadError = setReadError;
+    app.setSettingOpen = setSettingOpen;
+    app.setHelpOpen = setHelpOpen;
+    app.homeView = () => refs.homeView || 'recent';
+    const SS = G('QLMSessionsStore');
+    const sess = L.createVeloraSessions(app);
+    app.sessions = sess;
+    refs.sessionsStore = SS.create({
+      makeSession: sess.makeCanvasSession,
+      onEvict: (id, session) => {
+        // an evicted board's unsaved content stays in the list
+        if (session && session.dirty) {
+          const WL = G('QLMWorkspaceList');
+          refs.workspaces = WL.upsert(refs.workspaces, id, { nodes: arr(session.nodes), edges: arr(session.edges), groups: arr(session.groups) });
+        }
+        sess.wReleaseImgUrlsForSession(id);
+      },
+      log: (kind, id) => { try { const C = G('QLMCrashLog'); if (C && C.record) C.record(kind, { scope: 'sessions', message: String(id), version: app.APP_VERSION }); } catch { /* log only */ } },
+    });
+    app.composeWorkspaceList = (list) => sess.composeWorkspaceList(list);
+    app.refreshSessionsFromList = (list) => sess.refreshSessionsFromList(list);
+    app.otherHistoryStacks = () => {
+      const st = refs.sessionsStore;
+      return st.ids().filter((id) => id !== refs.historyWsId).map((id) => (st.get(id).history || {}).stack || []);
+    };
+    Object.assign(app, L.createWorkspaceListActions(app));
+    const tabs = G('QLMBoardTabs').create(app);
+    Object.assign(app, tabs);
+    const loadWsPlain = tabs.loadWsInto;
+    app.loadWsInto = (board, keepView) => loadWsPlain(board, keepView);
+    app.purge = G('QLMWorkspacePurge').create({
+      refs,
+      workspaces: () => refs.workspaces,
+      openTabs: () => app.openTabsRef.current,
+      setOpenTabs: app.setOpenTabs,
+      sessionsStore: () => refs.sessionsStore,
+      loadedBoards: () => { const B = G('QLMBoardStore'); return B ? B.loadedBoards : null; },
+      releaseImgUrlsForSession: (id) => sess.wReleaseImgUrlsForSession(id),
+      setWorkspaces: (list) => { refs.workspaces = list; setWorkspaces(list); },
+      persistWs: (list, id) => app.persistWs(list, id),
+      showToast: (t, type) => app.showToast(t, type),
+      activeWsId: () => app.activeWsIdRef.current,
+      setActiveWsId: (id) => app.setActiveWsId(id),
+      loadWsInto: (b) => app.loadWsInto(b),
+      hydrateAndReload: (id, list) => app.hydrateAndReload(id, list),
+    });
+    app.loadSavedGroups = async () => {
+      try {
+        const r = await app.api('groups');
+        if (!isObj(r)) return;
+        setSavedGroups(arr(r.groups));
+        setNodeGroupGroups(arr(r.groupGroups));
+      } catch { /* the library keeps what it shows */ }
+    };
+    app.currentGraphOf = () => app.currentGraph();
+    app.askInput = (opts) => (app.inputDialog ? app.inputDialog.ask(opts) : Promise.resolve(null));
+    // the board-file module, with the screen's own operations
+    app.boardTransfer = () => boardTransfer(app);
+    app.toggleTheme = () => {
+      const T = G('QLMUITheme');
+      const next = isDarkDoc() ? 'light' : 'dark';
+      try { if (T && typeof T.applyTheme === 'function') T.applyTheme(next); } catch { /* theme stays */ }
+      setDark(isDarkDoc());
+    };
+
     // placement and view commands, node operations (their own modules)
     bindOperations(app);
 
@@ -375,6 +507,9 @@ export function MainScreen({ boot } = {}) {
   const app = holder.current.app;
   const services = holder.current.services;
   injectLate(app);
+  const inputDialog = G('QLMUIInputDialog').useInputDialog();
+  app.inputDialog = inputDialog;
+  try { app.sessions.syncActiveSession(); } catch { /* sessions follow at the next render */ }
 
   // Data handed to the node cards.
   const derived = useMemo(() => S.nodeDerived(busy, progress, edges), [busy, progress, edges]);
@@ -382,77 +517,48 @@ export function MainScreen({ boot } = {}) {
   app.nodeDerived = derived;
   app.batchSourcesMap = batchSources;
 
-  // ---------------------------------------------------------------- mount: the stored board
+  // ---------------------------------------------------------------- mount
   useEffect(() => {
-    let alive = true;
     mounted = app;
     const Svc = G('QLMPageServices');
     if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(app.setNotice);
     globalThis.__qlmAutoToast__ = (text, type) => app.setNotice({ type: type === 'err' ? 'err' : 'ok', text: String(text == null ? '' : text) });
-    // storage trouble raised before or while the screen is up
-    const SN = G('QLMStorageNotices');
-    const releaseNotices = SN && typeof SN.take === 'function'
-      ? SN.take((rec) => { if (rec && rec.message) app.setNotice({ type: rec.level === 'err' ? 'err' : 'ok', text: String(rec.message) }); })
-      : null;
-    (async () => {
-      try {
-        const cfg = await app.api('config');
-        if (alive && cfg && Array.isArray(cfg.providers)) setConfig(cfg);
-      } catch { if (alive) setServer({ ok: false }); }
-    })();
-    (async () => {
-      let doc = null;
-      try { doc = await app.api('workspaces'); } catch { doc = null; }
-      if (!alive) return;
-      const ok = !!(doc && Array.isArray(doc.workspaces) && doc.workspaces.length);
-      const list = ok
-        ? doc.workspaces.filter(isObj).map((w) => ({ ...w, nodes: arr(w.nodes), edges: arr(w.edges), groups: arr(w.groups) }))
-        : [{ ...DEFAULT_BOARD, nodes: [], edges: [], groups: [] }];
-      refs.workspaces = list;
-      setWorkspaces(list);
-      app.setWsRev(ok && typeof doc.rev === 'number' ? doc.rev : null);
-      // runs cut off last time
-      const R = G('QLMGenerationRuns');
-      if (R && typeof R.collectResumeOffers === 'function') {
-        try {
-          const offers = R.collectResumeOffers({
-            stored: app.lsGet(RUNNING_KEY, null),
-            nodes: list.flatMap((w) => w.nodes),
-            store: { remove: (k) => app.lsRemove(k) },
-          });
-          if (offers.length) app.setResumePrompt({ runs: offers });
-        } catch { /* nothing offered */ }
-      }
-      let rawActive = '';
-      try { rawActive = app.lsRawGet('qlm_ws_active', '') || ''; } catch { rawActive = ''; }
-      const board = list.find((w) => w.id === rawActive) || (ok ? list.find((w) => w.id === doc.activeId) : null) || list[0];
-      loadBoardIntoCanvas(app, board);
-      setServer({ ok });
-      setLoaded(true);
-      app.refreshOutputs(100);
-    })();
     return () => {
-      alive = false;
-      if (typeof releaseNotices === 'function') releaseNotices();
       if (mounted === app) mounted = null;
       if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(null);
       if (refs.saveTimer) { clearTimeout(refs.saveTimer); refs.saveTimer = null; }
       if (refs.typingTimer) { clearTimeout(refs.typingTimer); refs.typingTimer = null; }
-      if (app.timers.noticeTimer.id) clearTimeout(app.timers.noticeTimer.id);
-      if (app.timers.toastTimer.id) clearTimeout(app.timers.toastTimer.id);
       try { if (globalThis.__qlmAutoToast__) delete globalThis.__qlmAutoToast__; } catch { /* ignore */ }
     };
   }, []);
 
+  // the start-up load: configuration, libraries, gallery, boards
+  G('QLMBootLoad').useBootLoad(app);
+
+  // the tabs follow the list: a restored or purged board's tab is kept only
+  // while the list knows it
+  useEffect(() => {
+    if (typeof app.onViewChange === 'function') app.onViewChange(shellView);
+  }, [shellView]);
+
+  // views and boards remembered per board: viewport of the active board
+  Hooks.useViewportPersistence(activeWsId, viewport);
+  Hooks.useOutputsSync(OUTPUTS_KEY, 'qlm_outputs_sync', () => app.refreshOutputs(100));
+  Hooks.useGalleryPrewarm({ len: outputs.length, list: outputs, refs });
+  app.storagePersist = Hooks.useStoragePersist(3000);
+  const backups = Hooks.useAutoBackup(fileStoreOn() ? 0 : 30000);
+  app.autoBackup = backups;
+  const reminder = Hooks.useExportReminder({ days: 14, hasData: workspaces.length > 0 });
+
   // leave-time writes and following other pages, once the board is in
   useEffect(() => {
-    if (!loaded) return undefined;
+    if (!loaded || !boardsRead) return undefined;
     const BS = G('QLMBoardSync');
     if (!BS || typeof BS.bind !== 'function') return undefined;
     let off = null;
     try { off = BS.bind(app); } catch { off = null; }
     return () => { if (typeof off === 'function') off(); };
-  }, [loaded]);
+  }, [loaded, boardsRead]);
 
   // splash: fades when loaded, gone 750 ms later
   useEffect(() => {
@@ -565,19 +671,89 @@ export function MainScreen({ boot } = {}) {
     ? '存储检查异常：' + arr(storageCheck.issues).map((i) => (i && i.message) || '').filter(Boolean).join('；')
     : '';
 
+  const I = (G('QLMUIIcons') || {}).I;
+  const onCanvas = shellView !== 'home' && shellView !== 'plugins';
+  view.hidden = !onCanvas;
+  const tabIds = G('QLMWorkspaceList').liveTabIds(workspaces, openTabs);
+  const Rail = G('QLMUINavRail');
+  const Tabs = G('QLMUIWorkspaceTabs');
+  const TopBar = G('QLMUICanvasTopBar');
+  const ProductNav = G('QLMUIProductNav');
+  const Home = (G('QLMUIHomeScreen') || {}).HomeScreen;
+  const PluginPage = G('QLMUIPluginPage');
+  const InputDialog = (G('QLMUIInputDialog') || {}).InputDialog;
+  const setView = (v) => {
+    // the product bar's landing page is the library here
+    if (v === 'home' || v === 'landing') { app.goHome(); return; }
+    if (v === 'canvas' && app.activeWsIdRef.current) { app.switchWs(app.activeWsIdRef.current); return; }
+    app.setShellView(v);
+  };
+  const holdText = loaded && !boardsRead ? (readError ? '' : '等待画布读取，暂未保存') : '';
+  const scaleText = Math.round((Number(viewport && viewport.scale) || 1) * 100) + '%';
+  const activeName = (() => { const w = workspaces.find((x) => x && x.id === activeWsId); return w ? w.name : ''; })();
+  globalThis.__QLM_DIAG_CTX__ = { boardId: activeWsId || '', nodeId: sel && sel.length === 1 ? sel[0] : '' };
+
   return (
-    <div className={'qlm-overlay qlm-view-canvas' + (drawerOpen ? ' drawer-open' : '') + (nodes.length && loaded ? ' has-minimap' : '')}
+    <div className={'qlm-overlay qlm-view-' + (onCanvas ? 'canvas' : shellView) + (drawerOpen ? ' drawer-open' : '') + (nodes.length && loaded ? ' has-minimap' : '')}
       data-qlm-loaded={loaded ? '1' : '0'} data-qlm-save-state={saveState}>
-      {!splashGone && Splash ? <Splash fade={loaded} /> : null}
-      <div className="qlm-bars">
-        <RecoveryBar record={saveRecovery} onRetry={() => app.retrySaveRecovery()} onIgnore={() => app.clearSaveRecovery()} />
-        {storageBar ? <div className="qlm-bar qlm-storage-bar" role="alert"><span className="qlm-bar-text">{storageBar}</span></div> : null}
-        <ResumeBar offer={resumePrompt} onResume={onResume} onCancel={onCancelResume} />
+      {!splashGone && Splash ? <Splash fade={loaded} icon={I ? I('palette') : null} /> : null}
+      {InputDialog ? <InputDialog {...inputDialog.dialog} /> : null}
+      {typeof Rail === 'function' ? (
+        <Rail I={I} logoIcon="brand" view={onCanvas ? 'canvas' : shellView} skinIcon={dark ? 'sun' : 'moon'} appVersion={app.APP_VERSION}
+          onHome={() => setView('home')} onCanvas={() => setView('canvas')} onPlugins={() => app.setShellView('plugins')}
+          onHelp={() => setHelpOpen('help')} onHotkeys={() => setHelpOpen('keys')} onSkin={app.toggleTheme} onSettings={() => setSettingOpen(true)} />
+      ) : null}
+      <div className="qlm-shell-main">
+        {typeof Tabs === 'function' ? (
+          <Tabs I={I} tabIds={tabIds} workspaces={workspaces} activeWsId={activeWsId} shellView={onCanvas ? 'canvas' : shellView}
+            genRuns={refs.genRuns} wsDoneHints={refs.wsDoneHints} switchWs={app.switchWs} closeTab={app.closeTab} newWs={app.newWs} />
+        ) : null}
+        {onCanvas && typeof TopBar === 'function' ? (
+          <TopBar I={I} canTitleEdit={canTitleEdit} canTitleName={canTitleName} setCanTitleName={setCanTitleName} setCanTitleEdit={setCanTitleEdit}
+            activeWsId={activeWsId} workspaces={workspaces} renameWs={app.renameWs} keyAnomaly={keyAnomalyOf(config)} scaleText={scaleText}
+            nodes={nodes} edges={edges} memUi={app.memUi || null} setSettingOpen={setSettingOpen} saveState={saveState}
+            memMb={app.memMb || 0} notice={notice} busy={busy} progress={progress} holdText={holdText} />
+        ) : null}
+        {!onCanvas && shellView !== 'plugins' && typeof ProductNav === 'function' ? (
+          <ProductNav I={I} shellView={shellView} setShellView={setView} setSettingOpen={setSettingOpen} setHelpOpen={() => setHelpOpen('keys')}
+            toggleTheme={app.toggleTheme} theme={dark ? 'dark' : 'light'} />
+        ) : null}
+        <div className="qlm-bars">
+          {readError ? (
+            <div className="qlm-bar qlm-read-bar" role="alert">
+              <span className="qlm-bar-text">{'画布读取失败，暂不保存：' + readError.text}</span>
+              <button type="button" className="qlm-btn qlm-btn-primary" onClick={() => readError.retry()}>重试</button>
+            </div>
+          ) : null}
+          <RecoveryBar record={saveRecovery} onRetry={() => app.retrySaveRecovery()} onIgnore={() => app.clearSaveRecovery()} />
+          {storageBar ? <div className="qlm-bar qlm-storage-bar" role="alert"><span className="qlm-bar-text">{storageBar}</span></div> : null}
+          {reminder.show ? (
+            <div className="qlm-bar qlm-export-reminder" role="status">
+              <span className="qlm-bar-text">{'距上次导出备份已 ' + reminder.ageDays + ' 天，建议导出一份存到磁盘'}</span>
+              <button type="button" className="qlm-btn qlm-btn-primary" title="打开「设置 → 备份与还原」" onClick={() => { setSettingOpen('backup'); reminder.dismiss(); }}>去导出</button>
+              <button type="button" className="qlm-btn" title="今天不再提示" onClick={reminder.dismiss}>知道了</button>
+            </div>
+          ) : null}
+          <ResumeBar offer={resumePrompt} onResume={onResume} onCancel={onCancelResume} />
+        </div>
+        <div className="qlm-stage">
+          <div className={'qlm-board-view' + (onCanvas ? '' : ' is-hidden')}>
+            {Canvas ? <Canvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+            {opening && onCanvas ? <div className="qlm-opening" role="status"><span className="qlm-spinner" aria-hidden="true" />正在打开画布…</div> : null}
+          </div>
+          {shellView === 'home' ? (
+            typeof Home === 'function' ? <Home app={app} I={I} workspaces={workspaces} activeWsId={activeWsId} /> : null
+          ) : null}
+          {shellView === 'plugins' ? (
+            typeof PluginPage === 'function'
+              ? <PluginPage I={I} PluginHost={G('QLMPluginHost')} Sections={G('QLMUISettingsSections')} />
+              : <div className="qlm-plugin-page"><div className="qlm-plugin-page-missing">插件页未就绪</div></div>
+          ) : null}
+        </div>
       </div>
-      <div className="qlm-board-view">
-        {Canvas ? <Canvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
-      </div>
-      {notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
+      {!onCanvas && notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
+      {settingOpen ? <SettingsDialog app={app} config={config} tab={typeof settingOpen === 'string' ? settingOpen : undefined} onClose={() => setSettingOpen(false)} /> : null}
+      {helpOpen ? <HelpDialog mode={helpOpen} config={config} onClose={() => setHelpOpen(false)} /> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
       {ctxMenu && Surface && typeof Surface.ContextMenu === 'function' ? <Surface.ContextMenu app={app} menu={ctxMenu} onClose={() => setCtxMenu(null)} /> : null}
     </div>
@@ -608,6 +784,44 @@ function surfaceSlots(app, state) {
     renderFrames: (api) => <Surface.GroupFrames app={app} api={api} groups={state.groups} nodes={state.nodes} sel={state.sel} />,
     renderOverlay: (api) => <Surface.SurfaceOverlay app={app} api={api} sel={state.sel} nodes={state.nodes} groups={state.groups} viewport={state.viewport} config={state.config} />,
   };
+}
+
+// The settings dialog of the settings module, with the screen's actions.
+function SettingsDialog({ app, config, tab, onClose }) {
+  const M = G('QLMUISettingsModal');
+  const Dialog = M && typeof M.SettingsModal === 'function' ? M.SettingsModal : null;
+  if (!Dialog) return null;
+  const B = G('QLMUIBackupModal');
+  return (
+    <Dialog config={config} initialTab={tab} onClose={onClose}
+      onSaveNow={() => app.saveNow()} BackupModal={B && B.BackupModal}
+      onConfigSaved={async () => { try { const c = await app.api('config'); if (isObj(c) && Array.isArray(c.providers)) app.setConfig(c); } catch { /* kept */ } }}
+      onRefreshOutputs={() => app.refreshOutputs(100)}
+      autoBackup={app.autoBackup && app.autoBackup.autoBackup} onAutoBackupSave={app.autoBackup && app.autoBackup.autoBackupSave}
+      onAutoBackupRestore={app.autoBackup && app.autoBackup.autoBackupRestore} onAutoBackupRefresh={app.autoBackup && app.autoBackup.autoBackupRefresh} />
+  );
+}
+
+// The help dialog: usage notes ("help") or the hotkey table ("keys").
+function HelpDialog({ mode, config, onClose }) {
+  const H = G('QLMUIHotkeyHelp');
+  const hotkeys = config && config.canvas && isObj(config.canvas.hotkeys) ? config.canvas.hotkeys : {};
+  const C = G('QLMConfigModel');
+  return (
+    <div className="qlm-modal-mask" onPointerDown={(e) => { e.stopPropagation(); if (e.target === e.currentTarget) onClose(); }} onWheel={(e) => e.stopPropagation()}>
+      <div className="qlm-modal qlm-help-dialog" role="dialog" aria-modal="true" aria-label={mode === 'help' ? '操作帮助' : '快捷键'}>
+        <div className="qlm-modal-head">
+          <span>{mode === 'help' ? '操作帮助' : '快捷键'}</span>
+          <button type="button" className="qlm-modal-close" aria-label="关闭" onClick={onClose}>✕</button>
+        </div>
+        <div className="qlm-modal-body">
+          {H && typeof H.HotkeyHelp === 'function'
+            ? <H.HotkeyHelp mode={mode === 'help' ? 'help' : 'keys'} hotkeys={hotkeys} defaults={C && C.HOTKEY_DEFAULTS} />
+            : <div className="qlm-placeholder-text">快捷键模块未就绪</div>}
+        </div>
+      </div>
+    </div>
+  );
 }
 
 // Puts a board into the canvas without saving it back: normalised, the

@@ -207,6 +207,9 @@ function saveNow(deps, graph, boardId) {
   const refs = deps.refs;
   const id = boardId || activeIdOf(deps);
   if (!id) return Promise.resolve(false);
+  // Until a board read succeeded in this page the list it holds is a
+  // stand-in: writing it would put it over the user's boards.
+  if (refs.boardsReadOk === false) return Promise.resolve(false);
   const g = isObj(graph) ? graph : {};
   const listed = (refs.workspaces || []).find((w) => w && w.id === id);
   const base = (g.nodes && g.edges && g.groups) ? null : boardContentOf(deps, id);
@@ -246,6 +249,12 @@ async function runSave(deps, id, listed, snapshot, explicit) {
     }
     if (answer && answer.ok) {
       written = true;
+      // The page's list now holds what was written for this board: a later
+      // reading of it (a switch with an emptied canvas, going home) must not
+      // bring back what this save replaced.
+      if (Array.isArray(refs.workspaces) && refs.workspaces.some((w) => w && w.id === id)) {
+        refs.workspaces = refs.workspaces.map((w) => (w && w.id === id ? { ...w, nodes: record.nodes, edges: record.edges, groups: record.groups, lastUsed: record.lastUsed } : w));
+      }
       setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
       bcNotify(deps);
       markAllClean(deps, id);
@@ -327,6 +336,7 @@ function saveDebounced(deps, graph) {
 // within the whole list, every other open board with its live content.
 async function saveWorkspaceSnapshot(deps, boardId, part) {
   if (!boardId) return null;
+  if (deps.refs && deps.refs.boardsReadOk === false) return null;
   const p = isObj(part) ? part : {};
   const list = composeWorkspaceList(deps).map((w) => {
     if (!w || w.id !== boardId) return w;

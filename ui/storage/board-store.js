@@ -442,6 +442,35 @@ function copyBoards(list) {
   }));
 }
 
+// Once a list without them is stored, purged boards are gone for good: their
+// own keys (desktop: their files) are removed, and they are taken out of the
+// older whole-list copies that the index recovery reads, so nothing brings
+// them back. Only then do they leave the purge intent.
+function dropPurged(ids) {
+  if (!Array.isArray(ids) || !ids.length) return;
+  const store = keyStore();
+  const gone = new Set(ids);
+  for (const id of ids) {
+    try { store.remove(BOARD_PREFIX + id); } catch (e) { swallow('purge', e); }
+    writtenSignatures.delete(id);
+    purgeIntent.delete(id);
+  }
+  for (const key of [FULL_KEY, LEGACY_KEY]) {
+    try {
+      const d = store.get(key, null);
+      if (!isObj(d) || !Array.isArray(d.workspaces) || !d.workspaces.some((w) => isObj(w) && gone.has(w.id))) continue;
+      store.set(key, Object.assign({}, d, { workspaces: d.workspaces.filter((w) => !(isObj(w) && gone.has(w.id))) }));
+    } catch (e) { swallow('purge', e); }
+  }
+}
+
+// The purged ids a list accepts (those it does not hold) are dropped after a
+// successful synchronous write of it (the leave-time write).
+function dropPurgedAfterWrite(list) {
+  const have = new Set((Array.isArray(list) ? list : []).filter(isObj).map((b) => b.id));
+  dropPurged([...purgeIntent].filter((id) => !have.has(id)));
+}
+
 async function writeWorkspaces(docIn) {
   const doc = isObj(docIn) ? docIn : {};
   const list = validBoards(doc.workspaces, 'api');
@@ -466,7 +495,11 @@ async function writeWorkspaces(docIn) {
       }
     }
   } catch { /* the guard never blocks a save */ }
-  purgeIntent.clear();
+  // The purged ids this write accepts: asked to drop and not in its list. A
+  // board purged after this list was made stays in the intent for the write
+  // that drops it, so no guard puts it back in between.
+  const listed = new Set(list.map((b) => b.id));
+  const accepted = [...purgeIntent].filter((id) => !listed.has(id));
 
   const rev = isObj(stored) && typeof stored.rev === 'number' && Number.isFinite(stored.rev) ? stored.rev + 1 : 1;
   const activeId = typeof doc.activeId === 'string' ? doc.activeId : '';
@@ -501,6 +534,7 @@ async function writeWorkspaces(docIn) {
   if (!fullOk) {
     if (write(slim)) {
       wrote = true;
+      dropPurged(accepted);
       await imageSweep(read(null) || slim);
       return { ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null };
     }
@@ -518,6 +552,7 @@ async function writeWorkspaces(docIn) {
       return { ok: false, error: TEXT_FULL + '（' + msg + '）' };
     }
   }
+  dropPurged(accepted);
   if (sanitizeFailed) return { ok: true, warn: TEXT_WARN_IMAGES, rev };
   return { ok: true, rev };
 }
@@ -773,7 +808,7 @@ async function loadActiveBoard(doc) {
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
   inject, isBoardId, boardStore, read, write, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces,
-  purgeIntent, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
+  purgeIntent, dropPurgedAfterWrite, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state

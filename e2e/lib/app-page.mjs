@@ -1,55 +1,37 @@
-// The one way end-to-end tests open the main screen in either edition, until
-// the page's own start runs to its end: the page is loaded with its start
-// held back (`__QLM_BOOT_MANUAL__`), the start is run to where it stops today
-// (the required dialogs are not there yet), the interface modules that are
-// there are injected as the start would inject them, and
-// `QLMMainScreen.MainScreen` is mounted inside the application's error
-// boundary. Tests then act through the main screen's own operations
-// (`QLMMainScreen.current()`: runNode, cancelRun, CanvasStore, saveNow, …).
+// The one way end-to-end tests open the application in either edition: the
+// real page starts as a user's would (no hand-made mount), the test waits
+// for the end of its start (`data-qlm-boot` "done", the boards read and the
+// screen loaded) and then acts through the screen's DOM or its own
+// operations (`QLMMainScreen.current()`: runNode, switchWs, CanvasStore, …).
 //
-//   const ms = await openBrowserMainScreen({ url });      // Chromium
-//   const ms = await openDesktopMainScreen({ display });  // the real host
+//   const ms = await openBrowserApp({ url });            // Chromium
+//   const ms = await openDesktopApp({ display });        // the real host
+//   await ms.seed([board], board.id);                    // stored, then a fresh start
 //   await ms.ev((arg) => QLMMainScreen.current().runNode(arg), 'g');
-//   await ms.reload();                                    // a fresh page, mounted again
+//   await ms.shot('step-1');                              // a screenshot per step
 //   await ms.close();
 //
 // Both answer the same handle: {edition, ev(fn, arg), waitFor(fn, arg, ms),
-// reload({before}), close(), storedBoard(id), galleryIndex(), runningState(),
-// runLog(), dataDir}. Desktop reads come from the data directory's files.
+// ready(), reload({prepare}), seed(boards, activeId, {view}), shot(name),
+// storedBoard(id), storedIndex(), galleryIndex(), runningState(),
+// setRunningState(v), runLog(), storedOriginal(name), dataDir, close()}.
+// Desktop reads come from the data directory's files.
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from './browser.mjs';
 import { startApp } from './desktop.mjs';
+import { ROOT } from './serve.mjs';
 
-// Page side: run the held-back start, inject what the start would, mount.
-export const MOUNT_SOURCE = `(async () => {
-  const B = globalThis.QLMBoot;
-  if (!B) throw new Error('the page script did not load');
-  await B.start();
-  const ctx = B.ctx || {};
-  const hooks = globalThis.QLMBootHooks;
-  const depsOf = hooks && typeof hooks.injectDeps === 'function' ? hooks.injectDeps : null;
-  for (const name of ['QLMUICanvasView', 'QLMUISettingsModal', 'QLMUINodeCard', 'QLMUIBackupModal']) {
-    const m = globalThis[name];
-    if (!m || typeof m.inject !== 'function' || m.__qlmInjected) continue;
-    m.inject((depsOf && depsOf(name, ctx)) || ctx.deps || ctx);
-    try { m.__qlmInjected = true; } catch (e) { /* frozen */ }
-  }
-  if (globalThis.__qlmTestRoot) { globalThis.__qlmTestRoot.unmount(); globalThis.__qlmTestRoot = null; }
-  const rootEl = document.getElementById('root');
-  const EB = globalThis.QLMUIErrorBoundary;
-  const Boundary = (EB && EB.ErrorBoundary) || (globalThis.QLMUIShell && globalThis.QLMUIShell.ErrorBoundary) || null;
-  const screen = React.createElement(QLMMainScreen.MainScreen, { boot: ctx });
-  const tree = Boundary ? React.createElement(Boundary, { scope: 'app' }, screen) : screen;
-  const root = ReactDOM.createRoot(rootEl);
-  root.render(tree);
-  globalThis.__qlmTestRoot = root;
-  for (let i = 0; i < 800; i++) {
-    const app = QLMMainScreen.current();
-    if (app && app.refs.loaded && app.refs.historyWsId) return app.activeWsIdRef.current;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('the main screen did not load its board');
+export const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'shots');
+
+// Page side: the start ended and the screen holds its boards; answers the
+// active board's id.
+export const READY_SOURCE = `(() => {
+  if (document.documentElement.getAttribute('data-qlm-boot') !== 'done') return null;
+  const M = globalThis.QLMMainScreen;
+  const app = M && M.current();
+  if (!app || !app.refs.loaded || !app.refs.boardsReadOk || !app.refs.historyWsId) return null;
+  return app.activeWsIdRef.current || null;
 })()`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -68,31 +50,52 @@ async function pollUntil(check, timeoutMs, what) {
   throw new Error('timed out waiting for ' + what + ' (last: ' + (last && last.message ? last.message : JSON.stringify(last)) + ')');
 }
 
+// Page side: boards written through the service API, the active board and
+// the screen's view remembered, everything flushed to storage.
+async function seedInPage([boards, activeId, view]) {
+  const A = globalThis.QLMServiceApi;
+  const r = await A.api('workspaces', { workspaces: boards, activeId });
+  if (!r || !r.ok) throw new Error('seed failed: ' + JSON.stringify(r));
+  const K = globalThis.QLMStorageKeyAccess.create();
+  K.lsRawSet('qlm_ws_active', activeId);
+  if (view) K.lsRawSet('qlm_shell_view', view);
+  K.lsSet('qlm_tabs_open', [activeId]);
+  const F = globalThis.QLMStorageFile;
+  if (F && F.enabled && F.enabled()) await F.flushAll();
+  return true;
+}
+
+function shotName(edition, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  return path.join(SHOTS, edition + '-' + String(name).replace(/[^a-z0-9_.-]+/gi, '_') + '.png');
+}
+
 // ------------------------------------------------------------------ browser edition
 
-export async function openBrowserMainScreen({ url, before } = {}) {
-  const b = await launchBrowser();
+export async function openBrowserApp({ url, viewport = { width: 1440, height: 900 }, init } = {}) {
+  const b = await launchBrowser({ viewport });
   const { page } = b;
-  await page.addInitScript(() => { window.__QLM_BOOT_MANUAL__ = true; });
-  const mount = async () => {
-    await page.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen));
-    if (before) await page.evaluate(before.fn, before.arg);
-    return page.evaluate(MOUNT_SOURCE);
-  };
+  if (init) await page.addInitScript(init.fn, init.arg);
+  const ready = (timeoutMs = 60000) => page.waitForFunction(READY_SOURCE, null, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue());
   await page.goto(url);
-  await mount();
+  await ready();
   const handle = {
     edition: 'browser', page, browser: b, dataDir: null,
     ev: (fn, arg) => page.evaluate(fn, arg),
     waitFor: (fn, arg, timeoutMs = 20000) => page.waitForFunction(fn, arg, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue()),
-    // A fresh page (storage kept); `prepare` runs in it before the mount.
+    ready,
+    // A fresh start of the page (storage kept); `prepare` runs in the old
+    // page first (its changes are stored before the reload).
     async reload({ prepare } = {}) {
-      await page.reload();
-      await page.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen));
       if (prepare) await page.evaluate(prepare.fn, prepare.arg);
-      return page.evaluate(MOUNT_SOURCE);
+      await page.reload();
+      return ready();
     },
-    remount: () => page.evaluate(MOUNT_SOURCE),
+    async seed(boards, activeId, { view = 'canvas' } = {}) {
+      await page.evaluate(seedInPage, [boards, activeId, view]);
+      return handle.reload();
+    },
+    shot: async (name) => { const f = shotName('browser', name); await page.screenshot({ path: f }); return f; },
     storedBoard: (id) => page.evaluate((k) => JSON.parse(localStorage.getItem('qlm_ws_' + k) || 'null'), id),
     storedIndex: () => page.evaluate(() => JSON.parse(localStorage.getItem('qlm_web_workspaces') || 'null')),
     galleryIndex: () => page.evaluate(() => JSON.parse(localStorage.getItem('qlm_web_outputs') || 'null')),
@@ -115,37 +118,35 @@ export async function openBrowserMainScreen({ url, before } = {}) {
 
 // ------------------------------------------------------------------ desktop edition
 
-async function startHeldBack(app) {
-  await app.waitFor('!!(window.QLMBoot && window.QLMMainScreen)');
-  await app.eval('(QLMBoot.start(), true)');
-}
-
-export async function openDesktopMainScreen({ display, name = 'main-screen', home } = {}) {
+export async function openDesktopApp({ display, name = 'main-screen', home } = {}) {
   const app = await startApp({ display, name, home });
   try {
-    await app.client.Page.enable();
-    await app.client.Page.addScriptToEvaluateOnNewDocument({ source: 'window.__QLM_BOOT_MANUAL__ = true;' });
-    await app.reload();
     // the start awaits the data directory (and its first-start choice)
-    await startHeldBack(app);
     const dataDir = await app.storeReady();
-    await app.eval(MOUNT_SOURCE, { timeoutMs: 60000 });
+    const ready = (timeoutMs = 60000) => pollUntil(() => app.eval(READY_SOURCE), timeoutMs, 'the end of the start');
+    await ready();
     const readJson = (rel) => { try { return JSON.parse(fs.readFileSync(path.join(dataDir, rel), 'utf8')); } catch { return null; } };
     const dataKeys = () => { const d = readJson('data.json'); return d && d.keys ? d.keys : {}; };
+    const flush = () => app.eval('QLMStorageFile.flushAll ? QLMStorageFile.flushAll() : true', { timeoutMs: 30000 }).catch(() => {});
     const handle = {
       edition: 'desktop', app, dataDir,
       ev: (fn, arg) => app.eval(fnCall(fn, arg), { timeoutMs: 60000 }),
       waitFor: (fn, arg, timeoutMs = 20000) => pollUntil(() => app.eval(fnCall(fn, arg)), timeoutMs, fn.toString().slice(0, 120)),
+      ready,
+      flush,
       async reload({ prepare } = {}) {
-        // what the page holds in memory reaches the data directory first
-        await app.eval('QLMStorageFile.flushAll ? QLMStorageFile.flushAll() : true', { timeoutMs: 30000 }).catch(() => {});
-        await app.reload();
-        await startHeldBack(app);
-        await app.storeReady();
         if (prepare) await app.eval(fnCall(prepare.fn, prepare.arg));
-        return app.eval(MOUNT_SOURCE, { timeoutMs: 60000 });
+        // what the page holds in memory reaches the data directory first
+        await flush();
+        await app.reload();
+        await app.storeReady();
+        return ready();
       },
-      remount: () => app.eval(MOUNT_SOURCE, { timeoutMs: 60000 }),
+      async seed(boards, activeId, { view = 'canvas' } = {}) {
+        await app.eval(fnCall(seedInPage, [boards, activeId, view]), { timeoutMs: 60000 });
+        return handle.reload();
+      },
+      shot: (n) => app.screenshot(shotName('desktop', n)),
       storedBoard: async (id) => readJson(path.join('canvases', id + '.json')),
       storedIndex: async () => { const v = dataKeys().qlm_web_workspaces; return v ? JSON.parse(v) : null; },
       galleryIndex: async () => readJson(path.join('library', 'gallery', 'index.json')),
