@@ -14,7 +14,7 @@ import os from 'node:os';
 import { serveStatic } from '../e2e/lib/serve.mjs';
 import { launchBrowser } from '../e2e/lib/browser.mjs';
 import { stageBodies, openEditor } from '../e2e/lib/bodies-harness.mjs';
-import { openBrowserMainScreen } from '../e2e/lib/main-screen.mjs';
+import { openBrowserApp } from '../e2e/lib/app-page.mjs';
 
 const pct = (arr, p) => { const s = arr.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]; };
 const f1 = (n) => (Math.round(n * 10) / 10).toFixed(1);
@@ -201,16 +201,11 @@ async function main() {
   await b.close();
 
   // 4b. the same on the real main screen and canvas
-  const ms = await openBrowserMainScreen({ url: web.url });
+  const ms = await openBrowserApp({ url: web.url });
   try {
     await ms.page.setViewportSize({ width: 1600, height: 1000 });
     const id = 'ws_bench_bodies';
-    await ms.ev(async (x) => {
-      await globalThis.QLMServiceApi.api('workspaces', { workspaces: [x], activeId: x.id });
-      globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', x.id);
-      return true;
-    }, { id, name: 'bench', nodes: pNodes, edges: pEdges, groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now() });
-    await ms.remount();
+    await ms.seed([{ id, name: 'bench', nodes: pNodes, edges: pEdges, groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now() }], id);
     const rp = ms.page;
     await rp.waitForSelector('.qlm-node[data-node-id="g"] .qlm-task');
     const realTasks = await rp.$$eval('.qlm-node[data-node-id="g"] .qlm-task', (els) => els.length);

@@ -6,7 +6,7 @@ import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { openBrowserMainScreen } from '../lib/main-screen.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 
 let server;
 let ms;
@@ -29,13 +29,8 @@ const groupFile = {
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'index.html'))) throw new Error('dist/web is missing: run npm run build first');
   server = await serveStatic();
-  ms = await openBrowserMainScreen({ url: server.url });
-  await ms.ev(async (nodes) => {
-    const app = QLMMainScreen.current();
-    await app.api('workspaces', { workspaces: [{ id: 'ws_files', name: '文件', nodes, edges: [], groups: [] }], activeId: 'ws_files' });
-    localStorage.setItem('qlm_ws_active', 'ws_files');
-  }, existing);
-  await ms.remount();
+  ms = await openBrowserApp({ url: server.url });
+  await ms.seed([{ id: 'ws_files', name: '文件', nodes: existing, edges: [], groups: [] }], 'ws_files');
 }, 180000);
 
 afterAll(async () => {

@@ -6,7 +6,7 @@ import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest'
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { openBrowserMainScreen } from '../lib/main-screen.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
 
@@ -24,12 +24,7 @@ let seq = 0;
 
 async function seed(board) {
   const b = { name: 'e2e', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(), ...board };
-  await ms.ev(async (x) => {
-    await globalThis.QLMServiceApi.api('workspaces', { workspaces: [x], activeId: x.id });
-    globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', x.id);
-    return true;
-  }, b);
-  expect(await ms.remount()).toBe(b.id);
+  expect(await ms.seed([b], b.id)).toBe(b.id);
   await page.waitForSelector('.qlm-node[data-node-id]');
   return b.id;
 }
@@ -52,7 +47,7 @@ beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
   fake = await startFakeServices({ port: 30092, services: [{ prefix: '/a', key: 'sk-a' }] });
   web = await serveStatic();
-  ms = await openBrowserMainScreen({ url: web.url });
+  ms = await openBrowserApp({ url: web.url });
   page = ms.page;
   await page.setViewportSize({ width: 1600, height: 1000 });
   const saved = await ms.ev((base) => globalThis.QLMServiceApi.api('config', {

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
-import { openDesktopMainScreen } from '../lib/main-screen.mjs';
+import { openDesktopApp } from '../lib/app-page.mjs';
 import { rawZip, bombZip, crc32 } from '../../ui/test-fakes/zip-fixtures.js';
 
 const DAY = 86400000;
@@ -270,7 +270,7 @@ describe('data directory upkeep on the real host', () => {
   }, 600000);
 
   it('exports the main screen\'s board and a node group through the desktop bridge into the export folder', async () => {
-    const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'data-health-export' });
+    const ms = await openDesktopApp({ display: xvfb.display, name: 'data-health-export' });
     try {
       const exportsDir = path.join(ms.dataDir, 'exports');
       const board = { id: 'ws_exp', name: 'a/b:c', nodes: [
@@ -278,21 +278,19 @@ describe('data directory upkeep on the real host', () => {
         { id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { result: [{ promptId: 'a', items: [{ ok: true, url: 'https://e.invalid/1.png' }] }] } },
       ], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] };
       // A reference image held in the data directory's image store.
-      const png = await ms.ev(async (b) => {
+      const { png, seeded } = await ms.ev(async (b) => {
         const bytes = [137, 80, 78, 71, 13, 10, 26, 10];
         for (let i = 0; i < 6000; i++) bytes.push((i * 31) % 251);
         const url = 'data:image/png;base64,' + btoa(String.fromCharCode(...bytes));
         const ref = await QLMImageRefs.wImgRefWrite(url);
         b.nodes.push({ id: 'r', type: 'ref', x: 0, y: 400, data: { data: ref, url: '' } });
-        const app = QLMMainScreen.current();
-        await app.api('workspaces', { workspaces: [b], activeId: b.id });
-        QLMStorageFile.storage().setItem('qlm_ws_active', b.id);
-        return url;
-      }, board);
+        QLMDesktop.setDownloadDir(b.dir);
+        delete b.dir;
+        return { png: url, seeded: b };
+      }, { ...board, dir: exportsDir });
       // A fresh page: the image comes from its file, not from the page's memory.
-      await ms.reload();
-      await ms.ev(async (dir) => {
-        QLMDesktop.setDownloadDir(dir);
+      await ms.seed([seeded], board.id);
+      await ms.ev(async () => {
         const app = QLMMainScreen.current();
         const deps = {
           refs: app.refs, setNotice: app.setNotice, askInput: async (o) => o.value,

@@ -3,8 +3,15 @@
 // app-page.mjs). `remount()` is a fresh start of the page with what is stored.
 import { openBrowserApp, openDesktopApp } from './app-page.mjs';
 
+// Those tests stored their board by hand and expect to see it on the board
+// screen: the page starts on the home screen unless told otherwise.
+function showBoardScreen() {
+  globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_shell_view', 'canvas');
+  return true;
+}
+
 function withRemount(h) {
-  h.remount = () => h.reload();
+  h.remount = () => h.reload({ prepare: { fn: showBoardScreen } });
   return h;
 }
 

@@ -128,6 +128,50 @@ describe('board writes through the service API', () => {
   });
 });
 
+describe('purging boards', () => {
+  // The memory store lists its keys, as the page storage does.
+  const keyed = () => { store.keys = () => Array.from(store.map.keys()); };
+
+  test('three boards purged together: one write, their keys and copies gone, a broken index brings none back', async () => {
+    keyed();
+    await api('workspaces', { workspaces: ['ws_a', 'ws_b', 'ws_c', 'ws_d'].map((id) => board(id)) });
+    store.set('qlm_web_workspaces_legacy', { workspaces: [board('ws_b'), board('ws_a')] });
+    store.set('qlm_web_workspaces_full', { workspaces: [board('ws_c', { lastUsed: 9e12 })] });
+    const rev = BS.read(null).rev;
+    for (const id of ['ws_b', 'ws_c', 'ws_d']) BS.purgeIntent.add(id);
+    const res = await api('workspaces', { workspaces: [board('ws_a')] });
+    expect(res).toMatchObject({ ok: true, rev: rev + 1 });
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_a']);
+    for (const id of ['ws_b', 'ws_c', 'ws_d']) expect(store.map.has('qlm_ws_' + id)).toBe(false);
+    expect(BS.purgeIntent.size).toBe(0);
+    // the recovery reads board keys and the older copies: only ws_a is left there
+    store.map.set('qlm_web_workspaces', '{');
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_a']);
+  });
+
+  test('a failed list write removes no key and keeps the intent; a board purged after the list was made stays intended', async () => {
+    keyed();
+    await api('workspaces', { workspaces: [board('ws_a'), board('ws_b'), board('ws_c')] });
+    BS.purgeIntent.add('ws_b');
+    store.failWhen = (k) => k === 'qlm_web_workspaces';
+    const failed = await api('workspaces', { workspaces: [board('ws_a', { name: 'x' }), board('ws_c')] });
+    expect(failed.ok).toBe(false);
+    expect(store.map.has('qlm_ws_ws_b')).toBe(true);
+    expect(BS.purgeIntent.has('ws_b')).toBe(true);
+    store.failWhen = null;
+    // ws_c is purged while a list that still holds it is written: only ws_b goes
+    BS.purgeIntent.add('ws_c');
+    expect((await api('workspaces', { workspaces: [board('ws_a'), board('ws_c')] })).ok).toBe(true);
+    expect(store.map.has('qlm_ws_ws_b')).toBe(false);
+    expect(store.map.has('qlm_ws_ws_c')).toBe(true);
+    expect([...BS.purgeIntent]).toEqual(['ws_c']);
+    // the write that drops it: not put back by the union guard, its key removed
+    expect((await api('workspaces', { workspaces: [board('ws_a')] })).ok).toBe(true);
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(['ws_a']);
+    expect(store.map.has('qlm_ws_ws_c')).toBe(false);
+  });
+});
+
 describe('reading the store', () => {
   test('a board with nodes but no key is taken alone from the full copy', () => {
     store.set('qlm_web_workspaces', { schemaVersion: 1, store: 'ws-keys', activeId: 'ws_a', rev: 4, workspaces: [
