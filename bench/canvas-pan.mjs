@@ -258,8 +258,7 @@ async function runEdition(edition) {
   const open = async (board, viewport, panAllOff) => {
     if (edition === 'browser') {
       const ms = await openBrowser(board, viewport, panAllOff);
-      await ms.page.evaluate(cheapBodies, BODIES);
-      await ms.remount();
+      await ms.reload({ prepare: { fn: cheapBodies, arg: BODIES } });
       await ms.page.waitForFunction(PAGE.ready, null, { timeout: 120000 });
       return { ms, d: browserDriver(ms) };
     }

@@ -36,6 +36,29 @@ export const READY_SOURCE = `(() => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Browser edition: a page function handed to the next start of the page runs
+// there once every module has registered and before the start begins (the
+// moment the start-up module publishes `QLMBoot`), so what it stores is what
+// the start reads, whatever the page that was left wrote while leaving. It is
+// carried over the reload in the tab's session storage; it must be synchronous.
+const PREPARE_KEY = '__qlm_e2e_prepare';
+function installPrepareTrap(key) {
+  let pending = null;
+  try { pending = sessionStorage.getItem(key); if (pending) sessionStorage.removeItem(key); } catch { pending = null; }
+  if (!pending) return;
+  Object.defineProperty(globalThis, 'QLMBoot', {
+    configurable: true, enumerable: true,
+    get() { return undefined; },
+    set(v) {
+      Object.defineProperty(globalThis, 'QLMBoot', { value: v, writable: true, configurable: true, enumerable: true });
+      try {
+        const { src, arg } = JSON.parse(pending);
+        (0, eval)('(' + src + ')')(arg);
+      } catch (e) { console.error('[e2e] prepare failed', e); }
+    },
+  });
+}
+
 function fnCall(fn, arg) {
   return '(' + fn.toString() + ')(' + (arg === undefined ? '' : JSON.stringify(arg)) + ')';
 }
@@ -76,6 +99,7 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
   const b = await launchBrowser({ viewport });
   const { page } = b;
   if (init) await page.addInitScript(init.fn, init.arg);
+  await page.addInitScript(installPrepareTrap, PREPARE_KEY);
   const ready = (timeoutMs = 60000) => page.waitForFunction(READY_SOURCE, null, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue());
   await page.goto(url);
   await ready();
@@ -84,10 +108,13 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
     ev: (fn, arg) => page.evaluate(fn, arg),
     waitFor: (fn, arg, timeoutMs = 20000) => page.waitForFunction(fn, arg, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue()),
     ready,
-    // A fresh start of the page (storage kept); `prepare` runs in the old
-    // page first (its changes are stored before the reload).
+    // A fresh start of the page (storage kept); `prepare` runs in the new
+    // page before its start (see installPrepareTrap).
     async reload({ prepare } = {}) {
-      if (prepare) await page.evaluate(prepare.fn, prepare.arg);
+      if (prepare) {
+        await page.evaluate(([k, v]) => { sessionStorage.setItem(k, v); return true; },
+          [PREPARE_KEY, JSON.stringify({ src: prepare.fn.toString(), arg: prepare.arg === undefined ? null : prepare.arg })]);
+      }
       await page.reload();
       return ready();
     },
@@ -134,6 +161,9 @@ export async function openDesktopApp({ display, name = 'main-screen', home } = {
       waitFor: (fn, arg, timeoutMs = 20000) => pollUntil(() => app.eval(fnCall(fn, arg)), timeoutMs, fn.toString().slice(0, 120)),
       ready,
       flush,
+      // A fresh start of the page; `prepare` runs in the page before it is
+      // left (the data directory is read at the start, so it cannot run
+      // earlier in the new one), and what it stored is flushed first.
       async reload({ prepare } = {}) {
         if (prepare) await app.eval(fnCall(prepare.fn, prepare.arg));
         // what the page holds in memory reaches the data directory first

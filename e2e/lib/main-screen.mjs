@@ -1,7 +1,23 @@
 // Older names of the shared end-to-end opener, kept so tests written against
 // them still run: they now open the real page through its own start (see
-// app-page.mjs). `remount()` is a fresh start of the page with what is stored.
-import { openBrowserApp, openDesktopApp } from './app-page.mjs';
+// app-page.mjs). `remount()` is a fresh start of the page with what is stored,
+// on the board screen; `before` runs in a fresh start's page before its start;
+// MOUNT_SOURCE, evaluated in a page loaded with its start held back
+// (`__QLM_BOOT_MANUAL__`), runs the real start and answers the active board's
+// id once it ended.
+import { openBrowserApp, openDesktopApp, READY_SOURCE } from './app-page.mjs';
+
+export const MOUNT_SOURCE = `(async () => {
+  const B = globalThis.QLMBoot;
+  if (!B) throw new Error('the page script did not load');
+  await B.start();
+  for (let i = 0; i < 2400; i++) {
+    const id = ${READY_SOURCE};
+    if (id) return id;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('the start did not end with the boards loaded');
+})()`;
 
 // Those tests stored their board by hand and expect to see it on the board
 // screen: the page starts on the home screen unless told otherwise.
@@ -15,11 +31,13 @@ function withRemount(h) {
   return h;
 }
 
-// `before` (a page function run before the screen loaded) is run in the
-// loaded page and followed by a fresh start, which reads what it stored.
+// The old opener showed the board screen at once: a fresh start on it, with
+// `before` run first in that page.
 async function applyBefore(h, before) {
-  if (!before) return h;
-  await h.reload({ prepare: before });
+  const src = before
+    ? '(arg) => { (' + before.fn.toString() + ')(arg); return (' + showBoardScreen.toString() + ')(); }'
+    : showBoardScreen.toString();
+  await h.reload({ prepare: { fn: { toString: () => src }, arg: before ? before.arg : undefined } });
   return h;
 }
 
