@@ -18,8 +18,8 @@
 // Global: QLMBootLoad {useBootLoad, startBootLoad, PLACEHOLDER_NAME,
 // WATCHDOG_MS}. Reads: QLMBootProgress, QLMStorageFile, QLMGenerationRuns,
 // QLMImageFileRef, QLMMainState, QLMNodeTypes, QLMRuntimeChannel, React.
-// Test hook: `__QLM_E2E_BOARD_READ__` {delayMs, fail} holds back (and may
-// fail) the board read of this page.
+// Test hook: `__QLM_E2E_BOARD_READ__` {delayMs, until (a promise), fail}
+// holds back (and may fail) the board read of this page.
 
 const WATCHDOG_MS = 6000;
 const PLACEHOLDER_ID = 'ws_default';
@@ -60,6 +60,7 @@ async function readBoards(d) {
   const hold = globalThis.__QLM_E2E_BOARD_READ__;
   if (isObj(hold)) {
     if (Number(hold.delayMs) > 0) await new Promise((r) => setTimeout(r, Number(hold.delayMs)));
+    if (hold.until && typeof hold.until.then === 'function') await hold.until;
     if (hold.fail) throw new Error(String(hold.fail));
   }
   return d.api('workspaces');

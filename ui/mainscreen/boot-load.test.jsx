@@ -50,7 +50,8 @@ describe('start-up load', () => {
     await globalThis.QLMServiceApi.api('workspaces', { workspaces: [B('ws_default', 'Mine', [N('a', 'prompt', 0, 0, { text: 'keep' })]), B('w2', 'Two')], activeId: 'ws_default' });
     const index = raw('qlm_web_workspaces');
     const mine = raw('qlm_ws_ws_default');
-    globalThis.__QLM_E2E_BOARD_READ__ = { delayMs: 6800 };
+    let answer;
+    globalThis.__QLM_E2E_BOARD_READ__ = { until: new Promise((r) => { answer = r; }) };
     localStorage.setItem('qlm_shell_view', 'canvas');
     const a = await mount();
     expect(a.refs.workspaces.map((w) => w.name)).toEqual(['绘馆 1']);
@@ -60,6 +61,7 @@ describe('start-up load', () => {
     expect(raw('qlm_web_workspaces')).toBe(index);
     expect(raw('qlm_ws_ws_default')).toBe(mine);
     // the read answers: the user's boards as they were, the edit beside them
+    answer();
     await until(() => a.refs.boardsReadOk, 'the board read');
     const list = a.refs.workspaces;
     expect(list.find((w) => w.id === 'ws_default').nodes.map((n) => n.data.text)).toEqual(['keep']);
