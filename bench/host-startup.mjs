@@ -1,18 +1,26 @@
 #!/usr/bin/env node
 // Desktop host figures: the round trip of a cheap synchronous command,
 // cold start to splash painted and to the end of the page's start, and the
-// resident memory of the whole process tree at idle.
-//   node bench/host-startup.mjs [--bin build/host-release/shell/orvelle] [--starts 5]
+// resident memory of the whole process tree at idle. With --library the data
+// directory holds a user's years of work first (50 boards, the active one 300
+// nodes with two gen nodes of 60 entries, the others 100; a 500-entry
+// gallery; bench/main-boot-data.mjs) and each start is also measured to
+// interactive (start ended, screen loaded, cards drawn, splash letting input
+// through), from navigation start and from process start; goal: median of 7
+// from navigation start ≤ 1.5 s.
+//   node bench/host-startup.mjs [--bin build/host-release/shell/orvelle] [--starts 5] [--library]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startApp, startXvfb, startSecond } from '../e2e/lib/desktop.mjs';
+import { makeLibrary, makeGallery, seedLibraryInPage, INTERACTIVE_SOURCE } from './main-boot-data.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args[i + 1] : dflt; };
 process.env.QLM_APP_BIN = path.resolve(opt('--bin', 'build/host-release/shell/orvelle'));
-const STARTS = Number(opt('--starts', 5));
+const LIBRARY = args.includes('--library');
+const STARTS = Number(opt('--starts', LIBRARY ? 7 : 5));
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p / 100 * s.length))]; };
 const ms = (x) => x.toFixed(2) + ' ms';
@@ -33,12 +41,22 @@ const xvfb = await startXvfb();
 try {
   const first = await startApp({ home, display: xvfb.display, name: 'bench' });
   await first.bootEnded(); // chooses the default data directory once
+  if (LIBRARY) {
+    await first.waitFor('!!(window.QLMMainScreen && QLMMainScreen.current() && QLMMainScreen.current().refs.boardsReadOk)', { timeoutMs: 60000 });
+    await first.eval('(' + seedLibraryInPage.toString() + ')(' + JSON.stringify([makeLibrary(50), makeGallery(500)]) + ')', { timeoutMs: 120000 });
+  }
   await first.stop({ how: 'term', keepHome: true });
 
-  const splash = []; const booted = [];
+  const splash = []; const booted = []; const usable = []; const usableProc = [];
   let app;
   for (let i = 0; i < STARTS; i++) {
     app = await startApp({ home, display: xvfb.display, name: 'bench' });
+    if (LIBRARY) {
+      const r = await app.eval(INTERACTIVE_SOURCE, { timeoutMs: 120000 });
+      const origin = await app.eval('performance.timeOrigin');
+      usable.push(r.at);
+      usableProc.push(origin + r.at - app.startedAt);
+    }
     await app.waitFor(`['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot'))`, { timeoutMs: 60000 });
     const t = await app.eval(`(() => {
       const fcp = performance.getEntriesByName('first-contentful-paint')[0];
@@ -69,6 +87,10 @@ try {
   console.log(`command round trip (grant_paths, 1,000 calls): p50 ${ms(pct(rt, 50))}, p99 ${ms(pct(rt, 99))}, max ${ms(Math.max(...rt))}`);
   console.log(`cold start to splash painted (${splash.length} starts): median ${ms(pct(splash, 50))}, best ${ms(Math.min(...splash))}`);
   console.log(`cold start to the page's start ended (${booted.length} starts): median ${ms(pct(booted, 50))}, best ${ms(Math.min(...booted))}`);
+  if (LIBRARY) {
+    console.log(`library start to interactive, from navigation start (${usable.length} starts): median ${ms(pct(usable, 50))}, best ${ms(Math.min(...usable))}, worst ${ms(Math.max(...usable))}`);
+    console.log(`library start to interactive, from process start (${usableProc.length} starts): median ${ms(pct(usableProc, 50))}, best ${ms(Math.min(...usableProc))}`);
+  }
   console.log(`resident memory of the process tree at idle: ${mem.mib.toFixed(0)} MiB in ${mem.processes} processes`);
   console.log(`second start until it exits: median ${ms(pct(second, 50))}, best ${ms(Math.min(...second))}`);
 } finally {

@@ -141,3 +141,15 @@ describe('main screen', () => {
     expect(MS().current()).toBe(null);
   }, 15000);
 });
+
+describe('top bar service warning', () => {
+  test.each([
+    ['the default configuration (a service without a key)', { providers: [{ id: 'tuzi', keys: [{ id: 'daily', value: '' }] }] }, '请设置 Key'],
+    ['no service', { providers: [] }, '未配置服务'],
+    ['a service with a key', { providers: [{ id: 'p', keys: [{ id: 'k', value: 'sk-a' }] }] }, ''],
+    ['a stored key shown masked', { providers: [{ id: 'p', keys: [{ id: 'k', value: '', filled: true }] }] }, ''],
+  ])('%s', async (_, config, text) => {
+    const { keyAnomalyOf } = await import('./main-screen.jsx');
+    expect(keyAnomalyOf(config)).toBe(text);
+  });
+});
