@@ -39,24 +39,24 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Browser edition: a page function handed to the next start of the page runs
 // there once every module has registered and before the start begins (the
 // moment the start-up module publishes `QLMBoot`), so what it stores is what
-// the start reads, whatever the page that was left wrote while leaving. It is
-// carried over the reload in the tab's session storage; it must be synchronous.
+// the start reads, whatever the page that was left wrote while leaving. It
+// goes in as a script added before the reload (the page's policy allows no
+// eval), armed for that one reload by a token in the tab's session storage;
+// it must be synchronous.
 const PREPARE_KEY = '__qlm_e2e_prepare';
-function installPrepareTrap(key) {
-  let pending = null;
-  try { pending = sessionStorage.getItem(key); if (pending) sessionStorage.removeItem(key); } catch { pending = null; }
-  if (!pending) return;
+function prepareScript(token, prepare) {
+  const arg = prepare.arg === undefined ? 'undefined' : JSON.stringify(prepare.arg);
+  return `(() => {
+  try { if (sessionStorage.getItem(${JSON.stringify(PREPARE_KEY)}) !== ${JSON.stringify(token)}) return; sessionStorage.removeItem(${JSON.stringify(PREPARE_KEY)}); } catch (e) { return; }
   Object.defineProperty(globalThis, 'QLMBoot', {
     configurable: true, enumerable: true,
     get() { return undefined; },
     set(v) {
       Object.defineProperty(globalThis, 'QLMBoot', { value: v, writable: true, configurable: true, enumerable: true });
-      try {
-        const { src, arg } = JSON.parse(pending);
-        (0, eval)('(' + src + ')')(arg);
-      } catch (e) { console.error('[e2e] prepare failed', e); }
+      try { (${prepare.fn.toString()})(${arg}); } catch (e) { console.error('[e2e] prepare failed', e); }
     },
   });
+})();`;
 }
 
 function fnCall(fn, arg) {
@@ -99,7 +99,6 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
   const b = await launchBrowser({ viewport });
   const { page } = b;
   if (init) await page.addInitScript(init.fn, init.arg);
-  await page.addInitScript(installPrepareTrap, PREPARE_KEY);
   const ready = (timeoutMs = 60000) => page.waitForFunction(READY_SOURCE, null, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue());
   await page.goto(url);
   await ready();
@@ -112,8 +111,9 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
     // page before its start (see installPrepareTrap).
     async reload({ prepare } = {}) {
       if (prepare) {
-        await page.evaluate(([k, v]) => { sessionStorage.setItem(k, v); return true; },
-          [PREPARE_KEY, JSON.stringify({ src: prepare.fn.toString(), arg: prepare.arg === undefined ? null : prepare.arg })]);
+        const token = 't' + Date.now() + '_' + Math.random().toString(36).slice(2);
+        await page.addInitScript(prepareScript(token, prepare));
+        await page.evaluate(([k, v]) => { sessionStorage.setItem(k, v); return true; }, [PREPARE_KEY, token]);
       }
       await page.reload();
       return ready();
