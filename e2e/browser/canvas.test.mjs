@@ -277,9 +277,11 @@ describe('pointer', () => {
       return G.edgeEndpoints(a.refs.edges[0], a.refs.nodeMap, a.refs.measuredH);
     });
     const mid = { x: (seg.x1 + seg.x2) / 2, y: (seg.y1 + seg.y2) / 2 };
+    // world point to page point: the canvas starts beside the rail and below the bars
+    const origin = await box('.qlm-canvas');
     const r = await box(card('r'));
     await page.keyboard.down('Alt');
-    await drag({ x: r.x + 36, y: r.y + 36 }, { x: mid.x, y: mid.y }, { steps: 10 });
+    await drag({ x: r.x + 36, y: r.y + 36 }, { x: origin.x + mid.x, y: origin.y + mid.y }, { steps: 10 });
     await page.keyboard.up('Alt');
     expect((await edgesNow()).sort()).toEqual(['p>r', 'r>g']);
     // centred on the edge's middle by its drawn size (72 wide)

@@ -525,6 +525,10 @@ export function MainScreen({ boot } = {}) {
     globalThis.__qlmAutoToast__ = (text, type) => app.setNotice({ type: type === 'err' ? 'err' : 'ok', text: String(text == null ? '' : text) });
     return () => {
       if (mounted === app) mounted = null;
+      // timers still armed (a fit waiting for the panels, the load's quiet
+      // window) must not set state on a screen that is gone
+      refs.unmounted = true;
+      if (refs.syncTimer) { clearTimeout(refs.syncTimer); refs.syncTimer = null; }
       if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(null);
       if (refs.saveTimer) { clearTimeout(refs.saveTimer); refs.saveTimer = null; }
       if (refs.typingTimer) { clearTimeout(refs.typingTimer); refs.typingTimer = null; }

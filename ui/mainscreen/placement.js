@@ -426,7 +426,7 @@ export function create(app) {
         fitRetry = {
           timer: setTimeout(() => {
             fitRetry = null;
-            if (refs.viewport !== startVp) return;
+            if (refs.unmounted || refs.viewport !== startVp) return;
             attempt(left - 1);
           }, FIT_RETRY_MS),
         };

@@ -827,6 +827,10 @@ function stallMsOf(config) {
 
 async function confirmEnd(text) {
   const C = g.QLMUIConfirm;
+  // the page's own dialog in the desktop host, the browser's confirm elsewhere
+  if (C && typeof C.askOrNative === 'function') {
+    try { return !!(await C.askOrNative(text, { title: '提前结束任务', okText: '结束' })); } catch { return false; }
+  }
   if (C && typeof C.ask === 'function') {
     try { return !!(await C.ask({ title: '提前结束任务', text, okText: '结束' })); } catch { return false; }
   }
