@@ -26,6 +26,12 @@ const entries = Array.from({ length: 10000 }, (_, i) => ({
   name: 'gen_' + (now - i * 60000) + '_' + i + '.png', label: words[i % words.length] + ' ' + i,
   mtime: now - i * 60000, w: 1024 + (i % 5) * 128, h: 1024 - (i % 3) * 128, idb: 'out_gen_' + i,
 }));
+// stored order is not time order (imports, merged indexes): shuffle, fixed seed
+for (let i = entries.length - 1, seed = 7; i > 0; i--) {
+  seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+  const j = seed % (i + 1);
+  [entries[i], entries[j]] = [entries[j], entries[i]];
+}
 line('queryOutputs, 10,000 entries, no filter, 60 shown', time(() => Q.queryOutputs(entries, { now, limit: 60, width: 1000, tile: 130 }), 100), 15);
 line('queryOutputs, 10,000 entries, " cat " + 7 days, 60 shown', time(() => Q.queryOutputs(entries, { query: ' cat ', range: '7d', now, limit: 60, width: 1000, tile: 130 }), 100), 15);
 line('queryOutputs, 10,000 entries, all shown', time(() => Q.queryOutputs(entries, { now, limit: 10000, width: 1000, tile: 130 }), 50), 15);
