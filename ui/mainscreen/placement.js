@@ -154,6 +154,8 @@ function canvasOrigin() {
 // A bucket grid of node boxes, so that a scan of many cells asks only the
 // boxes near each cell instead of every node of the board.
 const CELL = 512;
+// numeric keys: no text made per lookup (the row scan asks many cells)
+const cellKey = (cx, cy) => (cx + 1048576) * 2097152 + (cy + 1048576);
 function boxIndex(boxes) {
   const cells = new Map();
   for (const b of boxes) {
@@ -162,7 +164,7 @@ function boxIndex(boxes) {
     if ((x1 - x0 + 1) * (y1 - y0 + 1) > 4096) { (cells.get('big') || cells.set('big', []).get('big')).push(b); continue; }
     for (let cx = x0; cx <= x1; cx++) {
       for (let cy = y0; cy <= y1; cy++) {
-        const k = cx + ':' + cy;
+        const k = cellKey(cx, cy);
         let l = cells.get(k);
         if (!l) { l = []; cells.set(k, l); }
         l.push(b);
@@ -176,7 +178,7 @@ function boxIndex(boxes) {
     const y0 = Math.floor(y / CELL); const y1 = Math.floor((y + h) / CELL);
     for (let cx = x0; cx <= x1; cx++) {
       for (let cy = y0; cy <= y1; cy++) {
-        const l = cells.get(cx + ':' + cy);
+        const l = cells.get(cellKey(cx, cy));
         if (!l) continue;
         for (const b of l) if (x < b.x + b.w && x + w > b.x && y < b.y + b.h && y + h > b.y) return true;
       }

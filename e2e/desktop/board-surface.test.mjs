@@ -1,0 +1,103 @@
+// The board surface in the desktop engine (the real host under Xvfb): drops
+// given to the page as the DevTools protocol's drag events (the native file
+// drop is off, so page events carry them), where our own drag types count
+// only with this page's token; an output node's "下载" writes its five
+// results through the desktop bridge into the export folder.
+import { describe, it, expect, beforeAll, afterAll } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startXvfb } from '../lib/desktop.mjs';
+import { openDesktopMainScreen } from '../lib/main-screen.mjs';
+import { startFakeServices } from '../fake-services/server.mjs';
+import { makePng } from '../fake-services/png.mjs';
+
+const BOARD = 'ws_surface';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let xvfb;
+let ms;
+let fake;
+
+beforeAll(async () => {
+  fake = await startFakeServices({ port: 30092 });
+  xvfb = await startXvfb();
+  ms = await openDesktopMainScreen({ display: xvfb.display, name: 'board-surface' });
+  await ms.app.waitFor('!!(window.QLMDesktop && QLMDesktop.ready() && window.QLMDragToken)');
+}, 180000);
+afterAll(async () => {
+  await ms?.close();
+  await xvfb?.stop();
+  await fake?.close();
+}, 60000);
+
+async function seed(board) {
+  await ms.ev(async (b) => {
+    await QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
+    const A = QLMStorageKeyAccess.create();
+    A.lsRawSet('qlm_ws_active', b.id);
+    A.lsRawSet('qlm_shell_view', 'canvas');
+    A.lsSet('qlm_viewport_' + b.id, { x: 0, y: 0, scale: 1 });
+    if (globalThis.QLMStorageFile && QLMStorageFile.flushAll) await QLMStorageFile.flushAll();
+    return true;
+  }, { id: BOARD, name: 'Surface', groups: [], ...board });
+  await ms.remount();
+  await ms.waitFor(() => !!document.querySelector('.qlm-canvas') && !QLMMainScreen.current().refs.syncing, undefined, 30000);
+}
+const nodesNow = () => ms.ev(() => QLMMainScreen.current().refs.nodes.map((n) => ({ id: n.id, type: n.type, x: n.x, y: n.y, data: n.data })));
+const canvasAt = (dx, dy) => ms.ev(([x, y]) => { const r = document.querySelector('.qlm-canvas').getBoundingClientRect(); return { x: r.x + x, y: r.y + y }; }, [dx, dy]);
+
+// A drag from outside the page, through the DevTools protocol's drag events.
+async function cdpDrop(at, items) {
+  const I = ms.app.client.Input;
+  const data = { items: Object.entries(items).map(([mimeType, d]) => ({ mimeType, data: d })), dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await I.dispatchDragEvent({ type, x: at.x, y: at.y, data, modifiers: 0 });
+}
+
+describe('drops in the desktop engine', () => {
+  it('our prompt type from elsewhere inserts nothing; with this page\'s token an output reference becomes a ref node', async () => {
+    await seed({ nodes: [], edges: [] });
+    const at = await canvasAt(500, 400);
+    await cdpDrop(at, { 'application/x-qlm-prompt': JSON.stringify({ name: 'X', text: 'foreign' }) });
+    await sleep(500);
+    expect(await nodesNow()).toEqual([]);
+    const token = await ms.ev(() => QLMDragToken.token);
+    const url = fake.serveFile('drop.png', makePng(8, 8), 'image/png');
+    await cdpDrop(at, { 'application/x-qlm-output-ref': url, 'application/x-qlm-token': token });
+    await ms.waitFor(() => QLMMainScreen.current().refs.nodes.length === 1, undefined, 20000);
+    const [n] = await nodesNow();
+    expect(n).toMatchObject({ type: 'ref', x: 500 - 132, y: 400 - 20, data: expect.objectContaining({ url, name: 'drop.png' }) });
+    expect(await ms.ev(() => document.querySelector('.qlm-notice').textContent)).toBe('已插入图库参考节点');
+  });
+});
+
+describe('downloads in the desktop engine', () => {
+  it('"下载" of an output node with five results writes image-001.png … image-005.png into the export folder, 350 ms apart', async () => {
+    const dir = path.join(ms.dataDir, 'exports-surface');
+    await ms.app.eval(`QLMDesktop.setDownloadDir(${JSON.stringify(dir)})`);
+    const pngs = Array.from({ length: 5 }, (_, i) => makePng(4 + i, 4));
+    const urls = pngs.map((b, i) => fake.serveFile('r' + i + '.png', b, 'image/png'));
+    const items = (list) => list.map((url) => ({ ok: true, url, width: 4, height: 4 }));
+    await seed({
+      nodes: [
+        { id: 'g1', type: 'gen', x: 40, y: 40, w: 480, data: { result: [{ at: 1, items: items(urls.slice(0, 3)) }] } },
+        { id: 'g2', type: 'gen', x: 40, y: 700, w: 480, data: { result: [{ at: 2, items: items(urls.slice(3)) }] } },
+        { id: 'o', type: 'out', x: 700, y: 40, w: 420, data: {} },
+      ],
+      edges: [{ id: 'e1', from: 'g1', to: 'o' }, { id: 'e2', from: 'g2', to: 'o' }],
+    });
+    await ms.ev(() => { QLMMainScreen.current().setSel(['o']); return true; });
+    await ms.waitFor(() => !!document.querySelector('.qlm-floatbar [data-key="download"]:not([disabled])'), undefined, 20000);
+    const b = await ms.ev(() => { const r = document.querySelector('.qlm-floatbar [data-key="download"]').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
+    for (const type of ['mousePressed', 'mouseReleased']) await ms.app.client.Input.dispatchMouseEvent({ type, x: b.x, y: b.y, button: 'left', clickCount: 1 });
+    const want = ['image-001.png', 'image-002.png', 'image-003.png', 'image-004.png', 'image-005.png'];
+    const seen = {};
+    const until = Date.now() + 40000;
+    while (Date.now() < until && Object.keys(seen).length < 5) {
+      for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) if (!seen[f] && fs.statSync(path.join(dir, f)).size > 0) seen[f] = Date.now();
+      await sleep(20);
+    }
+    expect(Object.keys(seen).sort()).toEqual(want);
+    want.forEach((f, i) => expect(Buffer.compare(fs.readFileSync(path.join(dir, f)), pngs[i])).toBe(0));
+    for (let i = 1; i < 5; i++) expect(seen[want[i]] - seen[want[i - 1]]).toBeGreaterThanOrEqual(250);
+  });
+});
