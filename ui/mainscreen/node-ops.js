@@ -12,7 +12,7 @@
 // Global: QLMNodeOps {create, UNDO_KEYS, CLIPBOARD_TTL_MS, finiteNodeBox,
 // outResultUrlsOf, instantiateGroupGraph}.
 // Reads: QLMNodeTypes, QLMCanvasNodeFactory, QLMCanvasActions, QLMCanvasOps,
-// QLMNodeGroups, QLMImageFormat, QLMClipboardGraph, QLMPasteOnce,
+// QLMNodeGroups, QLMImageFormat, QLMImageAdmission, QLMClipboardGraph, QLMPasteOnce,
 // QLMRunNotify, QLMUIShell, QLMGallery, QLMGallerySync, QLMImageDownload,
 // the plugin list wPluginNodeVariants (a page function or array).
 
@@ -454,7 +454,8 @@ export function create(app) {
 
   // The page's image import (shrinks and stores); without it the image stays as read.
   function importImage(dataUrl) {
-    const imp = app.boot && app.boot.wImportImage;
+    const A = g.QLMImageAdmission;
+    const imp = (app.boot && app.boot.wImportImage) || (A && A.wImportImage);
     if (typeof imp !== 'function') return Promise.resolve({ ok: true, data: dataUrl });
     return new Promise((resolve) => {
       let settled = false;
