@@ -508,13 +508,24 @@ function setBg(app, ids, key) {
   call(app.pushHistory);
 }
 
+// Hovering a colour shows it on the selected cards at once (their own
+// data-bg attribute, put back when the hover ends); a pick commits it.
 function previewBg(ids, key) {
   if (typeof document === 'undefined') return;
   for (const id of ids) {
     let el = null;
     try { el = document.querySelector('.qlm-node[data-node-id="' + String(id).replace(/["\\]/g, '\\$&') + '"]'); } catch { el = null; }
     if (!el) continue;
-    if (key == null) el.removeAttribute('data-bg-preview'); else el.setAttribute('data-bg-preview', key || 'none');
+    if (key == null) {
+      if (el.hasAttribute('data-bg-was')) {
+        const was = el.getAttribute('data-bg-was');
+        if (was) el.setAttribute('data-bg', was); else el.removeAttribute('data-bg');
+        el.removeAttribute('data-bg-was');
+      }
+      continue;
+    }
+    if (!el.hasAttribute('data-bg-was')) el.setAttribute('data-bg-was', el.getAttribute('data-bg') || '');
+    if (key) el.setAttribute('data-bg', key); else el.removeAttribute('data-bg');
   }
 }
 
