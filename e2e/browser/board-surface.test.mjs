@@ -97,6 +97,23 @@ describe('drops', () => {
   });
 });
 
+describe('a board entering the canvas', () => {
+  it('a stored view of scale 0 opens fitted; a node stored with x "abc" lands in free space, its size "abc" dropped', async () => {
+    await open({
+      nodes: [node('a', 'prompt', 100, 100, { text: 'a' }), node('b', 'prompt', 'abc', 120, { text: 'b' }, { w: 'abc' })],
+      viewport: { x: 10, y: 10, scale: 0 },
+    });
+    const r = await app(() => { const a = QLMMainScreen.current(); return { vp: a.refs.viewport, fit: a.refs.lastAutoFit, nodes: a.refs.nodes.map((n) => ({ id: n.id, x: n.x, y: n.y, w: n.w })) }; });
+    expect(r.vp.scale).toBeGreaterThanOrEqual(0.01);
+    expect(r.fit).toEqual(r.vp);
+    const b = r.nodes.find((n) => n.id === 'b');
+    expect(Number.isFinite(b.x) && Number.isFinite(b.y)).toBe(true);
+    expect(b.w).toBeUndefined();
+    const a = r.nodes.find((n) => n.id === 'a');
+    expect(b.x >= a.x + 264 || b.x + 264 <= a.x || b.y >= a.y + 200 || b.y + 200 <= a.y).toBe(true);
+  });
+});
+
 describe('view and operations', () => {
   it('zoom to a 264 × 216 node in a 1000 × 700 canvas shows 164 %; a wheel burst commits the view once, after it ends', async () => {
     // size the window so that the canvas element is 1000 × 700
