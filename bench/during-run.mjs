@@ -161,7 +161,8 @@ async function measure(d) {
   const probes = await d.ev(PAGE.stopProbes);
   const typed = await d.ev(() => QLMMainScreen.current().refs.nodes.find((n) => n.id === 'typing').data.text);
   // every input event counted; those under the 16 ms floor are not reported
-  const reported = probes.ev.map((e) => e.d);
+  const kinds = new Set(['pointerdown', 'pointerup', 'pointermove', 'mousedown', 'mouseup', 'mousemove', 'keydown', 'keyup', 'keypress', 'click']);
+  const reported = probes.ev.filter((e) => kinds.has(e.name)).map((e) => e.d);
   const under = Math.max(0, probes.inputs - reported.length);
   const all = reported.concat(Array(under).fill(8));
   return { frames, dragRun, typedRun, probes, all, reported, typed };
@@ -204,7 +205,7 @@ async function runEdition(edition) {
   } else {
     xvfb = await startXvfb();
     ms = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-during-run' });
-    try { execFileSync('xdotool', ['search', '--sync', '--pid', String(ms.app.proc.pid), 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
+    try { execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(ms.app.proc.pid), '', 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
     await configure(ms.ev);
     await ms.ev(async (b) => {
       await QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });

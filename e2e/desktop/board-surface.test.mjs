@@ -2,13 +2,13 @@
 // given to the page as the DevTools protocol's drag events (the native file
 // drop is off, so page events carry them), where our own drag types count
 // only with this page's token; an output node's "下载" writes its five
-// results through the desktop bridge into the export folder.
+// results through the desktop bridge into the export folder. The results
+// are data URLs, so no service is needed.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
-import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
 
 const BOARD = 'ws_surface';
@@ -16,10 +16,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb;
 let ms;
-let fake;
 
 beforeAll(async () => {
-  fake = await startFakeServices({ port: 30092 });
   xvfb = await startXvfb();
   ms = await openDesktopMainScreen({ display: xvfb.display, name: 'board-surface' });
   await ms.app.waitFor('!!(window.QLMDesktop && QLMDesktop.ready() && window.QLMDragToken)');
@@ -27,7 +25,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await ms?.close();
   await xvfb?.stop();
-  await fake?.close();
 }, 60000);
 
 async function seed(board) {
@@ -61,7 +58,8 @@ describe('drops in the desktop engine', () => {
     await sleep(500);
     expect(await nodesNow()).toEqual([]);
     const token = await ms.ev(() => QLMDragToken.token);
-    const url = fake.serveFile('drop.png', makePng(8, 8), 'image/png');
+    // only inserted, never fetched here
+    const url = 'https://images.invalid/pics/drop.png';
     await cdpDrop(at, { 'application/x-qlm-output-ref': url, 'application/x-qlm-token': token });
     await ms.waitFor(() => QLMMainScreen.current().refs.nodes.length === 1, undefined, 20000);
     const [n] = await nodesNow();
@@ -75,13 +73,14 @@ describe('downloads in the desktop engine', () => {
     const dir = path.join(ms.dataDir, 'exports-surface');
     await ms.app.eval(`QLMDesktop.setDownloadDir(${JSON.stringify(dir)})`);
     const pngs = Array.from({ length: 5 }, (_, i) => makePng(4 + i, 4));
-    const urls = pngs.map((b, i) => fake.serveFile('r' + i + '.png', b, 'image/png'));
+    const urls = pngs.map((b) => 'data:image/png;base64,' + b.toString('base64'));
     const items = (list) => list.map((url) => ({ ok: true, url, width: 4, height: 4 }));
     await seed({
       nodes: [
         { id: 'g1', type: 'gen', x: 40, y: 40, w: 480, data: { result: [{ at: 1, items: items(urls.slice(0, 3)) }] } },
         { id: 'g2', type: 'gen', x: 40, y: 700, w: 480, data: { result: [{ at: 2, items: items(urls.slice(3)) }] } },
-        { id: 'o', type: 'out', x: 700, y: 40, w: 420, data: {} },
+        // low enough for the selection bar to sit above the card
+        { id: 'o', type: 'out', x: 700, y: 200, w: 420, data: {} },
       ],
       edges: [{ id: 'e1', from: 'g1', to: 'o' }, { id: 'e2', from: 'g2', to: 'o' }],
     });
