@@ -124,7 +124,8 @@ export function readInsets() {
     top: top ? num(top.bottom, 0) : 0,
     bottom: bar ? Math.max(0, ws.h - num(bar.top, ws.h)) : 0,
     pad: PAD,
-    pending: dockL == null || !top,
+    // waiting for the docks makes sense only when a dock area is drawn
+    pending: (dockL == null && !!rectOf('.qlm-dock')) || !top,
   };
 }
 
