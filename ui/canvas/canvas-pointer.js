@@ -972,7 +972,9 @@ export function createPointer(getValues) {
     const cfg = v.config || R().config;
     const over = cfg && cfg.canvas && cfg.canvas.hotkeys && typeof cfg.canvas.hotkeys === 'object' ? cfg.canvas.hotkeys : {};
     const out = { ...defs };
-    for (const k of Object.keys(over)) if (typeof over[k] === 'string' && over[k]) out[k] = over[k];
+    // An empty combination is the user switching the action off, not a
+    // missing one: it replaces the default like any other.
+    for (const k of Object.keys(over)) if (typeof over[k] === 'string') out[k] = over[k];
     return out;
   }
 

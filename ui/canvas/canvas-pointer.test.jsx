@@ -297,6 +297,16 @@ describe('keys', () => {
     expect(calls).toEqual(['M']);
   });
 
+  it('a combination cleared in the settings switches its action off; the other defaults stay', () => {
+    view = mountCanvas({ config: { canvas: { hotkeys: { save: '', fitView: 'Shift+F' } } } });
+    key('s', { ctrlKey: true });
+    expect(view.counts.saves).toBe(0);
+    view.unmount();
+    view = mountCanvas({ config: { canvas: { hotkeys: { fitView: 'Shift+F' } } } });
+    key('s', { ctrlKey: true });
+    expect(view.counts.saves).toBe(1);
+  });
+
   it('keys typed in the title editor stay there', () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
     const title = view.card('a').querySelector('.qlm-node-title');

@@ -1,0 +1,215 @@
+// The settings dialog in the browser edition: mounted in the built page with
+// the page start's own dependency record, saving through the real service
+// API into the browser's storage, testing channels against the local fake
+// services on 127.0.0.1:30092.
+import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
+import { launchBrowser } from '../lib/browser.mjs';
+import { startFakeServices } from '../fake-services/server.mjs';
+import { settingsStageSource } from '../lib/settings-stage.mjs';
+
+const FAKE_PORT = 30092;
+let fake;
+let web;
+let b;
+let page;
+
+const api = (name, payload) => page.evaluate(([n, p]) => globalThis.QLMServiceApi.api(n, p), [name, payload]);
+const rawCfg = () => page.evaluate(() => localStorage.getItem('qlm_web_cfg'));
+const storedCfg = async () => JSON.parse(await rawCfg());
+const mount = (opts = {}) => page.evaluate(settingsStageSource(opts));
+const dialog = () => page.locator('.qlm-settings-modal');
+const tab = (id) => page.click('.qlm-settings-nav-btn[data-tab="' + id + '"]');
+const status = () => page.locator('.qlm-settings-foot .qlm-setmsg');
+async function save(expectText = '已保存') {
+  await page.getByRole('button', { name: '保存配置' }).click();
+  if (expectText) await expect.poll(() => status().textContent().catch(() => ''), { timeout: 15000 }).toBe(expectText);
+}
+
+beforeAll(async () => {
+  if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
+  fake = await startFakeServices({
+    port: FAKE_PORT,
+    services: [{ prefix: '/llm', key: 'sk-llm-key-1', models: ['m1'] }, { prefix: '/img', key: 'sk-img' }],
+  });
+  web = await serveStatic();
+  b = await launchBrowser({ viewport: { width: 1280, height: 860 } });
+  page = b.page;
+  // The backup dialog is built separately; a stand-in with `inject` lets the
+  // start pass its interface check, so the real start injects the settings
+  // dialog and reaches the private-tools step.
+  await b.context.addInitScript(() => { if (!window.QLMUIBackupModal) window.QLMUIBackupModal = { inject() {} }; });
+});
+afterAll(async () => {
+  await b?.close();
+  await web?.close();
+  await fake?.close();
+});
+
+async function openPage(hash = '') {
+  await page.goto(web.url + hash);
+  await page.waitForFunction(() => ['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot')), null, { timeout: 30000 });
+}
+
+beforeEach(async () => {
+  fake.reset();
+  await openPage();
+  await page.evaluate(() => { localStorage.clear(); });
+});
+
+describe('the start', () => {
+  test('the start injects the settings dialog and passes its interface check', async () => {
+    expect(await page.evaluate(() => [globalThis.QLMUISettingsModal.__qlmInjected, QLMBoot.error])).toEqual([true, '[qlm][app] 模块未就绪: main-screen']);
+  });
+});
+
+describe('saving', () => {
+  test('an ftp address stops the save on the LLM page with the stored text unchanged; fixed, it saves, keeps the untouched key and the cleared hotkey no longer fires', async () => {
+    await api('config', {
+      providers: [{ id: 'p1', name: '服务', baseUrl: fake.base('/img'), keys: [{ id: 'k1', name: 'K', value: 'sk-img-stored-1' }] }],
+      llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: 'ftp://x', keys: [{ id: 'lk', name: 'K', value: 'sk-llm-key-1' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1', defaultInstruction: '' },
+    });
+    const before = await rawCfg();
+    await mount();
+    await save(null);
+    await expect.poll(() => page.locator('.qlm-llm-warn').textContent().catch(() => '')).toBe('⚠ 「渠道 1」的 Base URL 需以 http:// 或 https:// 开头，请修正后再保存');
+    expect(await page.locator('.qlm-settings-nav-btn.active').getAttribute('data-tab')).toBe('llm');
+    expect(await rawCfg()).toBe(before);
+    await page.fill('input[aria-label="Base URL"]', fake.base('/llm'));
+    await tab('hotkeys');
+    await page.focus('input[data-action="save"]');
+    await page.keyboard.press('Backspace');
+    expect(await page.inputValue('input[data-action="save"]')).toBe('');
+    await save();
+    const cfg = await storedCfg();
+    expect(cfg.providers[0].keys[0].value).toBe('sk-img-stored-1');
+    expect(cfg.llm.providers[0]).toMatchObject({ baseUrl: fake.base('/llm'), keys: [{ value: 'sk-llm-key-1' }] });
+    expect(cfg.canvas.hotkeys.save).toBe('');
+    expect(await page.evaluate(() => QLMCrashLog.breadcrumbs().some((c) => c.kind === 'config-save' && c.detail === '1 providers'))).toBe(true);
+    // The canvas's own keyboard handling, with the saved configuration.
+    const fired = await page.evaluate(async () => {
+      const config = await QLMServiceApi.api('config');
+      const calls = [];
+      const ptr = QLMCanvasPointer.createPointer(() => ({ config, refs: {}, saveNow: () => { calls.push('save'); }, undo: () => calls.push('undo') }));
+      ptr.install();
+      const press = (init) => window.dispatchEvent(new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init)));
+      press({ key: 's', ctrlKey: true });
+      press({ key: 'z', ctrlKey: true });
+      ptr.destroy();
+      return calls;
+    });
+    expect(fired).toEqual(['undo']);
+  });
+
+  test('channel ids never repeat: three channels with keys, the middle deleted, one added', async () => {
+    await mount({ initialTab: 'llm' });
+    const fillChannel = async (i, key) => {
+      const card = page.locator('.qlm-llm-card').nth(i);
+      await card.locator('input[aria-label="Base URL"]').fill(fake.base('/llm'));
+      await card.locator('input[aria-label="新 API Key"]').fill(key);
+      await card.getByRole('button', { name: '＋ Key' }).click();
+      await card.locator('input[aria-label="模型名"]').fill('m1');
+      await card.getByRole('button', { name: '＋ 模型' }).click();
+    };
+    for (let i = 0; i < 3; i++) {
+      await page.getByRole('button', { name: '＋ 添加渠道' }).click();
+      await fillChannel(i, 'sk-chan-' + i);
+    }
+    await save();
+    const first = (await storedCfg()).llm.providers;
+    expect(first.map((c) => c.keys[0].value)).toEqual(['sk-chan-0', 'sk-chan-1', 'sk-chan-2']);
+    await page.locator('.qlm-llm-card').nth(1).getByRole('button', { name: '删除', exact: true }).click();
+    await page.getByRole('button', { name: '＋ 添加渠道' }).click();
+    await fillChannel(2, 'sk-chan-3');
+    await save();
+    const after = (await storedCfg()).llm.providers;
+    expect(new Set(after.map((c) => c.id)).size).toBe(3);
+    expect(after.map((c) => c.keys[0].value)).toEqual(['sk-chan-0', 'sk-chan-2', 'sk-chan-3']);
+    expect(after[0].id).toBe(first[0].id);
+    expect(after[1].id).toBe(first[2].id);
+  });
+
+  test('a stored access password survives a save and shows on no page', async () => {
+    await page.evaluate(() => localStorage.setItem('qlm_web_cfg', JSON.stringify({ security: { password: 'pw-very-secret' } })));
+    await mount();
+    for (const id of ['general', 'appearance', 'gen', 'llm', 'img', 'sizes', 'hotkeys', 'backup', 'diag', 'plugins']) {
+      await tab(id);
+      const html = await dialog().innerHTML();
+      expect(html).not.toContain('pw-very');
+      expect(html).not.toContain('口令');
+    }
+    await save();
+    expect((await storedCfg()).security).toEqual({ password: 'pw-very-secret' });
+  });
+});
+
+describe('connection tests against the fake services', () => {
+  test('"测试" passes with the saved key; a typed unsaved key is refused; a broken template shows its error; the speed test sorts', async () => {
+    await api('config', {
+      providers: [{ id: 'p1', name: '服务', baseUrl: fake.base('/img'), fallbacks: ['http://127.0.0.1:30092/nowhere'], keys: [{ id: 'k1', name: 'K', value: 'sk-img' }] }],
+      llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: fake.base('/llm'), keys: [{ id: 'lk', name: 'K', value: 'sk-llm-key-1' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1', defaultInstruction: '' },
+    });
+    await mount({ initialTab: 'llm' });
+    const card = page.locator('.qlm-llm-card').first();
+    await card.getByRole('button', { name: '测试', exact: true }).click();
+    const msg = card.locator('.qlm-llm-msg');
+    await expect.poll(() => msg.textContent(), { timeout: 20000 }).toMatch(/^✓ 主地址正常（/);
+    expect(await msg.textContent()).toMatch(new RegExp('^✓ 主地址正常（' + fake.base('/llm').replace(/[.]/g, '\\.') + ' · \\d+ms · 1 个模型）；模型「m1」测试通过 ✓（可正常润色）$'));
+    const chat = fake.requests().find((r) => r.path === '/llm/chat/completions');
+    expect(chat.body).toEqual({ model: 'm1', messages: [{ role: 'user', content: 'ping' }], max_tokens: 1 });
+    expect(chat.headers.authorization).toBe('Bearer sk-llm-key-1');
+    await card.locator('input.qlm-keyrow-value').first().fill('sk-typed-not-saved');
+    fake.clearLog();
+    await card.getByRole('button', { name: '测试', exact: true }).click();
+    await expect.poll(() => msg.textContent()).toBe('配置已修改但还没保存：测试读的是已保存配置，请先点「保存」再测');
+    expect(fake.requests()).toHaveLength(0);
+
+    await tab('gen');
+    await page.selectOption('select[aria-label="厂商类型"]', 'custom');
+    await page.fill('textarea[aria-label="请求体模板"]', '{');
+    await expect.poll(() => page.locator('.qlm-prov .qlm-seterr').first().textContent()).toBe('JSON 格式有误，暂未生效');
+    await page.fill('textarea[aria-label="请求体模板"]', '{"model":"$model","prompt":"$prompt"}');
+    await expect.poll(() => page.locator('.qlm-prov .qlm-seterr').count()).toBe(0);
+    await page.getByRole('button', { name: '测速' }).click();
+    await expect.poll(() => page.locator('.qlm-speed-row').count(), { timeout: 20000 }).toBe(2);
+    const rows = await page.locator('.qlm-speed-row').allTextContents();
+    expect(rows.join('|')).toContain(fake.base('/img'));
+  });
+});
+
+describe('private tools and appearance', () => {
+  test('"#qlm-tools=pelvoxan" stores the code, drops the fragment and shows the layer models; "off" removes both', async () => {
+    await openPage('#qlm-tools=pelvoxan');
+    expect(await page.evaluate(() => [localStorage.getItem('qlm_tools'), location.hash])).toEqual(['pelvoxan', '']);
+    await mount({ initialTab: 'gen' });
+    await expect.poll(() => page.locator('.qlm-layer-models').count()).toBe(1);
+    await page.evaluate(() => { location.hash = 'qlm-tools=off'; });
+    await expect.poll(() => page.evaluate(() => [localStorage.getItem('qlm_tools'), location.hash])).toEqual([null, '']);
+    await expect.poll(() => page.locator('.qlm-layer-models').count()).toBe(0);
+  });
+
+  test('in the dark theme a drag in the picker of "底色" writes overridesDark.bg only; the closed dialog puts the saved look back', async () => {
+    await mount({ initialTab: 'appearance' });
+    await page.getByRole('radio', { name: '暗色' }).click();
+    const row = page.locator('.qlm-setgroup', { hasText: '界面微调' }).locator('.qlm-appear-row').first();
+    await row.locator('.qlm-cpick-swatch').click();
+    const box = await row.locator('.qlm-cpick-sv').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.9);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.85, { steps: 4 });
+    const during = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-bg').trim());
+    await page.mouse.up();
+    await save();
+    const ap = (await storedCfg()).canvas.appearance;
+    expect(Object.keys(ap.overridesDark)).toEqual(['bg']);
+    expect(ap.overridesDark.bg).toBe(during);
+    expect(ap.overrides).toEqual({});
+    await page.getByRole('button', { name: '高对比' }).click();
+    expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-bg').trim())).toBe('#0d0d0d');
+    await page.click('.qlm-settings-close');
+    await expect.poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-bg').trim())).toBe(during);
+    expect(await page.evaluate(() => [document.documentElement.classList.contains('theme-dark'), localStorage.getItem('qlm_theme')])).toEqual([true, 'dark']);
+  });
+});
