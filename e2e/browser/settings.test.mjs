@@ -9,6 +9,7 @@ import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { settingsStageSource } from '../lib/settings-stage.mjs';
+import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 
 const FAKE_PORT = 30092;
 let fake;
@@ -211,5 +212,36 @@ describe('private tools and appearance', () => {
     await page.click('.qlm-settings-close');
     await expect.poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-bg').trim())).toBe(during);
     expect(await page.evaluate(() => [document.documentElement.classList.contains('theme-dark'), localStorage.getItem('qlm_theme')])).toEqual([true, 'dark']);
+  });
+});
+
+describe('through the main screen', () => {
+  test('deleting a model the open board uses asks with the count of enabled gen nodes; the save reaches the screen\'s configuration', async () => {
+    const ms = await openBrowserMainScreen({ url: web.url });
+    try {
+      const msPage = ms.page;
+      await ms.ev(async (arg) => {
+        const api = globalThis.QLMServiceApi.api;
+        await api('config', { providers: [{ id: 'p1', name: '服务', baseUrl: arg.base, keys: [{ id: 'k1', name: 'K', value: 'sk-img' }], models: [{ name: 'gpt-image-2' }, { name: 'other' }] }] });
+        const gen = (id, x, extra) => ({ id, type: 'gen', x, y: 0, data: Object.assign({ provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2' }, extra) });
+        const board = { id: 'ws_models', name: 'M', groups: [], edges: [], nodes: [gen('g1', 0), gen('g2', 600), gen('g3', 1200, { enabled: false }), gen('g4', 1800, { model: 'other' })] };
+        await api('workspaces', { workspaces: [board], activeId: board.id });
+        globalThis.QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', board.id);
+        return true;
+      }, { base: fake.base('/img') });
+      expect(await ms.remount()).toBe('ws_models');
+      await ms.waitFor(() => (QLMMainScreen.current().refs.config.providers[0] || {}).id === 'p1');
+      await msPage.evaluate(() => { window.__asked = []; window.confirm = (t) => { window.__asked.push(t); return true; }; });
+      await msPage.evaluate(settingsStageSource({ initialTab: 'gen', fromMainScreen: true }));
+      const row = msPage.locator('.qlm-modelrow[data-model="gpt-image-2"]');
+      await row.getByRole('button', { name: '删除' }).click();
+      await row.getByRole('button', { name: '确认删除' }).click();
+      await expect.poll(() => msPage.evaluate(() => window.__asked)).toEqual(['该模型正在被 2 个生图节点使用。删除后这些节点将显示模型不可用，需要重新选择。\n\n确定删除「gpt-image-2」吗？']);
+      await expect.poll(() => msPage.locator('.qlm-prov .qlm-setmsg').textContent()).toBe('已删除模型「gpt-image-2」');
+      await msPage.getByRole('button', { name: '保存配置' }).click();
+      await expect.poll(() => msPage.evaluate(() => QLMMainScreen.current().refs.config.providers[0].models.map((m) => m.name)), { timeout: 15000 }).toEqual(['other']);
+    } finally {
+      await ms.close();
+    }
   });
 });

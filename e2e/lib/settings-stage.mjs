@@ -7,7 +7,8 @@
 //   await app.eval(settingsStageSource({initialTab}))          (desktop, CDP)
 //   window.__qlmSettings → {saved, closed, remount(props), close()}
 // Options: initialTab, nodes (the open board's nodes), privateTools (true or
-// false: set through the module's switch first).
+// false: set through the module's switch first), fromMainScreen (take the
+// mounted main screen's nodes and configuration, hand saves back to it).
 
 export function settingsStageSource(opts = {}) {
   return '(' + stageInPage.toString() + ')(' + JSON.stringify(opts) + ')';
@@ -31,7 +32,10 @@ function stageInPage(o) {
       host.id = 'qlm-settings-stage';
       document.body.appendChild(host);
     }
-    const stage = { saved: 0, closed: 0, root: null, config: await api('config') };
+    // With the main screen mounted, the dialog gets its board's nodes and its
+    // configuration, and a save makes the screen load the configuration again.
+    const app = o.fromMainScreen && globalThis.QLMMainScreen ? globalThis.QLMMainScreen.current() : null;
+    const stage = { saved: 0, closed: 0, root: null, config: app && app.refs.config ? app.refs.config : await api('config') };
     const R = React;
     let setProps = null;
     function Stage() {
@@ -39,9 +43,12 @@ function stageInPage(o) {
       const [extra, setExtra] = R.useState({});
       setProps = setExtra;
       return R.createElement(SM.SettingsModal, Object.assign({
-        config: cfg, initialTab: o.initialTab || 'general', nodes: o.nodes || [],
+        config: cfg, initialTab: o.initialTab || 'general', nodes: app ? app.refs.nodes : (o.nodes || []),
         onClose: () => { stage.closed += 1; stage.close(); },
-        onSaved: () => { stage.saved += 1; api('config').then((c) => { stage.config = c; setCfg(c); }); },
+        onSaved: () => {
+          stage.saved += 1;
+          api('config').then((c) => { stage.config = c; setCfg(c); if (app && typeof app.setConfig === 'function') app.setConfig(c); });
+        },
       }, extra));
     }
     stage.root = ReactDOM.createRoot(host);

@@ -385,7 +385,7 @@ export function modelUseCount(nodes, model, type = 'gen') {
   for (const node of Array.isArray(nodes) ? nodes : []) {
     if (!node || node.type !== type) continue;
     const data = isObj(node.data) ? node.data : {};
-    if (data.enabled === false || data.disabled === true) continue;
+    if (data.enabled === false) continue;
     if (text(data.model) === model) n++;
   }
   return n;
