@@ -61,8 +61,8 @@ beforeEach(async () => {
 });
 
 describe('the start', () => {
-  test('the start injects the settings dialog and passes its interface check', async () => {
-    expect(await page.evaluate(() => [globalThis.QLMUISettingsModal.__qlmInjected, QLMBoot.error])).toEqual([true, '[qlm][app] 模块未就绪: main-screen']);
+  test('the start injects the settings dialog and runs to its end with the main screen mounted', async () => {
+    expect(await page.evaluate(() => [globalThis.QLMUISettingsModal.__qlmInjected, QLMBoot.error, QLMBoot.state, !!QLMMainScreen.current()])).toEqual([true, null, 'done', true]);
   });
 });
 
@@ -73,7 +73,7 @@ describe('saving', () => {
       llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: 'ftp://x', keys: [{ id: 'lk', name: 'K', value: 'sk-llm-key-1' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1', defaultInstruction: '' },
     });
     const before = await rawCfg();
-    await mount();
+    await mount({ fromMainScreen: true });
     await save(null);
     await expect.poll(() => page.locator('.qlm-llm-warn').textContent().catch(() => '')).toBe('⚠ 「渠道 1」的 Base URL 需以 http:// 或 https:// 开头，请修正后再保存');
     expect(await page.locator('.qlm-settings-nav-btn.active').getAttribute('data-tab')).toBe('llm');
@@ -89,19 +89,21 @@ describe('saving', () => {
     expect(cfg.llm.providers[0]).toMatchObject({ baseUrl: fake.base('/llm'), keys: [{ value: 'sk-llm-key-1' }] });
     expect(cfg.canvas.hotkeys.save).toBe('');
     expect(await page.evaluate(() => QLMCrashLog.breadcrumbs().some((c) => c.kind === 'config-save' && c.detail === '1 providers'))).toBe(true);
-    // The canvas's own keyboard handling, with the saved configuration.
-    const fired = await page.evaluate(async () => {
-      const config = await QLMServiceApi.api('config');
-      const calls = [];
-      const ptr = QLMCanvasPointer.createPointer(() => ({ config, refs: {}, saveNow: () => { calls.push('save'); }, undo: () => calls.push('undo') }));
-      ptr.install();
-      const press = (init) => window.dispatchEvent(new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init)));
-      press({ key: 's', ctrlKey: true });
-      press({ key: 'z', ctrlKey: true });
-      ptr.destroy();
-      return calls;
+    // The main screen's own keyboard handling, once the save reached its
+    // configuration: the emptied save key is not taken, undo still is.
+    await expect.poll(() => page.evaluate(() => {
+      const c = QLMMainScreen.current().refs.config;
+      return c && c.canvas && c.canvas.hotkeys ? c.canvas.hotkeys.save : null;
+    }), { timeout: 15000 }).toBe('');
+    const taken = await page.evaluate(() => {
+      const press = (init) => {
+        const e = new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init));
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      return [press({ key: 's', ctrlKey: true }), press({ key: 'z', ctrlKey: true })];
     });
-    expect(fired).toEqual(['undo']);
+    expect(taken).toEqual([false, true]);
   });
 
   test('channel ids never repeat: three channels with keys, the middle deleted, one added', async () => {

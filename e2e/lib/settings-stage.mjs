@@ -8,7 +8,8 @@
 //   window.__qlmSettings → {saved, closed, remount(props), close()}
 // Options: initialTab, nodes (the open board's nodes), privateTools (true or
 // false: set through the module's switch first), fromMainScreen (take the
-// mounted main screen's nodes and configuration, hand saves back to it).
+// mounted main screen's nodes, hand the reloaded configuration back to it
+// after a save).
 
 export function settingsStageSource(opts = {}) {
   return '(' + stageInPage.toString() + ')(' + JSON.stringify(opts) + ')';
@@ -35,7 +36,7 @@ function stageInPage(o) {
     // With the main screen mounted, the dialog gets its board's nodes and its
     // configuration, and a save makes the screen load the configuration again.
     const app = o.fromMainScreen && globalThis.QLMMainScreen ? globalThis.QLMMainScreen.current() : null;
-    const stage = { saved: 0, closed: 0, root: null, config: app && app.refs.config ? app.refs.config : await api('config') };
+    const stage = { saved: 0, closed: 0, root: null, config: await api('config') };
     const R = React;
     let setProps = null;
     function Stage() {
