@@ -38,10 +38,6 @@ beforeAll(async () => {
   web = await serveStatic();
   b = await launchBrowser({ viewport: { width: 1280, height: 860 } });
   page = b.page;
-  // The backup dialog is built separately; a stand-in with `inject` lets the
-  // start pass its interface check, so the real start injects the settings
-  // dialog and reaches the private-tools step.
-  await b.context.addInitScript(() => { if (!window.QLMUIBackupModal) window.QLMUIBackupModal = { inject() {} }; });
 });
 afterAll(async () => {
   await b?.close();
