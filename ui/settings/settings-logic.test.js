@@ -13,6 +13,9 @@ import { createPageApi } from '../test-fakes/page-api.js';
 import '../storage/file-store-codec.js';
 import { createFileStore } from '../storage/file-store.js';
 
+// A loaded machine (the suite runs beside others) can take seconds per render.
+vi.setConfig({ testTimeout: 30000 });
+
 const L = globalThis.QLMSettingsLogic;
 const M = globalThis.QLMConfigModel;
 

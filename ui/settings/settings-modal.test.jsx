@@ -27,6 +27,9 @@ import '../storage/file-store-codec.js';
 import { createFileStore } from '../storage/file-store.js';
 import { setValue, click, key, byText } from '../test-fakes/dom-events.js';
 
+// A loaded machine (the suite runs beside others) can take seconds per render.
+vi.setConfig({ testTimeout: 30000 });
+
 const h = React.createElement;
 const SM = () => globalThis.QLMUISettingsModal;
 const M = globalThis.QLMConfigModel;

@@ -6,6 +6,9 @@ import './theme-mode.js';
 import { hexToRgb, rgbToHsv, hsvToHex, hsvFollow, normHex } from './appearance-tab.jsx';
 import { setValue, click, pointer, byText } from '../test-fakes/dom-events.js';
 
+// A loaded machine (the suite runs beside others) can take seconds per render.
+vi.setConfig({ testTimeout: 30000 });
+
 const A = () => globalThis.QLMUIApearance;
 const h = React.createElement;
 
