@@ -817,7 +817,8 @@ export async function flushBeforeReload() {
   try { ok = await F.flushAll(); } catch (e) { ok = false; why = text(e && e.message ? e.message : e); }
   if (ok === true) return '';
   if (!why) {
-    try { why = typeof F.lastError === 'function' ? text(F.lastError()) : ''; } catch { why = ''; }
+    // The store keeps its last failure as a read-only field.
+    try { const le = F.lastError; why = text(typeof le === 'function' ? le() : le); } catch { why = ''; }
   }
   return why ? '资料目录保存失败：' + why : '资料目录保存失败：仍有未写入的更改';
 }
