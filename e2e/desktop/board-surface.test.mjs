@@ -63,7 +63,10 @@ describe('drops in the desktop engine', () => {
     await cdpDrop(at, { 'application/x-qlm-output-ref': url, 'application/x-qlm-token': token });
     await ms.waitFor(() => QLMMainScreen.current().refs.nodes.length === 1, undefined, 20000);
     const [n] = await nodesNow();
-    expect(n).toMatchObject({ type: 'ref', x: 500 - 132, y: 400 - 20, data: expect.objectContaining({ url, name: 'drop.png' }) });
+    // the drop point in world units under the view the board opened with
+    const vp = await ms.ev(() => QLMMainScreen.current().refs.viewport);
+    const wx = (500 - vp.x) / vp.scale; const wy = (400 - vp.y) / vp.scale;
+    expect(n).toMatchObject({ type: 'ref', x: Math.round(wx - 132), y: Math.round(wy - 20), data: expect.objectContaining({ url, name: 'drop.png' }) });
     expect(await ms.ev(() => document.querySelector('.qlm-notice').textContent)).toBe('已插入图库参考节点');
   });
 });
