@@ -39,6 +39,8 @@ import './canvas/canvas-store.js';
 import './canvas/canvas-history.js';
 import './canvas/history-store.js';
 import './canvas/canvas-ops.js';
+import './canvas/graph-clipboard.js';
+import './canvas/graph-paste.js';
 import './nodes/text-flow.js';
 import './nodes/prompt-markdown.js';
 import './nodes/node-body-logic.js';

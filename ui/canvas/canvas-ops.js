@@ -86,7 +86,11 @@ function createRafBatcher() {
 }
 
 function create(deps = {}) {
-  const strip = deps && typeof deps.stripBigValueSync === 'function' ? deps.stripBigValueSync : null;
+  // Large inline images of a copy become cache references (their cache
+  // writes started now), so a stored clipboard record stays small.
+  const C = globalThis.QLMImageConvert;
+  const strip = deps && typeof deps.stripBigValueSync === 'function' ? deps.stripBigValueSync
+    : (C && typeof C.stripBigValueSync === 'function' ? C.stripBigValueSync : null);
 
   function copyData(node) {
     const data = node.data && typeof node.data === 'object' ? node.data : {};
