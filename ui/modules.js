@@ -74,6 +74,8 @@ import './generation/layer-runs.js';
 import './generation/node-runs.js';
 import './generation/gen-config-panel.jsx';
 import './generation/connect-menu.jsx';
+import './generation/run-notify.js';
+import './generation/auto-download.js';
 
 // -- application shell and theme
 import './theme/theme-tokens.js';
