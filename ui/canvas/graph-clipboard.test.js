@@ -283,6 +283,22 @@ describe('paste events', () => {
     expect(f.last().text).toBe('已粘贴 5 张图片为参考图节点');
   });
 
+  test('an image paste taken by an armed reference card makes no new node', () => {
+    const f = fakeApp();
+    const got = [];
+    globalThis.QLMPasteOnce.arm((files) => got.push(files.length));
+    const ev = new Event('paste', { cancelable: true, bubbles: true });
+    ev.clipboardData = transfer({ files: [new File(['x'], 'a.png', { type: 'image/png' })] });
+    let handled = null;
+    window.addEventListener('paste', (e) => { handled = P.handle(e, { app: f.app, refs: f.refs }, false); }, { once: true });
+    window.dispatchEvent(ev);
+    expect(got).toEqual([1]);
+    expect(handled).toBe(false);
+    expect(f.notices).toEqual([]);
+    expect(globalThis.QLMPasteOnce.pending()).toBe(false);
+    expect(f.refs.nodes).toHaveLength(0);
+  });
+
   test('image paste is cancelled when the board changed meanwhile', async () => {
     const f = fakeApp({ importImage: async (d) => { f.app.activeWsIdRef.current = 'w2'; return { ok: true, data: d }; } });
     await P.pasteFiles([new File(['x'], 'a.png', { type: 'image/png' })], { app: f.app, refs: f.refs });

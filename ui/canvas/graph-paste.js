@@ -480,6 +480,8 @@ async function pasteEmpty(c) {
 }
 
 function handle(e, c0, inField) {
+  // Taken already (the one-shot image slot of a reference card listens first).
+  if (e && e.defaultPrevented) return false;
   const c = contextOf(c0);
   const r = c.refs;
   const now = Date.now();
