@@ -230,7 +230,8 @@ describe('through the main screen', () => {
       expect(await ms.remount()).toBe('ws_models');
       await ms.waitFor(() => (QLMMainScreen.current().refs.config.providers[0] || {}).id === 'p1');
       await msPage.evaluate(() => { window.__asked = []; window.confirm = (t) => { window.__asked.push(t); return true; }; });
-      await msPage.evaluate(settingsStageSource({ initialTab: 'gen', fromMainScreen: true }));
+      // The screen's own dialog, with the props the screen hands it.
+      await msPage.evaluate(() => { QLMMainScreen.current().setSettingOpen('gen'); });
       const row = msPage.locator('.qlm-modelrow[data-model="gpt-image-2"]');
       await row.getByRole('button', { name: '删除' }).click();
       await row.getByRole('button', { name: '确认删除' }).click();

@@ -185,6 +185,7 @@ describe('data directory upkeep on the real host', () => {
 
       // The nearly-full warning belongs to the browser's local storage: the
       // desktop keeps its keys in the data directory, however many there are.
+      await app.waitFor(`!!(window.QLMBoot && QLMBoot.ctx && typeof QLMBoot.ctx.storageCheck === 'function')`, { timeoutMs: 60000 });
       const summary = await app.eval(`(async () => {
         QLMStorageFile.storage().setItem('qlm_web_big', 'x'.repeat(5 * 1048576));
         try { return await QLMBoot.ctx.storageCheck(); } finally { QLMStorageFile.storage().removeItem('qlm_web_big'); }

@@ -76,6 +76,12 @@ async function pollUntil(check, timeoutMs, what) {
 // Page side: boards written through the service API, the active board and
 // the screen's view remembered, everything flushed to storage.
 async function seedInPage([boards, activeId, view]) {
+  // The page being left must not write its own board list over the seeded
+  // one (a waiting save, its leave-time write): it holds back exactly as it
+  // does before its first board read.
+  const M = globalThis.QLMMainScreen;
+  const cur = M && typeof M.current === 'function' ? M.current() : null;
+  if (cur && cur.refs) cur.refs.boardsReadOk = false;
   const A = globalThis.QLMServiceApi;
   const r = await A.api('workspaces', { workspaces: boards, activeId });
   if (!r || !r.ok) throw new Error('seed failed: ' + JSON.stringify(r));

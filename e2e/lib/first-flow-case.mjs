@@ -144,6 +144,19 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
     // 8. back on 绘馆 2: one POST with "a cat"; one cell in the out card; one gallery file with the fake's bytes
     await click(await rect(ms, '.qlm-tab[data-ws-id="' + board2 + '"] .qlm-tab-main'));
     await ms.waitFor((s) => document.querySelector('.qlm-topbar-title').textContent === '绘馆 2' && document.querySelectorAll(s + ' .qlm-out-cell img').length === 1, card('out'), 60000);
+    // The cell shows the picture itself, not only its frame. (The desktop
+    // page loads no plain-http pictures, and the fake answers over http: there
+    // the cell depends on the display copy, which is not checked here yet.)
+    if (ms.edition === 'browser') {
+    const shown = await until(() => ms.ev((s) => {
+      const img = document.querySelector(s + ' .qlm-out-cell img');
+      return img && img.complete && img.naturalWidth > 0 ? { w: img.naturalWidth } : null;
+    }, card('out')), 'the out cell showing its picture', 20000).catch(async (e) => {
+      const src = await ms.ev((s) => { const img = document.querySelector(s + ' .qlm-out-cell img'); return img ? String(img.src).slice(0, 120) : null; }, card('out'));
+      throw new Error(e.message + ' src=' + src);
+    });
+    expect(shown.w).toBeGreaterThan(0);
+    }
     const reqs = fake.generationRequests();
     expect(reqs).toHaveLength(1);
     expect(reqs[0].body.prompt).toBe('a cat');

@@ -279,7 +279,9 @@ const FormatCase kFormats[] = {
      "cmyk.jpg", "jpg", 320, 320, 240},
     {"WebP", [](const fs::path& p) { save(noise(1000, 1000, 3), p, "webp"); }, "a.webp", "jpg", 512, 512, 512},
     {"TIFF", [](const fs::path& p) { save(noise(900, 300, 3), p, "tif"); }, "a.tiff", "jpg", 300, 300, 100},
-    {"GIF", [](const fs::path& p) { save(noise(400, 200, 3), p, "gif"); }, "a.gif", "png", 200, 200, 100},
+    // Half of the pixels transparent, so the file always carries transparency
+    // (an opaque GIF may load with or without an alpha band).
+    {"GIF", [](const fs::path& p) { save(noise(400, 200, 4), p, "gif"); }, "a.gif", "png", 200, 200, 100},
     {"BMP", [](const fs::path& p) { save_bmp(p, 64, 32, 200, 10, 10); }, "a.bmp", "jpg", 16, 16, 8},
     {"long strip", [](const fs::path& p) { save(noise(10000, 10, 3), p, "png"); }, "strip.png", "jpg", 256, 256, 1},
     {"max below 16 counts as 16", [](const fs::path& p) { save(noise(400, 300, 3), p, "jpg"); }, "s.jpg", "jpg", 3, 16, 12},

@@ -756,7 +756,7 @@ export function MainScreen({ boot } = {}) {
         </div>
       </div>
       {!onCanvas && notice && notice.text ? <div className={'qlm-notice qlm-notice-' + (notice.type === 'ok' ? 'ok' : 'err')} role="status">{notice.text}</div> : null}
-      {settingOpen ? <SettingsDialog app={app} config={config} tab={typeof settingOpen === 'string' ? settingOpen : undefined} onClose={() => setSettingOpen(false)} /> : null}
+      {settingOpen ? <SettingsDialog app={app} config={config} nodes={nodes} tab={typeof settingOpen === 'string' ? settingOpen : undefined} onClose={() => setSettingOpen(false)} /> : null}
       {helpOpen ? <HelpDialog mode={helpOpen} config={config} onClose={() => setHelpOpen(false)} /> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
       {ctxMenu && Surface && typeof Surface.ContextMenu === 'function' ? <Surface.ContextMenu app={app} menu={ctxMenu} onClose={() => setCtxMenu(null)} /> : null}
@@ -791,7 +791,7 @@ function surfaceSlots(app, state) {
 }
 
 // The settings dialog of the settings module, with the screen's actions.
-function SettingsDialog({ app, config, tab, onClose }) {
+function SettingsDialog({ app, config, nodes, tab, onClose }) {
   const M = G('QLMUISettingsModal');
   const Dialog = M && typeof M.SettingsModal === 'function' ? M.SettingsModal : null;
   if (!Dialog) return null;
@@ -799,10 +799,11 @@ function SettingsDialog({ app, config, tab, onClose }) {
   return (
     <Dialog config={config} initialTab={tab} onClose={onClose}
       onSaveNow={() => app.saveNow()} BackupModal={B && B.BackupModal}
-      onConfigSaved={async () => { try { const c = await app.api('config'); if (isObj(c) && Array.isArray(c.providers)) app.setConfig(c); } catch { /* kept */ } }}
+      nodes={Array.isArray(nodes) ? nodes : []}
+      onSaved={async () => { try { const c = await app.api('config'); if (isObj(c) && Array.isArray(c.providers)) app.setConfig(c); } catch { /* kept */ } }}
       onRefreshOutputs={() => app.refreshOutputs(100)}
-      autoBackup={app.autoBackup && app.autoBackup.autoBackup} onAutoBackupSave={app.autoBackup && app.autoBackup.autoBackupSave}
-      onAutoBackupRestore={app.autoBackup && app.autoBackup.autoBackupRestore} onAutoBackupRefresh={app.autoBackup && app.autoBackup.autoBackupRefresh} />
+      autoBackup={app.autoBackup && app.autoBackup.autoBackup} autoBackupSave={app.autoBackup && app.autoBackup.autoBackupSave}
+      autoBackupRestore={app.autoBackup && app.autoBackup.autoBackupRestore} autoBackupRefresh={app.autoBackup && app.autoBackup.autoBackupRefresh} />
   );
 }
 

@@ -700,7 +700,21 @@ async function downloadItem(item) {
 function OutCell({ item, index, all, size, nodeId, live }) {
   const React = R();
   const [src, setSrc] = React.useState(() => thumbOf(item));
-  React.useEffect(() => { setSrc(thumbOf(item)); }, [item]);
+  const [failed, setFailed] = React.useState(false);
+  React.useEffect(() => { setSrc(thumbOf(item)); setFailed(false); }, [item]);
+  // The result's own address may not load here (the desktop page loads no
+  // plain-http pictures, an address may have expired) while its display copy
+  // is still being made by the archive: look for the copy a while longer.
+  React.useEffect(() => {
+    if (!failed) return undefined;
+    let tries = 0;
+    const timer = setInterval(() => {
+      const next = thumbOf(item);
+      if (next && next !== item.url) { clearInterval(timer); setFailed(false); setSrc(next); return; }
+      if (++tries >= 60) clearInterval(timer);
+    }, 500);
+    return () => clearInterval(timer);
+  }, [failed, item]);
   const ratio = item.width && item.height ? item.width + ' / ' + item.height : undefined;
   const stored = !!item.idb;
   const Overlay = g.QLMResultDownloadOverlay;
@@ -710,7 +724,7 @@ function OutCell({ item, index, all, size, nodeId, live }) {
     <img src={src} alt="" decoding="async" fetchpriority="low" referrerPolicy="no-referrer" draggable
       style={{ width: size + 'px', aspectRatio: ratio }}
       title={stored ? '单击选中 · 双击查看原图 · 拖到画布作参考图' : '单击选中 · 双击放大（可左右切换）· 拖到画布作参考图'}
-      onError={() => { if (src !== item.url) setSrc(item.url); }}
+      onError={() => { if (src !== item.url) setSrc(item.url); else setFailed(true); }}
       onPointerDown={(e) => { stop(e); const p = live.current.props; if (typeof p.onSelect === 'function') p.onSelect(nodeId, e); }}
       onDoubleClick={(e) => { e.stopPropagation(); const p = live.current.props; if (typeof p.onPreview === 'function') p.onPreview(item.url, all, index); }}
       onDragStart={(e) => {

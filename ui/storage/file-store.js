@@ -1249,8 +1249,6 @@ export function createFileStore(envIn = {}) {
     get lastError() { return lastError; },
     isReady: () => isReady,
     startError: () => startError,
-    // why the last write or flush failed ('' after a success)
-    get lastError() { return lastError; },
     unreadableKeys: () => Object.fromEntries(blocked),
     attach,
     __internals: internals,
