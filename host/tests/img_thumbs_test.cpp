@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -290,6 +291,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ImgThumbsFormats, ::testing::ValuesIn(kFormats))
 
 // Colours survive the conversions: a CMYK red is red, 16-bit samples keep
 // their value, half-transparent stays half-transparent.
+// Empty and truncated files of every kind are refused with a text; none may
+// take the process down (an empty WebP once tripped an assertion inside the
+// decoder, which aborts).
+TEST(ImgThumbs, EmptyAndTinyFilesAreRefusedNeverFatal) {
+  World w;
+  for (const char* ext : {"png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff"}) {
+    for (const std::string& bytes : {std::string(), std::string("r"), std::string("RIFF"), std::string("\x89PNG")}) {
+      const fs::path src = w.data / "in" / (std::string("t.") + ext);
+      fs::create_directories(src.parent_path());
+      {
+        std::FILE* f = std::fopen(src.c_str(), "wb");
+        ASSERT_TRUE(f);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+      }
+      CommandResult r = w.run(src.string(), {{(w.thumbs / "t").string(), 64}});
+      EXPECT_FALSE(r.ok) << ext << " " << bytes.size();
+      EXPECT_FALSE(r.error.empty());
+    }
+  }
+}
+
 TEST(ImgThumbs, ColoursSurviveConversion) {
   World w;
   const fs::path cmyk = w.data / "in" / "c.jpg";

@@ -134,6 +134,12 @@ bool starts_bm(const fs::path& p) {
 // Opens the source with the one loader its extension names. `shrink` is
 // the JPEG load-time reduction (1, 2, 4 or 8).
 Expected<Img> open_source(const fs::path& p, Loader kind, int shrink, bool sequential) {
+  // Some decoders assert (and so abort the process) on an empty source
+  // instead of answering an error: no image is that small anyway.
+  std::error_code size_ec;
+  const auto bytes = fs::file_size(p, size_ec);
+  if (size_ec) return Expected<Img>::failure("cannot read image file: " + p.string());
+  if (bytes < 8) return Expected<Img>::failure("not an image file (too short): " + p.string());
   Img img;
   const char* path = p.c_str();
   const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
