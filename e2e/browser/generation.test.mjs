@@ -229,9 +229,13 @@ describe('scheduling and run records in the page', () => {
       return JSON.parse(localStorage.getItem('qlm_web_running'));
     });
     expect(stored.runs[0]).toMatchObject({ runId: 'run-x', status: 'running' });
-    await b.page.reload();
-    await b.page.waitForFunction(() => !!globalThis.QLMGenerationRuns);
-    const offer = await b.page.evaluate(() => {
+    // A fresh page whose own start is held back: the screen's start would
+    // take up the record itself before this test reads it.
+    const fresh = await b.context.newPage();
+    await fresh.addInitScript(() => { window.__QLM_BOOT_MANUAL__ = true; });
+    await fresh.goto(web.url);
+    await fresh.waitForFunction(() => !!globalThis.QLMGenerationRuns);
+    const offer = await fresh.evaluate(() => {
       const R = globalThis.QLMGenerationRuns;
       const store = { remove: (k) => localStorage.removeItem(k) };
       const nodes = [{ id: 'g', type: 'gen', data: {} }, { id: 's1', type: 'prompt', data: {} }, { id: 'b', type: 'batch', data: {} }];
@@ -245,6 +249,7 @@ describe('scheduling and run records in the page', () => {
     expect(offer.texts.text).toBe('上次生成中断：2 张图未完成（已完成的结果已保留，不会重复扣费）');
     expect(offer.texts.cancel).toBe('取消生成');
     expect(offer.after).toBe(null);
+    await fresh.close();
   });
 });
 

@@ -61,6 +61,8 @@ describe('settings dialog on the desktop', () => {
         window.__stillHere = true;
         QLMStorageFile.pickDir = async () => ${JSON.stringify(target)};
         window.confirm = () => true;
+        // the desktop asks with the page's own dialog, not the browser's
+        window.QLMUIConfirm = { ask: async () => true, askOrNative: async () => true };
         return true;
       })()`);
       immutable(dir, true);

@@ -90,6 +90,9 @@ async function seedInPage([boards, activeId, view]) {
   if (view) K.lsRawSet('qlm_shell_view', view);
   K.lsSet('qlm_tabs_open', [activeId]);
   const F = globalThis.QLMStorageFile;
+  // A run record an earlier case left would put its resume offer over the
+  // seeded board.
+  if (F && F.enabled && F.enabled()) { if (F.runtime && typeof F.runtime.remove === 'function') F.runtime.remove('qlm_web_running'); } else localStorage.removeItem('qlm_web_running');
   if (F && F.enabled && F.enabled()) await F.flushAll();
   return true;
 }

@@ -70,6 +70,13 @@ export function checkDirectory(dir, { written, acked, round }) {
   let data = null;
   for (const f of jsonFiles(dir)) {
     const rel = path.relative(dir, f);
+    // The active board's id is kept as plain text under its key's file name:
+    // whole means one id, not JSON.
+    if (rel === path.join('canvases', 'active.json')) {
+      const t = fs.readFileSync(f, 'utf8');
+      if (!/^[A-Za-z0-9_-]{1,128}$/.test(t)) parseFailures.push({ round, file: rel, error: 'not one board id: ' + JSON.stringify(t.slice(0, 40)) });
+      continue;
+    }
     let parsed;
     try { parsed = JSON.parse(fs.readFileSync(f, 'utf8')); } catch (e) {
       parseFailures.push({ round, file: rel, error: e.message });
