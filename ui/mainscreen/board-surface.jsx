@@ -310,6 +310,8 @@ export function startCanvasDrop(deps) {
       }
       // the drop must not leave the caret in a field: typing would edit it
       const blur = () => {
+        // the later passes may come after the screen (or the page) is gone
+        if (typeof document === 'undefined' || (app.refs && app.refs.unmounted)) return;
         try { const a = document.activeElement; if (a && typeof a.blur === 'function' && a !== document.body) a.blur(); } catch { /* none */ }
         try { const s = g.getSelection && g.getSelection(); if (s) s.removeAllRanges(); } catch { /* none */ }
         call(app.setSel, [id]);
