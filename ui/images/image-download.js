@@ -5,7 +5,8 @@
 // through a download link. When the bytes cannot be read (a host that refuses
 // cross-origin reads), the image opens outside the page instead.
 //
-// Globals: QLMImageDownload {downloadUrl(url, name) → promise, blobOf(url)}.
+// Globals: QLMImageDownload {downloadUrl(url, name) → promise, blobOf(url),
+//   browserSave(blob, name) → true (the browser's download link, for any file)}.
 // Reads: QLMImageFormat, QLMDesktop, QLMDesktopBridge (page toast), QLMUIShell.
 
 const g = globalThis;
@@ -62,7 +63,12 @@ export async function blobOf(url) {
   } catch { return null; } finally { if (timer) clearTimeout(timer); }
 }
 
-function browserSave(blob, name) {
+// The browser edition saves through a download link. The address stays valid for
+// a minute: a large file (a backup) may still be streaming into the download when
+// a shorter revoke would cut it off.
+export const SAVE_LINK_TTL_MS = 60000;
+
+export function browserSave(blob, name) {
   const href = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = href;
@@ -71,7 +77,8 @@ function browserSave(blob, name) {
   document.body.appendChild(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(href), 5000);
+  setTimeout(() => URL.revokeObjectURL(href), SAVE_LINK_TTL_MS);
+  return true;
 }
 
 function nameFor(url, name, blob) {
@@ -113,5 +120,5 @@ export async function downloadUrl(url, name) {
   }
 }
 
-export const QLMImageDownload = Object.freeze({ downloadUrl, blobOf });
+export const QLMImageDownload = Object.freeze({ downloadUrl, blobOf, browserSave });
 g.QLMImageDownload = QLMImageDownload;

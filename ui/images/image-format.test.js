@@ -1,6 +1,6 @@
 import { describe, test, expect, vi, afterEach } from 'vitest';
 import { mimeOf, extOf, isSvg, fileNameFor, uniqueName, svgSizeOf } from './image-format.js';
-import { downloadUrl, blobOf } from './image-download.js';
+import { downloadUrl, blobOf, browserSave } from './image-download.js';
 
 describe('media types', () => {
   test.each([
@@ -102,6 +102,22 @@ describe('downloadUrl', () => {
     expect(names).toEqual(['a_b_c.png']);
     expect(spy).not.toHaveBeenCalled();
     click.mockRestore();
+  });
+
+  test('a saved file\'s link address lives a minute (a large backup may still be streaming), then is released', () => {
+    vi.useFakeTimers();
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
+    try {
+      URL.createObjectURL = vi.fn(() => 'blob:backup');
+      URL.revokeObjectURL = vi.fn();
+      expect(browserSave(new Blob(['x']), 'qlm-backup.zip')).toBe(true);
+      expect(click).toHaveBeenCalledTimes(1);
+      expect(document.querySelector('a[download]')).toBe(null);
+      vi.advanceTimersByTime(59000);
+      expect(URL.revokeObjectURL).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1000);
+      expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:backup');
+    } finally { click.mockRestore(); vi.useRealTimers(); }
   });
 
   test('a host that never answers is given up at the deadline', async () => {

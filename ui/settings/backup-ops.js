@@ -12,7 +12,7 @@
 //   QLMStorageMigrations, QLMStorageOutputs, QLMStorageFile, QLMStorageKeyAccess,
 //   QLMNodeGroups, QLMImageRefs, QLMDesktop, QLMOperationLog, QLMCrashLog,
 //   QLMUIConfirm, QLMRuntimePluginBackup, QLMPluginData, QLMPluginFilesPolicy,
-//   QLMPluginHost.
+//   QLMPluginHost, QLMImageDownload (browserSave).
 //
 // A backup comes from outside: nothing of it is written before it is
 // checked (board ids, gallery names, image keys, plugin ids and file names
@@ -67,6 +67,13 @@ const TEXTS = Object.freeze({
 });
 
 const g = globalThis;
+
+// The browser's download link lives with the image downloads (one revoke rule for every file).
+function browserSave(blob, name) {
+  const D = g.QLMImageDownload;
+  return D && typeof D.browserSave === 'function' ? D.browserSave(blob, name) : false;
+}
+
 function isObj(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
 const arr = (v) => (Array.isArray(v) ? v : []);
 function text(v) { return v == null ? '' : String(v); }
@@ -521,16 +528,7 @@ async function openTarget(name, mime, E) {
       if (typeof E.d.download === 'function') return E.d.download(blob, name);
       const D = g.QLMDesktop;
       if (D && typeof D.saveBlob === 'function') { const r = await D.saveBlob(blob, name); if (r !== undefined) return r; }
-      const url = URL.createObjectURL(blob);
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      a.style.display = 'none';
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 60000);
-      return true;
+      return browserSave(blob, name);
     },
     abort() { parts.length = 0; },
   };

@@ -7,9 +7,16 @@
 //   republishing the frozen record with every member it already holds.
 // Reads (at call time): QLMUIApearance (normalize, followTokens, contrast,
 //   PRESETS, DEFAULTS), QLMThemeTokens (clampText, contrast), QLMUITheme
-//   (prefersDark), QLMDesktop (isHosted, saveBlob), React.
+//   (prefersDark), QLMDesktop (isHosted, saveBlob), QLMImageDownload (browserSave),
+//   React.
 
 const g = globalThis;
+
+// The browser's download link lives with the image downloads (one revoke rule for every file).
+function browserSave(blob, name) {
+  const D = g.QLMImageDownload;
+  return D && typeof D.browserSave === 'function' ? D.browserSave(blob, name) : false;
+}
 const R = () => g.React;
 const h = (...a) => g.React.createElement(...a);
 
@@ -348,16 +355,7 @@ async function saveFile(text, name) {
   if (D && typeof D.isHosted === 'function' && D.isHosted() && typeof D.saveBlob === 'function') {
     return D.saveBlob(blob, name);
   }
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.style.display = 'none';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 3000);
-  return true;
+  return browserSave(blob, name);
 }
 
 function Row({ label, note, children }) {
