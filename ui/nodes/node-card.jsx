@@ -9,7 +9,7 @@
 // nodeDerivedOf, batchSourcesMapOf, EMPTY}; QLMNodeBodies.lodBody (merged into the
 // bodies module's global). Reads at call time: QLMNodeTypes, QLMCanvasText,
 // QLMCanvasGeometry, QLMNodeBodies, QLMUIErrorBoundary, QLMCrashLog,
-// QLMImageRefs, QLMPasteOnce, QLMUICanvasView (icons), QLMLayerBody.
+// QLMImageRefs, QLMPasteOnce, QLMUICanvasView (icons).
 //
 // Cards never hold the board: every action they call takes the node id and
 // is expected to read the live board when it runs.
@@ -585,7 +585,7 @@ function RefMini({ node, index, onPreview }) {
   );
 }
 
-// createRenderBody({NODE_TYPES?, bodies?, layerBody?, bodiesDeps?, prepareBodies?, nodeTypeH?})
+// createRenderBody({NODE_TYPES?, bodies?, bodiesDeps?, prepareBodies?, nodeTypeH?})
 // → renderBody(node, card properties). Members left out are looked up in
 // the page's modules at the moment of drawing. The bodies module gets its
 // dependency record once, before the first body is drawn (bodiesDeps(), the
@@ -595,7 +595,6 @@ export function createRenderBody(options = {}) {
   let prepared = false;
   const registry = () => o.NODE_TYPES || (g.QLMNodeTypes && g.QLMNodeTypes.NODE_TYPES);
   const bodies = () => o.bodies || g.QLMNodeBodies;
-  const layerBodyOf = () => o.layerBody || (g.QLMLayerBody && g.QLMLayerBody.render);
   return function renderBodyOf(node, props) {
     const p = props || {};
     const mode = p.lodLow;
@@ -633,7 +632,6 @@ export function createRenderBody(options = {}) {
       };
       let el;
       if (B && key !== 'lodBody' && typeof B[key] === 'function') el = B[key](node, p, extra);
-      else if (type === 'layer' && typeof layerBodyOf() === 'function') el = layerBodyOf()(node, p, extra);
       else el = <div className="qlm-node-body qlm-node-body-unknown">未知节点类型</div>;
       return wrap(el);
     } catch (e) {
