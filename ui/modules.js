@@ -28,6 +28,7 @@ import './storage/file-store-codec.js';
 import './storage/file-store.js';
 import './storage/file-upkeep.js';
 import './storage/file-thumbs.js';
+import './storage/file-plugins.js';
 
 // -- canvas, nodes and clipboard
 import './nodes/node-types.js';

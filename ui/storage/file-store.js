@@ -1207,6 +1207,21 @@ export function createFileStore(envIn = {}) {
   }
   internals.deleteImageBytes = (list) => deleteImageBytes(list);
 
+  // Plugin folders and files (QLMStorageFilePlugins): each member checks its
+  // names before touching the disk and answers as its group's rules say.
+  function pluginGroup(group, names) {
+    const out = {};
+    for (const name of names) {
+      out[name] = (...args) => {
+        const P = globalThis.QLMStorageFilePlugins;
+        const fn = P && P[group] && P[group][name];
+        if (typeof fn !== 'function') return Promise.reject(new Error(TAG + ' 模块未就绪: file-plugins'));
+        return fn(internals, ...args);
+      };
+    }
+    return Object.freeze(out);
+  }
+
   return {
     enabled,
     ready,
@@ -1242,6 +1257,10 @@ export function createFileStore(envIn = {}) {
     thumbStats: thumbMember('thumbStats', null),
     galleryAudit: thumbMember('galleryAudit', () => ({ ok: false, error: '资料目录未就绪（浏览器环境）' })),
     deleteGalleryBytesFor: thumbMember('deleteGalleryBytesFor', () => ({ ok: true, moved: 0 })),
+    plugins: pluginGroup('plugins', ['manifest', 'read', 'write', 'remove', 'dir', 'listLocal', 'listDirs', 'readFile',
+      'writeFile', 'writeBinary', 'mkdir', 'removeDir', 'renameDir', 'existsDir']),
+    pluginData: pluginGroup('pluginData', ['read', 'write', 'remove', 'list']),
+    pluginFiles: pluginGroup('pluginFiles', ['dir', 'put', 'get', 'list', 'remove', 'stat', 'readBytes', 'listAll']),
     onNotice,
     lastNotice: () => lastNotice,
     // Why the last write or flush failed ('' when none has); the error card
