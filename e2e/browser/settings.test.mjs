@@ -243,4 +243,26 @@ describe('through the main screen', () => {
       await ms.close();
     }
   });
+
+  test('the diagnostics page works through the screen: the storage audit reads the image store, the pipeline figures come in, the export downloads the snapshot', async () => {
+    const ms = await openBrowserMainScreen({ url: web.url });
+    try {
+      const msPage = ms.page;
+      await msPage.evaluate(() => { QLMMainScreen.current().setSettingOpen('diag'); });
+      const audit = msPage.locator('[data-qlm-diag="audit"]');
+      await audit.getByRole('button', { name: '存储体检' }).click();
+      await expect.poll(() => audit.textContent(), { timeout: 15000 }).toMatch(/IDB 图片键 \d+（blob \d+ \/ ref \d+/);
+      await expect.poll(() => msPage.locator('[data-qlm-diag="pipeline"]').count(), { timeout: 15000 }).toBe(1);
+      const [download] = await Promise.all([
+        msPage.waitForEvent('download', { timeout: 15000 }),
+        msPage.getByRole('button', { name: '导出 JSON' }).click(),
+      ]);
+      expect(download.suggestedFilename()).toMatch(/^orvelle-diagnostics-\d{4}-\d{2}-\d{2}\.json$/);
+      const snap = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+      expect(snap.workspace.id).toBe(await msPage.evaluate(() => QLMMainScreen.current().activeWsIdRef.current));
+      expect(typeof snap.crash.context.stats.nodes).toBe('number');
+    } finally {
+      await ms.close();
+    }
+  });
 });

@@ -319,17 +319,10 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     return { path: String(picked), write: w.write, close: w.close, abort: w.abort };
   }
 
+  // The browser's download link is the image downloads' (one revoke rule for every file).
   function browserDownload(blob, name) {
-    const url = URL.createObjectURL(blob);
-    const a = document.createElement('a');
-    a.href = url;
-    a.download = name || 'image.png';
-    a.style.display = 'none';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 5000);
-    return true;
+    const D = globalThis.QLMImageDownload;
+    return D && typeof D.browserSave === 'function' ? D.browserSave(blob, name || 'image.png') : false;
   }
 
   const market = () => globalThis.QLMRuntimePluginMarket;

@@ -1,5 +1,6 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import { createDesktopImpl, writeIntoFolder, safeFileName, createFileWriter } from './desktop-bridge.js';
+import '../images/image-download.js';
 
 const D = () => globalThis.QLMDesktop;
 const H = () => globalThis.QLMDesktopHelpers;
@@ -274,8 +275,9 @@ describe('saving files', () => {
       await expect(impl.saveBlob(blob(), 'pic.png')).resolves.toBe(true);
       expect(clicks).toEqual([{ href: 'blob:x', download: 'pic.png', attached: true }]);
       expect(document.querySelector('a')).toBeNull();
+      vi.advanceTimersByTime(59000);
       expect(revoke).not.toHaveBeenCalled();
-      vi.advanceTimersByTime(5000);
+      vi.advanceTimersByTime(1000);
       expect(revoke).toHaveBeenCalledWith('blob:x');
     } finally {
       click.mockRestore();

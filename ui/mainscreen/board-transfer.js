@@ -8,7 +8,7 @@
 //   buildGroupExport, exportBlob, readImport, buildImport, placeAppend}.
 // Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes,
 //   QLMImageRefs, QLMDesktop, QLMRuntimeDiagnostics, QLMCrashLog,
-//   QLMRuntimeMetrics, QLMUIConfirm (at call time; each optional, injected
+//   QLMRuntimeMetrics, QLMUIConfirm, QLMImageDownload (at call time; each optional, injected
 //   dependencies win).
 //
 // Every factory takes the main screen's dependency record. Live values
@@ -308,18 +308,9 @@ function saver(deps) {
   return async (blob, name) => {
     const D = globalThis.QLMDesktop;
     if (D && typeof D.ready === 'function' && D.ready() && typeof D.saveBlob === 'function') return D.saveBlob(blob, name);
-    const url = URL.createObjectURL(blob);
-    try {
-      const a = document.createElement('a');
-      a.href = url;
-      a.download = name;
-      a.style.display = 'none';
-      document.body.appendChild(a);
-      a.click();
-      a.remove();
-    } finally {
-      setTimeout(() => { try { URL.revokeObjectURL(url); } catch { /* gone */ } }, 5000);
-    }
+    const S = globalThis.QLMImageDownload;
+    if (!S || typeof S.browserSave !== 'function') throw new Error('下载模块未就绪');
+    S.browserSave(blob, name);
     return undefined;
   };
 }
@@ -538,7 +529,7 @@ function createVLExportDiag(deps) {
       const storage = typeof d.storageCheck === 'function' ? await d.storageCheck() : live(d, 'storage');
       const scheduler = live(d, 'scheduler') || {};
       const text = diag.toJson({
-        version, commit, workspaceId, nodeCount,
+        version, commit, workspace: { id: workspaceId, nodeCount },
         tasks: tasksOf(live(d, 'liveRuns')),
         storage: storage || null,
         lifecycle: d.lifecycle || globalThis.QLMRuntimeLifecycle || null,

@@ -301,6 +301,7 @@ describe('run diagnostics file', () => {
       { id: 'n2::t', nodeId: 'n2', state: 'unknown', attempts: 0, progress: { done: 0, total: 3 } },
     ]);
     expect(rec.scheduler).toEqual({ active: 1, queued: 2 });
+    expect([rec.version, rec.commit, rec.workspace]).toEqual(['v3', 'abc1234', { id: 'ws1', nodeCount: 2 }]);
     expect(toasts).toEqual(['已导出运行诊断（不含 Key、提示词和图片）']);
   });
 

@@ -17,8 +17,9 @@
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
 // QLMUISplash, QLMUICanvasView, QLMBoardCanvas, QLMBoardSync, QLMNodeRuns,
 // QLMStorageSummary, QLMPlacement, QLMNodeOps, QLMUIBoardSurface,
-// QLMBoardStore (its history and session hooks), QLMImageRefs (redraw),
-// QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
+// QLMBoardStore (its history and session hooks, storage audit and orphan
+// sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
+// QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
 // QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
 // modules of LATE_INJECT.
 
@@ -792,6 +793,7 @@ function surfaceSlots(app, state) {
 
 // The settings dialog of the settings module, with the screen's actions.
 function SettingsDialog({ app, config, nodes, tab, onClose }) {
+  const persist = usePersistState();
   const M = G('QLMUISettingsModal');
   const Dialog = M && typeof M.SettingsModal === 'function' ? M.SettingsModal : null;
   if (!Dialog) return null;
@@ -803,8 +805,87 @@ function SettingsDialog({ app, config, nodes, tab, onClose }) {
       onSaved={async () => { try { const c = await app.api('config'); if (isObj(c) && Array.isArray(c.providers)) app.setConfig(c); } catch { /* kept */ } }}
       onRefreshOutputs={() => app.refreshOutputs(100)}
       autoBackup={app.autoBackup && app.autoBackup.autoBackup} autoBackupSave={app.autoBackup && app.autoBackup.autoBackupSave}
-      autoBackupRestore={app.autoBackup && app.autoBackup.autoBackupRestore} autoBackupRefresh={app.autoBackup && app.autoBackup.autoBackupRefresh} />
+      autoBackupRestore={app.autoBackup && app.autoBackup.autoBackupRestore} autoBackupRefresh={app.autoBackup && app.autoBackup.autoBackupRefresh}
+      {...diagnosticsProps(app, persist)} />
   );
+}
+
+// Whether the browser keeps the page's storage under pressure, and its quota
+// (read once when the dialog opens; nothing is requested here).
+function usePersistState() {
+  const [persist, setPersist] = React.useState(null);
+  React.useEffect(() => {
+    let live = true;
+    (async () => {
+      const m = typeof navigator !== 'undefined' ? navigator.storage : null;
+      if (!m || typeof m.persisted !== 'function') { if (live) setPersist({ status: 'unsupported' }); return; }
+      let status = 'denied';
+      try { status = (await m.persisted()) ? 'granted' : 'denied'; } catch { status = 'unsupported'; }
+      const H = G('QLMStorageHealth');
+      let est = null;
+      try { est = H && typeof H.estimate === 'function' ? await H.estimate() : null; } catch { est = null; }
+      if (live) setPersist(Object.assign({ status }, est || {}));
+    })();
+    return () => { live = false; };
+  }, []);
+  return persist;
+}
+
+// Inline picture bytes of the open board (data URLs held in node data).
+function inlineImageBytes(nodes) {
+  let bytes = 0;
+  for (const n of arr(nodes)) {
+    const d = n && n.data;
+    if (!isObj(d)) continue;
+    for (const v of Object.values(d)) if (typeof v === 'string' && v.startsWith('data:image/')) bytes += v.length;
+  }
+  return bytes;
+}
+
+// What the diagnostics page reads and calls: figures of the open board and
+// the page, and the audits, reclaims and export, all the screen's own.
+function diagnosticsProps(app, persist) {
+  const refs = app.refs;
+  const stats = () => ({
+    nodes: arr(refs.nodes).length,
+    boards: arr(refs.workspaces).filter((w) => w && !w.deleted).length,
+    images: typeof document !== 'undefined' ? document.images.length : 0,
+    base64Bytes: inlineImageBytes(refs.nodes),
+  });
+  const root = typeof document !== 'undefined' ? document.documentElement : null;
+  const metrics = G('QLMRuntimeMetrics');
+  const board = () => G('QLMBoardStore') || {};
+  let exporter = null;
+  const exportDiag = () => {
+    const T = G('QLMBoardTransfer');
+    if (!exporter && T && typeof T.createVLExportDiag === 'function') {
+      exporter = T.createVLExportDiag({
+        refs, nodes: () => refs.nodes, activeWsId: () => app.activeWsIdRef.current,
+        version: () => app.APP_VERSION, commit: () => (app.boot && app.boot.commit) || 'unknown',
+        stats, storage: () => { const H = G('QLMStorageHealth'); return H && typeof H.get === 'function' ? H.get() : null; }, liveRuns: () => (refs.genRuns instanceof Map ? [...refs.genRuns.values()] : []),
+        scheduler: () => (app.acquireGenSlot && typeof app.acquireGenSlot.stats === 'function' ? app.acquireGenSlot.stats() : {}),
+        knownStates: () => arr((G('QLMRuntimeRecord') || {}).states),
+        setNotice: app.setNotice, showToast: app.showToast,
+      });
+    }
+    return exporter ? exporter.onExportDiag() : null;
+  };
+  return {
+    version: app.APP_VERSION,
+    stats: stats(),
+    extras: {
+      persist: persist || undefined,
+      swallowed: metrics && typeof metrics.snapshot === 'function' ? metrics.snapshot() : {},
+      procRssMB: Number(app.procRssMB) > 0 ? app.procRssMB : 0,
+      layers: root ? root.dataset.layers === 'on' : false,
+      noblur: root ? root.dataset.noblur === 'on' : false,
+    },
+    onDiagDetail: () => { const T = G('QLMImageThumbs'); return T && typeof T.onDiagDetail === 'function' ? T.onDiagDetail() : null; },
+    onStorageAudit: () => { const f = board().storageAudit; if (typeof f !== 'function') throw new Error('存储模块未就绪'); return f(); },
+    onSweepOrphans: () => { const f = board().reclaimOrphanImages; if (typeof f !== 'function') throw new Error('存储模块未就绪'); return f(); },
+    onReclaimMemory: typeof app.wReclaimMemoryNow === 'function' ? () => app.wReclaimMemoryNow('manual') : undefined,
+    onExportDiag: exportDiag,
+  };
 }
 
 // The help dialog: usage notes ("help") or the hotkey table ("keys").
