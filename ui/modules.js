@@ -132,6 +132,9 @@ import './gallery/gallery-query.js';
 
 // -- plugins
 import './plugins/plugin-host.js';
+import './plugins/plugin-data.js';
+import './plugins/plugin-facades.js';
+import './plugins/plugin-providers.js';
 
 // -- settings, diagnostics and backup
 import './settings/config-model.js';

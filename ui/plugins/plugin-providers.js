@@ -1,0 +1,630 @@
+// What plugin capabilities do in this application: the provider record the
+// page start hands to the plugin host (where the host state lives, the log
+// and style hooks, and one factory per capability), the application-wide
+// lists the registrations feed (menus, dock, node cards and generation read
+// them when they draw or run), the restore of saved plugin node types
+// before any plugin script has run, and the library implementations behind
+// the plugin facades.
+//
+// A plugin's context holds only what its manifest asks for. Nothing handed
+// to a plugin reaches `readConfig` or a stored key: canvas and library reads
+// are copies with any configured secret masked, and the plugin's own log
+// lines are scrubbed before they reach the operation log.
+//
+// Publishes: QLMPluginProviders {create(ctx), restoreNodeTypes(state),
+//   commands(), variants(), variantMeta(), panels(), panelMount(pluginId,
+//   panelId), generationHooks(), services(), nodeActions(), installImpls(),
+//   CATALOG_ICONS}; page functions wPluginCommands, wPluginNodeVariants,
+//   wPluginVariantMeta, wPluginNodeActions, wPluginPanels; the member
+//   QLMPluginHost.generationHooks; QLMBootHooks.pluginProvider (chained).
+// Reads (at call time): QLMPluginHost, QLMStorageKeyAccess, QLMOperationLog,
+//   QLMCrashLog, QLMRuntimePluginLoader, QLMNodeTypes, QLMUIIcons,
+//   QLMStorageConfigShape, QLMGenerationClient, QLMMainScreen,
+//   QLMStorageFile, QLMPluginApiImages, QLMImageFileRef, QLMImageAdmission,
+//   QLMImageRefs, QLMImageThumbs, QLMPluginGallery, QLMPluginGroupLib,
+//   QLMPluginPromptLib, QLMPromptCover, QLMGallerySync, QLMNodeGroups.
+
+const g = globalThis;
+const G = (name) => g[name];
+const isPlain = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const arr = (v) => (Array.isArray(v) ? v : []);
+const text = (v) => (v == null ? '' : String(v));
+const STATE_KEY = 'qlm_plugins';
+const TYPE_NS = '__nodeTypes';
+const DEFAULT_COLOR = '#969696';
+const NO_FILES = '文件能力未就绪（资料目录尚未初始化）';
+
+const CATALOG_ICONS = Object.freeze({
+  scrapbook: 'puzzle', 'site-pane': 'globe', 'memo-pad': 'tag', 'picture-shelf': 'ref', 'kit-shelf': 'group',
+  phrasebook: 'book', 'mood-swatches': 'palette', 'studio-backdrop': 'layout', 'markup-pen': 'edit',
+  'path-tracer': 'tool', 'subject-lift': 'scissors', 'bulk-saver': 'archive', 'empty-sheet': 'panel',
+});
+const HIDDEN_TOOLBAR = new Set(['phrasebook', 'mood-swatches']);
+
+// ---- the lists --------------------------------------------------------------------
+
+const lists = {
+  commands: [],
+  variants: [],
+  meta: new Map(),
+  panels: [],
+  hooks: [],
+  services: [],
+  actions: [],
+};
+const dropFrom = (name, entries) => {
+  const gone = new Set(entries);
+  lists[name] = lists[name].filter((e) => !gone.has(e));
+};
+
+// ---- secrets -------------------------------------------------------------------------
+
+const SECRET_FIELD = /^(api[_-]?key|key|token|access[_-]?token|password|secret|client[_-]?secret)$/i;
+let secretCache = { raw: undefined, list: [] };
+
+function rawConfig() {
+  const A = G('QLMStorageKeyAccess');
+  try { if (A && typeof A.pageGetItem === 'function') return A.pageGetItem('qlm_web_cfg'); } catch { /* none */ }
+  return null;
+}
+
+// The key values of the stored configuration (longest first), cached by the
+// stored text.
+function secrets() {
+  const raw = rawConfig();
+  if (raw === secretCache.raw) return secretCache.list;
+  const out = new Set();
+  let cfg = null;
+  try { cfg = raw ? JSON.parse(raw) : null; } catch { cfg = null; }
+  const walk = (node, field, depth) => {
+    if (!node || typeof node !== 'object' || depth > 12) return;
+    for (const k of Object.keys(node)) {
+      const v = node[k];
+      if (typeof v === 'string') {
+        if ((SECRET_FIELD.test(k) || (k === 'value' && field === 'keys')) && v.trim().length >= 4 && !v.includes('•')
+          && v !== '__KEEP__' && v !== '__CLEAR__') out.add(v.trim());
+      } else if (v && typeof v === 'object') walk(v, Array.isArray(node) ? field : k, depth + 1);
+    }
+  };
+  walk(cfg, '', 0);
+  secretCache = { raw, list: Array.from(out).sort((a, b) => b.length - a.length) };
+  return secretCache.list;
+}
+
+// A copy of a value for a plugin with every configured key masked; the
+// value itself when it holds none.
+function masked(value) {
+  const list = secrets();
+  if (!list.length || value == null) return value;
+  let s;
+  try { s = JSON.stringify(value); } catch { return value; }
+  if (typeof s !== 'string' || !list.some((k) => s.includes(k))) return value;
+  const mask = (t) => list.reduce((acc, k) => acc.split(k).join('••••'), t);
+  const copy = (v, depth) => {
+    if (typeof v === 'string') return mask(v);
+    if (!v || typeof v !== 'object' || depth > 40) return v;
+    if (Array.isArray(v)) return v.map((x) => copy(x, depth + 1));
+    const out = {};
+    for (const k of Object.keys(v)) out[k] = copy(v[k], depth + 1);
+    return out;
+  };
+  return copy(value, 0);
+}
+const maskedAsync = async (p) => masked(await p);
+
+// ---- log ------------------------------------------------------------------------------
+
+function short(v, max) {
+  if (v == null) return '';
+  let s;
+  if (typeof v === 'string') s = v;
+  else if (v instanceof Error) s = v.message || String(v);
+  else { try { s = JSON.stringify(v); } catch { s = String(v); } }
+  s = text(s);
+  return s.length > max ? s.slice(0, max) : s;
+}
+function scrub(t) {
+  let s = t;
+  for (const k of secrets()) s = s.split(k).join('••••');
+  try {
+    const C = G('QLMCrashLog');
+    if (C && typeof C.scrub === 'function') { const r = C.scrub(s); if (typeof r === 'string') s = r; }
+  } catch { /* the masking above stands */ }
+  return s;
+}
+function log(kind, message, detail) {
+  const k = scrub(short(kind, 200)) || 'plugin';
+  const m = scrub(short(message, 2000));
+  const d = scrub(short(detail, 300));
+  try {
+    const L = G('QLMOperationLog');
+    if (L && typeof L.wLog === 'function') { L.wLog(k, m, d); return; }
+  } catch { /* the console line below */ }
+  try { console.warn('[qlm][plugins]', k, m, d); } catch { /* no console */ }
+}
+
+// ---- key-value access -------------------------------------------------------------------
+
+function keyAccess(ctx) {
+  if (ctx && typeof ctx.lsGet === 'function' && typeof ctx.lsSet === 'function') return ctx;
+  const A = G('QLMStorageKeyAccess');
+  if (A && typeof A.create === 'function') { try { return A.create(); } catch { /* below */ } }
+  return {
+    lsGet: (k, f) => { try { const r = g.localStorage.getItem(k); return r == null ? f : JSON.parse(r); } catch { return f; } },
+    lsSet: (k, v) => { try { g.localStorage.setItem(k, JSON.stringify(v)); return true; } catch { return false; } },
+  };
+}
+
+// ---- node types ---------------------------------------------------------------------------
+
+function types() { const T = G('QLMNodeTypes'); return T && typeof T.registerNodeType === 'function' ? T : null; }
+function typeIdOf(pluginId, typeId) {
+  const T = types();
+  if (T && typeof T.pluginTypeId === 'function') return T.pluginTypeId(pluginId, typeId);
+  const slug = (t) => text(t).toLowerCase().replace(/[^a-z0-9-]/g, '-').replace(/^-+|-+$/g, '') || 'x';
+  return 'plugin:' + slug(pluginId) + ':' + slug(typeId);
+}
+function portsOf(t) {
+  return isPlain(t.ports) ? { in: !!t.ports.in, out: !!t.ports.out } : { in: true, out: true };
+}
+function heightOf(t) { return Number.isFinite(t.height) ? t.height : 200; }
+function knownIcon(name) {
+  const I = G('QLMUIIcons');
+  return typeof name === 'string' && !!name && !!I && isPlain(I.ICONS) && Object.prototype.hasOwnProperty.call(I.ICONS, name);
+}
+
+// Types saved by plugins in their storage namespace, drawn before any
+// plugin script runs; a plugin registering its types again replaces them.
+function restoreNodeTypes(state) {
+  try {
+    const T = types();
+    for (const [pluginId, entry] of Object.entries(isPlain(state) ? state : {})) {
+      const saved = isPlain(entry) && isPlain(entry.data) && isPlain(entry.data[TYPE_NS]) ? entry.data[TYPE_NS] : null;
+      if (!saved) continue;
+      for (const t of Object.values(saved)) {
+        if (!isPlain(t) || t.id == null || t.id === '') continue;
+        const ports = portsOf(t);
+        const height = heightOf(t);
+        const defaults = isPlain(t.defaults) ? t.defaults : {};
+        const title = t.title || t.id;
+        if (!lists.meta.has(t.id)) lists.meta.set(t.id, { id: t.id, title, defaults, pluginId, restored: true, ports, height });
+        if (T) T.registerNodeType({ id: typeIdOf(pluginId, t.id), title, defaults, height, color: DEFAULT_COLOR, hasTitle: true, producer: false, ports });
+      }
+    }
+  } catch { /* a broken saved type ends the restore quietly */ }
+}
+
+// ---- capability factories ------------------------------------------------------------------
+
+function iconFor(pluginId, given) { return CATALOG_ICONS[pluginId] || given; }
+const fn = (v) => (typeof v === 'function' ? v : null);
+
+function commandsCap(c) {
+  const own = [];
+  let count = 0;
+  return {
+    register(cmd) {
+      if (!cmd || typeof cmd.run !== 'function') return false;
+      const local = cmd.id != null && cmd.id !== '' ? cmd.id : count;
+      count += 1;
+      const run = cmd.run;
+      const entry = { id: c.id + ':' + local, pluginId: c.id, title: cmd.title || cmd.id || '', icon: iconFor(c.id, cmd.icon), run: () => run.call(cmd) };
+      own.push(entry);
+      lists.commands.push(entry);
+      return true;
+    },
+    dispose() { dropFrom('commands', own.splice(0)); },
+  };
+}
+
+function nodeTypesCap(c) {
+  const own = [];
+  return {
+    register(t) {
+      if (!t || t.id == null || t.id === '' || !t.title) return false;
+      const ports = portsOf(t);
+      const height = heightOf(t);
+      const color = typeof t.color === 'string' && t.color ? t.color : DEFAULT_COLOR;
+      const icon = knownIcon(t.icon) ? t.icon : (CATALOG_ICONS[c.id] || 'puzzle');
+      const defaults = isPlain(t.defaults) ? t.defaults : {};
+      const variant = {
+        id: t.id, title: t.title, defaults, run: fn(t.run), pluginId: c.id, icon,
+        toolbar: HIDDEN_TOOLBAR.has(c.id) || t.toolbar === 'hide' ? 'hide' : 'show',
+      };
+      if (Number.isFinite(t.w)) variant.w = t.w;
+      own.push(variant);
+      lists.variants.push(variant);
+      lists.meta.set(t.id, { id: t.id, title: t.title, defaults, pluginId: c.id, ports, height });
+      const T = types();
+      if (T) {
+        T.registerNodeType({
+          id: typeIdOf(c.id, t.id), title: t.title, defaults, height, color, hasTitle: true, producer: false, ports, icon,
+          run: fn(t.run), render: fn(t.render),
+        });
+      }
+      try { c.storage.namespace(TYPE_NS).set(t.id, { id: t.id, title: t.title, defaults, ports, height }); } catch { /* drawn this run anyway */ }
+      return true;
+    },
+    dispose() { dropFrom('variants', own.splice(0)); },
+  };
+}
+
+function panelsCap(c) {
+  const own = [];
+  return {
+    registerPanel(p) {
+      if (!p || p.id == null || p.id === '' || !p.title || typeof p.mount !== 'function') return false;
+      const same = own.filter((e) => e.id === p.id);
+      if (same.length) { dropFrom('panels', same); for (const e of same) own.splice(own.indexOf(e), 1); }
+      const entry = { id: p.id, title: p.title, icon: iconFor(c.id, p.icon), mount: p.mount, pluginId: c.id, side: p.side === 'left' ? 'left' : 'right' };
+      own.push(entry);
+      lists.panels.push(entry);
+      return true;
+    },
+    dispose() { dropFrom('panels', own.splice(0)); },
+  };
+}
+
+function hooksCap(c) {
+  const own = [];
+  return {
+    use(h) {
+      if (!h || typeof h !== 'object' || (typeof h.beforeRequest !== 'function' && typeof h.afterResult !== 'function')) return false;
+      const entry = { beforeRequest: fn(h.beforeRequest), afterResult: fn(h.afterResult), pluginId: c.id };
+      own.push(entry);
+      lists.hooks.push(entry);
+      return true;
+    },
+    dispose() { dropFrom('hooks', own.splice(0)); },
+  };
+}
+
+function normalizeBase(url) {
+  const S = G('QLMStorageConfigShape');
+  try { if (S && typeof S.normalizeEndpointBase === 'function') return S.normalizeEndpointBase(url); } catch { /* trimmed */ }
+  return text(url).trim();
+}
+
+function providersCap(c) {
+  const own = [];
+  return {
+    register(s) {
+      if (!s || s.id == null || s.id === '' || !s.baseUrl) return false;
+      if (lists.services.some((e) => e.id === s.id)) return false;
+      const entry = {
+        id: s.id, name: s.name || s.id, baseUrl: normalizeBase(s.baseUrl), kind: s.kind, genPath: s.genPath, editPath: s.editPath,
+        models: Array.isArray(s.models) ? s.models.slice() : [],
+        keys: [{ id: 'plugin-key', value: text(s.key) }],
+        pluginId: c.id,
+      };
+      own.push(entry);
+      lists.services.push(entry);
+      return true;
+    },
+    dispose() { dropFrom('services', own.splice(0)); },
+  };
+}
+
+function actionsCap(c) {
+  const own = [];
+  return {
+    register(a) {
+      if (!a || a.id == null || a.id === '' || !a.title || typeof a.run !== 'function') return false;
+      if (lists.actions.some((e) => e.id === a.id)) return false;
+      const entry = { id: a.id, title: a.title, icon: iconFor(c.id, a.icon), appliesTo: fn(a.appliesTo), run: a.run, pluginId: c.id };
+      own.push(entry);
+      lists.actions.push(entry);
+      return true;
+    },
+    dispose() { dropFrom('actions', own.splice(0)); },
+  };
+}
+
+function bridge() {
+  const M = G('QLMMainScreen');
+  try { return M && typeof M.canvasBridge === 'function' ? M.canvasBridge() : null; } catch { return null; }
+}
+function viaBridge(name, none, wrap) {
+  return (...args) => {
+    const b = bridge();
+    if (!b || typeof b[name] !== 'function') return typeof none === 'function' ? none() : none;
+    const r = b[name](...args);
+    return wrap ? wrap(r) : r;
+  };
+}
+const maskAny = (r) => (r && typeof r.then === 'function' ? maskedAsync(r) : masked(r));
+
+function canvasCap() {
+  return {
+    getNodes: viaBridge('getNodes', () => [], maskAny),
+    listNodeTypes: () => {
+      const T = types();
+      try { return T && T.NODE_TYPES instanceof Map ? Array.from(T.NODE_TYPES.keys()) : []; } catch { return []; }
+    },
+    getSelectedNode: viaBridge('getSelectedNode', null, maskAny),
+    getNodeImage: viaBridge('getNodeImage', null),
+    screenToWorld: viaBridge('screenToWorld', null),
+  };
+}
+function canvasWriteCap() {
+  return {
+    createNode: viaBridge('createNode', null),
+    createImageNode: viaBridge('createImageNode', null),
+    setNodeImage: viaBridge('setNodeImage', false),
+    saveNodeImage: viaBridge('saveNodeImage', () => Promise.resolve({ ok: false, error: '画布能力未就绪' })),
+  };
+}
+
+function filesCap(c) {
+  const files = () => {
+    const F = G('QLMStorageFile');
+    try {
+      if (F && typeof F.enabled === 'function' && F.enabled() && F.pluginFiles && typeof F.pluginFiles.put === 'function') return F.pluginFiles;
+    } catch { /* not ready */ }
+    return null;
+  };
+  const call = (name) => (...args) => {
+    const P = files();
+    if (!P) return Promise.reject(new Error(NO_FILES));
+    try { return Promise.resolve(P[name](c.id, ...args)); } catch (e) { return Promise.reject(e); }
+  };
+  return { put: call('put'), get: call('get'), list: call('list'), remove: call('remove'), stat: call('stat'), dir: call('dir') };
+}
+
+function imagesCap(c) {
+  const F = G('QLMPluginApiImages');
+  const ref = G('QLMImageFileRef');
+  if (!F || typeof F.create !== 'function' || !ref) return { canReference: () => false };
+  const pick = (globalName, member) => {
+    const o = G(globalName);
+    return o && typeof o[member] === 'function' ? o[member].bind(o) : null;
+  };
+  const thumbs = (member) => pick('QLMImageThumbs', member);
+  const make = F.create({
+    fileRef: ref,
+    importDataUrl: async (dataUrl, options) => {
+      const imp = pick('QLMImageAdmission', 'wImportImage');
+      if (!imp) return { ok: false, error: 'import-failed' };
+      try {
+        const r = await imp(dataUrl, isPlain(options) ? options : {});
+        return r || { ok: false, error: 'import-failed' };
+      } catch { return { ok: false, error: 'import-threw' }; }
+    },
+    readDataUrl: async (r) => {
+      if (typeof r === 'string') return r;
+      const read = pick('QLMImageRefs', 'wImgRefDataUrl');
+      return read ? (await read(r)) || '' : '';
+    },
+    thumbUrlOf: (r) => { const f = thumbs('wDisplayThumbOf'); return f ? f(r) || '' : ''; },
+    thumbFor: thumbs('thumbFor') || undefined,
+    previewFor: thumbs('previewFor') || undefined,
+    originalFor: thumbs('originalFor') || undefined,
+    budgetOf: thumbs('budgetOf') || undefined,
+  });
+  return make(c);
+}
+
+// The facades' API objects. Reads that a plugin gets are masked copies;
+// listeners a plugin adds go away when the plugin is switched off.
+function libraryCap(globalName, maskedMembers) {
+  return () => {
+    const F = G(globalName);
+    const api = F && typeof F.api === 'function' ? F.api() : null;
+    if (!api) return {};
+    const subs = [];
+    const out = {};
+    for (const k of Object.keys(api)) {
+      const v = api[k];
+      if (k === 'onChanged') {
+        out.onChanged = (listener) => {
+          const off = v(listener);
+          let done = false;
+          const once = () => { if (done) return; done = true; const i = subs.indexOf(once); if (i >= 0) subs.splice(i, 1); try { off(); } catch { /* gone */ } };
+          subs.push(once);
+          return once;
+        };
+      } else if (maskedMembers.includes(k) && typeof v === 'function') {
+        out[k] = (...args) => maskedAsync(v(...args));
+      } else out[k] = v;
+    }
+    out.dispose = () => { for (const off of subs.slice()) off(); };
+    return out;
+  };
+}
+
+const FACTORIES = Object.freeze({
+  commands: commandsCap,
+  nodeTypes: nodeTypesCap,
+  panels: panelsCap,
+  generationHooks: hooksCap,
+  providers: providersCap,
+  canvas: canvasCap,
+  canvasWrite: canvasWriteCap,
+  nodeActions: actionsCap,
+  files: filesCap,
+  images: imagesCap,
+  gallery: libraryCap('QLMPluginGallery', ['list']),
+  grouplib: libraryCap('QLMPluginGroupLib', ['list']),
+  promptlib: libraryCap('QLMPluginPromptLib', ['list']),
+});
+
+// ---- library implementations ------------------------------------------------------------------
+
+function app() {
+  const M = G('QLMMainScreen');
+  try { return M && typeof M.current === 'function' ? M.current() : null; } catch { return null; }
+}
+function appCall(name, notReady) {
+  return (...args) => {
+    const a = app();
+    if (!a || typeof a[name] !== 'function') throw new Error(notReady);
+    return a[name](...args);
+  };
+}
+
+let coverService = null;
+function covers() {
+  if (coverService) return coverService;
+  const C = G('QLMPromptCover');
+  if (!C || typeof C.create !== 'function') return null;
+  coverService = C.create({
+    compress: (dataUrl, options) => new Promise((resolve) => {
+      const A = G('QLMImageAdmission');
+      if (!A || typeof A.compressDataUrl !== 'function') { resolve(''); return; }
+      try {
+        const r = A.compressDataUrl(dataUrl, options, (out) => resolve(typeof out === 'string' ? out : (out && out.data) || ''));
+        if (r && typeof r.then === 'function') r.then((out) => resolve(typeof out === 'string' ? out : (out && out.data) || ''), () => resolve(''));
+      } catch { resolve(''); }
+    }),
+    resolve: async (ref) => {
+      const R = G('QLMImageRefs');
+      return R && typeof R.wResolveImgAsync === 'function' ? (await R.wResolveImgAsync(ref)) || '' : '';
+    },
+  });
+  return coverService;
+}
+
+// The main screen's libraries as the facades hand them to plugins; each
+// member looks the mounted screen up at call time.
+function installImpls() {
+  const Gal = G('QLMPluginGallery');
+  if (Gal && typeof Gal.setImpl === 'function' && !(typeof Gal.hasImpl === 'function' && Gal.hasImpl())) {
+    Gal.setImpl({
+      list: (options) => {
+        const a = keyAccess(null);
+        return Gal.query(arr(a.lsGet('qlm_web_outputs', [])), options);
+      },
+      remove: async (names) => {
+        const fnDel = appCall('deleteOutputs', '图库能力未就绪');
+        const r = await fnDel(arr(names).length ? arr(names) : [names]);
+        Gal.emit('remove');
+        return r;
+      },
+      thumb: async (name) => {
+        const GS = G('QLMGallerySync');
+        const sync = GS && typeof GS.get === 'function' ? GS.get() : null;
+        if (!sync || typeof sync.thumbFor !== 'function') throw new Error('图库能力未就绪');
+        const entry = arr(keyAccess(null).lsGet('qlm_web_outputs', [])).find((e) => e && e.name === name);
+        return entry ? sync.thumbFor(entry) : '';
+      },
+    });
+  }
+  const GL = G('QLMPluginGroupLib');
+  if (GL && typeof GL.setImpl === 'function' && !(typeof GL.hasImpl === 'function' && GL.hasImpl())) {
+    GL.setImpl({
+      list: async () => {
+        const a = app();
+        if (a && a.refs && Array.isArray(a.refs.savedGroups)) return a.refs.savedGroups;
+        const api = a && typeof a.api === 'function' ? a.api : null;
+        if (!api) throw new Error('节点组能力未就绪');
+        const r = await api('groups');
+        return arr(r && r.groups);
+      },
+      instantiate: appCall('instantiateGroup', '节点组能力未就绪'),
+      notify: (msg) => appCall('showToast', '节点组能力未就绪')(text(msg)),
+    });
+  }
+  const PL = G('QLMPluginPromptLib');
+  if (PL && typeof PL.setImpl === 'function' && !(typeof PL.hasImpl === 'function' && PL.hasImpl())) {
+    PL.setImpl({
+      list: async () => {
+        const a = app();
+        const api = a && typeof a.api === 'function' ? a.api : null;
+        if (!api) throw new Error('提示词能力未就绪');
+        const r = await api('prompts');
+        return arr(r && r.prompts);
+      },
+      save: async (prompts) => {
+        const a = app();
+        if (!a || typeof a.api !== 'function') throw new Error('提示词能力未就绪');
+        const list = arr(prompts);
+        const r = await a.api('prompts', { prompts: list });
+        if (r && r.ok === false) return r;
+        if (typeof a.setPrompts === 'function') a.setPrompts(list);
+        PL.emit('save');
+        return { ok: true };
+      },
+      notify: (msg) => appCall('showToast', '提示词能力未就绪')(text(msg)),
+      putCover: (dataUrl) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.put(dataUrl); },
+      coverUrl: (ref) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.url(ref); },
+      removeCover: () => ({ ok: true }),
+    });
+  }
+}
+
+// ---- the provider record ------------------------------------------------------------------------
+
+function loaderCall(name, id) {
+  const L = G('QLMRuntimePluginLoader');
+  if (L && typeof L[name] === 'function') L[name](id);
+}
+
+function configureGeneration() {
+  const C = G('QLMGenerationClient');
+  try {
+    if (C && typeof C.configure === 'function') {
+      C.configure({ pluginServices: () => lists.services.slice(), generationHooks: () => lists.hooks.slice() });
+    }
+  } catch { /* generation runs without plugin services */ }
+}
+
+function create(ctx) {
+  const keys = keyAccess(ctx);
+  const readState = () => {
+    const s = keys.lsGet(STATE_KEY, null);
+    return isPlain(s) ? s : {};
+  };
+  configureGeneration();
+  installImpls();
+  restoreNodeTypes(readState());
+  return {
+    readState,
+    writeState: (state) => {
+      if (keys.lsSet(STATE_KEY, state) === false) throw new Error('插件状态未能保存');
+    },
+    log: (kind, message, detail) => log(kind, message, detail),
+    onActivate: (id) => loaderCall('applyStyleFor', id),
+    onDeactivate: (id) => loaderCall('removeStyle', id),
+    capabilities: FACTORIES,
+  };
+}
+
+const QLMPluginProviders = Object.freeze({
+  create,
+  restoreNodeTypes,
+  installImpls,
+  CATALOG_ICONS,
+  masked,
+  commands: () => lists.commands.slice(),
+  variants: () => lists.variants.slice(),
+  variantMeta: () => lists.meta,
+  panels: () => lists.panels.slice(),
+  panelMount: (pluginId, panelId) => {
+    const p = lists.panels.find((e) => e.pluginId === pluginId && e.id === panelId);
+    return p ? p.mount : null;
+  },
+  generationHooks: () => lists.hooks.slice(),
+  services: () => lists.services.slice(),
+  nodeActions: () => lists.actions.slice(),
+});
+
+g.QLMPluginProviders = QLMPluginProviders;
+g.wPluginCommands = QLMPluginProviders.commands;
+g.wPluginNodeVariants = QLMPluginProviders.variants;
+g.wPluginVariantMeta = QLMPluginProviders.variantMeta;
+g.wPluginNodeActions = QLMPluginProviders.nodeActions;
+g.wPluginPanels = QLMPluginProviders.panels;
+if (g.QLMPluginHost && typeof g.QLMPluginHost === 'object') g.QLMPluginHost.generationHooks = QLMPluginProviders.generationHooks;
+
+const bootHooks = isPlain(g.QLMBootHooks) ? g.QLMBootHooks : {};
+const earlier = typeof bootHooks.pluginProvider === 'function' ? bootHooks.pluginProvider : null;
+bootHooks.pluginProvider = (ctx) => {
+  const mine = create(ctx);
+  if (!earlier) return mine;
+  let other = null;
+  try { other = earlier(ctx); } catch { other = null; }
+  return isPlain(other) ? { ...mine, ...other, capabilities: { ...FACTORIES, ...(isPlain(other.capabilities) ? other.capabilities : {}) } } : mine;
+};
+g.QLMBootHooks = bootHooks;
+
+export { QLMPluginProviders };

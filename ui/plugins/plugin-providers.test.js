@@ -1,0 +1,229 @@
+import { describe, test, expect, beforeEach, afterEach } from 'vitest';
+import { memoryStorage } from '../test-fakes/memory-storage.js';
+import '../storage/storage-contract.js';
+import '../nodes/node-types.js';
+import '../shell/icons.js';
+import '../generation/services.js';
+import '../settings/config-model.js';
+import '../storage/service-api.js';
+import { QLMPluginHostFactory } from './plugin-host.js';
+import './plugin-data.js';
+import './plugin-facades.js';
+import { QLMPluginProviders as P } from './plugin-providers.js';
+import { menuModel } from '../mainscreen/board-surface.jsx';
+
+const KEY = 'sk-live-7f3a9c';
+let kv;
+let host;
+let keys;
+
+const every = ['panels', 'commands', 'nodeTypes', 'generationHooks', 'providers', 'canvas', 'canvasWrite', 'nodeActions',
+  'gallery', 'grouplib', 'promptlib', 'files', 'images'];
+const manifest = (id, capabilities = every, extra = {}) => ({ id, name: id, version: '1.0.0', apiVersion: 1, capabilities, ...extra });
+
+function start(stateSeed) {
+  if (stateSeed) kv.setItem('qlm_plugins', JSON.stringify(stateSeed));
+  host = QLMPluginHostFactory();
+  return P.create({ lsGet: keys.lsGet, lsSet: keys.lsSet });
+}
+
+beforeEach(() => {
+  kv = memoryStorage();
+  Object.defineProperty(globalThis, 'localStorage', { configurable: true, value: kv });
+  keys = globalThis.QLMStorageKeyAccess.create({ localStorage: kv, fileStore: null, runtime: null });
+  globalThis.QLMPluginGallery.setImpl(null);
+  globalThis.QLMPluginGroupLib.setImpl(null);
+  globalThis.QLMPluginPromptLib.setImpl(null);
+  delete globalThis.QLMMainScreen;
+});
+afterEach(() => {
+  if (host) host.disposeAll();
+  host = null;
+});
+
+describe('registrations', () => {
+  test('commands get plugin-scoped ids, catalogue icons win, a command without run is refused', () => {
+    const provider = start();
+    let ctx;
+    host.register(manifest('my-kit', ['commands']), (c) => { ctx = c; });
+    host.register(manifest('memo-pad', ['commands']), (c) => { c.commands.register({ id: 'x', icon: 'star', run() {} }); });
+    host.init(provider);
+    expect(ctx.commands.register({ title: 'A', run() {} })).toBe(true);
+    expect(ctx.commands.register({ run() {} })).toBe(true);
+    expect(ctx.commands.register({ id: 'named', run() {} })).toBe(true);
+    expect(ctx.commands.register({ id: 'no-run' })).toBe(false);
+    const mine = P.commands().filter((c) => c.pluginId === 'my-kit');
+    expect(mine.map((c) => [c.id, c.title])).toEqual([['my-kit:0', 'A'], ['my-kit:1', ''], ['my-kit:named', 'named']]);
+    expect(P.commands().find((c) => c.pluginId === 'memo-pad').icon).toBe('tag');
+  });
+
+  test('the canvas menu lists plugin commands; a throwing one shows its notice', async () => {
+    const provider = start();
+    host.register(manifest('my-kit', ['commands']), (c) => {
+      c.commands.register({ title: '炸', run() { throw new Error('boom'); } });
+      c.commands.register({ id: 'markup-pen', title: 'hidden', run() {} });
+    });
+    host.init(provider);
+    const notices = [];
+    const app = { refs: { nodes: [], sel: [] }, setNotice: (n) => notices.push(n) };
+    const section = menuModel(app, { wx: 0, wy: 0 }).find((s) => s.title === '插件命令');
+    expect(section.items.map((i) => i.label)).toEqual(['炸']);
+    section.items[0].run();
+    expect(notices).toEqual([{ type: 'err', text: '插件命令失败：boom' }]);
+  });
+
+  test('node types: registry id from slugs, ports, height, saved for the next start; restored types draw before the script runs', () => {
+    const provider = start();
+    let ctx;
+    host.register(manifest('my-kit', ['nodeTypes']), (c) => { ctx = c; });
+    host.init(provider);
+    expect(ctx.nodes.register({ id: 'My Type', title: 'Mine', ports: { in: false, out: 1 }, height: 150, icon: 'nope', defaults: { t: 1 } })).toBe(true);
+    expect(ctx.nodes.register({ id: 'no-title' })).toBe(false);
+    const T = globalThis.QLMNodeTypes;
+    expect(T.hasType('plugin:my-kit:my-type')).toBe(true);
+    const entry = T.NODE_TYPES.get('plugin:my-kit:my-type');
+    expect(entry).toMatchObject({ title: 'Mine', height: 150, color: '#969696', icon: 'puzzle', ports: { in: false, out: true } });
+    expect(P.variants().find((v) => v.id === 'My Type')).toMatchObject({ pluginId: 'my-kit', toolbar: 'show', icon: 'puzzle' });
+    const stored = JSON.parse(kv.getItem('qlm_plugins'));
+    expect(stored['my-kit'].data.__nodeTypes['My Type']).toEqual({ id: 'My Type', title: 'Mine', defaults: { t: 1 }, ports: { in: false, out: true }, height: 150 });
+
+    // next start: the saved type is in the registry before any plugin registers
+    host.disposeAll();
+    stored['my-kit'].data.__nodeTypes.Other = { id: 'Other', height: 'x' };
+    start(stored);
+    const other = T.NODE_TYPES.get('plugin:my-kit:other');
+    expect(other).toMatchObject({ title: 'Other', height: 200, color: '#969696', ports: { in: true, out: true } });
+    expect(P.variantMeta().get('Other')).toMatchObject({ restored: true, pluginId: 'my-kit' });
+  });
+
+  test('panels replace a same-id panel; services and node actions refuse taken ids across plugins', () => {
+    const provider = start();
+    const ctxs = {};
+    host.register(manifest('aaa-kit', ['panels', 'providers', 'nodeActions']), (c) => { ctxs.a = c; });
+    host.register(manifest('bbb-kit', ['providers', 'nodeActions']), (c) => { ctxs.b = c; });
+    host.init(provider);
+    const mount = () => {};
+    expect(ctxs.a.ui.registerPanel({ id: 'p', title: 'one', mount })).toBe(true);
+    expect(ctxs.a.ui.registerPanel({ id: 'p', title: 'two', mount, side: 'left' })).toBe(true);
+    expect(ctxs.a.ui.registerPanel({ id: 'q', title: 'no mount' })).toBe(false);
+    expect(P.panels().filter((p) => p.pluginId === 'aaa-kit').map((p) => [p.title, p.side])).toEqual([['two', 'left']]);
+    expect(ctxs.a.providers.register({ id: 'svc', baseUrl: ' https://x.example/v1/ ', key: 'k1', models: ['m'] })).toBe(true);
+    expect(ctxs.b.providers.register({ id: 'svc', baseUrl: 'https://y.example' })).toBe(false);
+    expect(ctxs.b.providers.register({ id: 'svc2' })).toBe(false);
+    expect(P.services().find((s) => s.id === 'svc')).toMatchObject({ name: 'svc', keys: [{ id: 'plugin-key', value: 'k1' }], models: ['m'], pluginId: 'aaa-kit' });
+    expect(ctxs.a.nodeActions.register({ id: 'act', title: 'T', run() {} })).toBe(true);
+    expect(ctxs.b.nodeActions.register({ id: 'act', title: 'T', run() {} })).toBe(false);
+  });
+
+  test('disabling drops commands, panels, hooks, services, actions and menu variants at once; registry types stay', () => {
+    const provider = start();
+    host.register(manifest('my-kit'), (c) => {
+      c.commands.register({ run() {} });
+      c.ui.registerPanel({ id: 'p', title: 'P', mount() {} });
+      c.generation.use({ beforeRequest: () => ({}) });
+      c.providers.register({ id: 'svc-x', baseUrl: 'https://x.example' });
+      c.nodeActions.register({ id: 'act-x', title: 'A', run() {} });
+      c.nodes.register({ id: 'kind', title: 'K' });
+    });
+    host.init(provider);
+    const mine = () => [P.commands(), P.panels(), P.generationHooks(), P.services(), P.nodeActions(), P.variants()]
+      .map((l) => l.filter((e) => e.pluginId === 'my-kit').length);
+    expect(mine()).toEqual([1, 1, 1, 1, 1, 1]);
+    expect(globalThis.QLMPluginHost.generationHooks).toBe(P.generationHooks);
+    host.setEnabled('my-kit', false);
+    expect(mine()).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(globalThis.QLMNodeTypes.hasType('plugin:my-kit:kind')).toBe(true);
+    host.setEnabled('my-kit', true);
+    expect(mine()).toEqual([1, 1, 1, 1, 1, 1]);
+  });
+
+  test('library listeners a plugin adds go away with the plugin: after three rounds one call per change, none while off', () => {
+    const provider = start();
+    const calls = [];
+    host.register(manifest('shelf-kit', ['gallery']), (c) => { c.gallery.onChanged((k) => calls.push(k)); });
+    host.init(provider);
+    for (let i = 0; i < 3; i++) {
+      host.setEnabled('shelf-kit', false);
+      globalThis.QLMPluginGallery.emit('while-off');
+      host.setEnabled('shelf-kit', true);
+    }
+    globalThis.QLMPluginGallery.emit('changed');
+    expect(calls).toEqual(['changed']);
+  });
+});
+
+describe('canvas, files and images off the board', () => {
+  test('without a mounted board the canvas answers its empty values', async () => {
+    const provider = start();
+    let ctx;
+    host.register(manifest('my-kit', ['canvas', 'canvasWrite', 'files', 'images']), (c) => { ctx = c; });
+    host.init(provider);
+    expect(ctx.canvas.getNodes()).toEqual([]);
+    expect(ctx.canvas.getSelectedNode()).toBe(null);
+    expect(ctx.canvas.createNode('prompt')).toBe(null);
+    expect(ctx.canvas.setNodeImage('n', 'data:')).toBe(false);
+    expect(await ctx.canvas.saveNodeImage('n', 'data:')).toEqual({ ok: false, error: '画布能力未就绪' });
+    expect(ctx.canvas.listNodeTypes()).toContain('prompt');
+    await expect(ctx.files.put('a.png', 'data:')).rejects.toThrow('文件能力未就绪（资料目录尚未初始化）');
+    expect(ctx.images.canReference()).toBe(false);
+  });
+});
+
+describe('keys stay out of plugin hands', () => {
+  function reachable(root) {
+    // Every value reachable from the context, calling the read members
+    // a plugin would call.
+    const seen = new Set();
+    const out = [];
+    const walk = (v, depth) => {
+      if (v == null || depth > 8) return;
+      if (typeof v === 'string') { out.push(v); return; }
+      if (typeof v !== 'object' && typeof v !== 'function') { out.push(String(v)); return; }
+      if (seen.has(v)) return;
+      seen.add(v);
+      if (typeof v === 'function') { out.push(String(v)); return; }
+      for (const k of Object.keys(v)) walk(v[k], depth + 1);
+    };
+    walk(root, 0);
+    return out;
+  }
+
+  test('a plugin with every capability finds a configured key nowhere; the service API shows it masked', async () => {
+    const M = globalThis.QLMConfigModel;
+    const saved = M.saveConfig({ providers: [{ id: 'svc', name: 'S', baseUrl: 'https://api.example', keys: [{ id: 'daily', value: KEY }] }] });
+    expect(saved.ok !== false).toBe(true);
+    expect(kv.getItem('qlm_web_cfg')).toContain(KEY);
+    kv.setItem('qlm_web_prompts', JSON.stringify([{ id: 'p1', text: 'use ' + KEY + ' here' }]));
+    const nodes = [{ id: 'n1', type: 'gen', x: 0, y: 0, data: { providerId: 'svc', note: 'Bearer ' + KEY } }];
+    globalThis.QLMMainScreen = {
+      canvasBridge: () => ({ getNodes: () => nodes, getSelectedNode: () => ({ id: 'n1', name: KEY }) }),
+      current: () => ({ api: globalThis.QLMServiceApi.api, refs: {} }),
+    };
+    const provider = start();
+    let ctx;
+    host.register(manifest('every-kit', every, { settings: { a: { default: 1 } } }), (c) => { ctx = c; });
+    host.init(provider);
+    expect(ctx).toBeTruthy();
+    const texts = reachable(ctx).join('\n');
+    expect(texts).not.toContain(KEY);
+    expect(JSON.stringify(ctx.settings.all())).not.toContain(KEY);
+    expect(JSON.stringify(ctx.canvas.getNodes())).not.toContain(KEY);
+    expect(ctx.canvas.getNodes()[0].data.providerId).toBe('svc');
+    expect(JSON.stringify(ctx.canvas.getSelectedNode())).not.toContain(KEY);
+    const prompts = await ctx.promptlib.list();
+    expect(prompts.length).toBe(1);
+    expect(JSON.stringify(prompts)).not.toContain(KEY);
+    const cfg = await globalThis.QLMServiceApi.api('config');
+    expect(JSON.stringify(cfg)).not.toContain(KEY);
+    expect(cfg.providers[0].keys[0]).toMatchObject({ filled: true });
+    expect(cfg.providers[0].keys[0].masked).toContain('•');
+    // the plugin's own log lines are scrubbed too
+    const logged = [];
+    globalThis.QLMOperationLog = { wLog: (k, m, d) => logged.push([k, m, d]) };
+    try {
+      ctx.log('key is', KEY);
+      expect(logged.length).toBe(1);
+      expect(JSON.stringify(logged)).not.toContain(KEY);
+    } finally { delete globalThis.QLMOperationLog; }
+  });
+});
