@@ -56,10 +56,15 @@ const QLMPluginFilesPolicy = Object.freeze({ LIMITS, fileOk, quotaOk });
 // ---- sizes ----------------------------------------------------------------------
 
 // UTF-8 length of a text without building the bytes.
+const NON_ASCII = /[^\u0000-\u007f]/;
 function bytesOf(text) {
   const s = String(text == null ? '' : text);
-  let n = 0;
-  for (let i = 0; i < s.length; i++) {
+  // Plain ASCII (most plugin data) is one byte a character: the native
+  // search finds the first other character, counting goes on from there.
+  const first = s.search(NON_ASCII);
+  if (first < 0) return s.length;
+  let n = first;
+  for (let i = first; i < s.length; i++) {
     const c = s.charCodeAt(i);
     if (c < 0x80) n += 1;
     else if (c < 0x800) n += 2;
@@ -96,6 +101,10 @@ function writeFailed(where, why) {
 const memory = new Map(); // id → text, only where no store exists
 const seen = new Set();
 const queues = new Map(); // id → tail of its operations
+// The text a plugin's last operation left stored, kept only while more of
+// its operations are queued: overlapping calls then do not read back what
+// the previous one just wrote. Explicit back ends are always asked.
+const known = new Map();
 
 function fileData() {
   const F = g.QLMStorageFile;
@@ -137,6 +146,7 @@ function kvText(raw) {
 
 async function readText(id, backend) {
   seen.add(id);
+  if (!backend && known.has(id)) return known.get(id);
   if (backend) {
     try { const t = await backend.read(id); if (t != null) return typeof t === 'string' ? t : JSON.stringify(t); } catch { /* counts as nothing */ }
   } else {
@@ -156,22 +166,23 @@ async function writeText(id, text, backend) {
     await backend.write(id, text);
     return true;
   }
+  known.delete(id);
   const F = fileData();
   if (F) {
     try { await F.write(id, text); } catch (e) { throw writeFailed('资料目录', msgOf(e)); }
-    return true;
+  } else {
+    const s = kvStorage();
+    if (s) {
+      try { s.setItem(KEY_PREFIX + id, text); } catch (e) { throw writeFailed('浏览器存储', msgOf(e)); }
+      if (s.getItem(KEY_PREFIX + id) !== text) throw writeFailed('浏览器存储', '写入未生效');
+    } else memory.set(id, text);
   }
-  const s = kvStorage();
-  if (s) {
-    try { s.setItem(KEY_PREFIX + id, text); } catch (e) { throw writeFailed('浏览器存储', msgOf(e)); }
-    if (s.getItem(KEY_PREFIX + id) !== text) throw writeFailed('浏览器存储', '写入未生效');
-    return true;
-  }
-  memory.set(id, text);
+  if ((pending.get(id) || 0) > 1) known.set(id, text);
   return true;
 }
 
 async function removeText(id, backend) {
+  known.delete(id);
   if (backend) {
     try { await backend.remove(id); } catch { /* ignored */ }
   } else {
@@ -199,9 +210,20 @@ function writeLegacy(rec) {
 
 // ---- per-plugin queue -----------------------------------------------------------------
 
+const pending = new Map(); // id → operations queued and not yet settled
+
 function enqueue(id, fn) {
+  pending.set(id, (pending.get(id) || 0) + 1);
+  // Settling happens before the caller hears of it, so a call made after
+  // that never sees the remembered text.
+  const settle = () => {
+    const n = (pending.get(id) || 1) - 1;
+    if (n > 0) pending.set(id, n);
+    else { pending.delete(id); known.delete(id); }
+  };
+  const step = async () => { try { return await fn(); } finally { settle(); } };
   const prev = queues.get(id) || Promise.resolve();
-  const run = prev.then(fn, fn);
+  const run = prev.then(step, step);
   const tail = run.then(() => {}, () => {});
   queues.set(id, tail);
   tail.then(() => { if (queues.get(id) === tail) queues.delete(id); });

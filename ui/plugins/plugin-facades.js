@@ -79,6 +79,48 @@ function galleryItem(e) {
   };
 }
 
+const mtimeOf = (e) => { const t = Number(e && e.mtime); return Number.isFinite(t) ? t : 0; };
+
+// The k-th largest of the keys (k counted from 1), by selection in place.
+function kthLargest(keys, k) {
+  let lo = 0;
+  let hi = keys.length - 1;
+  const want = k - 1;
+  while (lo < hi) {
+    const pivot = keys[(lo + hi) >>> 1];
+    let i = lo;
+    let j = hi;
+    while (i <= j) {
+      while (keys[i] > pivot) i += 1;
+      while (keys[j] < pivot) j -= 1;
+      if (i <= j) { const t = keys[i]; keys[i] = keys[j]; keys[j] = t; i += 1; j -= 1; }
+    }
+    if (want <= j) hi = j;
+    else if (want >= i) lo = i;
+    else break;
+  }
+  return keys[want];
+}
+
+// The entries a newest-first stable sort would put first, in their stored
+// order: a gallery of tens of thousands of entries is not sorted whole to
+// show a few hundred.
+function newestFirst(list, limit) {
+  if (list.length <= limit) return list;
+  const keys = new Float64Array(list.length);
+  for (let i = 0; i < list.length; i++) keys[i] = mtimeOf(list[i]);
+  const cut = kthLargest(keys.slice(), limit);
+  let above = 0;
+  for (let i = 0; i < keys.length; i++) if (keys[i] > cut) above += 1;
+  let ties = limit - above;
+  const out = [];
+  for (let i = 0; i < list.length; i++) {
+    if (keys[i] > cut) out.push(list[i]);
+    else if (keys[i] === cut && ties > 0) { out.push(list[i]); ties -= 1; }
+  }
+  return out;
+}
+
 function query(entries, options) {
   const o = isObj(options) ? options : {};
   const n = Number(o.limit);
@@ -88,9 +130,18 @@ function query(entries, options) {
   let visible;
   let total;
   if (Q && typeof Q.queryOutputs === 'function') {
-    const r = Q.queryOutputs(list, { query: o.query || '', range: o.range || '', limit, width: 320, tile: 130 });
+    const now = Number.isFinite(o.now) ? o.now : Date.now();
+    const filter = { query: o.query || '', range: o.range || '', now };
+    let subset = list;
+    let count;
+    if (typeof Q.filterOutputs === 'function' && list.length > limit) {
+      const filtered = Q.filterOutputs(list, filter);
+      count = filtered.length;
+      subset = newestFirst(filtered, limit);
+    }
+    const r = Q.queryOutputs(subset, { ...filter, limit, width: 320, tile: 130 });
     visible = Array.isArray(r && r.visible) ? r.visible : [];
-    total = r && Number.isFinite(r.total) ? r.total : undefined;
+    total = count !== undefined ? count : (r && Number.isFinite(r.total) ? r.total : undefined);
   } else {
     visible = list.slice(0, limit);
     total = list.length;

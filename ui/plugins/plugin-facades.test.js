@@ -60,6 +60,19 @@ describe('library facades', () => {
     });
   });
 
+  test('gallery query picks exactly what a full newest-first sort shows, ties in stored order', () => {
+    const Q = globalThis.QLMGalleryQuery;
+    let seed = 11;
+    const rnd = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return seed % n; };
+    const entries = Array.from({ length: 3000 }, (_, i) => ({ name: 'g' + i, label: i % 3 ? 'cat' : 'dog', mtime: rnd(40) === 0 ? 'bad' : rnd(60) * 1000 }));
+    for (const opts of [{ limit: 500 }, { limit: 7 }, { limit: 200, query: 'cat' }, { limit: 500, range: '7d', now: 50000 }]) {
+      const want = Q.queryOutputs(entries, { ...opts, width: 320, tile: 130 });
+      const got = Gallery.query(entries, opts);
+      expect(got.total).toBe(want.total);
+      expect(got.items.map((x) => x.name)).toEqual(want.visible.map((x) => x.name));
+    }
+  });
+
   test('groupsOf: given groups win; else distinct trimmed names in first-seen order', () => {
     expect(PromptLib.groupsOf([{ group: ' A' }, { group: 'A' }, { group: '' }, { group: 'B ' }, {}], [])).toEqual([{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }]);
     const given = [{ id: 'g', name: 'G' }];
