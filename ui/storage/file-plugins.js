@@ -145,6 +145,13 @@ const plugins = {
     pathParts(path);
     return fsOf(I).readTextFile(I.abs('plugins/' + path));
   },
+  // Bytes of a file inside `plugins` (package assets carried by backups).
+  async readBinary(I, path) {
+    pathParts(path);
+    const bytes = await fsOf(I).readFile(I.abs('plugins/' + path));
+    const C = globalThis.QLMStorageFileCodec;
+    return C && typeof C.toU8 === 'function' ? C.toU8(bytes) : bytes;
+  },
   async writeFile(I, path, text) {
     const parts = pathParts(path);
     await mkdirs(I, 'plugins' + (parts.length > 1 ? '/' + parts.slice(0, -1).join('/') : ''));

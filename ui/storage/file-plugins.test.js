@@ -110,6 +110,8 @@ describe('plugin code folder', () => {
   test('binary files land byte for byte, with their parent folders', async () => {
     expect(await store.plugins.writeBinary('kit/assets/a.png', new Uint8Array(PNG))).toBe(true);
     expect(fs.readFileSync(at('plugins', 'kit', 'assets', 'a.png')).equals(PNG)).toBe(true);
+    expect(Buffer.from(await store.plugins.readBinary('kit/assets/a.png')).equals(PNG)).toBe(true);
+    await expect(store.plugins.readBinary('kit/../x')).rejects.toThrow('非法插件路径');
     expect(await store.plugins.dir()).toBe(at('plugins'));
   });
 });
