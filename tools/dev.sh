@@ -19,6 +19,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   imagemagick  # only the thumbnail benchmark compares against its convert
   fonts-noto-cjk xdotool
+  openbox wmctrl x11-utils x11-xserver-utils trayer  # window, tray and close tests under Xvfb
 )
 
 log() { printf '[dev] %s\n' "$*"; }

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -22,6 +23,7 @@
 #include <memory>
 
 #include "app_config.hpp"
+#include "bookmarks_popup.hpp"
 #include "bridge.hpp"
 #include "main_window.hpp"
 #include "orvelle/dispatcher.hpp"
@@ -29,11 +31,15 @@
 #include "scheme.hpp"
 #include "shell_host.hpp"
 #include "single_instance.hpp"
+#include "tray.hpp"
+#include "window_geometry.hpp"
+#include "window_hooks.hpp"
 
 namespace orvelle::shell {
 namespace {
 
-// Set only by the tray's quit item, read by the close handler.
+// Set once the program is on its way out ("退出", a terminate signal, a close
+// with no tray to hide in); read by the close handler.
 std::atomic<bool> g_quitting{false};
 
 [[noreturn]] void fatal(const char* message) {
@@ -91,8 +97,8 @@ AppContext build_context_on_big_stack() {
 }
 
 // SIGTERM and SIGINT (logout, shutdown, a terminal's Ctrl+C) end the
-// program the orderly way, through the main window's close, so that the page
-// flushes first. The handler only writes a byte; the event loop does the rest.
+// program the orderly way, like "退出", so that the page flushes first. The
+// handler only writes a byte; the event loop does the rest.
 int g_signal_fds[2] = {-1, -1};
 
 void on_terminate_signal(int) {
@@ -100,13 +106,13 @@ void on_terminate_signal(int) {
   [[maybe_unused]] ssize_t n = ::write(g_signal_fds[0], &b, 1);
 }
 
-void install_terminate_handler(QWidget* window) {
+void install_terminate_handler(QObject* owner, std::function<void()> on_signal) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, window);
-  QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+  auto* notifier = new QSocketNotifier(g_signal_fds[1], QSocketNotifier::Read, owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [on_signal = std::move(on_signal)] {
     char b;
     [[maybe_unused]] ssize_t n = ::read(g_signal_fds[1], &b, 1);
-    window->close();
+    on_signal();
   });
   struct sigaction sa {};
   sa.sa_handler = on_terminate_signal;
@@ -114,6 +120,17 @@ void install_terminate_handler(QWidget* window) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+}
+
+// The page runs on while the window is hidden in the tray: its timers and
+// rendering must not be slowed down as a background page's would be.
+void keep_page_unthrottled() {
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  for (const char* f : {"--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                        "--disable-backgrounding-occluded-windows"}) {
+    if (!flags.contains(f)) flags += QByteArray(flags.isEmpty() ? "" : " ") + f;
+  }
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 void show_and_focus(QWidget* w) {
@@ -131,11 +148,16 @@ void center_on_screen(QWidget* w) {
   w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
 }
 
-// The setup hook, once the main window exists. Window geometry, the tray and
-// the browser window's idle watcher join it with their features.
-void setup_app(ShellHost& host) {
+// The setup hook, once the main window exists: folder grants at once; the
+// remembered geometry and the tray once the window is mapped (its frame
+// exists only then).
+void setup_app(ShellHost& host, QWidget* window, std::function<std::unique_ptr<AppTray>()> build_tray,
+               std::unique_ptr<AppTray>& tray) {
   orvelle::restore_grants(host);  // never fails; what cannot be restored is skipped
-  (void)g_quitting;
+  when_exposed(window, [window, build_tray = std::move(build_tray), &tray] {
+    if (window_geom_hooks().restore) window_geom_hooks().restore(QString::fromLatin1(kMainLabel), kMinWidth, kMinHeight);
+    tray = build_tray();
+  });
 }
 
 }  // namespace
@@ -145,6 +167,7 @@ int run_app(int argc, char** argv) {
   // Window positions do not exist on Wayland.
   qputenv("QT_QPA_PLATFORM", "xcb");
 #endif
+  keep_page_unthrottled();
   ShellHost host;
 
   // Single instance first: a second start only wakes the first one.
@@ -162,8 +185,19 @@ int run_app(int argc, char** argv) {
     std::fprintf(stderr, "[orvelle] single-instance socket unavailable: %s\n", socket_path.toUtf8().constData());
   }
 
+  // Closing the main window hides it; only quitting ends the program.
+  app.setQuitOnLastWindowClosed(false);
+
   QtExecutor executor;
-  orvelle::Dispatcher dispatcher(host, executor);
+  orvelle::CommandBodies bodies = orvelle::core_bodies();
+  bodies.browser_bookmarks_menu = bookmarks_menu_body();
+  orvelle::Dispatcher dispatcher(host, executor, std::move(bodies));
+
+  set_geometry_folder(host.config_dir());
+  window_geom_hooks().save = [](const QString& label) { save_window_geom(label); };
+  window_geom_hooks().restore = [](const QString& label, int min_w, int min_h) {
+    restore_window_geom(label, min_w, min_h);
+  };
 
   const AppContext ctx = build_context_on_big_stack();
 
@@ -177,6 +211,7 @@ int run_app(int argc, char** argv) {
 
   auto* window = new MainWindow();
   window->setAttribute(Qt::WA_DeleteOnClose, false);
+  set_window_label(window, QString::fromLatin1(kMainLabel));
   auto* page = new AppPage(profile, window);
   page->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -199,27 +234,44 @@ int run_app(int argc, char** argv) {
   auto* bridge = new Bridge(host, dispatcher, page, page);
   channel->registerObject(QStringLiteral("orvelle"), bridge);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  host.set_main_page_events([bridge](const std::string& name, const orvelle::json& payload) {
+    bridge->send_event(QString::fromStdString(name), payload);
+  });
 
   // The page zooms its canvas itself; the web view's own zoom stays at 1.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
 
-  // Before the process ends the page gets up to 2 s to write what it holds.
-  auto flush_state = std::make_shared<int>(0);  // 0 idle, 1 waiting, 2 done
-  auto finish_close = [window, flush_state] {
-    if (*flush_state == 2) return;
-    *flush_state = 2;
-    window->close();
+  // Quitting: the page gets up to 2 s to write what it holds, then every
+  // labelled window's geometry is saved and the program exits with 0.
+  auto exited = std::make_shared<bool>(false);
+  auto finish_quit = [exited] {
+    if (*exited) return;
+    *exited = true;
+    save_all_labelled_windows();
+    QCoreApplication::exit(0);
   };
-  bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_close, flush_state](const orvelle::json&) {
-    if (*flush_state == 1) QTimer::singleShot(0, finish_close);
+  bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_quit](const orvelle::json&) {
+    if (g_quitting) QTimer::singleShot(0, finish_quit);
   });
-  window->before_close = [bridge, flush_state, finish_close]() -> bool {
-    if (*flush_state == 2) return true;
-    if (*flush_state == 0) {
-      *flush_state = 1;
-      bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
-      QTimer::singleShot(2000, finish_close);
+  auto request_quit = [bridge, finish_quit] {
+    if (g_quitting.exchange(true)) return;
+    bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
+    QTimer::singleShot(2000, finish_quit);
+  };
+  auto show_main = [&host] { show_and_focus(host.main_window()); };
+
+  // A close of the main window hides it while a tray can bring it back
+  // (asked at every close: a tray host may come and go). Without one the
+  // close quits, so that the user can always end the program.
+  window->before_close = [window, request_quit]() -> bool {
+    const auto geom = window_geometry_now(window);
+    if (!g_quitting && QSystemTrayIcon::isSystemTrayAvailable()) {
+      window->hide();
+      if (geom) write_window_geometry(QString::fromLatin1(kMainLabel), *geom);
+      return false;
     }
+    if (geom) write_window_geometry(QString::fromLatin1(kMainLabel), *geom);
+    request_quit();
     return false;
   };
 
@@ -231,11 +283,23 @@ int run_app(int argc, char** argv) {
   window->show();
   window->activateWindow();
 
-  install_terminate_handler(window);
+  install_terminate_handler(window, request_quit);
 
-  setup_app(host);
+  std::unique_ptr<AppTray> tray;
+  auto build_tray = [&host, show_main, request_quit] {
+    TrayActions actions;
+    actions.show = show_main;
+    actions.hide = [&host] {
+      if (QWidget* w = host.main_window()) w->hide();
+    };
+    actions.quit = request_quit;
+    return std::make_unique<AppTray>(std::move(actions));
+  };
+  setup_app(host, window, build_tray, tray);
 
   const int code = app.exec();
+  mark_event_loop_ended();
+  tray.reset();
   executor.wait_all();
   delete window;
   return code;

@@ -6,6 +6,9 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <future>
 
 #include "app_config.hpp"
 
@@ -71,6 +74,34 @@ std::optional<std::string> ShellHost::open_url(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::TolerantMode);
   if (!u.isValid() || u.host().isEmpty()) return std::string("无效的链接");
   return launch_opener(QString::fromLatin1(u.toEncoded()));
+}
+
+namespace {
+std::atomic<bool> g_loop_ended{false};
+}
+
+void mark_event_loop_ended() { g_loop_ended = true; }
+
+bool run_on_gui_and_wait(std::function<void()> fn) {
+  auto* app = QCoreApplication::instance();
+  if (!app || g_loop_ended) return false;
+  if (QThread::currentThread() == app->thread()) {
+    fn();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  QMetaObject::invokeMethod(
+      app,
+      [fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      },
+      Qt::QueuedConnection);
+  while (ran.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (g_loop_ended) return false;
+  }
+  return true;
 }
 
 void run_on_gui(std::function<void()> fn) {

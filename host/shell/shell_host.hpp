@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,12 +41,29 @@ class ShellHost : public orvelle::HostApi {
   void set_main_window(QWidget* w) { main_ = w; }
   QWidget* main_window() const { return main_; }
 
+  // Events for the application's own page only (never a child web view or
+  // the browser window). Thread-safe once set, which happens before the
+  // event loop starts.
+  using PageEventSink = std::function<void(const std::string& name, const orvelle::json& payload)>;
+  void set_main_page_events(PageEventSink sink) { main_events_ = std::move(sink); }
+  void emit_to_main_page(const std::string& name, const orvelle::json& payload) const {
+    if (main_events_) main_events_(name, payload);
+  }
+
  private:
   std::filesystem::path config_dir_;
   QPointer<QWidget> main_;
+  PageEventSink main_events_;
 };
 
 // Runs `fn` on the event-loop thread (at once when already there).
 void run_on_gui(std::function<void()> fn);
+
+// Runs `fn` on the event-loop thread and waits until it has run. False when
+// it could not run because the event loop has ended (a task still waiting at
+// exit must not hang the process).
+bool run_on_gui_and_wait(std::function<void()> fn);
+// Called once the event loop has returned.
+void mark_event_loop_ended();
 
 }  // namespace orvelle::shell
