@@ -1,0 +1,137 @@
+// A virtual desktop for window tests: Xvfb of a chosen size, optionally with
+// a window manager (openbox: frames, maximise, focus) and a tray host
+// (trayer), plus the X tools that look at and act on real windows.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const MAIN_TITLE = '星野绘台';
+
+const live = new Set();
+process.once('exit', () => { for (const p of live) { try { p.kill('SIGKILL'); } catch { /* gone */ } } });
+function track(proc) {
+  live.add(proc);
+  proc.once('exit', () => live.delete(proc));
+  return proc;
+}
+async function end(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  await Promise.race([gone, sleep(3000)]);
+  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+}
+
+// startDesk({ size: '1920x1080', wm: true, tray: true }) → desk handle.
+export async function startDesk({ size = '1920x1080', wm = true, tray = true } = {}) {
+  const xvfb = track(spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] }));
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+    xvfb.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
+    xvfb.once('exit', (code) => { clearTimeout(t); reject(new Error('Xvfb exited ' + code)); });
+  });
+  const env = { ...process.env, DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  const run = (cmd, args, { allowFail = false } = {}) => new Promise((resolve, reject) => {
+    execFile(cmd, args, { env, timeout: 15000 }, (err, stdout, stderr) => {
+      if (err && !allowFail) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(String(stdout));
+    });
+  });
+  const desk = { display, env, run, wm: null, trayer: null };
+
+  async function waitFor(fn, what, timeoutMs = 20000, intervalMs = 30) {
+    const until = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < until) {
+      try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+      await sleep(intervalMs);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${last && last.message || JSON.stringify(last)})`);
+  }
+  desk.waitFor = waitFor;
+
+  let wmHome = null;
+  if (wm) {
+    const home = wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-ob-'));
+    desk.wm = track(spawn('openbox', ['--sm-disable'], { env: { ...env, HOME: home }, stdio: 'ignore' }));
+    // Ready once it answers as the window manager.
+    await waitFor(async () => /Name: Openbox/.test(await run('wmctrl', ['-m'], { allowFail: true })), 'openbox');
+  }
+  if (tray) {
+    desk.trayer = track(spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120',
+      '--height', '24', '--SetDockType', 'true', '--SetPartialStrut', 'false'], { env, stdio: 'ignore' }));
+    await waitFor(async () => /"panel"/.test(await run('xwininfo', ['-root', '-tree'], { allowFail: true })), 'the tray host');
+  }
+
+  // The main window (a client window with the main title), of one process
+  // when its id is given.
+  desk.mainWindowId = (pid) => waitFor(async () => {
+    const args = pid ? ['search', '--pid', String(pid), '--name', `^${MAIN_TITLE}$`] : ['search', '--name', `^${MAIN_TITLE}$`];
+    const out = await run('xdotool', args, { allowFail: true });
+    return out.trim().split('\n').filter(Boolean)[0];
+  }, 'the main window');
+
+  // Inner geometry of a client window and its frame (inner plus the frame
+  // extents the window manager announces), from X itself.
+  desk.geometry = async (id) => {
+    const info = await run('xwininfo', ['-id', id]);
+    const num = (key) => Number(info.match(new RegExp(`${key}:\\s+(-?\\d+)`))[1]);
+    const inner = { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), w: num('Width'), h: num('Height') };
+    const ext = await run('xprop', ['-id', id, '_NET_FRAME_EXTENTS'], { allowFail: true });
+    const m = ext.match(/=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/);
+    const [l, r, t, b] = m ? m.slice(1).map(Number) : [0, 0, 0, 0];
+    return {
+      inner,
+      frame: { x: inner.x - l, y: inner.y - t, w: inner.w + l + r, h: inner.h + t + b },
+      viewable: /Map State: IsViewable/.test(info),
+    };
+  };
+
+  // The application's icon inside the tray host: its centre on the screen.
+  desk.trayIcon = () => waitFor(async () => {
+    const tree = await run('xwininfo', ['-root', '-tree']);
+    const lines = tree.split('\n');
+    const panel = lines.findIndex((l) => /"panel": \("panel" "trayer"\)/.test(l));
+    if (panel < 0) return null;
+    for (const l of lines.slice(panel + 1)) {
+      const m = l.match(/\("orvelle" "orvelle"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/);
+      if (m) return { x: Number(m[3]) + Math.floor(Number(m[1]) / 2), y: Number(m[4]) + Math.floor(Number(m[2]) / 2) };
+    }
+    return null;
+  }, 'the tray icon');
+
+  desk.clickTray = async (button = 1) => {
+    const at = await desk.trayIcon();
+    await run('xdotool', ['mousemove', String(at.x), String(at.y), 'click', String(button)]);
+  };
+
+  // Pop-up menus of the application that are on screen: override-redirect
+  // windows of its class right below the root (the tray icon, embedded in
+  // the tray host, is not one).
+  desk.openMenus = async () => {
+    const out = await run('xdotool', ['search', '--onlyvisible', '--class', 'orvelle'], { allowFail: true });
+    const menus = [];
+    for (const id of out.trim().split('\n').filter(Boolean)) {
+      const info = await run('xwininfo', ['-id', id], { allowFail: true });
+      const family = await run('xwininfo', ['-id', id, '-children'], { allowFail: true });
+      if (/Override Redirect State: yes/.test(info) && /Map State: IsViewable/.test(info)
+        && /Parent window id: \S+ \(the root window\)/.test(family)) menus.push(id);
+    }
+    return menus;
+  };
+
+  desk.key = (...keys) => run('xdotool', ['key', '--delay', '60', ...keys]);
+
+  desk.stop = async () => {
+    await end(desk.trayer);
+    await end(desk.wm);
+    await end(xvfb);
+    if (wmHome) fs.rmSync(wmHome, { recursive: true, force: true });
+  };
+  return desk;
+}
