@@ -93,9 +93,7 @@ describe('node runs through the main screen', () => {
     expect(await ms.ev(() => JSON.stringify(globalThis.QLMMainScreen.current().refs.busy || {}))).not.toContain('L::layer');
   });
 
-  // Held back: on the framed screen (rail and bars around the canvas) a wire
-  // dropped 30 px beside a node opens the menu; under investigation.
-  test.skip('a wire dropped 30 px beside a node opens no menu; 50 px away the menu opens and a pick makes the wired node', async () => {
+  test('a wire dropped 30 px beside a node opens no menu; 50 px away the menu opens and a pick makes the wired node', async () => {
     await seed({
       id: 'ws_wire', name: 'Wire',
       nodes: [N('p', 'prompt', 0, 0, { text: 'a cat' }), N('g', 'gen', 0, 400, {})],
@@ -104,18 +102,26 @@ describe('node runs through the main screen', () => {
     const page = ms.page;
     const port = page.locator('.qlm-node[data-node-id="p"] .qlm-port-out').first();
     await port.waitFor();
-    const gBox = await page.locator('.qlm-node[data-node-id="g"]').boundingBox();
-    const scale = await ms.ev(() => globalThis.QLMMainScreen.current().refs.viewport.scale || 1);
+    // The card is measured at each drop: the view may still settle after the
+    // board opens, and the drop goes beside the card's middle.
     const drag = async (dx) => {
+      const gBox = await page.locator('.qlm-node[data-node-id="g"]').boundingBox();
+      const scale = await ms.ev(() => globalThis.QLMMainScreen.current().refs.viewport.scale || 1);
       const pb = await port.boundingBox();
       await page.mouse.move(pb.x + pb.width / 2, pb.y + pb.height / 2);
       await page.mouse.down();
       const x = gBox.x + gBox.width + dx * scale;
-      const y = gBox.y + 100;
+      const y = gBox.y + gBox.height / 2;
       await page.mouse.move(x - 40, y, { steps: 4 });
       await page.mouse.move(x, y, { steps: 2 });
       await page.mouse.up();
     };
+    await until(async () => {
+      const a = await page.locator('.qlm-node[data-node-id="g"]').boundingBox();
+      await sleep(300);
+      const b = await page.locator('.qlm-node[data-node-id="g"]').boundingBox();
+      return a && b && a.x === b.x && a.y === b.y;
+    }, 'the view settled');
     await drag(30);
     await sleep(300);
     expect(await page.locator('.qlm-cmenu').count()).toBe(0);
