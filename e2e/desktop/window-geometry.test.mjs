@@ -128,3 +128,41 @@ describe('a remembered geometry at start-up (openbox, 1920×1080)', () => {
     }
   });
 });
+
+describe('fitting without a window manager, and at double scale', () => {
+  test('no window manager: a saved 3000×2000 comes back as inner 1880×1040 at (40,40)', async () => {
+    const desk = await startDesk({ size: '1920x1080', wm: false, tray: false });
+    const home = homeWithGeometry('{"x":100,"y":80,"w":3000,"h":2000}');
+    const app = await startApp({ name: 'window-geometry-nowm', display: desk.display, home });
+    try {
+      const id = await desk.mainWindowId(app.proc.pid);
+      const g = await desk.waitFor(async () => {
+        const x = await desk.geometry(id);
+        return x.viewable && x.inner.w === 1880 && x.inner.x === 40 && x;
+      }, 'the fitted window');
+      expect(g.inner).toEqual({ x: 40, y: 40, w: 1880, h: 1040 });
+    } finally {
+      await app.stop();
+      await desk.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('QT_SCALE_FACTOR=2 on 3840×2160: a close writes the physical size, 2880×1800', async () => {
+    const desk = await startDesk({ size: '3840x2160', wm: true, tray: false });
+    const app = await startApp({ name: 'window-geometry-scaled', display: desk.display, env: { QT_SCALE_FACTOR: '2' } });
+    try {
+      const id = await desk.mainWindowId(app.proc.pid);
+      await desk.waitFor(async () => (await desk.geometry(id)).viewable, 'a mapped window');
+      // No tray host here: the close ends the program, writing the file.
+      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+      const { code } = await app.exited;
+      expect(code).toBe(0);
+      const saved = JSON.parse(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8'));
+      expect(saved).toMatchObject({ w: 2880, h: 1800 });
+    } finally {
+      await app.stop();
+      await desk.stop();
+    }
+  });
+});

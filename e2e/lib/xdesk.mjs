@@ -127,6 +127,13 @@ export async function startDesk({ size = '1920x1080', wm = true, tray = true } =
 
   desk.key = (...keys) => run('xdotool', ['key', '--delay', '60', ...keys]);
 
+  // Ends the tray host (a desktop without a tray from now on).
+  desk.stopTray = async () => {
+    await end(desk.trayer);
+    desk.trayer = null;
+    await waitFor(async () => !/"panel"/.test(await run('xwininfo', ['-root', '-tree'], { allowFail: true })), 'the tray host gone');
+  };
+
   desk.stop = async () => {
     await end(desk.trayer);
     await end(desk.wm);

@@ -244,19 +244,26 @@ int run_app(int argc, char** argv) {
   // Quitting: the page gets up to 2 s to write what it holds, then every
   // labelled window's geometry is saved and the program exits with 0.
   auto exited = std::make_shared<bool>(false);
-  auto finish_quit = [exited] {
+  auto finish_quit = [exited, page](bool answered) {
     if (*exited) return;
     *exited = true;
     save_all_labelled_windows();
+    // A page that did not answer is stuck (a script in an endless loop, say):
+    // it can write nothing any more, and the engine's orderly shutdown would
+    // wait for it. Its process is ended first.
+    if (!answered) {
+      const qint64 pid = page->renderProcessPid();
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
     QCoreApplication::exit(0);
   };
   bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_quit](const orvelle::json&) {
-    if (g_quitting) QTimer::singleShot(0, finish_quit);
+    if (g_quitting) QTimer::singleShot(0, [finish_quit] { finish_quit(true); });
   });
   auto request_quit = [bridge, finish_quit] {
     if (g_quitting.exchange(true)) return;
     bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
-    QTimer::singleShot(2000, finish_quit);
+    QTimer::singleShot(2000, [finish_quit] { finish_quit(false); });
   };
   auto show_main = [&host] { show_and_focus(host.main_window()); };
 

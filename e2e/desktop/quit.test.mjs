@@ -1,0 +1,92 @@
+// Ending the program: "退出" in the tray menu, a terminate signal, and a close
+// with no tray to hide in all let the page write what it holds (up to 2 s),
+// save the windows' geometry and exit with 0. A close with a tray only hides.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startApp } from '../lib/desktop.mjs';
+import { MAIN_TITLE, startDesk } from '../lib/xdesk.mjs';
+
+const GEOM_RE = /^\{"x":-?\d+,"y":-?\d+,"w":\d+,"h":\d+\}$/;
+const hidden = (app) => app.waitFor('window.__ORVELLE__.window.current().then((w) => !w.isVisible)');
+
+// Picks "退出", the last of the tray menu's three items, by keys.
+async function quitFromTray(desk) {
+  await desk.clickTray(3);
+  await desk.waitFor(async () => (await desk.openMenus()).length === 1, 'the tray menu');
+  await desk.key('Up');
+  const t0 = Date.now();
+  await desk.key('Return');
+  return t0;
+}
+
+// Keeps the page's only thread busy from now on: it never answers again.
+const hangPage = (app) => app.eval('setTimeout(() => { for (;;) {} }, 0); true');
+
+describe('quitting', () => {
+  let desk;
+  beforeAll(async () => { desk = await startDesk({ size: '1920x1080', wm: true, tray: true }); });
+  afterAll(async () => { await desk?.stop(); });
+
+  test('"退出" while hidden: the page writes what it holds and answers, the geometry is saved, exit 0', async () => {
+    const app = await startApp({ name: 'quit-tray', display: desk.display });
+    try {
+      const dir = await app.storeReady({ timeoutMs: 90000 });
+      const text = JSON.stringify({ id: 'ws_quit', n: 'written at the exit '.repeat(500) });
+      // A page module that keeps a change back until the exit: it hears the
+      // host's flush request through the store's relay and writes then.
+      await app.eval(`window.addEventListener('qlm:exit-flush', () => {
+        QLMStorageFile.storage().setItem('qlm_ws_ws_quit', ${JSON.stringify(text)});
+      }); true`);
+      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+      await hidden(app);
+      fs.rmSync(path.join(app.configDir, 'window-geom.json'));
+      await quitFromTray(desk);
+      const { code } = await app.exited;
+      expect(code).toBe(0);
+      expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_quit.json'), 'utf8')).toBe(text);
+      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
+      expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(/^\{"x":-?\d+,"y":-?\d+,"w":1440,"h":900\}$/);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  // A page that never answers: the host waits 2 s for it, then exits anyway.
+  const stuckExit = async (name, end) => {
+    const app = await startApp({ name, display: desk.display });
+    try {
+      await desk.mainWindowId(app.proc.pid);
+      await hangPage(app);
+      const t0 = await end(app);
+      const { code } = await app.exited;
+      const ms = Date.now() - t0;
+      expect(code).toBe(0);
+      // The host waits 2 s; what comes after is its teardown, slower on a
+      // loaded machine (the figure itself: bench/window-quit.mjs).
+      expect(ms).toBeGreaterThanOrEqual(2000);
+      expect(ms).toBeLessThan(4000);
+      expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(GEOM_RE);
+      return ms;
+    } finally {
+      await app.stop();
+    }
+  };
+
+  test('a page stuck in a loop: "退出" exits 2 s later', async () => {
+    await stuckExit('quit-stuck-tray', () => quitFromTray(desk));
+  });
+
+  test('a page stuck in a loop: SIGTERM exits 2 s later', async () => {
+    await stuckExit('quit-stuck-term', async (app) => { const t0 = Date.now(); app.proc.kill('SIGTERM'); return t0; });
+  });
+
+  test('with no tray host (asked at each close), a close quits the same way', async () => {
+    await desk.stopTray();
+    await stuckExit('quit-stuck-close', async () => {
+      const t0 = Date.now();
+      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+      return t0;
+    });
+  });
+});
