@@ -20,6 +20,7 @@ PACKAGES=(
   imagemagick  # only the thumbnail benchmark compares against its convert
   fonts-noto-cjk xdotool
   openbox wmctrl x11-utils x11-xserver-utils trayer  # window, tray and close tests under Xvfb
+  x11-apps  # xwd: screenshots of the native child views in the web-view tests
 )
 
 log() { printf '[dev] %s\n' "$*"; }

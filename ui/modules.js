@@ -129,6 +129,7 @@ import './gallery/outputs.js';
 import './gallery/gallery-query.js';
 
 // -- embedded web pages
+import './webpages/canvas-webview.js';
 
 // -- plugins
 import './plugins/plugin-host.js';

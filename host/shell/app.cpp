@@ -34,6 +34,7 @@
 #include "tray.hpp"
 #include "window_geometry.hpp"
 #include "window_hooks.hpp"
+#include "web_pages.hpp"
 
 namespace orvelle::shell {
 namespace {
@@ -189,8 +190,10 @@ int run_app(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
 
   QtExecutor executor;
+  WebPages web_pages(host);
   orvelle::CommandBodies bodies = orvelle::core_bodies();
   bodies.browser_bookmarks_menu = bookmarks_menu_body();
+  orvelle::add_webview_bodies(bodies, web_pages);
   orvelle::Dispatcher dispatcher(host, executor, std::move(bodies));
 
   set_geometry_folder(host.config_dir());
@@ -237,6 +240,7 @@ int run_app(int argc, char** argv) {
   host.set_main_page_events([bridge](const std::string& name, const orvelle::json& payload) {
     bridge->send_event(QString::fromStdString(name), payload);
   });
+  web_pages.attach(window, page, bridge);
 
   // The page zooms its canvas itself; the web view's own zoom stays at 1.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
@@ -306,6 +310,7 @@ int run_app(int argc, char** argv) {
 
   const int code = app.exec();
   mark_event_loop_ended();
+  web_pages.shutting_down();
   tray.reset();
   executor.wait_all();
   delete window;
