@@ -212,3 +212,113 @@ describe('browser window', () => {
     expect(await app.invoke('browser_control', { action: 'reload' })).toEqual({ ok: false, error: '浏览器窗口未打开' });
   });
 });
+
+// The page's own controller over a synthetic canvas (the application's screen
+// is replaced): a card with a toolbar and an anchor showing a one-colour page.
+describe('embedded-page controller', () => {
+  // Where the view belongs: the anchor less the card insets (1 px at left and
+  // top, below the toolbar; 6 px at right and bottom), from the page's layout.
+  const insetBox = () => app.eval(`(() => {
+    const r = (el) => el.getBoundingClientRect();
+    const a = r(document.getElementById('a1')), c = r(document.querySelector('.qlm-node')), b = r(document.querySelector('.qlm-cwv-bar'));
+    const left = Math.max(a.left, c.left + 1), top = Math.max(a.top, c.top + 1, b.bottom + 1);
+    const right = Math.min(a.right, c.right - 6), bottom = Math.min(a.bottom, c.bottom - 6);
+    return { left: Math.round(left), top: Math.round(top), width: Math.round(right - left), height: Math.round(bottom - top) };
+  })()`);
+  const world = (m) => app.eval(`(document.querySelector('.qlm-world').style.transform = ${JSON.stringify(m)}, true)`);
+  const childWidth = async (prefix) => {
+    const c = await childTarget(app, prefix);
+    try { return await c.eval('window.innerWidth'); } finally { await c.close(); }
+  };
+  const shows = async (what) => {
+    const want = await insetBox();
+    let seen;
+    return waitUntil(async () => { seen = await boxIn(MAGENTA); return boxNear(seen, want) && 1; },
+      { what: `${what}: ${JSON.stringify(want)}` }).catch((e) => { throw new Error(e.message + ' seen ' + JSON.stringify(seen)); });
+  };
+  const gone = (what) => waitUntil(async () => (await boxIn(MAGENTA)) === null && 1, { what });
+  let URL1;
+
+  beforeAll(async () => {
+    URL1 = pages.url('color-ff00ff.html');
+    await app.eval(`(() => {
+      window.__cwvState = [];
+      document.addEventListener('qlm-cwv-state', (e) => window.__cwvState.push({ ...e.detail, at: performance.now() }));
+      document.body.innerHTML = '';
+      document.body.style.cssText = 'margin:0;background:#ffffff';
+      const c = document.createElement('div');
+      c.className = 'qlm-canvas';
+      c.style.cssText = 'position:fixed;left:100px;top:80px;width:900px;height:600px;overflow:hidden;background:#fff';
+      c.innerHTML = '<div class="qlm-world" style="position:absolute;left:0;top:0;transform-origin:0 0;transform:matrix(1, 0, 0, 1, 0, 0)">'
+        + '<div class="qlm-node" style="position:absolute;left:50px;top:40px;width:320px;height:260px;background:#eee">'
+        + '<div class="qlm-cwv-bar" style="height:30px"></div>'
+        + '<div id="a1" data-qlm-cwv="n1" data-qlm-cwv-url=${JSON.stringify(pages.url('color-ff00ff.html'))} style="height:230px"></div>'
+        + '</div></div>';
+      document.body.appendChild(c);
+      return true;
+    })()`);
+  });
+
+  test('one view over the anchor less the card insets, following the world, scaled with it, parked under a menu or a dock resize', async () => {
+    await shows('the page over the anchor');
+    const ensures = readLog().split('\n').filter((l) => / ensure:ok label=cwv-n1 /.test(l));
+    expect(ensures).toHaveLength(1);
+    expect(ensures[0]).toMatch(/ zoom=Some\(1\.0\)$/);
+    const w1 = await childWidth(URL1);
+
+    await world('matrix(1, 0, 0, 1, 40, 30)');
+    await shows('moved with the world');
+
+    await world('matrix(2, 0, 0, 2, 0, 0)');
+    await shows('twice the size');
+    const w2 = await childWidth(URL1);
+    expect(Math.abs(w2 - w1)).toBeLessThanOrEqual(4); // the page keeps its layout width
+    await world('matrix(1, 0, 0, 1, 0, 0)');
+    await shows('back');
+
+    await app.eval(`(() => { const m = document.createElement('div'); m.className = 'qlm-ctxmenu'; m.id = 'menu';
+      m.style.cssText = 'position:fixed;left:300px;top:300px;width:120px;height:120px;background:#fff'; document.body.appendChild(m); return true; })()`);
+    await gone('parked under the menu');
+    await app.eval(`(document.getElementById('menu').remove(), true)`);
+    await shows('shown after the menu');
+
+    await app.eval(`(window.dispatchEvent(new CustomEvent('qlm:dock-resizing', { detail: { active: true } })), true)`);
+    await gone('parked during a dock resize');
+    await app.eval(`(window.dispatchEvent(new CustomEvent('qlm:dock-resizing', { detail: { active: false } })), true)`);
+    await shows('shown after the dock resize');
+    expect(readLog().split('\n').filter((l) => / ensure:ok label=cwv-n1 /.test(l))).toHaveLength(1);
+  });
+
+  test('re-added within 900 ms keeps its view and never counts as failed; removed longer or emptied, it closes', async () => {
+    const target = async () => (await childTargets(app)).find((t) => t.url === URL1)?.id;
+    const before = await target();
+    expect(before).toBeTruthy();
+    await app.eval(`(() => { const a = document.getElementById('a1'); const p = a.parentNode; a.remove();
+      setTimeout(() => p.appendChild(a), 300); return true; })()`);
+    await sleep(16500);
+    expect(await target()).toBe(before);
+    expect((await app.invoke('canvas_webview_state', { id: 'n1' })).value.open).toBe(true);
+    const last = await app.eval(`window.__cwvState.filter((s) => s.id === 'n1').at(-1)`);
+    expect(last).toMatchObject({ failed: false, loading: false });
+    await shows('shown again');
+
+    await app.eval(`(() => { const a = document.getElementById('a1'); window.__a1 = { a, p: a.parentNode }; a.remove(); return true; })()`);
+    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === false && 1, { what: 'closed after removal' });
+
+    await app.eval(`(window.__a1.p.appendChild(window.__a1.a), true)`);
+    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === true && 1, { what: 'made again' });
+    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', ''), true)`);
+    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === false && 1, { what: 'closed when emptied' });
+  });
+
+  test('a refused address shows the host text as plain text and is tried again no sooner than 1.5 s later', async () => {
+    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', 'ftp://x'), true)`);
+    const hint = await waitUntil(() => app.eval(`(() => { const h = document.querySelector('#a1 [data-qlm-cwv-hint]');
+      return h && { text: h.textContent, children: h.children.length }; })()`), { what: 'the hint' });
+    expect(hint).toEqual({ text: '画布网页启动失败：只允许 http/https\n（1.5 秒后自动重试）', children: 0 });
+    await waitUntil(() => app.eval(`window.__cwvState.filter((s) => s.id === 'n1' && s.failed).length >= 3`), { what: 'three tries' });
+    const times = await app.eval(`window.__cwvState.filter((s) => s.id === 'n1' && s.failed).map((s) => s.at)`);
+    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(1490);
+    expect((await app.invoke('canvas_webview_state', { id: 'n1' })).value.open).toBe(false);
+  });
+});
