@@ -8,7 +8,7 @@
 //   sortOutputs, paginateOutputs, bucketOutputs, queryOutputs},
 //   QLMGalleryHydration {create({get, thumb})},
 //   QLMGallerySync {create(deps), attach(deps), get()}.
-// Reads (at call time): QLMImageRefs (wImgRefWrite), QLMPromptCover.
+// Reads (at call time): QLMImageRefs (wImgRefWrite), QLMPromptCover, QLMPluginGallery (emit).
 
 const g = globalThis;
 const RANGES = Object.freeze({ today: 86400000, '7d': 604800000, '30d': 2592000000 });
@@ -412,6 +412,8 @@ function pageDeps() {
     blobFromSrc: (src) => call(G('QLMImageRefs'), 'wBlobFromSrc', src),
     blobToDataUrl: (blob) => call(G('QLMImageAdmission'), 'wImgBlobToDataUrl', blob),
     writeRef: (dataUrl) => call(G('QLMImageRefs'), 'wImgRefWrite', dataUrl),
+    // gallery changes reach the plugins' gallery listeners
+    emit: (kind) => call(G('QLMPluginGallery'), 'emit', kind),
   };
 }
 

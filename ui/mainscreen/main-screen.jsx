@@ -20,7 +20,8 @@
 // QLMBoardStore (its history and session hooks, storage audit and orphan
 // sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
 // QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
-// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, and the
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMPluginPromptLib and
+// QLMPluginGroupLib (their listeners hear library changes), and the
 // modules of LATE_INJECT.
 
 const SPLASH_GONE_MS = 750;
@@ -549,6 +550,9 @@ export function MainScreen({ boot } = {}) {
   // views and boards remembered per board: viewport of the active board
   Hooks.useViewportPersistence(activeWsId, viewport);
   Hooks.useOutputsSync(OUTPUTS_KEY, 'qlm_outputs_sync', () => app.refreshOutputs(100));
+  // Plugins showing the libraries follow the screen's library state.
+  useEffect(() => { const F = G('QLMPluginPromptLib'); if (F && typeof F.emit === 'function') F.emit('host'); }, [prompts]);
+  useEffect(() => { const F = G('QLMPluginGroupLib'); if (F && typeof F.emit === 'function') F.emit('host'); }, [savedGroups]);
   Hooks.useGalleryPrewarm({ len: outputs.length, list: outputs, refs });
   app.storagePersist = Hooks.useStoragePersist(3000);
   const backups = Hooks.useAutoBackup(fileStoreOn() ? 0 : 30000);

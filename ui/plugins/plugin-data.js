@@ -211,8 +211,29 @@ function writeLegacy(rec) {
 // ---- per-plugin queue -----------------------------------------------------------------
 
 const pending = new Map(); // id → operations queued and not yet settled
+// Writes that found more operations of their plugin waiting behind them:
+// their text is stored once, by the last of them, and each caller hears
+// the outcome of that one write (id → {text, waiters}).
+const batches = new Map();
 
-function enqueue(id, fn) {
+async function flushBatch(id) {
+  const b = batches.get(id);
+  if (!b) return;
+  batches.delete(id);
+  try {
+    await writeText(id, b.text, null);
+  } catch (e) {
+    known.delete(id);
+    for (const w of b.waiters) w.reject(e);
+    return;
+  }
+  for (const w of b.waiters) w.resolve(true);
+}
+
+// Runs fn after every earlier operation of the plugin has settled. Only the
+// plugin's own writes may join a batch (`batching`); anything else stores
+// the waiting batch first, so it sees (and never reorders) what is on disk.
+function enqueue(id, fn, batching) {
   pending.set(id, (pending.get(id) || 0) + 1);
   // Settling happens before the caller hears of it, so a call made after
   // that never sees the remembered text.
@@ -221,7 +242,15 @@ function enqueue(id, fn) {
     if (n > 0) pending.set(id, n);
     else { pending.delete(id); known.delete(id); }
   };
-  const step = async () => { try { return await fn(); } finally { settle(); } };
+  const step = async () => {
+    try {
+      if (!batching) await flushBatch(id);
+      return await fn();
+    } finally {
+      if ((pending.get(id) || 0) <= 1) await flushBatch(id);
+      settle();
+    }
+  };
   const prev = queues.get(id) || Promise.resolve();
   const run = prev.then(step, step);
   const tail = run.then(() => {}, () => {});
@@ -264,26 +293,43 @@ function create(id, options) {
   const sv = Number(opts.schemaVersion);
   const schemaVersion = Number.isFinite(sv) && sv !== 0 ? sv : 1;
 
+  // → true once stored, or {later}: a promise of the batch write that will
+  // store it (more operations of this plugin are waiting).
   async function store(value) {
     const text = JSON.stringify(value === null || value === undefined ? {} : value);
     const size = bytesOf(text);
     if (size > limit) throw tooLarge(size, limit);
-    await writeText(pid, text, backend);
+    if (!backend && (pending.get(pid) || 0) > 1) {
+      let b = batches.get(pid);
+      if (!b) { b = { text, waiters: [] }; batches.set(pid, b); }
+      b.text = text;
+      known.set(pid, text);
+      return { later: new Promise((resolve, reject) => { b.waiters.push({ resolve, reject }); }) };
+    }
+    const b = batches.get(pid);
+    batches.delete(pid);
+    try {
+      await writeText(pid, text, backend);
+    } catch (e) {
+      if (b) { known.delete(pid); for (const w of b.waiters) w.reject(e); }
+      throw e;
+    }
+    if (b) for (const w of b.waiters) w.resolve(true);
     return true;
   }
+  const stored = (r, value) => (r && r.later ? r.later.then(() => value) : value);
 
   return Object.freeze({
     id: pid,
     schemaVersion,
     maxBytes: limit,
     read: () => enqueue(pid, () => load(pid, backend)),
-    write: (value) => enqueue(pid, () => store(value)),
+    write: (value) => enqueue(pid, () => store(value), true).then((r) => stored(r, true)),
     patch: (p) => enqueue(pid, async () => {
       const old = await load(pid, backend);
       const next = typeof p === 'function' ? p(old) : Object.assign({}, isPlain(old) ? old : {}, isPlain(p) ? p : {});
-      await store(next);
-      return next;
-    }),
+      return { r: await store(next), next };
+    }, true).then(({ r, next }) => stored(r, next)),
     remove: () => enqueue(pid, () => removeText(pid, backend)),
     size: () => enqueue(pid, async () => {
       const t = await readText(pid, backend);

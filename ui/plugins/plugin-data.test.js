@@ -76,6 +76,40 @@ describe('reading, patching, order', () => {
     expect((await a.read()).list.length).toBe(50);
   });
 
+  test('overlapping writes stored together: a read in between sees them on disk; a refused batch fails every caller in it', async () => {
+    const id = uniq();
+    const key = 'qlm_plugin_data_' + id;
+    const s = D.create(id, { maxBytes: 1024 });
+    await s.write({ v: 1 });
+    const a = s.patch({ a: 1 });
+    const b = s.patch({ b: 1 });
+    let onDisk = null;
+    const r = s.read().then((v) => { onDisk = JSON.parse(kv.getItem(key)); return v; });
+    const big = s.write(docOf(4096));
+    const c = s.patch({ c: 1 });
+    expect(await a).toEqual({ v: 1, a: 1 });
+    expect(await b).toEqual({ v: 1, a: 1, b: 1 });
+    expect(await r).toEqual({ v: 1, a: 1, b: 1 });
+    expect(onDisk).toEqual({ v: 1, a: 1, b: 1 });
+    await expect(big).rejects.toMatchObject({ code: 'plugin-data-too-large' });
+    expect(await c).toEqual({ v: 1, a: 1, b: 1, c: 1 });
+    expect(JSON.parse(kv.getItem(key))).toEqual({ v: 1, a: 1, b: 1, c: 1 });
+
+    const setItem = kv.setItem;
+    kv.setItem = () => { throw new Error('QuotaExceededError'); };
+    const failed = await Promise.allSettled([s.patch({ x: 1 }), s.patch({ y: 1 }), s.write({ z: 1 })]);
+    kv.setItem = setItem;
+    expect(failed.map((f) => f.status)).toEqual(['rejected', 'rejected', 'rejected']);
+    expect(failed.every((f) => f.reason.code === 'plugin-data-write-failed')).toBe(true);
+    expect(await s.read()).toEqual({ v: 1, a: 1, b: 1, c: 1 });
+    // a restore queued behind waiting writes lands after them
+    const w = s.patch({ before: 1 });
+    const restored = D.restoreAll([{ id, data: { restored: true } }]);
+    await w;
+    expect(await restored).toBe(1);
+    expect(await s.read()).toEqual({ restored: true });
+  });
+
   test('text that is not JSON reads as empty and stays stored until the next write', async () => {
     const id = uniq();
     kv.setItem('qlm_plugin_data_' + id, '{broken');

@@ -8,6 +8,7 @@ import '../settings/config-model.js';
 import '../storage/service-api.js';
 import { QLMPluginHostFactory } from './plugin-host.js';
 import './plugin-data.js';
+import '../gallery/gallery-query.js';
 import './plugin-facades.js';
 import { QLMPluginProviders as P } from './plugin-providers.js';
 import { menuModel } from '../mainscreen/board-surface.jsx';
@@ -147,8 +148,8 @@ describe('registrations', () => {
       globalThis.QLMPluginGallery.emit('while-off');
       host.setEnabled('shelf-kit', true);
     }
-    globalThis.QLMPluginGallery.emit('changed');
-    expect(calls).toEqual(['changed']);
+    globalThis.QLMGallerySync.get().notifyChanged('output');
+    expect(calls).toEqual(['output']);
   });
 });
 

@@ -81,6 +81,35 @@ async function mkdirs(I, rel) {
   await fsOf(I).mkdir(I.abs(rel), { recursive: true });
 }
 
+// Folders made in this run, per store: a document write does not ask the
+// host to make its folder again each time (every call is a round trip). A
+// write that fails in a remembered folder makes it again and tries once more.
+const made = new WeakMap();
+async function ensureDir(I, rel) {
+  let set = made.get(I);
+  if (!set) { set = new Set(); made.set(I, set); }
+  const key = I.dir() + '|' + rel;
+  if (set.has(key)) return true;
+  await mkdirs(I, rel);
+  set.add(key);
+  return false;
+}
+function forgetDir(I, rel) {
+  const set = made.get(I);
+  if (set) set.delete(I.dir() + '|' + rel);
+}
+async function inFolder(I, rel, write) {
+  const remembered = await ensureDir(I, rel);
+  try {
+    return await write();
+  } catch (e) {
+    forgetDir(I, rel);
+    if (!remembered) throw e;
+    await ensureDir(I, rel);
+    return write();
+  }
+}
+
 async function listDir(I, rel) {
   const out = await fsOf(I).readDir(I.abs(rel));
   return Array.isArray(out) ? out : [];
@@ -196,28 +225,28 @@ const pluginData = {
   async read(I, id) {
     if (!idOk(id)) return null;
     try {
-      await mkdirs(I, 'plugin-data');
+      await ensureDir(I, 'plugin-data');
       return await fsOf(I).readTextFile(I.abs('plugin-data/' + id + '.json'));
     } catch { return null; }
   },
   // The old document stays until the new one is complete under its own name.
   async write(I, id, text) {
     checkId(id);
-    await mkdirs(I, 'plugin-data');
-    await I.writeAtomic(I.abs('plugin-data/' + id + '.json'), String(text == null ? '' : text));
+    const body = String(text == null ? '' : text);
+    await inFolder(I, 'plugin-data', () => I.writeAtomic(I.abs('plugin-data/' + id + '.json'), body));
     return true;
   },
   async remove(I, id) {
     if (!idOk(id)) return false;
     try {
-      await mkdirs(I, 'plugin-data');
+      await ensureDir(I, 'plugin-data');
       await fsOf(I).remove(I.abs('plugin-data/' + id + '.json'));
       return true;
     } catch { return false; }
   },
   async list(I) {
     try {
-      await mkdirs(I, 'plugin-data');
+      await ensureDir(I, 'plugin-data');
       const entries = await listDir(I, 'plugin-data');
       return entries.filter((e) => e && !e.isDirectory && typeof e.name === 'string' && e.name.endsWith('.json') && e.name.length > 5)
         .sort(byName).map((e) => ({ id: e.name.slice(0, -5) }));
@@ -228,6 +257,35 @@ const pluginData = {
 // ---- pluginFiles --------------------------------------------------------------
 
 const filesRel = (id) => 'plugin-data/' + id + '/files';
+
+// A Base64 data URL's payload and its byte count, without decoding it;
+// null for anything else (other encodings are decoded the usual way).
+const B64_HEAD = /^data:[^;,]*(?:;[^;,]*)*;base64,/i;
+const B64_BODY = /^[A-Za-z0-9+/]*={0,2}$/;
+function base64Of(dataUrl) {
+  if (typeof dataUrl !== 'string') return null;
+  const m = B64_HEAD.exec(dataUrl.slice(0, 512));
+  if (!m) return null;
+  let body = dataUrl.slice(m[0].length);
+  if (/\s/.test(body)) body = body.replace(/\s+/g, '');
+  if (body.length % 4 !== 0 || !B64_BODY.test(body)) return null;
+  const pad = body.endsWith('==') ? 2 : body.endsWith('=') ? 1 : 0;
+  return { body, size: (body.length / 4) * 3 - pad };
+}
+
+// Writes a Base64 payload through "<name>.tmp" and a rename, as the store's
+// own atomic write does for bytes; the payload crosses to the host as it is.
+async function writeBase64Atomic(I, path, body) {
+  const f = fsOf(I);
+  const tmp = path + '.tmp';
+  try {
+    await f.writeBase64(tmp, body);
+    await f.rename(tmp, path);
+  } catch (e) {
+    try { await f.remove(tmp); } catch { /* may not exist */ }
+    throw e;
+  }
+}
 
 // The valid files of a plugin with their sizes. Sizes come from the
 // listing (the host gives regular files their size), so counting a
@@ -272,19 +330,35 @@ const pluginFiles = {
     try {
       if (!fileNameOk(name)) return { ok: false, error: BAD_FILE_NAME };
       if (!idOk(id)) return { ok: false, error: '非法插件 id' };
-      let decoded = null;
-      try { decoded = I.dataUrlToBytes(dataUrl); } catch { decoded = null; }
-      const bytes = decoded && decoded.bytes;
-      if (!bytes || !bytes.length) return { ok: false, error: '图片数据为空' };
-      await mkdirs(I, filesRel(id));
-      const files = await filesOf(I, id);
+      const fsApi = fsOf(I);
+      // A Base64 payload goes to the host without being decoded and encoded
+      // again in the page (a megabyte costs a noticeable pause each way).
+      const b64 = typeof fsApi.writeBase64 === 'function' ? base64Of(dataUrl) : null;
+      let bytes = null;
+      if (!b64) {
+        let decoded = null;
+        try { decoded = I.dataUrlToBytes(dataUrl); } catch { decoded = null; }
+        bytes = decoded && decoded.bytes;
+      }
+      const size = b64 ? b64.size : (bytes ? bytes.length : 0);
+      if (!size) return { ok: false, error: '图片数据为空' };
+      let files;
+      try {
+        await ensureDir(I, filesRel(id));
+        files = await filesOf(I, id);
+      } catch {
+        forgetDir(I, filesRel(id));
+        await ensureDir(I, filesRel(id));
+        files = await filesOf(I, id);
+      }
       let used = 0;
       let old = 0;
       for (const f of files) { used += f.size; if (f.name === name) old = f.size; }
-      const refused = quotaMessage(used, bytes.length, old);
+      const refused = quotaMessage(used, size, old);
       if (refused) return { ok: false, error: refused };
-      await I.writeAtomic(I.abs(filesRel(id) + '/' + name), bytes);
-      return { ok: true, name, size: bytes.length };
+      const target = I.abs(filesRel(id) + '/' + name);
+      await inFolder(I, filesRel(id), () => (b64 ? writeBase64Atomic(I, target, b64.body) : I.writeAtomic(target, bytes)));
+      return { ok: true, name, size };
     } catch (e) { return { ok: false, error: errText(e) }; }
   },
   async get(I, id, name) {

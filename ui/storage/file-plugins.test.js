@@ -140,6 +140,18 @@ describe('plugin data documents', () => {
     expect(await D.remove('demo-kit')).toBe(false);
   });
 
+  test('a plugin-data folder removed during the run is made again by the next write', async () => {
+    const D = store.pluginData;
+    await D.write('demo-kit', '{"v":1}');
+    fs.rmSync(at('plugin-data'), { recursive: true });
+    expect(await D.write('demo-kit', '{"v":2}')).toBe(true);
+    expect(fs.readFileSync(at('plugin-data', 'demo-kit.json'), 'utf8')).toBe('{"v":2}');
+    fs.rmSync(at('plugin-data'), { recursive: true });
+    expect(await store.pluginFiles.put('demo-kit', 'a.png', dataUrl(PNG))).toMatchObject({ ok: true });
+    fs.rmSync(at('plugin-data', 'demo-kit'), { recursive: true });
+    expect(await store.pluginFiles.put('demo-kit', 'a.png', dataUrl(PNG))).toMatchObject({ ok: true });
+  });
+
   test('a failing rename keeps the old document whole and leaves no temporary file', async () => {
     const D = store.pluginData;
     await D.write('demo-kit', '{"v":1}');
@@ -193,6 +205,16 @@ describe('plugin image files', () => {
     expect(await F.remove('demo-kit', '../x.png')).toEqual({ ok: false, error: '非法文件名' });
     expect(await F.list('bad id')).toEqual([]);
     expect(await F.stat('nobody')).toEqual({ ok: true, files: [], bytes: 0, count: 0 });
+  });
+
+  test('payload forms: Base64 with line breaks, percent-encoded, broken Base64', async () => {
+    const F = store.pluginFiles;
+    const b64 = Buffer.from(PNG).toString('base64');
+    expect(await F.put('demo-kit', 'a.png', 'data:image/png;base64,' + b64.slice(0, 8) + '\r\n' + b64.slice(8))).toEqual({ ok: true, name: 'a.png', size: PNG.length });
+    expect(fs.readFileSync(at('plugin-data', 'demo-kit', 'files', 'a.png')).equals(PNG)).toBe(true);
+    expect(await F.put('demo-kit', 'b.png', 'data:image/png,he%6Clo')).toEqual({ ok: true, name: 'b.png', size: 5 });
+    expect(await F.put('demo-kit', 'c.png', 'data:image/png;base64,@@@@')).toEqual({ ok: false, error: '图片数据为空' });
+    expect(fs.existsSync(at('plugin-data', 'demo-kit', 'files', 'c.png'))).toBe(false);
   });
 
   test('quotas: 8 MiB a file, 64 MiB a plugin counted as used − replaced + new', async () => {

@@ -150,6 +150,14 @@ export function createPageApi(options = {}) {
       const b = toBytes(data);
       if (o && o.append) fs.appendFileSync(p, b); else fs.writeFileSync(p, b);
     }),
+    writeBase64: wrap('writeBase64', async (p, b64, o) => {
+      guard('writeBase64', p, b64);
+      const t = String(b64);
+      // as the host: whole groups of four, Base64 characters only
+      if (t.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(t)) throw 'invalid args base64 for command fs.writeFile: expected Base64 text';
+      const b = Buffer.from(t, 'base64');
+      if (o && o.append) fs.appendFileSync(p, b); else fs.writeFileSync(p, b);
+    }),
     writeTextFile: wrap('writeTextFile', async (p, t, o) => {
       guard('writeTextFile', p, t);
       if (o && o.append) fs.appendFileSync(p, String(t)); else fs.writeFileSync(p, String(t));

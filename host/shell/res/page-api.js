@@ -181,6 +181,8 @@
         return call('fs.writeFile', { path: p, base64: b64, append: !!(o && o.append) });
       },
       writeTextFile: function (p, text, o) { return call('fs.writeTextFile', { path: p, text: String(text), append: !!(o && o.append) }); },
+      // Bytes already held as Base64 (a data URL's payload) cross as they are.
+      writeBase64: function (p, b64, o) { return call('fs.writeFile', { path: p, base64: String(b64), append: !!(o && o.append) }); },
     },
     http: {
       fetch: function (url, init) {
