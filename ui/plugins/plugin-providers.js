@@ -520,9 +520,25 @@ function installImpls() {
         const r = await api('groups');
         return arr(r && r.groups);
       },
+      save: (entry) => writeGroups((list) => list.filter((x) => x && x.id !== entry.id).concat([entry]), 'save', entry),
+      remove: (id) => writeGroups((list) => list.filter((x) => x && x.id !== id), 'remove', id),
       instantiate: appCall('instantiateGroup', '节点组能力未就绪'),
       notify: (msg) => appCall('showToast', '节点组能力未就绪')(text(msg)),
     });
+  }
+  // The saved node groups rewritten through the service API, as the screen's
+  // own "收藏" does; the screen's list follows a successful write.
+  async function writeGroups(change, kind, arg) {
+    const a = app();
+    if (!a || typeof a.api !== 'function' || (kind === 'save' && !isPlain(arg))) throw new Error('节点组能力未就绪');
+    const current = a.refs && Array.isArray(a.refs.savedGroups) ? a.refs.savedGroups : arr(((await a.api('groups')) || {}).groups);
+    const list = change(current.slice());
+    const answer = await a.api('groups', { groups: list, groupGroups: arr(a.refs && a.refs.nodeGroupGroups) });
+    if (answer && answer.ok === false) return answer;
+    if (a.refs) a.refs.savedGroups = list;
+    if (typeof a.setSavedGroups === 'function') a.setSavedGroups(list);
+    GL.emit(kind);
+    return { ok: true };
   }
   const PL = G('QLMPluginPromptLib');
   if (PL && typeof PL.setImpl === 'function' && !(typeof PL.hasImpl === 'function' && PL.hasImpl())) {
@@ -545,6 +561,13 @@ function installImpls() {
         return { ok: true };
       },
       notify: (msg) => appCall('showToast', '提示词能力未就绪')(text(msg)),
+      // A prompt node with the text, placed as the screen places new nodes.
+      insert: (value) => {
+        const b = bridge();
+        if (!b || typeof b.createNode !== 'function') throw new Error('提示词能力未就绪');
+        const t = isPlain(value) ? text(value.text) : text(value);
+        return b.createNode('prompt', undefined, undefined, { text: t });
+      },
       putCover: (dataUrl) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.put(dataUrl); },
       coverUrl: (ref) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.url(ref); },
       removeCover: () => ({ ok: true }),

@@ -153,6 +153,43 @@ describe('registrations', () => {
   });
 });
 
+describe('library implementations over the main screen', () => {
+  test('gallery list queries the stored index; groups saved and removed through the service API; prompts listed, saved and inserted', async () => {
+    kv.setItem('qlm_web_outputs', JSON.stringify([{ name: 'old.png', mtime: 1 }, { name: 'new.png', mtime: 2, origIdb: 'o' }]));
+    const writes = [];
+    const created = [];
+    const app = {
+      refs: { savedGroups: [{ id: 'g1', name: 'A' }], nodeGroupGroups: [] },
+      api: async (name, payload) => {
+        if (payload !== undefined) { writes.push([name, payload]); return { ok: true }; }
+        return name === 'prompts' ? { prompts: [{ id: 'p', text: 't' }] } : {};
+      },
+      setSavedGroups: (l) => { app.shown = l; },
+      setPrompts: (l) => { app.prompts = l; },
+    };
+    globalThis.QLMMainScreen = { current: () => app, canvasBridge: () => ({ createNode: (...a) => { created.push(a); return 'n1'; } }) };
+    const provider = start();
+    const heard = [];
+    host.register(manifest('shelf-kit', ['gallery', 'grouplib', 'promptlib']), (c) => { c.grouplib.onChanged((k) => heard.push(k)); });
+    host.init(provider);
+    const gal = await globalThis.QLMPluginGallery.api().list({ limit: 1 });
+    expect(gal).toEqual({ items: [{ name: 'new.png', label: '', w: 0, h: 0, mtime: 2, orig: 'ok' }], total: 2 });
+    const GL = globalThis.QLMPluginGroupLib.api();
+    expect(await GL.save({ id: 'g2', name: 'B' })).toEqual({ ok: true });
+    expect(await GL.remove('g1')).toEqual({ ok: true });
+    expect(writes.map(([n, p]) => [n, p.groups.map((x) => x.id)])).toEqual([['groups', ['g1', 'g2']], ['groups', ['g2']]]);
+    expect(app.shown.map((x) => x.id)).toEqual(['g2']);
+    expect(heard).toEqual(['save', 'remove']);
+    const PL = globalThis.QLMPluginPromptLib.api();
+    expect(await PL.list()).toEqual([{ id: 'p', text: 't' }]);
+    expect(await PL.save([{ id: 'q' }])).toEqual({ ok: true });
+    expect(app.prompts).toEqual([{ id: 'q' }]);
+    expect(await PL.insert('a cat')).toBe('n1');
+    expect(created).toEqual([['prompt', undefined, undefined, { text: 'a cat' }]]);
+    expect(await PL.removeCover('x')).toEqual({ ok: true });
+  });
+});
+
 describe('canvas, files and images off the board', () => {
   test('without a mounted board the canvas answers its empty values', async () => {
     const provider = start();
