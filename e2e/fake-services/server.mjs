@@ -6,6 +6,7 @@
 // hands out. No dependencies beyond node itself.
 import http from 'node:http';
 import { makePng } from './png.mjs';
+import { createMarket } from './market.mjs';
 
 const QUALITY_LEVELS = ['low', 'medium', 'high', 'xhigh', 'max'];
 const KINDS = ['openai', 'gemini', 'doubao', 'custom'];
@@ -223,6 +224,9 @@ export async function startFakeServices(options = {}) {
     jsonReply(res, entry.status, body === undefined ? {} : body, { ...corsHeaders(entry.req), ...(reply.headers || {}) });
   }
 
+  // The plugin market under /market/ (index, packages, scripts).
+  const market = createMarket();
+
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://' + host);
     const path = url.pathname;
@@ -248,6 +252,7 @@ export async function startFakeServices(options = {}) {
       return;
     }
     if (path.startsWith('/__fake/')) { control(req, res, path); return; }
+    if (req.method === 'GET' && market.handle(req, res, path, corsHeaders(req))) return;
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
@@ -347,6 +352,8 @@ export async function startFakeServices(options = {}) {
       return open.length;
     },
     setCors(on) { state.cors = !!on; return api; },
+    // The plugin market (see market.mjs): setIndex, put, script, requests, reset.
+    market,
     // serveFile(name, bytes, type) → its address: fixed bytes under a media type of the test's choice.
     serveFile(name, bytes, type) { state.files.set(name, { bytes: Buffer.from(bytes), type }); return origin + '/files/' + encodeURIComponent(name); },
     addService(s) { state.services.push({ ...DEFAULT_SERVICE, ...s }); return api; },

@@ -1,5 +1,9 @@
 #include "bridge.hpp"
 
+#include "endpoints.hpp"
+
+#include <memory>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFileDialog>
@@ -131,7 +135,9 @@ void Bridge::handle(int id, const WindowCurrent&) {
 }
 
 void Bridge::handle(int id, const AppInfo&) {
-  answer(id, CommandResult::success(json{{"name", kProductName}, {"version", kVersion}}));
+  answer(id, CommandResult::success(json{{"name", kProductName},
+                                         {"version", kVersion},
+                                         {"marketIndex", std::string(endpoints().market_index)}}));
 }
 
 static QString filters_text(const std::vector<DialogFilter>& filters) {
@@ -238,9 +244,39 @@ void Bridge::handle(int id, const HttpFetch& h) {
     else reply->abort();
   });
   QPointer<Bridge> self(this);
-  connect(reply, &QNetworkReply::finished, this, [self, id, reply] {
+  // The body is taken as it arrives so that a byte limit stops the download
+  // at the limit instead of after the whole answer sits in memory.
+  struct Body {
+    QByteArray bytes;
+    BodyLimit limit;
+    bool refused = false;
+  };
+  auto body_state = std::make_shared<Body>(Body{QByteArray(), BodyLimit(h.max_bytes)});
+  auto refuse = [self, id, reply, body_state] {
+    if (body_state->refused) return;
+    body_state->refused = true;
+    body_state->bytes.clear();
+    body_state->bytes.squeeze();
+    if (self) self->answer(id, CommandResult::failure(kBodyTooLarge));
+    reply->abort();
+  };
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body_state, refuse] {
+    if (body_state->refused) return;
+    const QByteArray declared = reply->rawHeader("Content-Length");
+    if (!declared.isEmpty() && !body_state->limit.declared(declared.toStdString())) refuse();
+  });
+  connect(reply, &QNetworkReply::readyRead, reply, [reply, body_state, refuse] {
+    if (body_state->refused) return;
+    const QByteArray chunk = reply->readAll();
+    if (!body_state->limit.received(static_cast<std::uint64_t>(chunk.size()))) {
+      refuse();
+      return;
+    }
+    body_state->bytes.append(chunk);
+  });
+  connect(reply, &QNetworkReply::finished, this, [self, id, reply, body_state, refuse] {
     reply->deleteLater();
-    if (!self) return;
+    if (!self || body_state->refused) return;
     run_guarded(
         [&] {
           const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -248,6 +284,12 @@ void Bridge::handle(int id, const HttpFetch& h) {
             self->answer(id, CommandResult::failure(reply->errorString().toStdString()));
             return;
           }
+          const QByteArray rest = reply->readAll();
+          if (!body_state->limit.received(static_cast<std::uint64_t>(rest.size()))) {
+            refuse();
+            return;
+          }
+          body_state->bytes.append(rest);
           json headers = json::object();
           for (const auto& pair : reply->rawHeaderPairs()) {
             headers[pair.first.toLower().toStdString()] = pair.second.toStdString();
@@ -255,7 +297,8 @@ void Bridge::handle(int id, const HttpFetch& h) {
           json r = {{"status", status.toInt()},
                     {"url", reply->url().toString().toStdString()},
                     {"headers", headers},
-                    {"base64", reply->readAll().toBase64().toStdString()}};
+                    {"base64", body_state->bytes.toBase64().toStdString()}};
+          body_state->bytes.clear();
           self->answer(id, CommandResult::success(r));
         },
         [&](std::string text) { self->answer(id, CommandResult::failure(std::move(text))); });

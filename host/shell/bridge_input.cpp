@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace orvelle::shell {
 
@@ -36,6 +37,19 @@ class Options {
     if (!v->is_boolean()) return wrong(key, "expected a boolean");
     out = v->get<bool>();
     return true;
+  }
+  bool opt_count(const char* key, std::uint64_t& out) {
+    const json* v = find(key);
+    if (!v || v->is_null()) return true;
+    if (v->is_number_unsigned()) {
+      out = v->get<std::uint64_t>();
+      return true;
+    }
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(v->get<std::int64_t>());
+      return true;
+    }
+    return wrong(key, "expected a whole number of bytes, 0 or more");
   }
   bool opt_texts(const char* key, std::vector<std::string>& out) {
     const json* v = find(key);
@@ -191,7 +205,7 @@ Result decode_http_fetch(Options& o) {
   HttpFetch h;
   std::string text, base64;
   if (!(o.text("url", h.url) && o.opt_text("method", h.method) && decode_headers(o, h.headers) &&
-        o.opt_text("text", text) && o.opt_text("base64", base64))) {
+        o.opt_text("text", text) && o.opt_text("base64", base64) && o.opt_count("maxBytes", h.max_bytes))) {
     return Result::failure(o.error());
   }
   if (!is_http_token(h.method)) {
@@ -310,6 +324,27 @@ std::optional<std::string> decode_base64(std::string_view text) {
     if (!(last && pad >= 1)) out.push_back(static_cast<char>(n & 0xFF));
   }
   return out;
+}
+
+bool BodyLimit::declared(std::string_view content_length) const {
+  if (max_ == 0) return true;
+  // Only a plain decimal count is read; anything else is left to the
+  // running count.
+  std::uint64_t n = 0;
+  size_t i = 0;
+  while (i < content_length.size() && content_length[i] == ' ') ++i;
+  const size_t start = i;
+  for (; i < content_length.size() && std::isdigit(static_cast<unsigned char>(content_length[i])); ++i) {
+    if (n > (UINT64_MAX - 9) / 10) return false;  // more digits than any real body
+    n = n * 10 + static_cast<std::uint64_t>(content_length[i] - '0');
+  }
+  if (i == start) return true;
+  return n <= max_;
+}
+
+bool BodyLimit::received(std::uint64_t chunk) {
+  total_ += chunk;
+  return max_ == 0 || total_ <= max_;
 }
 
 bool is_http_token(std::string_view s) {

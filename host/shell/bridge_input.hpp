@@ -8,6 +8,7 @@
 // its own.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ struct HttpFetch {
   std::string method = "GET";  // upper case
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Stop reading the answer past this many body bytes (0: no limit).
+  std::uint64_t max_bytes = 0;
 };
 
 // fs.<op>: `path` (rename: `from`), `to` for a rename, `flag` is `recursive`
@@ -104,6 +107,24 @@ Expected<BridgeCall> decode_bridge_call_text(std::string_view op, std::string_vi
 
 // Strict Base64 (RFC 4648 alphabet, padded); nullopt for anything else.
 std::optional<std::string> decode_base64(std::string_view text);
+
+// The body-size limit of one http.fetch answer: fed the declared length (when
+// the answer names one) and every received chunk, it says when to stop
+// reading. A limit of 0 means none.
+class BodyLimit {
+ public:
+  explicit BodyLimit(std::uint64_t max_bytes) : max_(max_bytes) {}
+  // False when a declared Content-Length already passes the limit.
+  bool declared(std::string_view content_length) const;
+  // False once the bytes received so far pass the limit.
+  bool received(std::uint64_t chunk);
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t max_;
+  std::uint64_t total_ = 0;
+};
+inline constexpr char kBodyTooLarge[] = "下载失败：超过大小上限";
 
 // True for an HTTP header name (a token) / a value without CR, LF or NUL.
 bool is_http_token(std::string_view s);

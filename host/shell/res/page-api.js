@@ -189,6 +189,8 @@
         init = init || {};
         var body = init.body;
         var args = { url: String(url), method: init.method || 'GET', headers: init.headers || {} };
+        // A byte limit on the answer's body: the host stops reading past it.
+        if (init.maxBytes != null) args.maxBytes = init.maxBytes;
         if (body != null) {
           if (typeof body === 'string') args.text = body;
           else args.base64 = toBase64(body);
@@ -208,6 +210,8 @@
     app: {
       getName: function () { return call('app.info', {}).then(function (i) { return i.name; }); },
       getVersion: function () { return call('app.info', {}).then(function (i) { return i.version; }); },
+      // The plugin market's index address compiled into this program.
+      marketIndex: function () { return call('app.info', {}).then(function (i) { return i.marketIndex; }); },
     },
     dpi: {}, image: {}, menu: {}, mocks: {}, tray: {}, webview: {}, webviewWindow: {},
     log: {}, notification: {}, updater: {},

@@ -67,6 +67,12 @@ const BadCall kBadCalls[] = {
     {"http.fetch", R"({"url":"https://x","base64":"not base64!"})", "invalid option `base64`: expected Base64 text"},
     {"http.fetch", R"({"url":"https://x","text":"a","base64":"YQ=="})",
      "invalid option `base64`: give the body as `text` or as `base64`, not both"},
+    {"http.fetch", R"({"url":"https://x","maxBytes":-1})",
+     "invalid option `maxBytes`: expected a whole number of bytes, 0 or more"},
+    {"http.fetch", R"({"url":"https://x","maxBytes":"11534336"})",
+     "invalid option `maxBytes`: expected a whole number of bytes, 0 or more"},
+    {"http.fetch", R"({"url":"https://x","maxBytes":1.5})",
+     "invalid option `maxBytes`: expected a whole number of bytes, 0 or more"},
     {"fs.exists", R"({})", "missing option `path`: expected a string"},
     {"fs.exists", R"({"path":5})", "invalid option `path`: expected a string"},
     {"fs.readDir", R"({"path":null})", "invalid option `path`: expected a string"},
@@ -206,6 +212,27 @@ TEST(RunGuarded, AnExceptionBecomesTheCallsAnswer) {
 
   // An answer that throws too ends nowhere but here.
   run_guarded([] { throw 1; }, [](std::string) { throw std::runtime_error("no memory"); });
+}
+
+TEST(BridgeInput, FetchByteLimitStopsPastTheLimitOnly) {
+  EXPECT_EQ(decoded<HttpFetch>("http.fetch", R"({"url":"https://x"})").max_bytes, 0u);
+  EXPECT_EQ(decoded<HttpFetch>("http.fetch", R"({"url":"https://x","maxBytes":11534336})").max_bytes, 11534336u);
+
+  // Declared lengths: at the limit passes, one byte more is refused before
+  // any byte is read; what is not a plain count is left to the running count.
+  BodyLimit lim(100);
+  EXPECT_TRUE(lim.declared("100"));
+  EXPECT_FALSE(lim.declared("101"));
+  EXPECT_FALSE(lim.declared("99999999999999999999999999"));
+  EXPECT_TRUE(lim.declared("abc"));
+  EXPECT_TRUE(BodyLimit(0).declared("99999999999"));
+
+  // Received chunks: the running total decides.
+  EXPECT_TRUE(lim.received(60));
+  EXPECT_TRUE(lim.received(40));
+  EXPECT_FALSE(lim.received(1));
+  BodyLimit none(0);
+  EXPECT_TRUE(none.received(1ull << 40));
 }
 
 }  // namespace
