@@ -174,7 +174,10 @@ case "$MODE" in
     # Host logic under AddressSanitizer and UBSan for its unit tests; the
     # release application for the end-to-end tests.
     build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
-    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF
+    # Beside the shipped program, orvelle-test: the same program with its
+    # remote addresses (plugin market, update feed) on the loopback fakes.
+    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON
+    export QLM_APP_TEST_BIN="$ROOT/build/host-release/shell/orvelle-test"
     status=0
     log "host unit tests"
     ctest --test-dir build/host-debug --output-on-failure -j"$JOBS" || status=1

@@ -136,6 +136,9 @@ import './plugins/plugin-host.js';
 import './plugins/plugin-data.js';
 import './plugins/plugin-facades.js';
 import './plugins/plugin-providers.js';
+import './plugins/plugin-market.js';
+import './plugins/plugin-loader.js';
+import './plugins/plugin-backup.js';
 
 // -- settings, diagnostics and backup
 import './settings/config-model.js';

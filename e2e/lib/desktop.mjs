@@ -14,6 +14,9 @@ import { ROOT } from './serve.mjs';
 // copied in software, which the sanitizers' allocator slows several-fold;
 // the host's own code runs under the sanitizers in its unit tests.
 export const appBin = () => process.env.QLM_APP_BIN || path.join(ROOT, 'build', 'host-release', 'shell', 'orvelle');
+// The test program (remote addresses on the loopback fakes), built beside
+// the shipped one with ORVELLE_TEST_ENDPOINTS.
+export const testAppBin = () => process.env.QLM_APP_TEST_BIN || path.join(path.dirname(appBin()), 'orvelle-test');
 const ARTIFACTS = path.join(ROOT, 'e2e', '.artifacts');
 
 export function freePort() {
@@ -83,8 +86,9 @@ async function waitForTarget(port, proc, timeoutMs) {
 
 // startApp() → app handle. Options: home (reuse a home folder across starts),
 // name (artifact folder), display (share an Xvfb), env (added to the app's
-// environment, e.g. a PATH that puts a recording program first).
-export async function startApp({ home, name = 'app', display, timeoutMs = 60000, env: extraEnv = {} } = {}) {
+// environment, e.g. a PATH that puts a recording program first), bin (the
+// program to start: default appBin(), e.g. testAppBin()).
+export async function startApp({ home, name = 'app', display, timeoutMs = 60000, env: extraEnv = {}, bin } = {}) {
   const ownHome = !home;
   home = home || fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
   const xvfb = display ? null : await startXvfb();
@@ -95,7 +99,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
   const logFile = path.join(logDir, `app-${Date.now()}.log`);
   const log = fs.openSync(logFile, 'a');
   const t0 = Date.now();
-  const proc = track(spawn(appBin(), [], { env: { ...appEnv({ home, display: disp, port }), ...extraEnv }, stdio: ['ignore', log, log] }));
+  const proc = track(spawn(bin || appBin(), [], { env: { ...appEnv({ home, display: disp, port }), ...extraEnv }, stdio: ['ignore', log, log] }));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
   let client = null;
   try {

@@ -1,0 +1,475 @@
+// The plugin loader and the start-up loading of plugins. Plugin code is not
+// part of the application: it comes at run time from the interface files'
+// own `/plugins/` list, from developer folders (developer mode only), from
+// the installed list that the market client and the code backup write, and
+// from plugin folders of the data directory. The loader turns each into a
+// page script, checking every source but the developer's own folder: an
+// installed folder plugin runs only when its main script (and its style
+// sheet) match the SHA-256 digests of the installed list, an installed
+// single script only when it matches its integrity value. For an id that the
+// installed list names, that list's entry and digests win over whatever a
+// folder's own manifest says. A script registers itself with the plugin host
+// while it runs; the loader checks afterwards that it did.
+//
+// Publishes: QLMRuntimePluginLoader {source, verifyCode, sha256Hex,
+//   compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,
+//   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
+//   runtime}; QLMBootHooks.pluginStartup (chained).
+// Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
+//   (enabled, plugins, logLine), the start's record (lsGet, lsSet).
+
+const g = globalThis;
+const BLOB_REVOKE_MS = 30000;
+const FOLDER_RE = /^[A-Za-z0-9][A-Za-z0-9._-]{1,63}$/;
+const MAIN_RE = /^[A-Za-z0-9._-]+\.js$/;
+const FILE_RE = /^[A-Za-z0-9._-]+$/;
+const INTEGRITY_RE = /^sha(256|384|512)-[A-Za-z0-9+/]{40,}={0,2}$/;
+const TAG = '[qlm][plugins]';
+
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const text = (v) => (v == null ? '' : String(v));
+const msgOf = (e) => (e && typeof e === 'object' && e.message ? e.message : text(e) || '未知错误');
+
+function host() {
+  const H = g.QLMPluginHost;
+  return H && typeof H.list === 'function' ? H : null;
+}
+
+// ---------------------------------------------------------------- digests
+
+const enc = new TextEncoder();
+
+async function digestOf(name, data) {
+  const bytes = typeof data === 'string' ? enc.encode(data) : data;
+  return new Uint8Array(await g.crypto.subtle.digest(name, bytes));
+}
+
+async function sha256Hex(textValue) {
+  const d = await digestOf('SHA-256', text(textValue));
+  let s = '';
+  for (let i = 0; i < d.length; i++) s += d[i].toString(16).padStart(2, '0');
+  return s;
+}
+
+function base64(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+// Whether the integrity value is the digest of the code's UTF-8 bytes. The
+// digest it names is used (sha256, sha384 or sha512); anything else fails.
+async function verifyCode(code, integrity) {
+  const m = /^sha(256|384|512)-(.+)$/.exec(text(integrity).trim());
+  if (!m) return false;
+  try {
+    return base64(await digestOf('SHA-' + m[1], text(code))) === m[2];
+  } catch { return false; }
+}
+
+function compareVersions(a, b) {
+  const pa = text(a == null || a === '' ? '0' : a).split('.');
+  const pb = text(b == null || b === '' ? '0' : b).split('.');
+  const n = Math.max(pa.length, pb.length);
+  for (let i = 0; i < n; i++) {
+    const x = parseInt(pa[i], 10);
+    const y = parseInt(pb[i], 10);
+    const xv = Number.isFinite(x) ? x : 0;
+    const yv = Number.isFinite(y) ? y : 0;
+    if (xv !== yv) return xv > yv ? 1 : -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- sources
+
+function source() {
+  const F = g.QLMStorageFile;
+  if (!F) return null;
+  try { if (typeof F.enabled === 'function' && !F.enabled()) return null; } catch { return null; }
+  const p = F.plugins;
+  return p && typeof p.read === 'function' ? p : null;
+}
+
+function logLine(line) {
+  try {
+    const F = g.QLMStorageFile;
+    if (F && typeof F.logLine === 'function') F.logLine(line);
+  } catch { /* the log is best effort */ }
+}
+
+// ---------------------------------------------------------------- running
+
+function runScript(src, integrity) {
+  return new Promise((resolve, reject) => {
+    const doc = g.document;
+    if (!doc || !doc.head) { reject(new Error('no document')); return; }
+    const el = doc.createElement('script');
+    el.async = false;
+    if (integrity) {
+      el.integrity = integrity;
+      el.crossOrigin = 'anonymous';
+    }
+    el.onload = () => resolve(true);
+    el.onerror = () => reject(new Error('script failed'));
+    el.src = src;
+    doc.head.appendChild(el);
+  });
+}
+
+async function runCode(code) {
+  const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+  try {
+    await runScript(url, '');
+  } finally {
+    setTimeout(() => { try { URL.revokeObjectURL(url); } catch { /* gone */ } }, BLOB_REVOKE_MS);
+  }
+}
+
+function registered(id) {
+  const H = host();
+  try { return !!H && H.list().some((p) => text(p.id) === id); } catch { return false; }
+}
+
+function settle(entry) {
+  entry.status = registered(text(entry.id)) ? 'loaded' : 'not-registered';
+  entry.error = entry.status === 'loaded' ? null : '脚本已加载但插件未注册';
+  return entry.status === 'loaded';
+}
+
+function failWith(entry, status, error) {
+  entry.status = status;
+  entry.error = error;
+  return false;
+}
+
+async function loadBuiltin(entry) {
+  entry.status = 'loading';
+  entry.error = null;
+  try {
+    await runScript('/plugins/' + text(entry.file), text(entry.integrity));
+  } catch {
+    return failWith(entry, 'error', entry.integrity ? '脚本完整性校验失败（integrity 不符或加载失败）' : '脚本加载失败');
+  }
+  return settle(entry);
+}
+
+async function loadExternal(entry) {
+  entry.status = 'loading';
+  entry.error = null;
+  const ops = source();
+  if (!ops) return failWith(entry, 'error', '外部插件不可用');
+  // An installed script runs only with a digest that vouches for it, however
+  // this load was asked for.
+  if (!text(entry.integrity)) return failWith(entry, 'bad-entry', 'integrity 缺失（拒绝加载）');
+  let code;
+  try { code = await ops.read(text(entry.file)); } catch (e) { return failWith(entry, 'error', '读取插件文件失败：' + msgOf(e)); }
+  if (!(await verifyCode(code, entry.integrity))) return failWith(entry, 'error', '完整性校验失败（外部插件）');
+  try { await runCode(text(code)); } catch { return failWith(entry, 'error', '外部插件脚本执行失败'); }
+  return settle(entry);
+}
+
+async function loadLocal(entry) {
+  entry.status = 'loading';
+  entry.error = null;
+  const code = text(entry.code);
+  if (!code) return failWith(entry, 'error', '插件源码为空');
+  try { await runCode(code); } catch { return failWith(entry, 'error', '本地插件脚本执行失败'); }
+  return settle(entry);
+}
+
+async function fetchText(path, name) {
+  const res = await g.fetch(path, { cache: 'no-store' });
+  if (!res.ok) throw new Error('读取插件文件失败：' + name + '（HTTP ' + res.status + '）');
+  return res.text();
+}
+
+const styles = new Map(); // id → remembered style text
+const styleEls = new Map(); // id → the element in the page
+
+async function loadFolder(entry) {
+  entry.status = 'loading';
+  entry.error = null;
+  const id = text(entry.id);
+  const dir = text(entry.dir);
+  const external = entry.source === 'external';
+  try {
+    const ops = external ? source() : null;
+    const read = external
+      ? async (name) => {
+        if (!ops || typeof ops.readFile !== 'function') throw new Error('外部插件目录不可用');
+        return ops.readFile(dir + '/' + name);
+      }
+      : (name) => fetchText('/plugins/' + dir + '/' + name, name);
+    if (!external) {
+      try {
+        const m = JSON.parse(await read('manifest.json'));
+        if (isObj(m)) {
+          if (typeof m.main === 'string' && m.main) entry.main = m.main;
+          if (typeof m.style === 'string' && m.style) entry.style = m.style;
+          if (!text(entry.version) && m.version != null) entry.version = text(m.version);
+        }
+      } catch { /* no manifest: the entry's names stand */ }
+    }
+    const main = text(entry.main) || 'main.js';
+    const hashes = isObj(entry.hashes) ? entry.hashes : null;
+    const want = hashes && hashes[main] != null ? text(hashes[main]).toLowerCase() : '';
+    // Data-directory code runs only under a digest from a list the user's
+    // installs wrote.
+    if (external && !want) return failWith(entry, 'bad-entry', '缺少文件哈希（拒绝加载）');
+    const code = await read(main);
+    if (want && (await sha256Hex(code)) !== want) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
+    const style = text(entry.style);
+    styles.delete(id);
+    if (style) {
+      let css = null;
+      try { css = await read(style); } catch { css = null; }
+      if (css != null) {
+        const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
+        if (wantCss) {
+          if ((await sha256Hex(css)) !== wantCss) return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
+          styles.set(id, text(css));
+        } else if (!external) {
+          styles.set(id, text(css));
+        } else {
+          logLine('plugin-style-unlisted id=' + id + ' style=' + style);
+        }
+      }
+    }
+    try { await runCode(text(code)); } catch { return failWith(entry, 'error', '插件脚本执行失败（' + id + '）'); }
+    return settle(entry);
+  } catch (e) {
+    return failWith(entry, 'error', msgOf(e));
+  }
+}
+
+function applyStyleFor(pluginId) {
+  const id = text(pluginId);
+  const css = styles.get(id);
+  const doc = g.document;
+  if (css == null || !doc || !doc.head) return;
+  removeElement(id);
+  const el = doc.createElement('style');
+  el.setAttribute('data-plugin', id);
+  el.textContent = css;
+  doc.head.appendChild(el);
+  if (!el.sheet && doc.body) doc.body.appendChild(el);
+  styleEls.set(id, el);
+  if (!el.sheet) {
+    const line = 'plugin-style-no-sheet id=' + id;
+    logLine(line);
+    try { console.warn('[qlm] ' + line, '（样式未参与计算：检查 CSP nonce / 挂载位置）'); } catch { /* no console */ }
+  }
+}
+
+function removeElement(id) {
+  const el = styleEls.get(id);
+  if (el) {
+    try { el.remove(); } catch { /* detached */ }
+    styleEls.delete(id);
+  }
+}
+
+function removeStyle(pluginId) { removeElement(text(pluginId)); }
+
+async function listFolderEntries() {
+  const ops = source();
+  if (!ops || typeof ops.listDirs !== 'function') return [];
+  let dirs;
+  try { dirs = await ops.listDirs(); } catch { return []; }
+  const out = [];
+  for (const d of Array.isArray(dirs) ? dirs : []) {
+    const id = text(d && d.id);
+    if (!id) continue;
+    let m;
+    try { m = JSON.parse(await ops.readFile(id + '/manifest.json')); } catch { continue; }
+    if (!isObj(m) || text(m.id) !== id) continue;
+    out.push({
+      id, dir: id, main: typeof m.main === 'string' && m.main ? m.main : 'main.js',
+      style: typeof m.style === 'string' ? m.style : '', version: m.version == null ? '' : text(m.version),
+      files: isObj(m.files) ? m.files : null, source: 'external',
+    });
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- start-up
+
+const runtime = [];
+let started = null;
+
+function keyAccess(ctx) {
+  const c = ctx || (g.QLMBoot && g.QLMBoot.ctx) || {};
+  return {
+    get: (k, f) => { try { return typeof c.lsGet === 'function' ? c.lsGet(k, f) : f; } catch { return f; } },
+    set: (k, v) => { try { return typeof c.lsSet === 'function' ? c.lsSet(k, v) : false; } catch { return false; } },
+  };
+}
+
+async function builtinList() {
+  try {
+    if (typeof g.fetch !== 'function') return [];
+    const res = await g.fetch('/plugins/index.json', { cache: 'no-store' });
+    if (!res.ok) return [];
+    const v = JSON.parse(await res.text());
+    if (Array.isArray(v)) return v;
+    if (isObj(v) && Array.isArray(v.plugins)) return v.plugins;
+  } catch { /* no built-in plugins */ }
+  return [];
+}
+
+function makeEntry(e) {
+  const folder = !!text(e.dir);
+  const main = folder ? (text(e.main) || 'main.js') : '';
+  return {
+    id: text(e.id),
+    dir: folder ? text(e.dir) : '',
+    main,
+    style: folder ? text(e.style) : '',
+    hashes: isObj(e.files) ? { ...e.files } : (isObj(e.hashes) ? { ...e.hashes } : null),
+    file: folder ? text(e.dir) + '/' + main : text(e.file),
+    version: text(e.version),
+    integrity: folder ? '' : text(e.integrity),
+    status: 'loading',
+    error: null,
+    code: e.source === 'local' ? text(e.code) : '',
+    source: e.source,
+  };
+}
+
+async function decide(entry) {
+  if (!entry.id) return failWith(entry, 'bad-entry', 'id 缺失');
+  if (!host()) { entry.status = 'idle'; return false; }
+  if (entry.dir) {
+    if (!FOLDER_RE.test(entry.dir) || !MAIN_RE.test(entry.main)) return failWith(entry, 'bad-entry', '目录或入口名不合法');
+    if (!entry.hashes || entry.hashes[entry.main] == null || entry.hashes[entry.main] === '') {
+      return failWith(entry, 'bad-entry', '缺少文件哈希（拒绝加载）');
+    }
+    return loadFolder(entry);
+  }
+  if (!FILE_RE.test(entry.file)) return failWith(entry, 'bad-entry', '文件名不合法');
+  if (entry.source !== 'local') {
+    if (!entry.integrity) return failWith(entry, 'bad-entry', 'integrity 缺失（拒绝加载）');
+    if (!INTEGRITY_RE.test(entry.integrity)) return failWith(entry, 'bad-entry', 'integrity 格式不合法');
+  }
+  if (entry.source === 'local') return loadLocal(entry);
+  if (entry.source === 'external') return loadExternal(entry);
+  return loadBuiltin(entry);
+}
+
+// Plugin styles follow activation: a plugin's sheet is in the page exactly
+// while the plugin is active.
+let styleWatch = null;
+function watchStyles() {
+  const H = host();
+  if (!H || styleWatch || typeof H.on !== 'function') return;
+  styleWatch = H.on((ev) => {
+    if (!ev || ev.kind !== 'lifecycle') return;
+    if (ev.active) applyStyleFor(ev.id); else removeStyle(ev.id);
+  });
+}
+
+async function runStartup(ctx) {
+  const keys = keyAccess(ctx);
+  const ops = source();
+  const builtin = await builtinList();
+  let installed = [];
+  if (ops) {
+    try { const v = await ops.manifest(); installed = Array.isArray(v) ? v.filter(isObj) : []; } catch { installed = []; }
+  }
+  const byId = new Map();
+  for (const e of builtin) if (isObj(e)) byId.set(text(e.id), { ...e, source: 'builtin' });
+  const dev = keys.get('qlm_plugin_dev', false);
+  if (ops && (dev === true || dev === 'true' || dev === 1 || dev === '1')) {
+    let locals = [];
+    try { const v = await ops.listLocal(); locals = Array.isArray(v) ? v : []; } catch { locals = []; }
+    keys.set('qlm_plugin_dev_count', locals.length);
+    for (const l of locals) {
+      if (!isObj(l) || !text(l.id)) continue;
+      byId.set(text(l.id), { id: text(l.id), file: 'plugin.js', version: 'dev', source: 'local', code: text(l.code) });
+    }
+  }
+  const listed = new Set();
+  for (const e of installed) {
+    const id = text(e.id);
+    if (!id) continue;
+    listed.add(id);
+    const cur = byId.get(id);
+    if (!cur || compareVersions(e.version, cur.version) >= 0) byId.set(id, { ...e, source: 'external' });
+  }
+  for (const e of await listFolderEntries()) {
+    // The installed list vouches for its ids; a folder's own manifest never
+    // replaces that entry or its digests.
+    if (listed.has(e.id)) continue;
+    const cur = byId.get(e.id);
+    if (!cur || compareVersions(e.version, cur.version) >= 0) byId.set(e.id, e);
+  }
+  let state = keys.get('qlm_plugins', {});
+  if (!isObj(state)) state = {};
+  if (!byId.size) return runtime;
+
+  const entries = Array.from(byId.entries())
+    .sort((a, b) => a[0].localeCompare(b[0]))
+    .map(([, e]) => makeEntry(e));
+  for (const e of entries) runtime.push(e);
+  watchStyles();
+  await Promise.all(entries.map((e) => decide(e).catch((err) => failWith(e, 'error', msgOf(err)))));
+
+  const H = host();
+  for (const e of entries) {
+    if (e.status !== 'loaded' || !H) continue;
+    const st = state[e.id];
+    try {
+      if (!isObj(st) || st.enabled !== false) H.setEnabled(e.id, true);
+      else if (H.isEnabled(e.id)) H.setEnabled(e.id, false);
+    } catch (err) { console.warn(TAG, 'enable', e.id, err); }
+  }
+  const status = runtime.map((e) => ({ id: e.id, status: e.status, source: e.source, error: e.error ? text(e.error) : '' }));
+  try { keys.set('qlm_plugin_load_status', JSON.stringify(status)); } catch { /* guarded */ }
+  try { if (H && typeof H.emit === 'function') H.emit('runtime-plugins-loaded', { plugins: status }); } catch { /* guarded */ }
+  return runtime;
+}
+
+async function ensureLoaded(pluginId) {
+  const id = text(pluginId);
+  const entry = runtime.find((e) => e.id === id);
+  if (!entry) return { ok: false, error: '远程插件清单里没有：' + id };
+  if (entry.status === 'loaded') return { ok: true };
+  if (!entry.integrity) return { ok: false, error: text(entry.error) || 'integrity 缺失（拒绝加载）' };
+  const ok = await loadBuiltin(entry);
+  if (!ok) return { ok: false, error: text(entry.error) || '脚本已加载但插件未注册' };
+  const H = host();
+  let r;
+  try { r = H ? H.setEnabled(id, true) : { ok: false }; } catch (e) { r = { ok: false, error: msgOf(e) }; }
+  if (!r || r.ok === false) return { ok: false, error: text(r && r.error) || '启用失败' };
+  return { ok: true };
+}
+
+// The start's hook: runs once, without the start waiting for it.
+function startup(ctx) {
+  if (ctx && typeof ctx === 'object') {
+    ctx.wRuntimePlugins = runtime;
+    ctx.wEnsurePluginLoaded = ensureLoaded;
+  }
+  if (!started) {
+    started = runStartup(ctx).catch((e) => { console.warn(TAG, 'startup', e); return runtime; });
+  }
+  return started;
+}
+
+const QLMRuntimePluginLoader = {
+  source, verifyCode, sha256Hex, compareVersions,
+  loadBuiltin, loadExternal, loadLocal, loadFolder, listFolderEntries,
+  applyStyleFor, removeStyle, startup, ensureLoaded,
+  runtime: () => runtime,
+};
+
+const hooks = isObj(g.QLMBootHooks) ? g.QLMBootHooks : {};
+const before = typeof hooks.pluginStartup === 'function' ? hooks.pluginStartup : null;
+hooks.pluginStartup = (ctx) => {
+  if (before) { try { before(ctx); } catch (e) { console.warn(TAG, e); } }
+  return startup(ctx);
+};
+g.QLMBootHooks = hooks;
+g.QLMRuntimePluginLoader = QLMRuntimePluginLoader;
+export { QLMRuntimePluginLoader };

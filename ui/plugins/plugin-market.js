@@ -1,0 +1,489 @@
+// The plugin market client: reads the market's index, installs a market
+// plugin into the data directory's `plugins` folder (a ZIP package unpacked
+// into a folder of its own, or a single script) and removes installed ones.
+// Installing never runs plugin code; it takes effect at the next start, when
+// the loader checks every file against the digests written here into
+// `plugins/index.json`.
+//
+// What is installed must be exactly what the market vouched for: an entry
+// without a digest is refused, every download is checked before anything is
+// written, downloads stop at a size limit, and package files are read with
+// the package limits as caps on the inflated bytes. An update replaces the
+// plugin's folder so that any failure, up to and including the write of the
+// installed list, leaves the previous version in place. Installs and
+// uninstalls run one at a time.
+//
+// Publishes: QLMRuntimePluginMarket {list, cached, installed, install,
+//   uninstall, indexUrl, _internals}.
+// Reads (at call time, each optional): QLMStorageFile (enabled, plugins),
+//   QLMStorageZip (wZipParseEntries, wZipReadEntry), QLMBoot.ctx (lsGet,
+//   lsSet), the shell's page API (`__ORVELLE__`: app.marketIndex,
+//   http.fetch).
+
+const g = globalThis;
+const MiB = 1048576;
+const DEFAULT_INDEX = 'https://market.orvelle.app/index.json';
+const CACHE_KEY = 'qlm_market_cache';
+const MAX_FILES = 200;
+const MAX_FILE_BYTES = 2 * MiB;
+const MAX_TOTAL_BYTES = 10 * MiB;
+// Download limits: a package is at most its contents plus the archive's
+// own overhead; a script and the index are small documents.
+const DOWNLOAD_LIMIT = { package: 11 * MiB, script: 2 * MiB, index: 4 * MiB };
+const TOO_LARGE = '下载失败：超过大小上限';
+const NO_DIGEST = '市场条目缺少校验摘要（拒绝安装）';
+const PLUGIN_ID_RE = /^[a-z][a-z0-9-]{2,31}$/;
+const ENTRY_RE = /^(manifest\.json|main\.js|styles\.css|assets\/[A-Za-z0-9._-]{1,80})$/;
+const SCRIPT_NAME_RE = /^[A-Za-z0-9._-]+\.js$/;
+const HEX_RE = /^[0-9a-f]{64}$/;
+
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const text = (v) => (v == null ? '' : String(v));
+const msgOf = (e) => (e && typeof e === 'object' && e.message ? e.message : text(e) || '未知错误');
+
+// ---------------------------------------------------------------- helpers
+
+function folderOps() {
+  const F = g.QLMStorageFile;
+  if (!F) return null;
+  try { if (typeof F.enabled === 'function' && !F.enabled()) return null; } catch { return null; }
+  const p = F.plugins;
+  return p && typeof p.read === 'function' ? p : null;
+}
+
+function zip() {
+  const Z = g.QLMStorageZip;
+  return Z && typeof Z.wZipParseEntries === 'function' && typeof Z.wZipReadEntry === 'function' ? Z : null;
+}
+
+function hostApi() {
+  const h = g.__ORVELLE__;
+  return h && typeof h === 'object' ? h : null;
+}
+
+// The start's record (its key access), once the start has begun.
+function startRecord() {
+  const boot = g.QLMBoot;
+  const rec = boot && typeof boot === 'object' ? boot.ctx : null;
+  return rec && typeof rec === 'object' ? rec : {};
+}
+
+function keyStore() {
+  const c = startRecord();
+  if (typeof c.lsGet === 'function' && typeof c.lsSet === 'function') return { get: c.lsGet, set: c.lsSet };
+  return {
+    get(key, fallback) {
+      try { const raw = g.localStorage.getItem(key); return raw == null || raw === '' ? fallback : JSON.parse(raw); } catch { return fallback; }
+    },
+    set(key, value) {
+      try { g.localStorage.setItem(key, JSON.stringify(value)); return true; } catch { return false; }
+    },
+  };
+}
+
+const enc = new TextEncoder();
+const toBytes = (v) => (v instanceof Uint8Array ? v : typeof v === 'string' ? enc.encode(v) : new Uint8Array(v));
+
+async function digest(name, data) {
+  const buf = await g.crypto.subtle.digest(name, toBytes(data));
+  return new Uint8Array(buf);
+}
+
+async function sha256Hex(data) {
+  const d = await digest('SHA-256', data);
+  let s = '';
+  for (let i = 0; i < d.length; i++) s += d[i].toString(16).padStart(2, '0');
+  return s;
+}
+
+function base64(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+const INTEGRITY_RE = /^sha(256|384|512)-([A-Za-z0-9+/]{40,}={0,2})$/;
+
+// Whether `integrity` ("sha256-…", "sha384-…" or "sha512-…") is the digest
+// of the text's UTF-8 bytes.
+async function integrityMatches(code, integrity) {
+  const m = INTEGRITY_RE.exec(text(integrity).trim());
+  if (!m) return false;
+  const d = await digest('SHA-' + m[1], code);
+  return base64(d) === m[2];
+}
+
+function lowerHex(v) { return text(v).trim().toLowerCase(); }
+
+function tooLarge() {
+  const e = new Error(TOO_LARGE);
+  e.code = 'too-large';
+  return e;
+}
+const isTooLarge = (e) => !!e && (e.code === 'too-large' || msgOf(e) === TOO_LARGE);
+
+// ---------------------------------------------------------------- fetching
+
+let indexAddress = null;
+
+// The index address compiled into the desktop program (the test program
+// points it at the loopback fake); the browser edition uses its own.
+async function indexUrl() {
+  if (indexAddress) return indexAddress;
+  let url = '';
+  const h = hostApi();
+  try {
+    if (h && h.app && typeof h.app.marketIndex === 'function') url = text(await h.app.marketIndex());
+  } catch { url = ''; }
+  indexAddress = /^https?:\/\//i.test(url) ? url : DEFAULT_INDEX;
+  return indexAddress;
+}
+
+function resolveAgainstIndex(indexAddr, rel) {
+  const base = indexAddr.replace(/index\.json(?:[?#].*)?$/, '');
+  return new URL(text(rel), base).toString();
+}
+
+// The page's own request, read piece by piece so that it stops at the limit.
+async function pageFetch(url, max) {
+  if (typeof g.fetch !== 'function') throw new Error('fetch 不可用');
+  const res = await g.fetch(url, { cache: 'no-store' });
+  const declared = Number(res.headers && typeof res.headers.get === 'function' ? res.headers.get('content-length') : NaN);
+  if (Number.isFinite(declared) && declared > max) {
+    try { if (res.body && typeof res.body.cancel === 'function') await res.body.cancel(); } catch { /* gone */ }
+    throw tooLarge();
+  }
+  if (!res.ok) {
+    try { if (res.body && typeof res.body.cancel === 'function') await res.body.cancel(); } catch { /* gone */ }
+    return { status: res.status, ok: false, bytes: new Uint8Array(0) };
+  }
+  let bytes;
+  if (res.body && typeof res.body.getReader === 'function') {
+    const reader = res.body.getReader();
+    const parts = [];
+    let total = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > max) {
+        try { await reader.cancel(); } catch { /* gone */ }
+        throw tooLarge();
+      }
+      parts.push(value);
+    }
+    bytes = new Uint8Array(total);
+    let at = 0;
+    for (const p of parts) { bytes.set(p, at); at += p.length; }
+  } else {
+    bytes = new Uint8Array(await res.arrayBuffer());
+    if (bytes.length > max) throw tooLarge();
+  }
+  return { status: res.status, ok: true, bytes };
+}
+
+// → {status, ok, bytes}. The host's HTTP client first (it keeps to the
+// allow-list and stops at the byte limit); when it throws, the page's own
+// request. A size refusal from either is final.
+async function fetchLimited(url, max) {
+  let hostMsg = '';
+  const h = hostApi();
+  if (h && h.http && typeof h.http.fetch === 'function') {
+    try {
+      const r = await h.http.fetch(url, { method: 'GET', maxBytes: max });
+      const bytes = new Uint8Array(await r.arrayBuffer());
+      if (bytes.length > max) throw tooLarge();
+      return { status: r.status, ok: !!r.ok, bytes };
+    } catch (e) {
+      if (isTooLarge(e)) throw tooLarge();
+      hostMsg = msgOf(e);
+    }
+  }
+  try {
+    return await pageFetch(url, max);
+  } catch (e) {
+    if (isTooLarge(e)) throw tooLarge();
+    let why = '无法访问 ' + url;
+    if (hostMsg) why += '（原生 HTTP：' + hostMsg + '）';
+    why += '（网页请求：' + msgOf(e) + '）';
+    throw new Error(why);
+  }
+}
+
+// ---------------------------------------------------------------- the list
+
+async function list() {
+  const url = await indexUrl();
+  const r = await fetchLimited(url, DOWNLOAD_LIMIT.index);
+  if (!r.ok) throw new Error('市场不可达：HTTP ' + r.status);
+  let doc;
+  try { doc = JSON.parse(new TextDecoder().decode(r.bytes)); } catch (e) { throw new Error('市场清单解析失败：' + msgOf(e)); }
+  const plugins = isObj(doc) && Array.isArray(doc.plugins) ? doc.plugins : [];
+  if (plugins.length) {
+    try { keyStore().set(CACHE_KEY, plugins); } catch { /* the cache is a convenience */ }
+  }
+  return plugins;
+}
+
+function cached() {
+  try {
+    const v = keyStore().get(CACHE_KEY, null);
+    return Array.isArray(v) && v.length ? v : null;
+  } catch { return null; }
+}
+
+async function installedList(ops) {
+  try {
+    const v = await ops.manifest();
+    return Array.isArray(v) ? v.filter(isObj) : [];
+  } catch { return []; }
+}
+
+async function installed() {
+  const ops = folderOps();
+  if (!ops) return [];
+  return installedList(ops);
+}
+
+// The installed list as stored: a JSON array, two-space indentation and a
+// final line break. Throws when it cannot be written.
+async function writeInstalled(ops, entries) {
+  await ops.writeFile('index.json', JSON.stringify(entries, null, 2) + '\n');
+}
+
+function withEntry(entries, entry) {
+  return entries.filter((e) => text(e.id) !== entry.id).concat([entry]);
+}
+
+// ---------------------------------------------------------------- install
+
+function safeEntryName(name) {
+  const n = text(name);
+  if (!n || n.length > 120 || n.startsWith('/') || n.includes('\\') || n.includes('..')) return false;
+  return ENTRY_RE.test(n);
+}
+
+function fail(error) { return { ok: false, error }; }
+
+async function quietly(fn) { try { await fn(); return true; } catch { return false; } }
+
+// Puts a verified folder plugin in place and names it in the installed list
+// (record.dir is the folder F): F.new is written whole, F moves to F.old and
+// stays there until the list names the new files; any failure puts F back.
+// → '' or the failure text.
+async function commitFolder(ops, files, record) {
+  const F = record.dir;
+  const N = F + '.new';
+  const O = F + '.old';
+  await quietly(() => ops.removeDir(N));
+  try {
+    await ops.mkdir(N);
+    for (const [name, data] of files) await ops.writeBinary(N + '/' + name, data);
+  } catch (e) {
+    await quietly(() => ops.removeDir(N));
+    return '写入插件文件失败：' + msgOf(e);
+  }
+  await quietly(() => ops.removeDir(O));
+  let existed = false;
+  try { existed = !!(await ops.existsDir(F)); } catch { existed = false; }
+  const moved = existed && await quietly(() => ops.renameDir(F, O));
+  if (existed && !moved) {
+    await quietly(() => ops.removeDir(N));
+    return '替换插件目录失败：无法移开旧版本';
+  }
+  try {
+    await ops.renameDir(N, F);
+  } catch (e) {
+    if (moved) await quietly(() => ops.renameDir(O, F));
+    await quietly(() => ops.removeDir(N));
+    return '替换插件目录失败：' + msgOf(e);
+  }
+  try {
+    const current = await ops.manifest();
+    await writeInstalled(ops, withEntry(Array.isArray(current) ? current.filter(isObj) : [], record));
+  } catch (e) {
+    // The list still names the old files: the old folder goes back.
+    if (moved) {
+      await quietly(() => ops.removeDir(N));
+      if (await quietly(() => ops.renameDir(F, N)) && await quietly(() => ops.renameDir(O, F))) await quietly(() => ops.removeDir(N));
+    } else {
+      await quietly(() => ops.removeDir(F));
+    }
+    return '写入插件清单失败：' + msgOf(e);
+  }
+  if (moved) await quietly(() => ops.removeDir(O));
+  return '';
+}
+
+// The same for a single script (record.file): the old text comes back when
+// the list cannot be written. → '' or the failure text.
+async function commitScript(ops, code, record) {
+  let previous = null;
+  try { previous = await ops.read(record.file); } catch { previous = null; }
+  try {
+    await ops.write(record.file, code);
+  } catch (e) {
+    return '写入插件文件失败：' + msgOf(e);
+  }
+  try {
+    const current = await ops.manifest();
+    await writeInstalled(ops, withEntry(Array.isArray(current) ? current.filter(isObj) : [], record));
+  } catch (e) {
+    if (typeof previous === 'string') await quietly(() => ops.write(record.file, previous));
+    else await quietly(() => ops.remove(record.file));
+    return '写入插件清单失败：' + msgOf(e);
+  }
+  return '';
+}
+
+async function installPackage(ops, entry, indexAddr) {
+  const Z = zip();
+  if (!Z) return fail('解包模块不可用（客户端版本过旧）');
+  const id = text(entry.id);
+  const bundleSha = lowerHex(entry.bundleSha256);
+  const listed = new Map();
+  if (Array.isArray(entry.files)) {
+    for (const f of entry.files) if (isObj(f) && f.path != null && f.sha256 != null) listed.set(text(f.path), lowerHex(f.sha256));
+  }
+  // Some digest must vouch for every byte before anything is downloaded.
+  if (!bundleSha && !listed.size) return fail(NO_DIGEST);
+
+  const r = await fetchLimited(resolveAgainstIndex(indexAddr, entry.bundle), DOWNLOAD_LIMIT.package);
+  if (!r.ok) return fail('下载失败：HTTP ' + r.status);
+  const bytes = r.bytes;
+  let bundleOk = false;
+  if (bundleSha) {
+    if ((await sha256Hex(bytes)) !== bundleSha) return fail('安装包校验失败（sha256 不符）');
+    bundleOk = true;
+  }
+
+  let entries;
+  try { entries = await Z.wZipParseEntries(bytes); } catch (e) { return fail('安装包不是有效的 ZIP：' + msgOf(e)); }
+  const fileEntries = entries.filter((e) => !e.dir);
+  if (!fileEntries.length) return fail('安装包是空的');
+  if (fileEntries.length > MAX_FILES) return fail('安装包文件过多（>' + MAX_FILES + '）');
+
+  const caps = { maxEntryBytes: MAX_FILE_BYTES, maxTotalBytes: MAX_TOTAL_BYTES };
+  const files = new Map();
+  const hashes = {};
+  let total = 0;
+  for (const e of fileEntries) {
+    const name = text(e.name);
+    if (!safeEntryName(name)) return fail('安装包含非法路径：' + name);
+    if (files.has(name)) return fail('安装包含重复条目：' + name);
+    if (e.size > MAX_FILE_BYTES) return fail('安装包单文件过大：' + name);
+    total += e.size;
+    if (total > MAX_TOTAL_BYTES) return fail('安装包解压后过大（>' + MAX_TOTAL_BYTES / MiB + 'MB）');
+    const want = listed.get(name);
+    if (!bundleOk && !want) return fail(NO_DIGEST);
+    let data;
+    try { data = await Z.wZipReadEntry(bytes, e, caps); } catch (err) { return fail('安装包不是有效的 ZIP：' + msgOf(err)); }
+    const hex = await sha256Hex(data);
+    if (want && want !== hex) return fail('校验失败：' + name);
+    files.set(name, data);
+    hashes[name] = hex;
+  }
+
+  const manifestBytes = files.get('manifest.json');
+  if (!manifestBytes) return fail('安装包缺少 manifest.json');
+  let manifest;
+  try { manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(manifestBytes)); } catch { return fail('manifest.json 解析失败'); }
+  if (!isObj(manifest) || text(manifest.id) !== id) return fail('manifest 的 id 与市场条目不一致');
+  const main = manifest.main != null && text(manifest.main) ? text(manifest.main) : 'main.js';
+  if (!files.has(main)) return fail('安装包缺少入口文件 ' + main);
+  const style = manifest.style != null ? text(manifest.style) : '';
+
+  const record = { id, dir: id, main, style, version: text(entry.version), files: hashes };
+  const why = await commitFolder(ops, files, record);
+  if (why) return fail(why);
+  return { ok: true, restart: true, dir: id, version: text(entry.version), files: files.size };
+}
+
+async function installScript(ops, entry, indexAddr) {
+  const id = text(entry.id);
+  const sha = lowerHex(entry.sha256);
+  const integrity = text(entry.integrity).trim();
+  if (!sha && !integrity) return fail(NO_DIGEST);
+  const name = text(entry.file).split('/').pop();
+  if (!SCRIPT_NAME_RE.test(name) || name === 'index.json') return fail('非法插件文件名');
+
+  const r = await fetchLimited(resolveAgainstIndex(indexAddr, entry.file), DOWNLOAD_LIMIT.script);
+  if (!r.ok) return fail('下载失败：HTTP ' + r.status);
+  let code;
+  try { code = new TextDecoder('utf-8', { fatal: true }).decode(r.bytes); } catch { return fail('校验失败（脚本不是 UTF-8 文本）'); }
+  if (sha && (await sha256Hex(code)) !== sha) return fail('校验失败（sha256 不符）');
+  let stored = integrity;
+  if (integrity) {
+    if (!(await integrityMatches(code, integrity))) return fail('校验失败（integrity 不符）');
+  } else {
+    stored = 'sha256-' + base64(await digest('SHA-256', code));
+  }
+
+  const why = await commitScript(ops, code, { id, file: name, version: text(entry.version), integrity: stored });
+  if (why) return fail(why);
+  return { ok: true, restart: true, file: name };
+}
+
+async function installNow(pluginId) {
+  const id = text(pluginId);
+  const indexAddr = await indexUrl();
+  const plugins = await list();
+  const entry = plugins.find((p) => isObj(p) && text(p.id) === id);
+  if (!entry) return fail('市场里没有这个插件');
+  // The id names a first-level folder and an installed-list entry; the
+  // developer folder and names the host would refuse are not market ids.
+  if (!PLUGIN_ID_RE.test(id) || id === 'local') return fail('市场条目 id 不合法：' + id);
+  const ops = folderOps();
+  if (!ops) return fail('外部插件目录不可用');
+  if (entry.bundle) return installPackage(ops, entry, indexAddr);
+  if (entry.file) return installScript(ops, entry, indexAddr);
+  return fail('市场条目缺少安装包');
+}
+
+async function uninstallNow(pluginId) {
+  const id = text(pluginId);
+  const ops = folderOps();
+  if (!ops) return fail('外部插件目录不可用');
+  const current = await ops.manifest();
+  const all = Array.isArray(current) ? current.filter(isObj) : [];
+  const removed = all.filter((e) => text(e.id) === id);
+  await writeInstalled(ops, all.filter((e) => text(e.id) !== id));
+  for (const e of removed) {
+    const dir = text(e.dir);
+    if (dir) {
+      if (dir !== 'local') await quietly(() => ops.removeDir(dir));
+    } else if (e.file) {
+      await quietly(() => ops.remove(text(e.file)));
+    }
+  }
+  return { ok: true, restart: true, keptData: true };
+}
+
+// One install or uninstall at a time, in the order asked.
+let queue = Promise.resolve();
+function queued(fn) {
+  const run = queue.then(fn, fn).then(
+    (r) => r,
+    (e) => fail(msgOf(e)),
+  );
+  queue = run.then(() => undefined, () => undefined);
+  return run;
+}
+
+const QLMRuntimePluginMarket = {
+  list,
+  cached,
+  installed,
+  install: (id) => queued(() => installNow(id)),
+  uninstall: (id) => queued(() => uninstallNow(id)),
+  indexUrl,
+  _internals: {
+    safeEntryName, MAX_FILES, MAX_FILE_BYTES, MAX_TOTAL_BYTES, DOWNLOAD_LIMIT,
+    resetIndexUrl: () => { indexAddress = null; },
+    // for the code backup: the same verified replacement, in the same queue
+    commitFolder, commitScript, queued, integrityMatches, sha256Hex,
+  },
+};
+
+g.QLMRuntimePluginMarket = QLMRuntimePluginMarket;
+export { QLMRuntimePluginMarket };

@@ -1,0 +1,275 @@
+// @vitest-environment node
+// The market client against the loopback fake market and the real desktop
+// file store over a temporary folder: what reaches `plugins/` and what is
+// refused before anything does.
+import { describe, test, expect, beforeAll, afterAll, beforeEach, afterEach } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { memoryStorage } from '../test-fakes/memory-storage.js';
+import { createPageApi } from '../test-fakes/page-api.js';
+import { rawZip, zeroDeflate } from '../test-fakes/zip-fixtures.js';
+import { startFakeServices } from '../../e2e/fake-services/server.mjs';
+import { demoKitFiles, zipOf, putPackage, pluginScript, digestsOf } from '../../e2e/fake-services/plugin-packages.mjs';
+import '../storage/file-store-codec.js';
+import { createFileStore } from '../storage/file-store.js';
+import '../storage/file-plugins.js';
+import '../storage/zip.js';
+import './plugin-market.js';
+
+const M = () => globalThis.QLMRuntimePluginMarket;
+const MiB = 1048576;
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+
+let server;
+let market;
+let fake;
+let store;
+const dataDir = () => path.join(fake.documents, 'Orvelle');
+const at = (...p) => path.join(dataDir(), ...p);
+
+// The real host refuses plain http: its refusal text, so the page's own
+// request reaches the loopback fake.
+const refusingHttp = { fetch: async () => { throw 'url not allowed: only https addresses'; } };
+
+// Every file under plugins/ with its digest (what "untouched" means).
+function tree(dir = at('plugins')) {
+  const out = {};
+  if (!fs.existsSync(dir)) return out;
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) Object.assign(out, Object.fromEntries(Object.entries(tree(p)).map(([k, v]) => [e.name + '/' + k, v])), { [e.name + '/']: 'dir' });
+    else out[e.name] = sha(fs.readFileSync(p));
+  }
+  return out;
+}
+
+function publish(...entries) { market.setIndex({ plugins: entries }); }
+const installedList = () => JSON.parse(fs.readFileSync(at('plugins', 'index.json'), 'utf8'));
+
+beforeAll(async () => { server = await startFakeServices({ port: 0 }); });
+afterAll(async () => { await server?.close(); });
+
+beforeEach(async () => {
+  market = server.market.reset();
+  fake = createPageApi();
+  fake.page.http = refusingHttp;
+  fake.page.app = { ...fake.page.app, marketIndex: async () => server.url + '/market/index.json' };
+  fake.install();
+  store = createFileStore({ getApi: () => fake.page, localStorage: () => memoryStorage(), flushDelay: 20, retryDelay: 40 });
+  expect(await store.ready({ wizard: false })).toBe(true);
+  globalThis.QLMStorageFile = store;
+  globalThis.QLMBoot = { ctx: { lsGet: (k, f) => store.runtime.get(k, f), lsSet: (k, v) => store.runtime.set(k, v) } };
+  M()._internals.resetIndexUrl();
+});
+afterEach(async () => {
+  try { await store.flush(); } catch { /* ignored */ }
+  delete globalThis.QLMStorageFile;
+  delete globalThis.QLMBoot;
+  fake.uninstall();
+  fake.cleanup();
+});
+
+describe('package install', () => {
+  test('demo-kit 1.2.0 lands in its folder with every digest in the installed list', async () => {
+    const files = demoKitFiles();
+    publish(putPackage(market, { id: 'demo-kit', version: '1.2.0' }, files));
+    expect(await M().install('demo-kit')).toEqual({ ok: true, restart: true, dir: 'demo-kit', version: '1.2.0', files: 4 });
+
+    const raw = fs.readFileSync(at('plugins', 'index.json'), 'utf8');
+    expect(raw.endsWith('}\n]\n')).toBe(true);
+    expect(raw).toBe(JSON.stringify(JSON.parse(raw), null, 2) + '\n');
+    const [entry] = JSON.parse(raw);
+    expect(entry).toEqual({
+      id: 'demo-kit', dir: 'demo-kit', main: 'main.js', style: 'styles.css', version: '1.2.0',
+      files: Object.fromEntries(Object.entries(files).map(([n, c]) => [n, sha(Buffer.from(c))])),
+    });
+    for (const [name, content] of Object.entries(files)) {
+      expect(fs.readFileSync(at('plugins', 'demo-kit', ...name.split('/')))).toEqual(Buffer.from(content));
+    }
+    // only the plugin's own folder and the list remain
+    expect(fs.readdirSync(at('plugins')).sort()).toEqual(['demo-kit', 'index.json']);
+    // the host refused plain http; the page's request fetched both documents
+    expect(market.requests().map((r) => [r.path, r.status])).toEqual([['index.json', 200], ['packages/demo-kit-1.2.0.zip', 200]]);
+  });
+
+  test('per-file digests alone vouch for a package; a directory entry for assets is ignored', async () => {
+    const files = demoKitFiles();
+    publish(putPackage(market, { id: 'demo-kit', version: '1.2.0', digests: 'files', zip: zipOf(files, { dirs: ['assets/'] }) }, files));
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true, files: 4 });
+  });
+
+  test('refusals leave plugins/ untouched', async () => {
+    // an installed plugin that every refusal must leave as it is
+    const kept = demoKitFiles({ id: 'kept-kit' });
+    publish(putPackage(market, { id: 'kept-kit', version: '1.0.0' }, kept));
+    expect(await M().install('kept-kit')).toMatchObject({ ok: true });
+    const before = tree();
+
+    const base = demoKitFiles();
+    const many = { ...base };
+    for (let i = 0; i < 197; i++) many['assets/f' + i + '.txt'] = 'x' + i;
+    const bomb = await zeroDeflate(1024);
+    const cases = [
+      ['no digest at all', { id: 'demo-kit', version: '1', digests: 'none' }, base, '市场条目缺少校验摘要（拒绝安装）'],
+      ['a file no digest names', { id: 'demo-kit', version: '1', files: digestsOf({ 'main.js': base['main.js'] }), digests: 'none' }, base, '市场条目缺少校验摘要（拒绝安装）'],
+      ['a wrong bundle digest', { id: 'demo-kit', version: '1', digests: 'none', bundleSha256: 'ab'.repeat(32) }, base, '安装包校验失败（sha256 不符）'],
+      ['a wrong file digest', { id: 'demo-kit', version: '1', digests: 'none', files: digestsOf({ ...base, 'main.js': 'other' }) }, base, '校验失败：main.js'],
+      ['201 files', { id: 'demo-kit', version: '1' }, { ...many, 'assets/extra.txt': 'e' }, '安装包文件过多（>200）'],
+      ['a file declared one byte over 2 MiB', { id: 'demo-kit', version: '1', zip: rawZip([{ name: 'manifest.json', data: Buffer.from(base['manifest.json']) }, { name: 'main.js', data: Buffer.alloc(0), size: 2097153 }]) }, base, '安装包单文件过大：main.js'],
+      ['a file in a sub-folder of assets', { id: 'demo-kit', version: '1' }, { ...base, 'assets/sub/x.png': 'x' }, '安装包含非法路径：assets/sub/x.png'],
+      ['a path with ..', { id: 'demo-kit', version: '1' }, { ...base, 'assets/..x': 'x' }, '安装包含非法路径：assets/..x'],
+      ['a top-level script other than main.js', { id: 'demo-kit', version: '1' }, { ...base, 'other.js': 'x' }, '安装包含非法路径：other.js'],
+      ['main.js declared 1 KiB, inflating to 1 GiB', { id: 'demo-kit', version: '1', zip: rawZip([{ name: 'manifest.json', data: Buffer.from(base['manifest.json']) }, { name: 'main.js', data: bomb, method: 8, size: 1024, crc: 0 }]) }, base, '安装包不是有效的 ZIP：ZIP 条目大小与目录不符：main.js'],
+      ['a name twice', { id: 'demo-kit', version: '1', zip: rawZip([{ name: 'manifest.json', data: Buffer.from(base['manifest.json']) }, { name: 'main.js', data: Buffer.from('a') }, { name: 'main.js', data: Buffer.from('b') }]) }, base, '安装包含重复条目：main.js'],
+      ['not a ZIP', { id: 'demo-kit', version: '1', zip: Buffer.from('hello') }, base, '安装包不是有效的 ZIP：不是有效的 ZIP（找不到中央目录）'],
+      ['a manifest naming another id', { id: 'demo-kit', version: '1' }, demoKitFiles({ manifest: { id: 'other' } }), 'manifest 的 id 与市场条目不一致'],
+      ['a manifest naming another main', { id: 'demo-kit', version: '1' }, demoKitFiles({ manifest: { main: 'boot.js' } }), '安装包缺少入口文件 boot.js'],
+      ['the id "local"', { id: 'local', version: '1' }, demoKitFiles({ id: 'local' }), '市场条目 id 不合法：local'],
+      ['an id the host refuses', { id: 'Demo_Kit', version: '1' }, demoKitFiles({ id: 'Demo_Kit' }), '市场条目 id 不合法：Demo_Kit'],
+    ];
+    for (const [what, entry, files, error] of cases) {
+      const { digests = 'bundle', ...rest } = entry;
+      const e = putPackage(market, { ...rest, digests }, files);
+      if (entry.bundleSha256) e.bundleSha256 = entry.bundleSha256;
+      if (entry.files) e.files = entry.files;
+      publish(e);
+      expect(await M().install(entry.id), what).toEqual({ ok: false, error });
+      expect(tree(), what).toEqual(before);
+    }
+  }, 60000);
+
+  test('downloads stop past their limit, through the host and through the page', async () => {
+    const files = demoKitFiles();
+    const entry = putPackage(market, { id: 'demo-kit', version: '1.2.0' }, files);
+    publish(entry);
+    const before = tree();
+    // the page's own request: a 20 MiB body without a declared length
+    market.script(entry.bundle, { size: 20 * MiB, declareLength: false });
+    expect(await M().install('demo-kit')).toEqual({ ok: false, error: '下载失败：超过大小上限' });
+    // ... and with one
+    market.script(entry.bundle, { size: 20 * MiB });
+    expect(await M().install('demo-kit')).toEqual({ ok: false, error: '下载失败：超过大小上限' });
+    // the host's HTTP client, given the limit, refuses with its own text; the
+    // page does not try again
+    const limits = [];
+    fake.page.http = { fetch: async (url, init) => { limits.push([url.replace(server.url, ''), init.maxBytes]); throw '下载失败：超过大小上限'; } };
+    const seen = market.requests().length;
+    expect(await M().install('demo-kit')).toEqual({ ok: false, error: '下载失败：超过大小上限' });
+    expect(limits).toEqual([['/market/index.json', 4 * MiB]]);
+    expect(market.requests().length).toBe(seen);
+    expect(tree()).toEqual(before);
+  }, 60000);
+
+  test('the host\'s HTTP client serves when it can; both failures are named when neither can', async () => {
+    const files = demoKitFiles();
+    publish(putPackage(market, { id: 'demo-kit', version: '1.2.0' }, files));
+    const asked = [];
+    fake.page.http = {
+      fetch: async (url, init) => {
+        asked.push([url.replace(server.url, ''), init.maxBytes]);
+        const r = await fetch(url);
+        const b = new Uint8Array(await r.arrayBuffer());
+        return { status: r.status, ok: r.ok, arrayBuffer: async () => b.buffer };
+      },
+    };
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    expect(asked).toEqual([['/market/index.json', 4 * MiB], ['/market/packages/demo-kit-1.2.0.zip', 11 * MiB]]);
+
+    fake.page.http = refusingHttp;
+    fake.page.app.marketIndex = async () => 'http://127.0.0.1:1/market/index.json';
+    M()._internals.resetIndexUrl();
+    const r = await M().install('demo-kit');
+    expect(r.ok).toBe(false);
+    expect(r.error).toMatch(/^无法访问 http:\/\/127\.0\.0\.1:1\/market\/index\.json（原生 HTTP：url not allowed: only https addresses）（网页请求：.+）$/);
+  });
+
+  test('an update whose installed list cannot be written leaves the old version, its files and its entry', async () => {
+    const v1 = demoKitFiles({ version: '1.0.0' });
+    publish(putPackage(market, { id: 'demo-kit', version: '1.0.0' }, v1));
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    const before = tree();
+    const listBefore = fs.readFileSync(at('plugins', 'index.json'), 'utf8');
+
+    publish(putPackage(market, { id: 'demo-kit', version: '2.0.0' }, demoKitFiles({ version: '2.0.0', rgb: '9, 9, 9' })));
+    fake.faults = (op, p) => (op === 'writeTextFile' && p.endsWith(path.join('plugins', 'index.json.tmp')) ? 'disk full' : undefined);
+    const r = await M().install('demo-kit');
+    expect(r.ok).toBe(false);
+    expect(r.error).toContain('写入插件清单失败');
+    expect(fs.readFileSync(at('plugins', 'index.json'), 'utf8')).toBe(listBefore);
+    expect(tree()).toEqual(before);
+
+    // a single script is put back the same way
+    fake.faults = null;
+    const code = pluginScript('solo-kit');
+    market.put('scripts/solo.js', code);
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', sha256: sha(Buffer.from(code)) });
+    expect(await M().install('solo-kit')).toEqual({ ok: true, restart: true, file: 'solo.js' });
+    const withSolo = tree();
+    market.put('scripts/solo.js', code + '//2');
+    publish({ id: 'solo-kit', version: '2', file: 'scripts/solo.js', sha256: sha(Buffer.from(code + '//2')) });
+    fake.faults = (op, p) => (op === 'writeTextFile' && p.endsWith('index.json.tmp') ? 'disk full' : undefined);
+    expect((await M().install('solo-kit')).error).toContain('写入插件清单失败');
+    expect(tree()).toEqual(withSolo);
+  });
+
+  test('two installs asked at once both end in the list; uninstall keeps the plugin\'s data', async () => {
+    publish(
+      putPackage(market, { id: 'demo-kit', version: '1.2.0' }, demoKitFiles()),
+      putPackage(market, { id: 'other-kit', version: '0.1.0' }, demoKitFiles({ id: 'other-kit', version: '0.1.0' })),
+    );
+    const [a, b] = await Promise.all([M().install('demo-kit'), M().install('other-kit')]);
+    expect(a).toMatchObject({ ok: true, dir: 'demo-kit' });
+    expect(b).toMatchObject({ ok: true, dir: 'other-kit' });
+    expect(installedList().map((e) => e.id).sort()).toEqual(['demo-kit', 'other-kit']);
+
+    await store.pluginData.write('demo-kit', '{"notes":1}');
+    expect(await M().uninstall('demo-kit')).toEqual({ ok: true, restart: true, keptData: true });
+    expect(installedList().map((e) => e.id)).toEqual(['other-kit']);
+    expect(fs.existsSync(at('plugins', 'demo-kit'))).toBe(false);
+    expect(fs.readFileSync(at('plugin-data', 'demo-kit.json'), 'utf8')).toBe('{"notes":1}');
+    // an id that is not installed: ok, the list unchanged
+    expect(await M().uninstall('nobody')).toEqual({ ok: true, restart: true, keptData: true });
+    expect(installedList().map((e) => e.id)).toEqual(['other-kit']);
+  });
+});
+
+describe('single-script install', () => {
+  test('a mismatching sha256 writes nothing; sha256 alone gives the entry its integrity; no digest is refused', async () => {
+    const code = pluginScript('solo-kit');
+    market.put('scripts/solo.js', code);
+    const before = tree();
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', sha256: sha(Buffer.from('not it')) });
+    expect(await M().install('solo-kit')).toEqual({ ok: false, error: '校验失败（sha256 不符）' });
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js' });
+    expect(await M().install('solo-kit')).toEqual({ ok: false, error: '市场条目缺少校验摘要（拒绝安装）' });
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', integrity: 'sha256-' + crypto.createHash('sha256').update('x').digest('base64') });
+    expect(await M().install('solo-kit')).toEqual({ ok: false, error: '校验失败（integrity 不符）' });
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/index.json', sha256: sha(Buffer.from(code)) });
+    expect(await M().install('solo-kit')).toEqual({ ok: false, error: '非法插件文件名' });
+    expect(tree()).toEqual(before);
+
+    publish({ id: 'solo-kit', version: '1.0.1', file: 'scripts/solo.js', sha256: sha(Buffer.from(code)) });
+    expect(await M().install('solo-kit')).toEqual({ ok: true, restart: true, file: 'solo.js' });
+    expect(installedList()).toEqual([{
+      id: 'solo-kit', file: 'solo.js', version: '1.0.1', integrity: 'sha256-' + crypto.createHash('sha256').update(code).digest('base64'),
+    }]);
+    expect(fs.readFileSync(at('plugins', 'solo.js'), 'utf8')).toBe(code);
+  });
+});
+
+describe('market list', () => {
+  test('a failing status, the cache of the last non-empty list', async () => {
+    market.script('index.json', { status: 503 });
+    await expect(M().list()).rejects.toThrow('市场不可达：HTTP 503');
+    publish({ id: 'a-kit', version: '1' });
+    expect(await M().list()).toEqual([{ id: 'a-kit', version: '1' }]);
+    expect(M().cached()).toEqual([{ id: 'a-kit', version: '1' }]);
+    market.setIndex({ plugins: [] });
+    expect(await M().list()).toEqual([]);
+    expect(M().cached()).toEqual([{ id: 'a-kit', version: '1' }]);
+    market.setIndex({ nothing: true });
+    expect(await M().list()).toEqual([]);
+    expect(await M().install('zzz')).toEqual({ ok: false, error: '市场里没有这个插件' });
+  });
+});
