@@ -64,9 +64,9 @@ async function readBytes(ops, path) {
     const b = await ops.readBinary(path);
     return b instanceof Uint8Array ? b : new Uint8Array(b);
   }
-  const R = g.QLMStorageFilePlugins && g.QLMStorageFilePlugins.rules;
-  if (!R || typeof R.pathParts !== 'function') throw new Error('插件文件读取不可用');
-  R.pathParts(path);
+  const P = g.QLMStorageFilePlugins;
+  if (!P || !P.rules || typeof P.rules.pathParts !== 'function') throw new Error('插件文件读取不可用');
+  P.rules.pathParts(path);
   const I = g.QLMStorageFile.__internals;
   const a = I.api();
   return new Uint8Array(await a.fs.readFile(I.abs('plugins/' + path)));
@@ -145,7 +145,9 @@ async function restoreOne(ops, item, tools) {
   if (!PLUGIN_ID_RE.test(id) || id === 'local') return false;
   if (item.kind === 'folder' || item.dir) {
     const dir = text(item.dir);
-    if (!FOLDER_RE.test(dir) || dir === 'local' || dir.endsWith('.new') || dir.endsWith('.old')) return false;
+    // A package's folder is named by its id: an item cannot replace the
+    // folder of another plugin (or the developer folder).
+    if (dir !== id || !FOLDER_RE.test(dir)) return false;
     const files = await verifiedFiles(item, tools);
     if (!files) return false;
     const record = {

@@ -14,7 +14,7 @@
 // Publishes: QLMRuntimePluginLoader {source, verifyCode, sha256Hex,
 //   compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
-//   runtime}; QLMBootHooks.pluginStartup (chained).
+//   runtime, timing}; QLMBootHooks.pluginStartup (chained).
 // Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
 //   (enabled, plugins, logLine), the start's record (lsGet, lsSet).
 
@@ -369,7 +369,22 @@ function watchStyles() {
   });
 }
 
+// When the last start-up loading began and ended (page clock, ms): what the
+// start-up benchmark reads.
+let timing = null;
+const clock = () => (g.performance && typeof g.performance.now === 'function' ? g.performance.now() : Date.now());
+
 async function runStartup(ctx) {
+  timing = { startedAt: clock(), endedAt: null, entries: 0 };
+  try {
+    return await loadAll(ctx);
+  } finally {
+    timing.endedAt = clock();
+    timing.entries = runtime.length;
+  }
+}
+
+async function loadAll(ctx) {
   const keys = keyAccess(ctx);
   const ops = source();
   const builtin = await builtinList();
@@ -462,6 +477,7 @@ const QLMRuntimePluginLoader = {
   loadBuiltin, loadExternal, loadLocal, loadFolder, listFolderEntries,
   applyStyleFor, removeStyle, startup, ensureLoaded,
   runtime: () => runtime,
+  timing: () => (timing ? { ...timing } : null),
 };
 
 const hooks = isObj(g.QLMBootHooks) ? g.QLMBootHooks : {};

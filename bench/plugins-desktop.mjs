@@ -1,0 +1,162 @@
+#!/usr/bin/env node
+// Plugins in the desktop engine (the real test program under Xvfb, over the
+// DevTools protocol), timed in the page:
+//  1. start-up loading of 10 installed folder plugins (200 KB script and
+//     200 KB style sheet each): read, hashed, run and enabled, from the
+//     moment the start hands over to the loader (the file store is ready by
+//     then) to the last plugin enabled: goal ≤ 300 ms;
+//  2. installing a 10 MiB, 200-file package from the fake market: goal ≤ 2 s;
+//  3. refusing a package whose main.js declares 1 KiB and inflates to 1 GiB:
+//     goal ≤ 300 ms and ≤ 32 MiB extra memory (the renderer's resident
+//     memory, sampled every few milliseconds, above its level before).
+// Needs the built test program (QLM_APP_TEST_BIN, else orvelle-test beside
+// build/host-release/shell/orvelle) and port 30092.
+// Usage: node e2e/lib/run-lock.mjs node bench/plugins-desktop.mjs [--runs=N]
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startApp, startXvfb, testAppBin } from '../e2e/lib/desktop.mjs';
+import { startFakeServices } from '../e2e/fake-services/server.mjs';
+import { pluginScript, pluginStyle, putPackage, zipOf } from '../e2e/fake-services/plugin-packages.mjs';
+import { rawZip, zeroDeflate } from '../ui/test-fakes/zip-fixtures.js';
+
+const RUNS = Number((process.argv.find((a) => a.startsWith('--runs=')) || '--runs=3').split('=')[1]) || 3;
+const KB = 1000;
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+function median(xs) { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
+
+function rendererPids(rootPid) {
+  const kids = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const c of kids.get(p) || []) {
+      try { if (fs.readFileSync('/proc/' + c + '/cmdline', 'utf8').includes('--type=renderer')) out.push(c); } catch { /* gone */ }
+      walk(c);
+    }
+  };
+  walk(rootPid);
+  return out;
+}
+function rssKiB(pids) {
+  let sum = 0;
+  for (const p of pids) {
+    try { sum += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { /* gone */ }
+  }
+  return sum;
+}
+
+// Ten installed folder plugins of 200 KB script and 200 KB style each.
+function writeTenPlugins(dataDir) {
+  const list = [];
+  for (let i = 0; i < 10; i++) {
+    const id = 'bench-kit-' + i;
+    const filler = '// ' + 'x'.repeat(96) + '\n';
+    const main = pluginScript(id) + filler.repeat(Math.ceil((200 * KB) / filler.length));
+    const rule = pluginStyle(id);
+    const css = rule + ('.qlm-bench-' + i + '-r { color: rgb(1, 2, 3); }\n').repeat(Math.ceil((200 * KB) / 40));
+    const dir = path.join(dataDir, 'plugins', id);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'main.js'), main);
+    fs.writeFileSync(path.join(dir, 'styles.css'), css);
+    list.push({ id, dir: id, main: 'main.js', style: 'styles.css', version: '1.0.0', files: { 'main.js': sha(main), 'styles.css': sha(css) } });
+  }
+  fs.writeFileSync(path.join(dataDir, 'plugins', 'index.json'), JSON.stringify(list, null, 2) + '\n');
+}
+
+// 200 files, 10 MiB unpacked (about half of each file random).
+function bigPackage() {
+  const files = {
+    'manifest.json': JSON.stringify({ id: 'big-kit', name: 'big', version: '1.0.0', apiVersion: 1, capabilities: [] }),
+    'main.js': pluginScript('big-kit'),
+  };
+  const text = Buffer.from('plugin asset text, 插件资源, '.repeat(4000));
+  const each = Math.floor((10 * 1048576 - 4096) / 198);
+  for (let i = 0; i < 198; i++) {
+    files['assets/a' + String(i).padStart(3, '0') + '.bin'] = Buffer.concat([crypto.randomBytes(each >> 1), text.subarray(0, each - (each >> 1))]);
+  }
+  return files;
+}
+
+async function main() {
+  const xvfb = await startXvfb();
+  const fake = await startFakeServices({ port: 30092 });
+  const startMs = [];
+  const installMs = [];
+  const bombMs = [];
+  const bombExtra = [];
+  try {
+    const big = bigPackage();
+    const bomb = rawZip([
+      { name: 'manifest.json', data: Buffer.from(JSON.stringify({ id: 'bomb-kit', name: 'b', version: '1', apiVersion: 1, capabilities: [] })) },
+      { name: 'main.js', data: await zeroDeflate(1024), method: 8, size: 1024, crc: 0 },
+    ]);
+    for (let r = 0; r < RUNS; r++) {
+      const app = await startApp({ display: xvfb.display, name: 'bench-plugins', bin: testAppBin() });
+      try {
+        const dataDir = await app.storeReady({ timeoutMs: 120000 });
+        await app.bootEnded({ timeoutMs: 120000 });
+        writeTenPlugins(dataDir);
+        await app.reload();
+        await app.bootEnded({ timeoutMs: 120000 });
+        const t = await app.eval('QLMRuntimePluginLoader.startup().then(() => QLMRuntimePluginLoader.timing())', { timeoutMs: 60000 });
+        const status = JSON.parse(await app.eval(`QLMBoot.ctx.lsGet('qlm_plugin_load_status', '[]')`));
+        if (status.length !== 10 || status.some((s) => s.status !== 'loaded')) throw new Error('start: ' + JSON.stringify(status));
+        const active = await app.eval('Object.values(window.__qlmPluginActive || {}).filter(Boolean).length');
+        if (active !== 10) throw new Error('active ' + active);
+        startMs.push(t.endedAt - t.startedAt);
+
+        const market = fake.market.reset();
+        const bigEntry = putPackage(market, { id: 'big-kit', version: '1.0.0' }, big);
+        const bombEntry = putPackage(market, { id: 'bomb-kit', version: '1', zip: bomb }, {});
+        market.setIndex({ plugins: [bigEntry, bombEntry] });
+        const inst = await app.eval(`(async () => {
+          const t0 = performance.now();
+          const r = await QLMRuntimePluginMarket.install('big-kit');
+          return { ms: performance.now() - t0, r };
+        })()`, { timeoutMs: 120000 });
+        if (!inst.r.ok || inst.r.files !== 200) throw new Error('install: ' + JSON.stringify(inst.r));
+        installMs.push(inst.ms);
+
+        const pids = rendererPids(app.proc.pid);
+        await app.client.HeapProfiler.collectGarbage().catch(() => {});
+        const before = rssKiB(pids);
+        let peak = before;
+        let sampling = true;
+        const sampler = (async () => { while (sampling) { peak = Math.max(peak, rssKiB(pids)); await new Promise((res) => setTimeout(res, 2)); } })();
+        const b = await app.eval(`(async () => {
+          const t0 = performance.now();
+          const r = await QLMRuntimePluginMarket.install('bomb-kit');
+          return { ms: performance.now() - t0, r };
+        })()`, { timeoutMs: 120000 });
+        sampling = false;
+        await sampler;
+        if (b.r.error !== '安装包不是有效的 ZIP：ZIP 条目大小与目录不符：main.js') throw new Error('bomb: ' + JSON.stringify(b.r));
+        bombMs.push(b.ms);
+        bombExtra.push((peak - before) / 1024);
+      } finally {
+        await app.stop({ how: 'kill' });
+      }
+    }
+  } finally {
+    await fake.close();
+    await xvfb.stop();
+  }
+  const load = os.loadavg().map((x) => x.toFixed(2)).join(', ');
+  const fmt = (xs, d = 0) => xs.map((x) => x.toFixed(d)).join(', ');
+  console.log(`[bench][plugins-desktop] load average ${load}`);
+  console.log(`[bench][plugins-desktop] start-up: 10 folder plugins (200 KB script + 200 KB style) read, hashed, run, enabled: median ${median(startMs).toFixed(0)} ms (runs: ${fmt(startMs)}; goal ≤ 300 ms)`);
+  console.log(`[bench][plugins-desktop] install of a 10 MiB, 200-file package from the fake market: median ${median(installMs).toFixed(0)} ms (runs: ${fmt(installMs)}; goal ≤ 2000 ms)`);
+  console.log(`[bench][plugins-desktop] 1 GiB bomb refused: median ${median(bombMs).toFixed(1)} ms (runs: ${fmt(bombMs, 1)}; goal ≤ 300 ms), renderer memory above its level before: max ${Math.max(...bombExtra).toFixed(1)} MiB (runs: ${fmt(bombExtra, 1)}; goal ≤ 32 MiB)`);
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
