@@ -116,7 +116,8 @@ export async function startFakeServices(options = {}) {
     maxOpen: 0,
     seq: 0,
     images: new Map(),
-    files: new Map(), // name → {bytes, type}: fixed files served under /files/
+    files: new Map(), // name → {bytes, type, cors, huge}: fixed files served under /files/
+    fileLog: [], // {name, time, doneAt, aborted, sent} per /files/ request
   };
   let origin = '';
 
@@ -245,10 +246,17 @@ export async function startFakeServices(options = {}) {
       return;
     }
     if (req.method === 'GET' && path.startsWith('/files/')) {
-      const f = state.files.get(decodeURIComponent(path.slice(7)));
-      if (!f) { res.writeHead(404, corsHeaders(req)).end(); return; }
-      res.writeHead(200, { 'content-type': f.type, 'cache-control': 'no-store', ...corsHeaders(req) });
+      const name = decodeURIComponent(path.slice(7));
+      const f = state.files.get(name);
+      const rec = { name, time: Date.now(), doneAt: 0, aborted: false, sent: 0 };
+      state.fileLog.push(rec);
+      res.on('close', () => { rec.doneAt = Date.now(); if (!res.writableFinished) rec.aborted = true; });
+      const cors = f && f.cors === false ? {} : corsHeaders(req);
+      if (!f) { res.writeHead(404, cors).end(); return; }
+      if (f.huge) { streamHuge(res, f, cors, rec); return; }
+      res.writeHead(200, { 'content-type': f.type, 'cache-control': 'no-store', ...cors });
       res.end(f.bytes);
+      rec.sent = f.bytes.length;
       return;
     }
     if (path.startsWith('/__fake/')) { control(req, res, path); return; }
@@ -292,6 +300,25 @@ export async function startFakeServices(options = {}) {
       }
     });
   });
+
+  // A large answer made on the fly in 1 MiB pieces, written only as fast as
+  // the client reads (so a client that stops reading holds the rest back);
+  // with `declare` the length is announced, else it goes chunked.
+  function streamHuge(res, f, cors, rec) {
+    const headers = { 'content-type': f.type, 'cache-control': 'no-store', ...cors };
+    if (f.declare) headers['content-length'] = String(f.huge);
+    res.writeHead(200, headers);
+    const piece = Buffer.alloc(1024 * 1024, 0x41);
+    const more = () => {
+      while (rec.sent < f.huge && !res.destroyed) {
+        const n = Math.min(piece.length, f.huge - rec.sent);
+        rec.sent += n;
+        if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) { res.once('drain', more); return; }
+      }
+      if (!res.destroyed) res.end();
+    };
+    more();
+  }
 
   function control(req, res, path) {
     const cors = corsHeaders(req);
@@ -355,7 +382,20 @@ export async function startFakeServices(options = {}) {
     // The plugin market (see market.mjs): setIndex, put, script, requests, reset.
     market,
     // serveFile(name, bytes, type) → its address: fixed bytes under a media type of the test's choice.
-    serveFile(name, bytes, type) { state.files.set(name, { bytes: Buffer.from(bytes), type }); return origin + '/files/' + encodeURIComponent(name); },
+    // Options: {cors: false} answers this file without cross-origin headers
+    // whatever setCors says.
+    serveFile(name, bytes, type, { cors = true } = {}) {
+      state.files.set(name, { bytes: Buffer.from(bytes), type, cors });
+      return origin + '/files/' + encodeURIComponent(name);
+    },
+    // serveHuge(name, size, {type, declare, cors}) → its address: `size` bytes
+    // streamed (see streamHuge).
+    serveHuge(name, size, { type = 'image/png', declare = false, cors = true } = {}) {
+      state.files.set(name, { huge: size, type, declare, cors });
+      return origin + '/files/' + encodeURIComponent(name);
+    },
+    // Requests for /files/ addresses: {name, time, doneAt, aborted, sent}.
+    fileRequests(name) { return state.fileLog.filter((r) => name === undefined || r.name === name).map((r) => ({ ...r })); },
     addService(s) { state.services.push({ ...DEFAULT_SERVICE, ...s }); return api; },
     setServices(list) { state.services = list.map((s) => ({ ...DEFAULT_SERVICE, ...s })); return api; },
     // The request log, OPTIONS preflights and image downloads left out unless asked.

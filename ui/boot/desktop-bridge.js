@@ -39,7 +39,7 @@ export const QLMDesktop = {
   configure(next) { impl = next || null; },
   ready() { return !!impl; },
   isHosted() { return has('isHosted') ? !!impl.isHosted() : false; },
-  saveBlob(blob, name) { return has('saveBlob') ? impl.saveBlob(blob, name) : undefined; },
+  saveBlob(blob, name, title) { return has('saveBlob') ? impl.saveBlob(blob, name, title) : undefined; },
   saveStream(name, options) { return has('saveStream') ? impl.saveStream(name, options) : desktopOnly(); },
   getDownloadDir() { return has('getDownloadDir') ? impl.getDownloadDir() : ''; },
   setDownloadDir(p) { return has('setDownloadDir') ? impl.setDownloadDir(p) : undefined; },
@@ -338,10 +338,10 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
       const h = host();
       return !!(h && h.core);
     },
-    async saveBlob(blob, name) {
+    async saveBlob(blob, name, title) {
       if (desktop.isHosted()) {
         try {
-          return await desktopSave(blob, name);
+          return await desktopSave(blob, name, title);
         } catch (e) {
           console.error('[qlm][desktop] 保存文件失败', e);
           return false;

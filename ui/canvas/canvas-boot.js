@@ -75,7 +75,7 @@ export function canvasViewDeps(ctx) {
     ICONS: (g.QLMUIIcons && g.QLMUIIcons.ICONS) || {},
     IDB,
     computeEdgePath,
-    copyImageToClipboard: c.copyImageToClipboard || null,
+    copyImageToClipboard: c.copyImageToClipboard || late(['QLMImageCopy', 'copyImageToClipboard']),
     downloadUrl: c.downloadUrl || late(['QLMImageDownload', 'downloadUrl']),
     nodeTypeColor: types('nodeTypeColor'),
     nodeTypeH: types('nodeTypeH'),

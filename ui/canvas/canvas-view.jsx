@@ -34,6 +34,7 @@ function dep(name) {
     case 'wRegisterBlobUrl': return g.QLMImageRefs && g.QLMImageRefs.wRegisterBlobUrl;
     case 'wBlobFromDataUrl': return g.QLMImageAdmission && g.QLMImageAdmission.wBlobFromDataUrl;
     case 'downloadUrl': return g.QLMImageDownload && g.QLMImageDownload.downloadUrl;
+    case 'copyImageToClipboard': return g.QLMImageCopy && g.QLMImageCopy.copyImageToClipboard;
     default: return undefined;
   }
 }

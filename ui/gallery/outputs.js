@@ -34,7 +34,11 @@ function within(ms, fn) {
 
 // The bytes of an address, or null; aborted when they have not all come
 // within the deadline.
+// Remote bytes are read to at most 64 MiB (QLMRemoteRead) when that module
+// is there.
 async function fetchBlobWithin(f, url, init, ms = IMAGE_FETCH_MS) {
+  const RR = globalThis.QLMRemoteRead;
+  if (RR && typeof RR.fetchBounded === 'function' && !/^blob:/i.test(String(url))) return RR.fetchBounded(url, init, { ms, fetch: f });
   const ctl = typeof AbortController === 'function' ? new AbortController() : null;
   const timer = setTimeout(() => { if (ctl) ctl.abort(); }, ms);
   try {

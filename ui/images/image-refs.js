@@ -359,7 +359,10 @@ async function wImgRefWrite(dataUrl) {
 
 // fetch with a deadline: the request is aborted when no answer (headers and
 // body) has come within FETCH_TIMEOUT_MS.
+// Remote bytes are read to at most 64 MiB (QLMRemoteRead).
 async function fetchBlobWithin(url, ms = FETCH_TIMEOUT_MS) {
+  const RR = globalThis.QLMRemoteRead;
+  if (RR && typeof RR.fetchBounded === 'function' && !/^blob:/i.test(String(url))) return RR.fetchBounded(url, undefined, { ms });
   const ctl = typeof AbortController === 'function' ? new AbortController() : null;
   const timer = ctl ? setTimeout(() => ctl.abort(), ms) : null;
   try {

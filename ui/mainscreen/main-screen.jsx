@@ -627,6 +627,24 @@ export function MainScreen({ boot } = {}) {
     return () => give(hooks.none);
   }, []);
 
+  // local copies of remote reference images while a board is shown
+  useEffect(() => {
+    const RC = G('QLMImageRemoteCache');
+    if (!RC || typeof RC.attach !== 'function') return undefined;
+    let stop = null;
+    try {
+      stop = RC.attach({
+        getState: () => ({
+          enabled: !!(refs.loaded && refs.boardsReadOk && refs.shellView !== 'home' && refs.shellView !== 'plugins'),
+          nodes: refs.nodes,
+        }),
+        writeRef: (dataUrl) => { const R = G('QLMImageRefs'); return R && typeof R.wImgRefWrite === 'function' ? R.wImgRefWrite(dataUrl) : null; },
+        updateNode: (id, patch) => (typeof app.updateNode === 'function' ? app.updateNode(id, patch) : false),
+      });
+    } catch { stop = null; }
+    return () => { if (typeof stop === 'function') stop(); };
+  }, []);
+
   // the plugin canvas bridge while mounted
   useEffect(() => {
     bridge = makeCanvasBridge(app);

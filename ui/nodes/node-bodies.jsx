@@ -47,6 +47,7 @@ const FALLBACKS = {
   taskStallEndMs: () => pick(g.QLMConfigModel, 'effectiveStallEndMs'),
   isImageProducer: () => pick(g.QLMNodeTypes, 'isImageProducer'),
   downloadUrl: () => pick(g.QLMImageDownload, 'downloadUrl'),
+  uploadRefToImageHost: () => pick(g.QLMImageHosts, 'uploadRefToImageHost'),
   wResolveOutputSrc: () => pick(gallery(), 'wResolveOutputSrc'),
   outThumbCache: () => pick(gallery(), 'outThumbCache'),
   wResolveImg: () => pick(g.QLMImageRefs, 'wResolveImg'),
