@@ -21,6 +21,7 @@ PACKAGES=(
   fonts-noto-cjk xdotool
   openbox wmctrl x11-utils x11-xserver-utils trayer  # window, tray and close tests under Xvfb
   x11-apps  # xwd: screenshots of the native child views in the web-view tests
+  openssl  # test certificates for the browser edition's second (https) origin
 )
 
 log() { printf '[dev] %s\n' "$*"; }

@@ -18,6 +18,7 @@
 #include <QWindow>
 
 #include "app_config.hpp"
+#include "orvelle/http_allow.hpp"
 #include "fs_bridge.hpp"
 
 namespace orvelle::shell {
@@ -237,11 +238,21 @@ void Bridge::handle(int id, const HttpFetch& h) {
   for (const auto& [name, value] : h.headers) {
     req.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   }
+  // A stalling host is given up: the whole transfer must end within the limit.
+  req.setTransferTimeout(kHttpTransferTimeoutMs);
   const QByteArray body = h.body ? QByteArray::fromStdString(*h.body) : QByteArray();
   QNetworkReply* reply = net_->sendCustomRequest(req, QByteArray::fromStdString(h.method), body);
-  connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& to) {
-    if (http_url_allowed(to.toString(QUrl::FullyEncoded).toStdString(), nullptr)) emit reply->redirectAllowed();
-    else reply->abort();
+  // Every redirect goes through the same allow-list; a refused one is
+  // answered with its reason instead of Qt's generic "canceled".
+  auto redirect_refusal = std::make_shared<std::string>();
+  connect(reply, &QNetworkReply::redirected, reply, [reply, redirect_refusal](const QUrl& to) {
+    std::string why;
+    if (http_url_allowed(to.toString(QUrl::FullyEncoded).toStdString(), &why)) {
+      emit reply->redirectAllowed();
+    } else {
+      *redirect_refusal = why;
+      reply->abort();
+    }
   });
   QPointer<Bridge> self(this);
   // The body is taken as it arrives so that a byte limit stops the download
@@ -251,7 +262,11 @@ void Bridge::handle(int id, const HttpFetch& h) {
     BodyLimit limit;
     bool refused = false;
   };
-  auto body_state = std::make_shared<Body>(Body{QByteArray(), BodyLimit(h.max_bytes)});
+  // Every answer is bounded, whatever the page asked for: a page-given limit
+  // only lowers the host's own.
+  const auto cap = static_cast<std::uint64_t>(kHttpMaxBodyBytes);
+  const std::uint64_t max_bytes = h.max_bytes > 0 && h.max_bytes < cap ? h.max_bytes : cap;
+  auto body_state = std::make_shared<Body>(Body{QByteArray(), BodyLimit(max_bytes)});
   auto refuse = [self, id, reply, body_state] {
     if (body_state->refused) return;
     body_state->refused = true;
@@ -274,11 +289,24 @@ void Bridge::handle(int id, const HttpFetch& h) {
     }
     body_state->bytes.append(chunk);
   });
-  connect(reply, &QNetworkReply::finished, this, [self, id, reply, body_state, refuse] {
+  connect(reply, &QNetworkReply::finished, this, [self, id, reply, body_state, refuse, redirect_refusal] {
     reply->deleteLater();
     if (!self || body_state->refused) return;
     run_guarded(
         [&] {
+          if (!redirect_refusal->empty()) {
+            self->answer(id, CommandResult::failure(*redirect_refusal));
+            return;
+          }
+          const auto err = reply->error();
+          // Network-level failures (codes below 100: refused, reset, timed
+          // out, cancelled) leave at most part of the body: never an answer,
+          // even when the status line had come.
+          if (err != QNetworkReply::NoError && static_cast<int>(err) < 100) {
+            const bool timeout = err == QNetworkReply::OperationCanceledError || err == QNetworkReply::TimeoutError;
+            self->answer(id, CommandResult::failure(timeout ? http_timeout_text() : reply->errorString().toStdString()));
+            return;
+          }
           const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
           if (!status.isValid()) {
             self->answer(id, CommandResult::failure(reply->errorString().toStdString()));

@@ -62,4 +62,6 @@ bool http_url_allowed(std::string_view url, std::string* refusal) {
   return refuse("host not in the allow-list");
 }
 
+std::string http_timeout_text() { return "请求超时：60 秒内未完成传输"; }
+
 }  // namespace orvelle
