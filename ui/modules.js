@@ -93,6 +93,7 @@ import './shell/minimap-fit.js';
 import './shell/dialogs.js';
 import './shell/input-dialog.jsx';
 import './shell/frame.jsx';
+import './shell/service-worker.jsx';
 
 // -- main screen
 import './mainscreen/board-transfer.js';

@@ -6,7 +6,7 @@
 // ImagePreview, injected}. Reads at call time, as fallbacks for members the
 // injected record lacks: QLMUIIcons (ICONS), QLMNodeTypes (type look-ups),
 // QLMImageRefs (IDB, wRegisterBlobUrl), QLMImageAdmission (wBlobFromDataUrl),
-// QLMImageDownload (downloadUrl).
+// QLMImageDownload (downloadUrl), QLMImageCopy (copyImageToClipboard).
 
 const NAME = 'QLMUICanvasView';
 let deps = null;

@@ -627,6 +627,12 @@ export function MainScreen({ boot } = {}) {
     return () => give(hooks.none);
   }, []);
 
+  // the browser edition's service worker: image caching and the update bar
+  useEffect(() => {
+    const SW = G('QLMServiceWorker');
+    if (SW && typeof SW.register === 'function') { try { SW.register(); } catch { /* works without it */ } }
+  }, []);
+
   // local copies of remote reference images while a board is shown
   useEffect(() => {
     const RC = G('QLMImageRemoteCache');
@@ -678,6 +684,7 @@ export function MainScreen({ boot } = {}) {
   const Splash = (G('QLMUISplash') || {}).Splash;
   const Surface = G('QLMUIBoardSurface');
   const CV = G('QLMUICanvasView');
+  const UpdateBar = (G('QLMServiceWorker') || {}).UpdateBar;
   const BC = G('QLMBoardCanvas');
   const Canvas = (CV && typeof CV.CanvasView === 'function' && CV.CanvasView) || (BC && typeof BC.BoardCanvas === 'function' && BC.BoardCanvas) || null;
   const Types = G('QLMNodeTypes') || {};
@@ -782,6 +789,7 @@ export function MainScreen({ boot } = {}) {
       {settingOpen ? <SettingsDialog app={app} config={config} nodes={nodes} tab={typeof settingOpen === 'string' ? settingOpen : undefined} onClose={() => setSettingOpen(false)} /> : null}
       {helpOpen ? <HelpDialog mode={helpOpen} config={config} onClose={() => setHelpOpen(false)} /> : null}
       {toast && toast.text ? <div className={'qlm-toast qlm-toast-' + toast.type} role="status">{toast.text}</div> : null}
+      {UpdateBar ? <UpdateBar /> : null}
       {ctxMenu && Surface && typeof Surface.ContextMenu === 'function' ? <Surface.ContextMenu app={app} menu={ctxMenu} onClose={() => setCtxMenu(null)} /> : null}
     </div>
   );
