@@ -75,14 +75,14 @@ export function testCertificate() {
   return out;
 }
 
-// The second origin: GET /img/<name>.png?status=404&cors=0 answers a small
-// PNG (or the status with a short body), with cross-origin headers unless
-// cors=0. → {origin, log, count(pathPrefix), clearLog(), close()}; log
-// entries {path, query, time}.
-export async function startImageOrigin() {
+// The second origin: GET /img/<name>.png?status=404&cors=0 answers a PNG of
+// `size` (default 3 × 2; or the status with a short body), with cross-origin
+// headers unless cors=0. → {origin, log, count(pathPrefix), clearLog(),
+// close()}; log entries {path, query, time}.
+export async function startImageOrigin({ size = [3, 2] } = {}) {
   const { key, cert } = testCertificate();
   const log = [];
-  const png = makePng(3, 2);
+  const png = makePng(size[0], size[1]);
   const server = https.createServer({ key, cert }, (req, res) => {
     const u = new URL(req.url, 'https://x');
     log.push({ path: u.pathname, query: u.search, time: Date.now() });
