@@ -198,8 +198,10 @@ int run_app(int argc, char** argv) {
 
   set_geometry_folder(host.config_dir());
   window_geom_hooks().save = [](const QString& label) { save_window_geom(label); };
+  // Frames exist only once a window is mapped: a restore asked for right
+  // after show() waits for that.
   window_geom_hooks().restore = [](const QString& label, int min_w, int min_h) {
-    restore_window_geom(label, min_w, min_h);
+    when_exposed(find_labelled_window(label), [label, min_w, min_h] { restore_window_geom(label, min_w, min_h); });
   };
 
   const AppContext ctx = build_context_on_big_stack();
