@@ -177,11 +177,13 @@ case "$MODE" in
     build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
     # Beside the shipped program, orvelle-test: the same program with its
     # remote addresses (plugin market, update feed) on the loopback fakes.
-    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON
+    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON -DORVELLE_SHELL_TESTS=ON
     export QLM_APP_TEST_BIN="$ROOT/build/host-release/shell/orvelle-test"
     status=0
     log "host unit tests"
     ctest --test-dir build/host-debug --output-on-failure -j"$JOBS" || status=1
+    log "shell widget tests (offscreen)"
+    ctest --test-dir build/host-release --output-on-failure -j"$JOBS" || status=1
     log "fuzz targets, a short run of each (tools/fuzz.sh run for the long one)"
     tools/fuzz.sh smoke 10000 || status=1
     log "globals map (who publishes and who reads each QLM global)"
