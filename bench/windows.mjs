@@ -4,12 +4,14 @@
 // (xev on the root window, xprop -spy on the active window) and stamped on
 // arrival, so the figures include the window manager's round trips and the
 // cost of starting the X tool that acts (xdotool, wmctrl).
+// The in-process cost of placement and tray at start-up is timed by
+// host/bench/window_setup_bench.cpp (built here in build/host-bench-shell).
 //   node bench/windows.mjs [--bin build/host-release/shell/orvelle] [--rounds 5]
 // Goals: restore + fit + tray after the first map ≤ 30 ms; close → unmapped
 // ≤ 100 ms; tray click → focused ≤ 200 ms; "退出" → exit ≤ 500 ms when the
 // page answers; bookmarks 2,000 items in 20 groups shown ≤ 150 ms; pick →
 // event ≤ 50 ms.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,7 +24,7 @@ process.env.QLM_APP_BIN = path.resolve(opt('--bin', 'build/host-release/shell/or
 const ROUNDS = Number(opt('--rounds', 5));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
-const fmt = (xs) => `median ${median(xs).toFixed(0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}, n ${xs.length})`;
+const fmt = (xs) => `median ${median(xs).toFixed(median(xs) < 10 ? 2 : 0)} ms (min ${Math.min(...xs).toFixed(0)}, max ${Math.max(...xs).toFixed(0)}, n ${xs.length})`;
 
 // A stream of X events, each stamped when it arrives.
 function xevents(desk, cmd, cmdArgs) {
@@ -57,7 +59,6 @@ function xevents(desk, cmd, cmdArgs) {
     stop() { proc.kill('SIGKILL'); },
   };
 }
-const abs = () => performance.timeOrigin + performance.now();
 
 const desk = await startDesk({ size: '1920x1080', wm: true, tray: true });
 const out = {};
@@ -65,6 +66,20 @@ try {
   const root = xevents(desk, 'xev', ['-root', '-event', 'substructure']);
   const active = xevents(desk, 'xprop', ['-root', '-spy', '_NET_ACTIVE_WINDOW']);
   await sleep(300);
+
+  // 0. What placement and tray cost the event loop, measured inside.
+  const ROOT = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+  const build = path.join(ROOT, 'build', 'host-bench-shell');
+  execFileSync('cmake', ['-S', path.join(ROOT, 'host'), '-B', build, '-DCMAKE_BUILD_TYPE=Release', '-DORVELLE_TESTS=OFF',
+    '-DORVELLE_BENCH=ON'], { stdio: 'ignore' });
+  execFileSync('cmake', ['--build', build, '-j4', '--target', 'window_setup_bench'], { stdio: 'ignore' });
+  const cfg0 = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-setup-'));
+  fs.writeFileSync(path.join(cfg0, 'window-geom.json'), '{"x":100,"y":80,"w":3000,"h":2000}');
+  const lines = execFileSync(path.join(build, 'bench', 'window_setup_bench'), [cfg0, String(Math.max(5, ROUNDS))],
+    { env: desk.env }).toString().trim().split('\n');
+  fs.rmSync(cfg0, { recursive: true, force: true });
+  out.setupCost = lines.map((l) => Number(l.match(/together ([\d.]+) ms/)[1]));
+  out.setupLines = lines;
 
   // 1. Cold start with a remembered geometry to restore and fit.
   out.placed = []; out.tray = [];
@@ -117,7 +132,7 @@ try {
   }
 
   // 5. Bookmarks: 2,000 items in 20 groups, shown; a pick to its event.
-  out.menuShown = []; out.menuAnswered = []; out.pick = [];
+  out.menuShown = []; out.menuAnswered = []; out.pickFromKey = []; out.tool = [];
   const app = await startApp({ name: 'bench-windows', display: desk.display });
   await desk.mainWindowId(app.proc.pid);
   await app.eval(`window.__picks = []; window.__ORVELLE__.event.listen('qlm-bookmark-open', (e) => window.__picks.push(Date.now())).then(() => true)`);
@@ -143,10 +158,15 @@ try {
     if (!r.ok) throw new Error(r.error);
     await desk.waitFor(async () => (await desk.openMenus()).length === 1, 'menu shown');
     await desk.key('Down', 'Down');
-    const from = abs();
+    const from = performance.now();
     await desk.run('xdotool', ['key', 'Return']);
     const at = await app.waitFor('window.__picks.length > 0 && window.__picks[0]');
-    out.pick.push(at - from);
+    // From the key tool's start: the whole road, the tool's own start included.
+    out.pickFromKey.push(at - (performance.timeOrigin + from));
+    // What starting the key tool alone costs on this machine now.
+    const t0 = performance.now();
+    await desk.run('xdotool', ['getmouselocation']);
+    out.tool.push(performance.now() - t0);
   }
   await app.stop();
   root.stop(); active.stop();
@@ -156,10 +176,11 @@ try {
 
 const load = fs.readFileSync('/proc/loadavg', 'utf8').trim();
 console.log(`machine load (1/5/15 min): ${load}; ${os.cpus().length} CPUs`);
+console.log(`restore + fit + tray, work on the event loop:             ${fmt(out.setupCost)} (${out.setupLines[out.setupLines.length - 1]})`);
 console.log(`restore + fit, first map → placed (1880×1040 at 40,40): ${fmt(out.placed)}`);
 console.log(`tray icon, first map → embedded in the tray host:        ${fmt(out.tray)}`);
 console.log(`close (wmctrl -c) → unmapped:                            ${fmt(out.close)}`);
 console.log(`tray left click (xdotool) → focused:                     ${fmt(out.focus)}`);
 console.log(`"退出" (Return in the tray menu) → process exit:          ${fmt(out.quit)}`);
 console.log(`bookmarks, 2,000 items in 20 groups, call → menu mapped:  ${fmt(out.menuShown)}; command answered ${fmt(out.menuAnswered)}`);
-console.log(`bookmarks, Return (xdotool) → qlm-bookmark-open in page:  ${fmt(out.pick)}`);
+console.log(`bookmarks, Return (xdotool) → qlm-bookmark-open in page:  ${fmt(out.pickFromKey)}; starting xdotool alone ${fmt(out.tool)}`);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCursor>
 #include <memory>
+#include <vector>
 
 #include "shell_host.hpp"
 
@@ -17,8 +18,14 @@ void fill_menu(QMenu* menu, const std::vector<orvelle::MenuEntry>& entries) {
         menu->addSeparator();
         break;
       case Kind::Submenu: {
+        // Filled when first opened: a menu of many groups shows at once,
+        // and only the groups the user opens cost their items.
         QMenu* sub = menu->addMenu(text);
-        fill_menu(sub, e.children);
+        auto children = std::make_shared<std::vector<orvelle::MenuEntry>>(e.children);
+        QObject::connect(sub, &QMenu::aboutToShow, sub, [sub, children] {
+          if (!sub->isEmpty()) return;
+          fill_menu(sub, *children);
+        });
         break;
       }
       case Kind::Item: {

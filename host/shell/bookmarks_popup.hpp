@@ -11,6 +11,7 @@
 namespace orvelle::shell {
 
 // Fills a menu from entries: texts shown literally, ids in QAction::data.
+// A submenu gets its items when it is first about to show.
 void fill_menu(QMenu* menu, const std::vector<orvelle::MenuEntry>& entries);
 
 // The body of browser_bookmarks_menu (the host is the ShellHost).

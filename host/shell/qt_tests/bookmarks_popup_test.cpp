@@ -33,6 +33,11 @@ TEST(BookmarksPopup, TextsShownLiterallyIdsInData) {
   ASSERT_NE(top[2]->menu(), nullptr);
   // "&" doubled: the menu shows it as it is instead of underlining a letter.
   EXPECT_EQ(top[2]->text(), QStringLiteral("A && B"));
+  // Submenus are filled as they open.
+  EXPECT_TRUE(top[2]->menu()->actions().isEmpty());
+  emit top[2]->menu()->aboutToShow();
+  emit top[2]->menu()->aboutToShow();  // once only
+  emit top[3]->menu()->aboutToShow();
   const QList<QAction*> inner = top[2]->menu()->actions();
   ASSERT_EQ(inner.size(), 1);
   EXPECT_EQ(inner[0]->text(), QStringLiteral("Tom && Jerry"));
