@@ -599,7 +599,12 @@ function RefBody({ node, props, ctx }) {
         let res;
         try { res = await fetch(d.url, { credentials: 'same-origin' }); } catch (e) { throw new Error('图片下载失败（' + ((e && e.message) || '网络错误') + '）'); }
         if (!res.ok) throw new Error('图片下载失败（HTTP ' + res.status + '）');
-        try { src = await readFileAsDataUrl(await res.blob()); } catch { throw new Error('读取图片失败'); }
+        // read to at most 64 MiB (QLMRemoteRead), like every remote image read
+        const RR = g.QLMRemoteRead;
+        let blob = null;
+        try { blob = RR && typeof RR.readBounded === 'function' ? await RR.readBounded(res) : await res.blob(); } catch { blob = null; }
+        if (!blob) throw new Error('读取图片失败');
+        try { src = await readFileAsDataUrl(blob); } catch { throw new Error('读取图片失败'); }
       }
       const up = dep('uploadRefToImageHost');
       if (typeof up !== 'function') throw new Error('图床上传尚不可用');
