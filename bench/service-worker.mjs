@@ -37,20 +37,30 @@ async function loadTime(page, url) {
   return h.jsonValue();
 }
 
+// Both browsers open side by side and loaded in turn, so the machine's
+// drifting load weighs on both alike.
 async function coldLoads(web) {
-  const out = {};
-  for (const mode of ['block', 'allow']) {
-    const b = await open(mode);
-    try {
-      await loadTime(b.page, web.url);
-      if (mode === 'allow') await b.page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 30000 });
-      const times = [];
-      for (let i = 0; i < RUNS; i++) times.push(await loadTime(b.page, web.url));
-      const controlled = await b.page.evaluate(() => !!(navigator.serviceWorker && navigator.serviceWorker.controller));
-      out[mode] = { median: median(times), times: times.map((t) => Math.round(t)), controlled };
-    } finally { await b.close(); }
+  const modes = ['block', 'allow'];
+  const b = {};
+  const times = { block: [], allow: [] };
+  try {
+    for (const mode of modes) {
+      b[mode] = await open(mode);
+      await loadTime(b[mode].page, web.url);
+    }
+    await b.allow.page.waitForFunction(() => !!navigator.serviceWorker.controller, null, { timeout: 30000 });
+    for (let i = 0; i < RUNS; i++) {
+      for (const mode of (i % 2 ? modes.slice().reverse() : modes)) times[mode].push(await loadTime(b[mode].page, web.url));
+    }
+    const out = {};
+    for (const mode of modes) {
+      const controlled = await b[mode].page.evaluate(() => !!(navigator.serviceWorker && navigator.serviceWorker.controller));
+      out[mode] = { median: median(times[mode]), times: times[mode].map((t) => Math.round(t)), controlled };
+    }
+    return out;
+  } finally {
+    for (const mode of modes) if (b[mode]) await b[mode].close();
   }
-  return out;
 }
 
 const LOAD_ALL = (urls) => Promise.all(urls.map((src) => new Promise((resolve) => {
