@@ -85,6 +85,18 @@ describe('main window with a window manager and a tray host (1920×1080)', () =>
     expect(fs.readFileSync(geomFile)).toEqual(before);
     expect(app.proc.exitCode).toBe(null);
   });
+
+  test('hidden in the tray, the page runs on with its timers at full rate', async () => {
+    await waitWindow(app, (w) => !w.isVisible, 'hidden');
+    // A background page's timers would be held to about one run a second.
+    const ticks = await app.eval(`new Promise((resolve) => {
+      let n = 0;
+      const t = setInterval(() => { n += 1; }, 50);
+      setTimeout(() => { clearInterval(t); resolve({ n, state: document.visibilityState }); }, 3000);
+    })`);
+    expect(ticks.state).toBe('hidden');
+    expect(ticks.n).toBeGreaterThan(15);
+  });
 });
 
 describe('a remembered geometry at start-up (openbox, 1920×1080)', () => {
