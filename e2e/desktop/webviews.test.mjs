@@ -209,6 +209,10 @@ describe('browser window', () => {
 
     expect(await app.invoke('browser_control', { action: 'close' })).toEqual({ ok: true, value: true });
     expect(await app.invoke('browser_state')).toEqual({ ok: true, value: { open: false, url: '' } });
+    // Its place is kept under its label for the next opening.
+    const geom = path.join(app.configDir, 'browser-geom.json');
+    await waitUntil(() => fs.existsSync(geom) && 1, { what: 'browser-geom.json' });
+    expect(fs.readFileSync(geom, 'utf8')).toMatch(/^\{"x":-?\d+,"y":-?\d+,"w":1200,"h":820\}$/);
     expect(await app.invoke('browser_control', { action: 'reload' })).toEqual({ ok: false, error: '浏览器窗口未打开' });
   });
 });
@@ -320,5 +324,17 @@ describe('embedded-page controller', () => {
     const times = await app.eval(`window.__cwvState.filter((s) => s.id === 'n1' && s.failed).map((s) => s.at)`);
     for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(1490);
     expect((await app.invoke('canvas_webview_state', { id: 'n1' })).value.open).toBe(false);
+  });
+
+  test('a reload of the main page closes every child view', async () => {
+    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', ${JSON.stringify(pages.url('a.html'))}), true)`);
+    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === true && 1, { what: 'open' });
+    expect((await app.invoke('canvas_webview_ensure', { id: 'extra', url: pages.url('b.html'), x: 0, y: 0, w: 50, h: 50, ox: 0, oy: 0 })).value).toBe(true);
+    await app.reload();
+    for (const id of ['n1', 'extra']) {
+      await waitUntil(async () => (await app.invoke('canvas_webview_state', { id })).value.open === false && 1, { what: id + ' closed' });
+    }
+    expect(readLog()).toMatch(/close_all closed=2\n/);
+    await waitUntil(async () => (await childTargets(app)).length === 0 && 1, { what: 'no child pages' });
   });
 });

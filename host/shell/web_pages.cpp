@@ -211,6 +211,10 @@ QWebEngineView* WebPages::make_view(const QString& id, const QString& label) {
   view->setPage(page);
   view->setObjectName(label);
   view->setProperty(kIdProperty, id);
+  {
+    std::lock_guard lock(ids_mutex_);
+    open_ids_.insert(id.toStdString());
+  }
   connect(page, &QWebEnginePage::loadingChanged, view, [this, view](const QWebEngineLoadingInfo& info) {
     const QString id = view->property(kIdProperty).toString();
     if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
@@ -261,16 +265,43 @@ EnsureOutcome WebPages::ensure(const std::string& id, const std::string& label, 
       EnsureOutcome{EnsureOutcome::NoMainWindow, {}});
 }
 
+// Bounds come up to 25 times a second per view. The task answers from the
+// set of open views without waiting for the event loop, and the newest
+// rectangle per view is applied there in one go: a busy event loop (pages
+// painting) then applies the latest place instead of working through a
+// backlog of old ones.
 bool WebPages::place(const std::string& id, ViewRect rect, std::optional<double> zoom) {
-  return on_gui<bool>(
-      [=, this] {
-        QWebEngineView* v = find_view(QString::fromStdString(id));
-        if (!v) return false;
-        set_rect(v, rect);
-        if (zoom) set_zoom(v, *zoom);
-        return true;
-      },
-      false);
+  bool post = false;
+  {
+    std::lock_guard lock(ids_mutex_);
+    if (gone_ || !open_ids_.count(id)) return false;
+    PendingPlace& p = pending_[id];
+    p.rect = rect;
+    if (zoom) p.zoom = zoom;
+    post = !apply_posted_;
+    apply_posted_ = true;
+  }
+  if (post) {
+    if (auto* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, [this] { apply_pending(); }, Qt::QueuedConnection);
+    }
+  }
+  return true;
+}
+
+void WebPages::apply_pending() {
+  std::unordered_map<std::string, PendingPlace> todo;
+  {
+    std::lock_guard lock(ids_mutex_);
+    todo.swap(pending_);
+    apply_posted_ = false;
+  }
+  for (const auto& [id, p] : todo) {
+    QWebEngineView* v = find_view(QString::fromStdString(id));
+    if (!v) continue;
+    set_rect(v, p.rect);
+    if (p.zoom) set_zoom(v, *p.zoom);
+  }
 }
 
 std::optional<std::string> WebPages::view_url(const std::string& id) {
@@ -294,7 +325,11 @@ bool WebPages::navigate(const std::string& id, const std::string& url) {
       false);
 }
 
-static void close_view(QWebEngineView* v) {
+void WebPages::close_view(QWebEngineView* v) {
+  {
+    std::lock_guard lock(ids_mutex_);
+    open_ids_.erase(v->property(kIdProperty).toString().toStdString());
+  }
   v->setProperty(kIdProperty, QVariant());  // no longer found by its id
   v->close();
   v->deleteLater();

@@ -10,7 +10,10 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "orvelle/webviews.hpp"
 
@@ -84,6 +87,8 @@ class WebPages : public QObject, public orvelle::WebviewPort {
   QWebEngineView* make_view(const QString& id, const QString& label);
   BrowserWindow* browser() const;
   int close_views();
+  void close_view(QWebEngineView* v);
+  void apply_pending();
   void idle_check();
   void emit_page(const QString& id, const char* kind, const QUrl& url);
 
@@ -95,6 +100,17 @@ class WebPages : public QObject, public orvelle::WebviewPort {
   QTimer idle_timer_;
   orvelle::BrowserIdleRule idle_rule_;
   std::atomic<bool> gone_{false};
+
+  // The ids of the open views, kept on the event-loop thread and read by
+  // tasks; the newest place per view not yet applied.
+  struct PendingPlace {
+    orvelle::ViewRect rect;
+    std::optional<double> zoom;
+  };
+  std::mutex ids_mutex_;
+  std::unordered_set<std::string> open_ids_;
+  std::unordered_map<std::string, PendingPlace> pending_;
+  bool apply_posted_ = false;
 };
 
 }  // namespace orvelle::shell
