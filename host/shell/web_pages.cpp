@@ -267,9 +267,11 @@ EnsureOutcome WebPages::ensure(const std::string& id, const std::string& label, 
 
 // Bounds come up to 25 times a second per view. The task answers from the
 // set of open views without waiting for the event loop, and the newest
-// rectangle per view is applied there in one go: a busy event loop (pages
-// painting) then applies the latest place instead of working through a
-// backlog of old ones.
+// rectangle per view is applied there in one go, at most every 40 ms (the
+// page's own push interval): every move makes the window repaint (in software, tens of
+// milliseconds for a large window), so four views moved one by one would
+// repaint four times as often and leave the event loop, and every answer
+// behind it, ever further behind.
 bool WebPages::place(const std::string& id, ViewRect rect, std::optional<double> zoom) {
   bool post = false;
   {
@@ -282,14 +284,17 @@ bool WebPages::place(const std::string& id, ViewRect rect, std::optional<double>
     apply_posted_ = true;
   }
   if (post) {
-    if (auto* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [this] { apply_pending(); }, Qt::QueuedConnection);
-    }
+    QMetaObject::invokeMethod(this, [this] {
+      const qint64 wait = kApplyEveryMs - apply_clock_.elapsed();
+      if (!apply_clock_.isValid() || wait <= 0) apply_pending();
+      else QTimer::singleShot(std::chrono::milliseconds(wait), this, [this] { apply_pending(); });
+    }, Qt::QueuedConnection);
   }
   return true;
 }
 
 void WebPages::apply_pending() {
+  apply_clock_.start();
   std::unordered_map<std::string, PendingPlace> todo;
   {
     std::lock_guard lock(ids_mutex_);

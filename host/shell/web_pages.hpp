@@ -4,6 +4,7 @@
 // channel, and may only show http and https pages.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -111,6 +112,8 @@ class WebPages : public QObject, public orvelle::WebviewPort {
   std::unordered_set<std::string> open_ids_;
   std::unordered_map<std::string, PendingPlace> pending_;
   bool apply_posted_ = false;
+  static constexpr qint64 kApplyEveryMs = 40;
+  QElapsedTimer apply_clock_;  // since the last apply (event-loop thread)
 };
 
 }  // namespace orvelle::shell
