@@ -142,7 +142,11 @@ describe('child web views', () => {
       await links.eval(`document.readyState === 'complete' || new Promise((r) => addEventListener('load', r))`);
       const before = (await childTargets(app)).length;
       await links.eval(`document.getElementById('mail').click(); document.getElementById('mailself').click(); true`);
-      await sleep(1000);
+      // A download is refused: nothing is saved anywhere under the home folder.
+      await links.eval(`document.getElementById('dl').click(); true`);
+      await sleep(1500);
+      const saved = fs.readdirSync(app.home, { recursive: true }).filter((f) => String(f).includes('saved.html'));
+      expect(saved).toEqual([]);
       expect((await app.invoke('canvas_webview_state', { id: 't1' })).value.url).toBe(pages.url('links.html'));
       await links.eval(`document.getElementById('blank').click(); true`);
       await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 't1' })).value.url === pages.url('b.html') && 1, { what: 'b.html in place' });

@@ -12,7 +12,8 @@ const PAGES = {
   'links.html': `<!doctype html><title>L</title><body>
     <a id="blank" href="/b.html" target="_blank">b</a>
     <a id="mail" href="mailto:someone@example.org" target="_blank">m</a>
-    <a id="mailself" href="mailto:someone@example.org">m2</a></body>`,
+    <a id="mailself" href="mailto:someone@example.org">m2</a>
+    <a id="dl" href="/b.html" download="saved.html">d</a></body>`,
 };
 
 // servePages() → {port, url(name), requests: [paths], close()}
