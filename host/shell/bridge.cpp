@@ -264,8 +264,7 @@ void Bridge::handle(int id, const HttpFetch& h) {
   };
   // Every answer is bounded, whatever the page asked for: a page-given limit
   // only lowers the host's own.
-  const auto cap = static_cast<std::uint64_t>(kHttpMaxBodyBytes);
-  const std::uint64_t max_bytes = h.max_bytes > 0 && h.max_bytes < cap ? h.max_bytes : cap;
+  const std::uint64_t max_bytes = fetch_body_limit(h.max_bytes, static_cast<std::uint64_t>(kHttpMaxBodyBytes));
   auto body_state = std::make_shared<Body>(Body{QByteArray(), BodyLimit(max_bytes)});
   auto refuse = [self, id, reply, body_state] {
     if (body_state->refused) return;

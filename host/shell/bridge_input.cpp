@@ -326,6 +326,10 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+std::uint64_t fetch_body_limit(std::uint64_t asked, std::uint64_t cap) {
+  return asked > 0 && asked < cap ? asked : cap;
+}
+
 bool BodyLimit::declared(std::string_view content_length) const {
   if (max_ == 0) return true;
   // Only a plain decimal count is read; anything else is left to the

@@ -126,6 +126,10 @@ class BodyLimit {
 };
 inline constexpr char kBodyTooLarge[] = "下载失败：超过大小上限";
 
+// The limit an http.fetch answer is read under: the page's `maxBytes` when
+// it is set and below `cap`, else `cap` (the host's own ceiling).
+std::uint64_t fetch_body_limit(std::uint64_t asked, std::uint64_t cap);
+
 // True for an HTTP header name (a token) / a value without CR, LF or NUL.
 bool is_http_token(std::string_view s);
 bool is_http_header_value(std::string_view s);

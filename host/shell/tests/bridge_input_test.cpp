@@ -235,5 +235,17 @@ TEST(BridgeInput, FetchByteLimitStopsPastTheLimitOnly) {
   EXPECT_TRUE(none.received(1ull << 40));
 }
 
+TEST(BridgeInput, EveryFetchIsReadUnderTheHostsCeiling) {
+  const std::uint64_t cap = 64ull * 1024 * 1024;
+  EXPECT_EQ(fetch_body_limit(0, cap), cap);                // no limit asked: the ceiling
+  EXPECT_EQ(fetch_body_limit(11534336, cap), 11534336u);   // a lower one is kept
+  EXPECT_EQ(fetch_body_limit(cap + 1, cap), cap);          // a higher one is not
+  EXPECT_EQ(fetch_body_limit(1ull << 40, cap), cap);
+  BodyLimit lim(fetch_body_limit(0, cap));
+  EXPECT_FALSE(lim.declared("104857600"));                 // 100 MiB refused before reading
+  EXPECT_TRUE(lim.received(cap));
+  EXPECT_FALSE(lim.received(1));
+}
+
 }  // namespace
 }  // namespace orvelle::shell
