@@ -15,6 +15,7 @@ PACKAGES=(
   g++ cmake make pkg-config git nodejs npm
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
+  minisign  # the test set-up's update keys and signatures
   xvfb xauth chromium zip unzip xdg-utils xclip
   clang libclang-rt-14-dev
   imagemagick  # only the thumbnail benchmark compares against its convert
@@ -145,6 +146,18 @@ install_node_modules() {
 
 build_ui() { node tools/build-ui.mjs; }
 
+# The test program's update key pair (minisign, no password), made once under
+# build/test-keys: outside the tracked files, never in the shipped program.
+make_test_keys() {
+  local dir=$ROOT/build/test-keys
+  if [ ! -f "$dir/update.pub" ] || [ ! -f "$dir/update.key" ]; then
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    rm -f "$dir/update.pub" "$dir/update.key"
+    minisign -G -W -p "$dir/update.pub" -s "$dir/update.key" >/dev/null
+  fi
+}
+
 # build_host <dir> <cmake args...>
 build_host() {
   local dir=$1; shift
@@ -176,7 +189,9 @@ case "$MODE" in
     # release application for the end-to-end tests.
     build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
     # Beside the shipped program, orvelle-test: the same program with its
-    # remote addresses (plugin market, update feed) on the loopback fakes.
+    # remote addresses (plugin market, update feed) on the loopback fakes and
+    # the update key of the test set-up (made once, outside the tracked files).
+    make_test_keys
     build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON -DORVELLE_SHELL_TESTS=ON
     export QLM_APP_TEST_BIN="$ROOT/build/host-release/shell/orvelle-test"
     status=0

@@ -92,6 +92,9 @@ import './shell/dock-area.jsx';
 import './shell/minimap-fit.js';
 import './shell/dialogs.js';
 import './shell/input-dialog.jsx';
+// the rail reads the update prompts when it is loaded
+import './updates/update-logic.js';
+import './updates/update-prompts.jsx';
 import './shell/frame.jsx';
 import './shell/service-worker.jsx';
 

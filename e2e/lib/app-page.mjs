@@ -154,8 +154,8 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
 
 // ------------------------------------------------------------------ desktop edition
 
-export async function openDesktopApp({ display, name = 'main-screen', home, bin } = {}) {
-  const app = await startApp({ display, name, home, bin });
+export async function openDesktopApp({ display, name = 'main-screen', home, bin, env } = {}) {
+  const app = await startApp({ display, name, home, bin, env });
   try {
     // the start awaits the data directory (and its first-start choice)
     const dataDir = await app.storeReady();

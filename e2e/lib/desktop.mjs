@@ -202,7 +202,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
 // Starts the program once more with the same home and display (a second start).
 export function startSecond(app) {
   const t0 = Date.now();
-  const proc = track(spawn(appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
+  const proc = track(spawn(bin || appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
   // A second start that does not end by itself has failed: end it.
   const guard = setTimeout(() => proc.kill('SIGKILL'), 20000);
   proc.once('exit', () => clearTimeout(guard));

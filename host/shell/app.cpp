@@ -18,6 +18,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "shell_host.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 #include "window_geometry.hpp"
 #include "window_hooks.hpp"
 #include "web_pages.hpp"
@@ -191,9 +193,19 @@ int run_app(int argc, char** argv) {
 
   QtExecutor executor;
   WebPages web_pages(host);
+  // The updater reports progress to the page and leaves through the orderly
+  // exit (the quit below: the page flushes first), then main starts the new
+  // program in this process.
+  std::function<void()> orderly_exit;
+  Updater updater(
+      [&host](const QString& name, const orvelle::json& payload) { host.emit_to_main_page(name.toStdString(), payload); },
+      [&orderly_exit] {
+        if (orderly_exit) orderly_exit();
+      });
   orvelle::CommandBodies bodies = orvelle::core_bodies();
   bodies.browser_bookmarks_menu = bookmarks_menu_body();
   orvelle::add_webview_bodies(bodies, web_pages);
+  updater.install_bodies(bodies);
   orvelle::Dispatcher dispatcher(host, executor, std::move(bodies));
 
   set_geometry_folder(host.config_dir());
@@ -272,6 +284,7 @@ int run_app(int argc, char** argv) {
     QTimer::singleShot(2000, [finish_quit] { finish_quit(false); });
   };
   auto show_main = [&host] { show_and_focus(host.main_window()); };
+  orderly_exit = request_quit;
 
   // A close of the main window hides it while a tray can bring it back
   // (asked at every close: a tray host may come and go). Without one the
@@ -313,6 +326,7 @@ int run_app(int argc, char** argv) {
   const int code = app.exec();
   mark_event_loop_ended();
   web_pages.shutting_down();
+  updater.event_loop_ended();
   tray.reset();
   executor.wait_all();
   delete window;

@@ -8,8 +8,8 @@
 // Globals: QLMUINavRail, QLMUIWorkspaceTabs, QLMUICanvasTopBar,
 // QLMUIProductNav, QLMUIPluginPage, QLMUIHotkeyHelp {HotkeyHelp,
 // HotkeyTable, HELP_ROWS, USAGE_NOTES}, QLMUIFrame {genSummary, morePlace,
-// tabState}. Reads: QLMUpdatePrompts (the rail's update check, when
-// present), QLMConfigModel (HOTKEY_DEFAULTS), React.
+// tabState}. Reads: QLMUIUpdatePrompts (the rail's update check, when
+// present; imported before this module), QLMConfigModel (HOTKEY_DEFAULTS), React.
 
 const UNNAMED = '未命名画布';
 const G = (name) => globalThis[name];
@@ -29,7 +29,7 @@ function morePlace(buttonRect, winH) {
 }
 
 function railUpdate() {
-  const U = G('QLMUpdatePrompts');
+  const U = G('QLMUIUpdatePrompts');
   return U && typeof U.useRailUpdate === 'function' ? U.useRailUpdate : null;
 }
 // Looked up once: a hook must be called the same way on every render.
@@ -53,7 +53,7 @@ function NavRail(props) {
   const [place, setPlace] = useState(null);
   const btnRef = useRef(null);
   const menuRef = useRef(null);
-  const up = useRailUpdate() || null;
+  const up = useRailUpdate({ closeMenu: () => setMoreOpen(false) }) || null;
   const info = up && up.info ? up.info : null;
 
   useEffect(() => {
