@@ -8,6 +8,7 @@ import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import CDP from 'chrome-remote-interface';
 import { startApp, startXvfb, testAppBin, appBin } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import {
@@ -113,6 +114,37 @@ describe('desktop update', () => {
       expect(feed.requests('/updates/pkg/').length).toBe(before);
     } finally {
       await app.stop();
+    }
+  }, 300000);
+
+  it('a new program that cannot start: current goes back and the previous program runs again in the same process', async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
+    const { root } = layVersions(home);
+    const app = await startApp({ name: 'updates-exec-fail', display: xvfb.display, home, bin: path.join(root, 'current', 'orvelle') });
+    try {
+      await app.storeReady({ timeoutMs: 90000 });
+      const file = path.join(pkgs, 'not-a-program.bin');
+      fs.writeFileSync(file, 'signed, but no program\n');
+      feed.offer({ ...INFO, url: feed.package('not-a-program', { file }), signature: signFile(file) });
+      const pages = async () => (await CDP.List({ host: '127.0.0.1', port: app.port }).catch(() => []))
+        .filter((t) => t.type === 'page' && String(t.url).startsWith('orvelle://app/')).map((t) => t.id);
+      const [first] = await pages();
+      app.eval(`window.__ORVELLE__.core.invoke('install_update', {})`).catch(() => {}); // answers never: the process restarts
+      let again = [];
+      for (let i = 0; i < 1200 && !(again.length && !again.includes(first)); i += 1) { await sleep(100); again = await pages(); }
+      expect(again.length).toBeGreaterThan(0);
+      expect(again).not.toContain(first);
+      expect(app.proc.exitCode).toBe(null);
+      expect(fs.readlinkSync(path.join(root, 'current'))).toBe('versions/3.26.154');
+      expect(app.log()).toContain('going back to the previous version');
+      const client = await CDP({ host: '127.0.0.1', port: app.port, target: again[0] });
+      try {
+        const r = await client.Runtime.evaluate({ expression: 'typeof window.__ORVELLE__.core.invoke', returnByValue: true });
+        expect(r.result.value).toBe('function');
+      } finally { await client.close(); }
+    } finally {
+      await app.stop();
+      fs.rmSync(home, { recursive: true, force: true });
     }
   }, 300000);
 
