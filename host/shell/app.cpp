@@ -18,9 +18,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <atomic>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "app_config.hpp"
