@@ -20,7 +20,8 @@
 // QLMBoardStore (its history and session hooks, storage audit and orphan
 // sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
 // QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
-// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMPluginPromptLib and
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMUIBoardDocks (the
+// docks of the board screen), QLMPluginHost (redraw on plugin changes), QLMPluginPromptLib and
 // QLMPluginGroupLib (their listeners hear library changes), and the
 // modules of LATE_INJECT.
 
@@ -278,6 +279,7 @@ export function MainScreen({ boot } = {}) {
   const [savedGroups, setSavedGroups] = useState([]);
   const [nodeGroupGroups, setNodeGroupGroups] = useState([]);
   const [dark, setDark] = useState(() => isDarkDoc());
+  const [, setPluginRev] = useState(0);
   const Hooks = G('QLMVeloraHooks');
   const notes = Hooks.useNotifications({ sinks: noticeSinks() });
   const { notice, toast } = notes;
@@ -651,6 +653,15 @@ export function MainScreen({ boot } = {}) {
     return () => { if (typeof stop === 'function') stop(); };
   }, []);
 
+  // plugins coming and going redraw the screen (the dock registry, menus)
+  useEffect(() => {
+    const P = G('QLMPluginHost');
+    if (!P || typeof P.on !== 'function') return undefined;
+    let off = null;
+    try { off = P.on(() => setPluginRev((n) => n + 1)); } catch { off = null; }
+    return () => { try { if (typeof off === 'function') off(); } catch { /* already gone */ } };
+  }, []);
+
   // the plugin canvas bridge while mounted
   useEffect(() => {
     bridge = makeCanvasBridge(app);
@@ -683,6 +694,7 @@ export function MainScreen({ boot } = {}) {
 
   const Splash = (G('QLMUISplash') || {}).Splash;
   const Surface = G('QLMUIBoardSurface');
+  const Docks = G('QLMUIBoardDocks');
   const CV = G('QLMUICanvasView');
   const UpdateBar = (G('QLMServiceWorker') || {}).UpdateBar;
   const BC = G('QLMBoardCanvas');
@@ -773,6 +785,7 @@ export function MainScreen({ boot } = {}) {
         <div className="qlm-stage">
           <div className={'qlm-board-view' + (onCanvas ? '' : ' is-hidden')}>
             {Canvas ? <Canvas {...view} /> : <BoardSummary nodes={nodes} edges={edges} busy={busy} />}
+            {onCanvas && Docks ? <Docks.BoardDocks app={app} drawerOpen={drawerOpen} drawerTab={drawerTab} /> : null}
             {opening && onCanvas ? <div className="qlm-opening" role="status"><span className="qlm-spinner" aria-hidden="true" />正在打开画布…</div> : null}
           </div>
           {shellView === 'home' ? (
