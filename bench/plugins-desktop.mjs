@@ -7,8 +7,9 @@
 //     then) to the last plugin enabled: goal ≤ 300 ms;
 //  2. installing a 10 MiB, 200-file package from the fake market: goal ≤ 2 s;
 //  3. refusing a package whose main.js declares 1 KiB and inflates to 1 GiB:
-//     goal ≤ 300 ms and ≤ 32 MiB extra memory (the renderer's resident
-//     memory, sampled every few milliseconds, above its level before).
+//     goal ≤ 300 ms and ≤ 32 MiB extra memory (the resident memory of the
+//     program and all its processes, sampled every few milliseconds, above
+//     its level before).
 // Needs the built test program (QLM_APP_TEST_BIN, else orvelle-test beside
 // build/host-release/shell/orvelle) and port 30092.
 // Usage: node e2e/lib/run-lock.mjs node bench/plugins-desktop.mjs [--runs=N]
@@ -26,7 +27,9 @@ const KB = 1000;
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 function median(xs) { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
 
-function rendererPids(rootPid) {
+// The program and every process under it (the web engine's renderer is a
+// fork of its zygote, so it is not told apart by its command line).
+function processTree(rootPid) {
   const kids = new Map();
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -40,12 +43,12 @@ function rendererPids(rootPid) {
   const out = [];
   const walk = (p) => {
     for (const c of kids.get(p) || []) {
-      try { if (fs.readFileSync('/proc/' + c + '/cmdline', 'utf8').includes('--type=renderer')) out.push(c); } catch { /* gone */ }
+      out.push(c);
       walk(c);
     }
   };
   walk(rootPid);
-  return out;
+  return [rootPid, ...out];
 }
 function rssKiB(pids) {
   let sum = 0;
@@ -127,7 +130,7 @@ async function main() {
         if (!inst.r.ok || inst.r.files !== 200) throw new Error('install: ' + JSON.stringify(inst.r));
         installMs.push(inst.ms);
 
-        const pids = rendererPids(app.proc.pid);
+        const pids = processTree(app.proc.pid);
         await app.client.HeapProfiler.collectGarbage().catch(() => {});
         const before = rssKiB(pids);
         let peak = before;
@@ -156,7 +159,7 @@ async function main() {
   console.log(`[bench][plugins-desktop] load average ${load}`);
   console.log(`[bench][plugins-desktop] start-up: 10 folder plugins (200 KB script + 200 KB style) read, hashed, run, enabled: median ${median(startMs).toFixed(0)} ms (runs: ${fmt(startMs)}; goal ≤ 300 ms)`);
   console.log(`[bench][plugins-desktop] install of a 10 MiB, 200-file package from the fake market: median ${median(installMs).toFixed(0)} ms (runs: ${fmt(installMs)}; goal ≤ 2000 ms)`);
-  console.log(`[bench][plugins-desktop] 1 GiB bomb refused: median ${median(bombMs).toFixed(1)} ms (runs: ${fmt(bombMs, 1)}; goal ≤ 300 ms), renderer memory above its level before: max ${Math.max(...bombExtra).toFixed(1)} MiB (runs: ${fmt(bombExtra, 1)}; goal ≤ 32 MiB)`);
+  console.log(`[bench][plugins-desktop] 1 GiB bomb refused: median ${median(bombMs).toFixed(1)} ms (runs: ${fmt(bombMs, 1)}; goal ≤ 300 ms), resident memory of the program's processes above its level before: max ${Math.max(...bombExtra).toFixed(1)} MiB (runs: ${fmt(bombExtra, 1)}; goal ≤ 32 MiB)`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

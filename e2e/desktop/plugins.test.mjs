@@ -10,7 +10,7 @@ import path from 'node:path';
 import crypto from 'node:crypto';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { demoKitFiles, putPackage, pluginScript, pluginStyle } from '../fake-services/plugin-packages.mjs';
-import { startApp, startXvfb, testAppBin } from '../lib/desktop.mjs';
+import { appBin, startApp, startXvfb, testAppBin } from '../lib/desktop.mjs';
 import { settingsStageSource } from '../lib/settings-stage.mjs';
 
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
@@ -41,6 +41,9 @@ describe('plugins in the desktop test program', () => {
     document.body.appendChild(d); const c = getComputedStyle(d).outlineColor; d.remove(); return c; })()`);
 
   it('the shipped program names the real market and refuses the loopback one over plain http', async () => {
+    // the loopback address is compiled into the test program only
+    expect(fs.readFileSync(appBin()).includes('127.0.0.1:30092/market/index.json')).toBe(false);
+    expect(fs.readFileSync(testAppBin()).includes('127.0.0.1:30092/market/index.json')).toBe(true);
     const app = await startApp({ name: 'plugins-shipped', display: xvfb.display });
     try {
       await app.storeReady();
@@ -86,6 +89,10 @@ describe('plugins in the desktop test program', () => {
       expect(upd.ok).toBe(false);
       expect(upd.error).toMatch(/^写入插件清单失败：/);
       fs.rmSync(plugins('index.json.tmp'), { recursive: true });
+      // a download past the package limit stops (the page reads it: the
+      // host refuses plain http)
+      market.script('packages/demo-kit-1.3.0.zip', { size: 20 * 1048576, declareLength: false });
+      expect(await app.eval(`QLMRuntimePluginMarket.install('demo-kit')`, { timeoutMs: 60000 })).toEqual({ ok: false, error: '下载失败：超过大小上限' });
       expect(fs.readFileSync(plugins('index.json'), 'utf8')).toBe(raw);
       expect(fs.readFileSync(plugins('demo-kit', 'main.js'), 'utf8')).toBe(kit['main.js']);
       expect(fs.readdirSync(plugins()).sort()).toEqual(['demo-kit', 'index.json']);

@@ -217,13 +217,12 @@ async function loadFolder(entry) {
     // Data-directory code runs only under a digest from a list the user's
     // installs wrote.
     if (external && !want) return failWith(entry, 'bad-entry', '缺少文件哈希（拒绝加载）');
-    const code = await read(main);
-    if (want && (await sha256Hex(code)) !== want) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
     const style = text(entry.style);
+    // Both files are read at once; an unreadable style sheet leaves no style.
+    const [code, css] = await Promise.all([read(main), style ? read(style).catch(() => null) : null]);
+    if (want && (await sha256Hex(code)) !== want) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
     styles.delete(id);
     if (style) {
-      let css = null;
-      try { css = await read(style); } catch { css = null; }
       if (css != null) {
         const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
         if (wantCss) {
@@ -272,25 +271,25 @@ function removeElement(id) {
 
 function removeStyle(pluginId) { removeElement(text(pluginId)); }
 
-async function listFolderEntries() {
+// `skip`: ids whose folders need no look (the start passes the ids the
+// installed list names, whose entries a folder never replaces).
+async function listFolderEntries(skip) {
   const ops = source();
   if (!ops || typeof ops.listDirs !== 'function') return [];
   let dirs;
   try { dirs = await ops.listDirs(); } catch { return []; }
-  const out = [];
-  for (const d of Array.isArray(dirs) ? dirs : []) {
-    const id = text(d && d.id);
-    if (!id) continue;
+  const ids = (Array.isArray(dirs) ? dirs : []).map((d) => text(d && d.id)).filter((id) => id && !(skip && skip.has(id)));
+  const found = await Promise.all(ids.map(async (id) => {
     let m;
-    try { m = JSON.parse(await ops.readFile(id + '/manifest.json')); } catch { continue; }
-    if (!isObj(m) || text(m.id) !== id) continue;
-    out.push({
+    try { m = JSON.parse(await ops.readFile(id + '/manifest.json')); } catch { return null; }
+    if (!isObj(m) || text(m.id) !== id) return null;
+    return {
       id, dir: id, main: typeof m.main === 'string' && m.main ? m.main : 'main.js',
       style: typeof m.style === 'string' ? m.style : '', version: m.version == null ? '' : text(m.version),
       files: isObj(m.files) ? m.files : null, source: 'external',
-    });
-  }
-  return out;
+    };
+  }));
+  return found.filter(Boolean);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -412,9 +411,9 @@ async function loadAll(ctx) {
     const cur = byId.get(id);
     if (!cur || compareVersions(e.version, cur.version) >= 0) byId.set(id, { ...e, source: 'external' });
   }
-  for (const e of await listFolderEntries()) {
-    // The installed list vouches for its ids; a folder's own manifest never
-    // replaces that entry or its digests.
+  // The installed list vouches for its ids; a folder's own manifest never
+  // replaces that entry or its digests.
+  for (const e of await listFolderEntries(listed)) {
     if (listed.has(e.id)) continue;
     const cur = byId.get(e.id);
     if (!cur || compareVersions(e.version, cur.version) >= 0) byId.set(e.id, e);

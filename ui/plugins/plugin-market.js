@@ -265,6 +265,22 @@ function safeEntryName(name) {
 
 function fail(error) { return { ok: false, error }; }
 
+// Each call of the host is a round trip: a package's files are written a
+// few at a time. Rejects with the first failure once the started ones end.
+const WRITE_CONCURRENCY = 8;
+async function inParallel(items, limit, fn) {
+  let next = 0;
+  let failure = null;
+  const worker = async () => {
+    while (next < items.length && !failure) {
+      const item = items[next++];
+      try { await fn(item); } catch (e) { if (!failure) failure = e; }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  if (failure) throw failure;
+}
+
 async function quietly(fn) { try { await fn(); return true; } catch { return false; } }
 
 // Puts a verified folder plugin in place and names it in the installed list
@@ -278,7 +294,8 @@ async function commitFolder(ops, files, record) {
   await quietly(() => ops.removeDir(N));
   try {
     await ops.mkdir(N);
-    for (const [name, data] of files) await ops.writeBinary(N + '/' + name, data);
+    if ([...files.keys()].some((n) => n.startsWith('assets/'))) await ops.mkdir(N + '/assets');
+    await inParallel([...files], WRITE_CONCURRENCY, ([name, data]) => ops.writeBinary(N + '/' + name, data));
   } catch (e) {
     await quietly(() => ops.removeDir(N));
     return '写入插件文件失败：' + msgOf(e);
