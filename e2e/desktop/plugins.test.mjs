@@ -171,6 +171,9 @@ describe('plugins in the desktop test program', () => {
       await app.eval(settingsStageSource({ initialTab: 'plugins' }), { timeoutMs: 60000 });
       const buttonIn = (scope, label) => `[...document.querySelectorAll(${js(scope + ' button')})].find((b) => b.textContent === ${js(label)})`;
       await app.waitFor(`!!${buttonIn('#qlm-settings-stage', '浏览')}`, { timeoutMs: 30000 });
+      // the dialog shows what the start's loading found
+      await app.waitFor(`(document.querySelector('#qlm-settings-stage [data-plugin="tamper-kit"] .qlm-seterr') || {}).textContent
+        === '错误：完整性校验失败（main.js 的 sha256 不符）'`, { timeoutMs: 30000 });
       await app.eval(`${buttonIn('#qlm-settings-stage', '浏览')}.click()`);
       await app.waitFor(`[...document.querySelectorAll('.qlm-plugin-card')].some((c) => c.textContent.includes('ui-kit'))`, { timeoutMs: 30000 });
       await app.eval(`[...document.querySelectorAll('.qlm-plugin-card')].find((c) => c.textContent.includes('ui-kit')).querySelector('button').click()`);

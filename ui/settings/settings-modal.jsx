@@ -75,6 +75,10 @@ const FALLBACKS = {
   wNormalizeLayerModels: () => shape('wNormalizeLayerModels'),
   wShapeProviderFields: () => shape('wShapeProviderFields'),
   wPrivateToolsOn: () => () => privateOn,
+  // The loader's runtime list and ensure-loaded: the page's start hands them
+  // over only after the dialog was injected.
+  wRuntimePlugins: () => { const L = g.QLMRuntimePluginLoader; return L && typeof L.runtime === 'function' ? L.runtime() : undefined; },
+  wEnsurePluginLoaded: () => { const L = g.QLMRuntimePluginLoader; return L && typeof L.ensureLoaded === 'function' ? L.ensureLoaded : undefined; },
 };
 
 // One dependency: the injected one, else the owning module's.
