@@ -247,6 +247,10 @@ function applyStyleFor(pluginId) {
   const css = styles.get(id);
   const doc = g.document;
   if (css == null || !doc || !doc.head) return;
+  // Asked again for a sheet already in the page (the host's activation hook
+  // and the loader both ask): nothing to redo.
+  const had = styleEls.get(id);
+  if (had && had.isConnected && had.textContent === css && had.sheet) return;
   removeElement(id);
   const el = doc.createElement('style');
   el.setAttribute('data-plugin', id);
