@@ -46,6 +46,16 @@ beforeAll(async () => {
       }
     });
     mo.observe(document, { childList: true, subtree: true });
+    // Its laid-out size once the style sheet is in (the start may be over, and
+    // the splash gone, by the time the test reads the page).
+    document.addEventListener('DOMContentLoaded', () => {
+      const logo = document.querySelector('.qlm-splash-logo');
+      const splash = document.querySelector('.qlm-splash');
+      window.__splashLaidOut = {
+        logoW: logo ? Math.round(logo.getBoundingClientRect().width) : null,
+        z: splash ? getComputedStyle(splash).zIndex : null,
+      };
+    });
   });
   await page.goto(server.url);
   await page.waitForFunction(() => {
@@ -66,9 +76,7 @@ describe('browser edition start', () => {
     expect(await page.title()).toBe('星野绘台');
     expect(await page.getAttribute('meta[name="theme-color"]', 'content')).toBe('#2563eb');
     expect(await page.getAttribute('html', 'lang')).toBe('zh-CN');
-    const box = await page.locator('.qlm-splash-logo').boundingBox();
-    expect(Math.round(box.width)).toBe(54);
-    expect(await page.locator('.qlm-splash').first().evaluate((el) => getComputedStyle(el).zIndex)).toBe('400');
+    expect(await page.evaluate(() => window.__splashLaidOut)).toEqual({ logoW: 54, z: '400' });
   });
 
   it('runs without the desktop host and without page errors', async () => {

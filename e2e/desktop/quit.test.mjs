@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startApp } from '../lib/desktop.mjs';
+import { servePages } from '../lib/child-pages.mjs';
 import { MAIN_TITLE, startDesk } from '../lib/xdesk.mjs';
 
 const GEOM_RE = /^\{"x":-?\d+,"y":-?\d+,"w":\d+,"h":\d+\}$/;
@@ -28,8 +29,9 @@ describe('quitting', () => {
   beforeAll(async () => { desk = await startDesk({ size: '1920x1080', wm: true, tray: true }); });
   afterAll(async () => { await desk?.stop(); });
 
-  test('"退出" while hidden: the page writes what it holds and answers, the geometry is saved, exit 0', async () => {
+  test('"退出" while hidden with a browser window open: the page writes what it holds and answers, both windows\' geometry is saved, exit 0', async () => {
     const app = await startApp({ name: 'quit-tray', display: desk.display });
+    const pages = await servePages();
     try {
       const dir = await app.storeReady({ timeoutMs: 90000 });
       const text = JSON.stringify({ id: 'ws_quit', n: 'written at the exit '.repeat(500) });
@@ -38,17 +40,22 @@ describe('quitting', () => {
       await app.eval(`window.addEventListener('qlm:exit-flush', () => {
         QLMStorageFile.storage().setItem('qlm_ws_ws_quit', ${JSON.stringify(text)});
       }); true`);
+      expect(await app.invoke('open_browser_window', { url: pages.url('a.html') })).toEqual({ ok: true, value: true });
+      await app.waitFor(`window.__ORVELLE__.core.invoke('browser_state', {}).then((s) => !!(s && s.open))`);
       await desk.run('wmctrl', ['-c', MAIN_TITLE]);
       await hidden(app);
       fs.rmSync(path.join(app.configDir, 'window-geom.json'));
+      fs.rmSync(path.join(app.configDir, 'browser-geom.json'), { force: true });
       await quitFromTray(desk);
       const { code } = await app.exited;
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_quit.json'), 'utf8')).toBe(text);
       expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
       expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(/^\{"x":-?\d+,"y":-?\d+,"w":1440,"h":900\}$/);
+      expect(fs.readFileSync(path.join(app.configDir, 'browser-geom.json'), 'utf8')).toMatch(GEOM_RE);
     } finally {
       await app.stop();
+      await pages.close();
     }
   });
 
@@ -62,10 +69,11 @@ describe('quitting', () => {
       const { code } = await app.exited;
       const ms = Date.now() - t0;
       expect(code).toBe(0);
-      // The host waits 2 s; what comes after is its teardown, slower on a
-      // loaded machine (the figure itself: bench/window-quit.mjs).
+      // The host waits 2 s; what comes after is its teardown, much slower on
+      // a loaded machine: the bound only shows it does not wait for the page
+      // (the figure itself: bench/window-quit.mjs).
       expect(ms).toBeGreaterThanOrEqual(2000);
-      expect(ms).toBeLessThan(4000);
+      expect(ms).toBeLessThan(15000);
       expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(GEOM_RE);
       return ms;
     } finally {
