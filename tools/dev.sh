@@ -23,6 +23,7 @@ PACKAGES=(
   openbox wmctrl x11-utils x11-xserver-utils trayer  # window, tray and close tests under Xvfb
   x11-apps  # xwd: screenshots of the native child views in the web-view tests
   openssl  # test certificates for the browser edition's second (https) origin
+  dunst dbus-daemon dbus-bin  # desktop notification tests: a private bus, a notification server, dbus-monitor
 )
 
 log() { printf '[dev] %s\n' "$*"; }

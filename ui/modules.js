@@ -42,6 +42,7 @@ import './canvas/history-store.js';
 import './canvas/canvas-ops.js';
 import './canvas/graph-clipboard.js';
 import './canvas/graph-paste.js';
+import './canvas/native-clipboard.js';
 import './nodes/text-flow.js';
 import './nodes/prompt-markdown.js';
 import './nodes/node-body-logic.js';

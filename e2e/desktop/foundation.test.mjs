@@ -32,7 +32,6 @@ describe('desktop host', () => {
       'invalid args `visible` for command `canvas_webview_bounds`: command canvas_webview_bounds missing required key visible'],
     ['a number sent as a string', 'canvas_webview_bounds', { id: 'a', x: '10', y: 2, w: 3, h: 4, visible: true, ox: 0, oy: 0 },
       'invalid args `x` for command `canvas_webview_bounds`: invalid type: string "10", expected f64'],
-    ['a body that comes later', 'app_memory_mb', {}, 'app_memory_mb: 尚未提供'],
   ])('a command call with %s is rejected with its text', async (_what, command, args, text) => {
     expect(await app.invoke(command, args)).toEqual({ ok: false, error: text });
   });

@@ -236,6 +236,9 @@ int run_app(int argc, char** argv) {
   // The page copies texts (the prompt editor's "copy", links) through the
   // asynchronous clipboard; the engine refuses that unless it is allowed here.
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  // Paste reads images and HTML that other programs put there; only the
+  // application's own page has this profile's main window.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
   window->setPage(page);
   host.set_main_window(window);
 

@@ -38,6 +38,14 @@ class ShellHost : public orvelle::HostApi {
   std::optional<std::string> open_url(const std::string& url) override;
   std::filesystem::path downloads_dir() const;
 
+  // The system clipboard (QClipboard) and desktop notifications (the
+  // freedesktop notification service on the session bus).
+  std::string clipboard_text() override;
+  std::optional<std::string> set_clipboard_text(const std::string& text) override;
+  std::optional<orvelle::RgbaImage> clipboard_image() override;
+  std::optional<std::string> set_clipboard_image(const orvelle::RgbaImage& image) override;
+  std::optional<std::string> show_notification(const std::string& title, const std::string& body) override;
+
   void set_main_window(QWidget* w) { main_ = w; }
   QWidget* main_window() const { return main_; }
 

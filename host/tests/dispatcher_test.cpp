@@ -132,8 +132,8 @@ const Case kCases[] = {
      R"({"id":"a","x":1,"y":2,"w":3,"h":4,"visible":false,"zoom":null,"ox":0,"oy":0,"radius":null})", false,
      not_yet("canvas_webview_bounds")},
     {"extra keys ignored", "clipboard_write_text", R"({"text":"a","extra":{"x":1},"more":[1]})", false,
-     not_yet("clipboard_write_text")},
-    {"no-argument command ignores arguments", "app_memory_mb", R"({"anything":1})", false, not_yet("app_memory_mb")},
+     "剪贴板不可用"},
+    {"no-argument command ignores arguments", "app_memory_mb", R"({"anything":1})", true, ""},
     {"no-argument command with null arguments", "check_update", "null", false, not_yet("check_update")},
     {"thumb jobs as records and pairs, empty list fine", "img_thumbs",
      R"({"src":"/a.png","jobs":[{"base":"/t/a","max":512,"other":1},["/t/b",8]]})", false,
@@ -170,13 +170,6 @@ struct PendingCase {
 void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.command; }
 
 const PendingCase kPending[] = {
-    {"clipboard_read_text", "{}"},
-    {"clipboard_read_image", "{}"},
-    {"clipboard_write_text", R"({"text":"x"})"},
-    {"clipboard_write_image", R"({"pngBase64":"AAAA"})"},
-    {"notify_desktop", R"({"title":"t","body":"b"})"},
-    {"app_memory_mb", "{}"},
-    {"app_memory_tree_mb", "{}"},
     {"canvas_webview_state", R"({"id":"a"})"},
     {"canvas_webview_ensure", R"({"id":"a","url":"https://x","x":1,"y":2,"w":3,"h":4,"ox":0,"oy":0})"},
     {"canvas_webview_bounds", kBounds},

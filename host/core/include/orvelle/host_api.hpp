@@ -4,6 +4,7 @@
 // file-system scope and the paths the host's own dialogs returned.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include "orvelle/grants.hpp"
 
 namespace orvelle {
+
+// An image as 8-bit RGBA pixels, rows top to bottom without padding.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string pixels;
+};
 
 class HostApi {
  public:
@@ -42,6 +50,31 @@ class HostApi {
   // event-loop thread with the checked URL in the form of
   // external_url_for_opener. nullopt on success, else the error text.
   virtual std::optional<std::string> open_url(const std::string& url) = 0;
+
+  // The system clipboard and the desktop's notifications. Called on the
+  // event-loop thread; each call opens the clipboard afresh. A host without
+  // them (tests, tools) keeps these defaults.
+
+  // The clipboard's text; empty when it holds none or cannot be read.
+  virtual std::string clipboard_text() { return {}; }
+  // nullopt on success, else the error text.
+  virtual std::optional<std::string> set_clipboard_text(const std::string& text) {
+    (void)text;
+    return std::string("剪贴板不可用");
+  }
+  // The clipboard's image as the system converts it; nullopt when there is
+  // none or it cannot be read.
+  virtual std::optional<RgbaImage> clipboard_image() { return std::nullopt; }
+  virtual std::optional<std::string> set_clipboard_image(const RgbaImage& image) {
+    (void)image;
+    return std::string("剪贴板不可用");
+  }
+  // Shows one desktop notification; nullopt once shown, else the error text.
+  virtual std::optional<std::string> show_notification(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+    return std::string("桌面通知不可用");
+  }
 
   // The one scope of the page's file operations.
   FsScope& fs_scope() noexcept { return scope_; }
