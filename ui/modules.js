@@ -113,6 +113,7 @@ import './mainscreen/page-services.js';
 import './mainscreen/drag-token.js';
 import './mainscreen/placement.js';
 import './mainscreen/node-ops.js';
+import './mainscreen/memory-watch.js';
 import './mainscreen/board-surface.jsx';
 import './mainscreen/board-docks.jsx';
 import './mainscreen/home-screen.jsx';

@@ -129,7 +129,7 @@ std::string png_declaring(std::uint32_t w, std::uint32_t h) {
 
 TEST(Base64, RoundTripsEveryTailLength) {
   for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10\x80", 4)}) {
-    auto back = base64_decode(base64_encode(s));
+    auto back = base64_decode_strict(base64_encode(s));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back.value(), s);
   }
@@ -152,7 +152,7 @@ TEST(Base64, RefusesWhatIsNotStrictStandardBase64) {
       {"YW I", "invalid Base64 symbol byte 0x20 at offset 2"},
   };
   for (const auto& c : cases) {
-    auto r = base64_decode(c.text);
+    auto r = base64_decode_strict(c.text);
     EXPECT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
@@ -176,7 +176,7 @@ TEST(ClipboardImage, ReadAnswersAPngOfTheSamePixels) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["width"], 3);
   EXPECT_EQ(r.value["height"], 2);
-  auto png = base64_decode(r.value["pngBase64"].get<std::string>());
+  auto png = base64_decode_strict(r.value["pngBase64"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(png.value().substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   auto back = decode_to_rgba(png.value());

@@ -20,7 +20,7 @@
 // QLMBoardStore (its history and session hooks, storage audit and orphan
 // sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
 // QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
-// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMUIBoardDocks (the
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMMemoryWatch, QLMUIBoardDocks (the
 // docks of the board screen), QLMPluginHost (redraw on plugin changes), QLMPluginPromptLib and
 // QLMPluginGroupLib (their listeners hear library changes), and the
 // modules of LATE_INJECT.
@@ -542,6 +542,11 @@ export function MainScreen({ boot } = {}) {
 
   // the start-up load: configuration, libraries, gallery, boards
   G('QLMBootLoad').useBootLoad(app);
+
+  // process and heap figures, the memory guard and the reclaim (app.memMb,
+  // app.memUi, app.wReclaimMemoryNow)
+  const MemWatch = G('QLMMemoryWatch');
+  if (MemWatch) MemWatch.useMemoryWatch(app);
 
   // the tabs follow the list: a restored or purged board's tab is kept only
   // while the list knows it

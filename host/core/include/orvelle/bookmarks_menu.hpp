@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvelle/base64.hpp"
 #include "orvelle/command_args.hpp"
 
 namespace orvelle {
@@ -41,8 +42,8 @@ std::optional<PageEvent> bookmark_pick_event(std::string_view id);
 // A text shown literally in a menu: "&" would otherwise mark a mnemonic.
 std::string menu_label_text(std::string_view text);
 
-// Standard Base64 with "=" fill; decoding refuses anything else.
-std::string base64_encode(std::string_view bytes);
+// Standard Base64 with "=" fill (encoding: orvelle/base64.hpp); decoding
+// refuses anything else.
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace orvelle

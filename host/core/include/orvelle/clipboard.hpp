@@ -7,18 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "orvelle/base64.hpp"
 #include "orvelle/command.hpp"
 #include "orvelle/command_args.hpp"
 #include "orvelle/expected.hpp"
 #include "orvelle/host_api.hpp"
 
 namespace orvelle {
-
-// Standard Base64 with padding.
-std::string base64_encode(std::string_view bytes);
-// Strict: standard alphabet, length a multiple of 4, padding required and
-// only at the end. The error names what is wrong and where.
-Expected<std::string> base64_decode(std::string_view text);
 
 // The most a page-given image may take once decoded (and as RGBA pixels).
 inline constexpr std::uint64_t kClipboardDecodeLimit = 512ull * 1024 * 1024;
