@@ -22,6 +22,9 @@ const DEFAULT_RETENTION = { enabled: true, maxFiles: 500, maxDays: 15 };
 // A result's image host that stops answering must not hold the archive
 // chain: every fetch of image bytes has a deadline.
 const IMAGE_FETCH_MS = 60000;
+// An original shown as its own display copy only up to this many characters
+// (larger data URLs are not pinned in the copy cache).
+const BIG_COPY_CHARS = 524288;
 
 // fn() raced against a deadline; the deadline rejects "timeout".
 function within(ms, fn) {
@@ -320,6 +323,60 @@ export function create(deps = {}) {
     } catch { return null; }
   }
 
+  // The display copy of a result address that cannot be shown itself (the
+  // desktop page loads no plain-http pictures, a service's address expires):
+  // the archived entry's stored copy, else its original shrunk, kept in
+  // outThumbCache so that every view showing the result finds it at once.
+  // One lookup per address at a time.
+  const copyLookups = new Map();
+  async function entryByUrl(url) {
+    const find = (list) => {
+      let best = null;
+      for (const e of Array.isArray(list) ? list : []) {
+        if (e && e.url === url && isName(e.name) && (!best || (Number(e.mtime) || 0) >= (Number(best.mtime) || 0))) best = e;
+      }
+      return best;
+    };
+    let hit = find(rawIndex());
+    if (hit) return hit;
+    const st = getStore();
+    if (st) {
+      try {
+        const r = await st.list({ retention: retention(), metaOnly: true });
+        if (r && r.ok && r.value) hit = find(r.value.files);
+      } catch { hit = null; }
+    }
+    return hit;
+  }
+  const asData = (v) => (typeof v === 'string' ? (/^data:image\//i.test(v) ? v : '') : syncData(v));
+  function displayCopyOf(url) {
+    if (typeof url !== 'string' || !url) return Promise.resolve('');
+    const cached = outThumbCache.get(url);
+    if (cached) return Promise.resolve(cached);
+    if (copyLookups.has(url)) return copyLookups.get(url);
+    const p = (async () => {
+      try {
+        const e = await entryByUrl(url);
+        if (!e) return '';
+        let copy = e.idb === 'out_' + e.name ? asData(await img.get(e.idb)) : '';
+        if (!copy && e.origIdb === 'out_orig_' + e.name) {
+          const orig = asData(await img.get(e.origIdb));
+          if (orig && typeof deps.compress === 'function') {
+            try { copy = await deps.compress(orig, { enabled: true, forced: true, maxMB: 0, maxSide: 320, quality: 0.72, mime: 'image/jpeg' }); } catch { copy = ''; }
+            copy = asData(copy);
+          }
+          if (!copy && orig.length <= BIG_COPY_CHARS) copy = orig;
+        }
+        if (!copy) return '';
+        outThumbCache.set(url, copy);
+        return copy;
+      } catch { return ''; }
+    })();
+    copyLookups.set(url, p);
+    p.then(() => copyLookups.delete(url), () => copyLookups.delete(url));
+    return p;
+  }
+
   function noteWrite(k, ok, e) {
     try { const A = globalThis.QLMGalleryAudit; if (A && typeof A.noteWrite === 'function') A.noteWrite(k, ok, e); } catch { /* ignore */ }
   }
@@ -497,7 +554,7 @@ export function create(deps = {}) {
 
   return {
     addOutputs, storeOutputThumb, listOutputs, action, list: listOutputs, wResolveOutputSrc, wPurgeOutputOriginals,
-    deleteStoredValues, outThumbCache, runWithConcurrency,
+    deleteStoredValues, outThumbCache, displayCopyOf, runWithConcurrency,
   };
 }
 

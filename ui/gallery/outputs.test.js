@@ -149,6 +149,26 @@ describe('page operations', () => {
     expect(await g.wResolveOutputSrc(e)).toBe(b.images.get('out_orig_' + names[0]));
   });
 
+  test('after a fresh start the display copy of a result address is read from the store (else made from the original) and cached; an unknown address answers ""', async () => {
+    const copy = 'data:image/jpeg;base64,' + 'C'.repeat(40);
+    const orig = 'data:image/png;base64,' + 'O'.repeat(60);
+    const [a, o] = [entry(1), entry(2)];
+    b.kv.set(KEY, JSON.stringify([{ ...a, idb: 'out_' + a.name, origIdb: 'out_orig_' + a.name }, { ...o, origIdb: 'out_orig_' + o.name }]));
+    b.images.set('out_' + a.name, copy);
+    b.images.set('out_orig_' + o.name, orig);
+    // a new page: nothing cached yet
+    const shrink = vi.fn(async (d) => 'data:image/jpeg;base64,' + 'S'.repeat(40) + d.length);
+    g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}), compress: shrink });
+    const both = await Promise.all([g.displayCopyOf(a.url), g.displayCopyOf(a.url)]);
+    expect(both).toEqual([copy, copy]);
+    expect(g.outThumbCache.get(a.url)).toBe(copy);
+    expect(await g.displayCopyOf(o.url)).toBe('data:image/jpeg;base64,' + 'S'.repeat(40) + orig.length);
+    expect(shrink).toHaveBeenCalledTimes(1);
+    expect(g.outThumbCache.get(o.url)).toMatch(/^data:image\/jpeg/);
+    expect(await g.displayCopyOf('https://x.test/never.png')).toBe('');
+    expect(await g.displayCopyOf('')).toBe('');
+  });
+
   test('an image that cannot be fetched is marked "missing" and not tried again', async () => {
     const f = vi.fn(async () => { throw new TypeError('cors'); });
     g = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, fetch: f, getConfig: () => ({}) });

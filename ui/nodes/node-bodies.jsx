@@ -50,6 +50,7 @@ const FALLBACKS = {
   uploadRefToImageHost: () => pick(g.QLMImageHosts, 'uploadRefToImageHost'),
   wResolveOutputSrc: () => pick(gallery(), 'wResolveOutputSrc'),
   outThumbCache: () => pick(gallery(), 'outThumbCache'),
+  outDisplayCopy: () => pick(gallery(), 'displayCopyOf'),
   wResolveImg: () => pick(g.QLMImageRefs, 'wResolveImg'),
   wThumbSrc: () => pick(g.QLMImageRefs, 'wThumbSrc'),
   // the image pipeline: a picked file is shrunk and stored, a card shows a
@@ -707,20 +708,32 @@ function OutCell({ item, index, all, size, nodeId, live }) {
   const React = R();
   const [src, setSrc] = React.useState(() => thumbOf(item));
   const [failed, setFailed] = React.useState(false);
-  React.useEffect(() => { setSrc(thumbOf(item)); setFailed(false); }, [item]);
+  // Commits may hand the cell a new item object for the same result (a board
+  // loaded, hydrated or saved): only a new address or new inline data starts
+  // over, so a copy being looked up is not dropped halfway.
+  const itemRef = React.useRef(item);
+  itemRef.current = item;
+  const url = item ? item.url : '';
+  const inline = item ? item.data : null;
+  React.useEffect(() => { setSrc(thumbOf(itemRef.current)); setFailed(false); }, [url, inline]);
   // The result's own address may not load here (the desktop page loads no
-  // plain-http pictures, an address may have expired) while its display copy
-  // is still being made by the archive: look for the copy a while longer.
+  // plain-http pictures, an address may have expired): show the gallery's
+  // stored display copy of it (after a restart nothing else holds it), and
+  // while the archive is still making that copy look for it a while longer.
   React.useEffect(() => {
     if (!failed) return undefined;
+    let done = false;
+    const show = (next) => { if (done || !next || next === url) return false; done = true; setFailed(false); setSrc(next); return true; };
+    const lookup = dep('outDisplayCopy');
+    if (typeof lookup === 'function' && url) {
+      Promise.resolve().then(() => lookup(url)).then((v) => { if (typeof v === 'string') show(v); }, () => {});
+    }
     let tries = 0;
     const timer = setInterval(() => {
-      const next = thumbOf(item);
-      if (next && next !== item.url) { clearInterval(timer); setFailed(false); setSrc(next); return; }
-      if (++tries >= 60) clearInterval(timer);
+      if (done || show(thumbOf(itemRef.current)) || ++tries >= 60) clearInterval(timer);
     }, 500);
-    return () => clearInterval(timer);
-  }, [failed, item]);
+    return () => { done = true; clearInterval(timer); };
+  }, [failed, url]);
   const ratio = item.width && item.height ? item.width + ' / ' + item.height : undefined;
   const stored = !!item.idb;
   const Overlay = g.QLMResultDownloadOverlay;

@@ -199,6 +199,31 @@ describe('output body', () => {
     expect(globalThis.QLMNodeBodies.outThumbUrlsOf(out, nodes, edges)).toEqual(['u1', 'u2', 'x1', 'x2', 'u3']);
   });
 
+  test('a cell whose address does not load shows the gallery\'s stored display copy of it', async () => {
+    const copy = 'data:image/jpeg;base64,' + 'C'.repeat(40);
+    const displayCopyOf = vi.fn(async (url) => (url === 'http://127.0.0.1:30092/img/a.png' ? copy : ''));
+    const before = globalThis.QLMGallery;
+    globalThis.QLMGallery = { instance: () => ({ outThumbCache: new Map(), displayCopyOf }) };
+    try {
+      const g1 = gen('g1', 0, [entry('p1', 'N', 'http://127.0.0.1:30092/img/a.png')]);
+      const out = { id: 'o', type: 'out', x: 900, y: 0, w: 420, data: {} };
+      const { el, again: redraw } = draw('out', out, { nodes: [prompt('p1', 'one'), g1, out], edges: [edge('p1', 'g1'), edge('g1', 'o')] });
+      const rerender = (props) => redraw(out, props);
+      const img = el.querySelector('.qlm-out-cell img');
+      expect(img.getAttribute('src')).toBe('http://127.0.0.1:30092/img/a.png');
+      // a hold-up of the lookup while a commit hands over a new item object
+      // of the same result does not drop the copy
+      let answer;
+      displayCopyOf.mockImplementationOnce(() => new Promise((r) => { answer = r; }));
+      await act(async () => { img.dispatchEvent(new Event('error')); });
+      const again = gen('g1', 0, [entry('p1', 'N', 'http://127.0.0.1:30092/img/a.png')]);
+      rerender({ nodes: [prompt('p1', 'one'), again, out], edges: [edge('p1', 'g1'), edge('g1', 'o')] });
+      await act(async () => { answer(copy); });
+      await vi.waitFor(() => expect(el.querySelector('.qlm-out-cell img').getAttribute('src')).toBe(copy));
+      expect(displayCopyOf).toHaveBeenCalledWith('http://127.0.0.1:30092/img/a.png');
+    } finally { globalThis.QLMGallery = before; }
+  });
+
   test('progress of running sources with an estimate; switched-off producers give nothing', () => {
     const g1 = gen('g1', 0, []);
     const off = { ...gen('g2', 10, [entry('t', 'T', 'z')]), data: { enabled: false, result: [entry('t', 'T', 'z')] } };
