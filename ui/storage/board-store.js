@@ -579,9 +579,13 @@ function nodesDataOf(boards) {
   }
   return out;
 }
+// Stored keys named by undo histories and open sessions: blob references
+// through the reference layer, and the older {__idb} references too (an undo
+// step can bring back a node whose image is still stored under such a key).
 function blobKeysFromRefKeys(value, used) {
+  collectInto(value, used, {});
   const R = globalThis.QLMImageRefs;
-  if (!R || typeof R.wCollectImgRefKeys !== 'function') { collectInto(value, used, {}); return; }
+  if (!R || typeof R.wCollectImgRefKeys !== 'function') return;
   for (const k of R.wCollectImgRefKeys(value)) if (k.startsWith('b:')) used.add(k.slice(2));
 }
 

@@ -206,9 +206,11 @@ describe('reading the store', () => {
 
 describe('image sweep', () => {
   test('never deletes an image that a board, gallery entry, clipboard record or history names', async () => {
-    const keys = ['imgblob_board_1', 'imgblob_clip_1', 'imgblob_hist_1', 'imgblob_group_1', 'out_g1', 'out_orig_g1', 'ref_n1_data_1', 'imgblob_orphan_1', 'out_orphan', 'other_key'];
+    const keys = ['imgblob_board_1', 'imgblob_clip_1', 'imgblob_hist_1', 'ref_hist_2', 'imgblob_group_1', 'out_g1', 'out_orig_g1', 'ref_n1_data_1', 'imgblob_orphan_1', 'ref_orphan_1', 'out_orphan', 'other_key'];
     const idb = fakeIdb(keys);
-    BS.inject({ IDB: idb, historyValues: () => [{ nodes: [{ data: { data: { __blob: 'imgblob_hist_1' } } }] }] });
+    // an undo step may hold a node with an older stored reference that the
+    // board no longer names: undoing must find its bytes
+    BS.inject({ IDB: idb, historyValues: () => [{ nodes: [{ data: { data: { __blob: 'imgblob_hist_1' } } }, { data: { data: { __idb: 'ref_hist_2' } } }] }] });
     store.set('qlm_web_outputs', [{ name: 'g1', idb: 'out_g1', origIdb: 'out_orig_g1' }]);
     store.set('qlm_clipboard', { app: 'orvelle', type: 'qlm-clipboard', at: Date.now(), nodes: [{ data: { data: { __blob: 'imgblob_clip_1' } } }] });
     store.set('qlm_web_groups', [{ id: 'gr', nodes: [{ data: { data: { __blob: 'imgblob_group_1' } } }] }]);
