@@ -11,7 +11,7 @@
 //  6. a 200-picture board reopened after a restart of the program: every
 //     thumbnail shown (goal ≤ 1 s) with no img_thumbs call.
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
-// Usage: node e2e/lib/run-lock.mjs node bench/image-e2e.mjs
+// Usage: node bench/image-e2e.mjs [--only=2,6]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,6 +20,8 @@ import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openDesktopApp } from '../e2e/lib/app-page.mjs';
 import { DRAW_SOURCE } from '../e2e/lib/image-page-cases.mjs';
 
+const ONLY = (process.argv.find((a) => a.startsWith('--only=')) || '').slice(7).split(',').filter(Boolean).map(Number);
+const want = (n) => !ONLY.length || ONLY.includes(n);
 const load = () => { try { return execFileSync('uptime').toString().trim(); } catch { return os.loadavg().join(' '); } };
 const line = (label, value, goal, pass) => console.log(`${label.padEnd(64)} ${String(value).padStart(14)}   (goal ${goal}) ${pass ? 'ok' : 'NOT MET'}`);
 
@@ -81,6 +83,7 @@ async function main() {
     const dir = ms.dataDir;
     await install(ms);
 
+    if (want(1)) {
     // 1. 200 distinct 12 MP JPEGs → 512 px thumbnails through the limiter
     const photoUrl = await ms.ev(() => globalThis.qlmPhoto(4000, 3000, 11));
     const photo = Buffer.from(photoUrl.slice(photoUrl.indexOf(',') + 1), 'base64');
@@ -102,18 +105,28 @@ async function main() {
     const rate = (t1.made / (t1.ms / 1000));
     line(`1. 200 × 12 MP JPEG (${(photo.length / 1048576).toFixed(1)} MiB) → 512 px, limiter peak ${t1.peak}`, rate.toFixed(1) + ' /s', '≥ 10 /s', t1.made === 200 && rate >= 10);
 
+    }
+    if (want(2)) {
     // 2. importing a 4000×3000 JPEG
-    const t2 = await ms.ev(async (u) => {
+    // the picture is already in the page (as a pasted file's bytes would be);
+    // the timing starts in a task of its own
+    await ms.ev(async () => { globalThis.__benchPhoto = await globalThis.qlmPhoto(4000, 3000, 12); return true; });
+    const t2 = await ms.ev(async () => {
+      const u = globalThis.__benchPhoto;
+      await new Promise((res) => setTimeout(res, 50));
       const lt = globalThis.qlmLongTasks();
+      await new Promise((res) => setTimeout(res, 0));
       const t0 = performance.now();
       const r = await globalThis.QLMImageAdmission.wImportImage(u, { onError: () => {} }, () => {});
       const ms = performance.now() - t0;
       await new Promise((res) => setTimeout(res, 100));
       return { ms, ok: !!(r && r.ok && r.ref), tasks: lt.stop(), last: globalThis.__QLM_COMPRESS_LAST__ };
-    }, photoUrl);
+    });
     line(`2. import 4000×3000 JPEG (${t2.last})`, t2.ms.toFixed(0) + ' ms', '≤ 1500 ms', t2.ok && t2.ms <= 1500);
     line('   longest task during the import' + (t2.tasks.supported ? '' : ' (no long-task timing)'), t2.tasks.max.toFixed(0) + ' ms', '≤ 50 ms', t2.tasks.max <= 50);
 
+    }
+    if (want(3)) {
     // 3. hydrating 60 gallery entries with stored display copies
     const t3 = await ms.ev(async () => {
       const R = globalThis.QLMImageRefs;
@@ -132,6 +145,8 @@ async function main() {
     });
     line(`3. hydrate 60 gallery entries (${t3.filled} filled)`, t3.ms.toFixed(0) + ' ms', '≤ 500 ms', t3.filled === 60 && t3.ms <= 500);
 
+    }
+    if (want(4)) {
     // 4. a 2,000-node board with 300 inline pictures unloaded, then loaded
     const t4 = await ms.ev(async () => {
       const pics = [];
@@ -161,6 +176,8 @@ async function main() {
     line(`4. unload 2,000 nodes / 300 pictures (${t4.refs} stored, ${t4.unMs.toFixed(0)} ms): longest task`, t4.un.max.toFixed(0) + ' ms', '≤ 50 ms', t4.refs === 300 && t4.un.max <= 50);
     line(`   reload (${t4.reMs.toFixed(0)} ms): longest task`, t4.re.max.toFixed(0) + ' ms', '≤ 50 ms', t4.re.max <= 50);
 
+    }
+    if (want(5)) {
     // 5. live thumbnail URLs after 3,000 thumbnails
     const t5 = await ms.ev(async () => {
       const F = globalThis.QLMStorageFile;
@@ -176,6 +193,8 @@ async function main() {
     });
     line(`5. live thumbnail URLs after ${t5.made} thumbnails`, t5.live, '≤ 1100', t5.made === 3000 && t5.live <= 1100);
 
+    }
+    if (want(6)) {
     // 6. a 200-picture board, shown once (thumbnails made), then the program restarts
     const refs = await ms.ev(async () => {
       const out = [];
@@ -204,16 +223,39 @@ async function main() {
     const tOpen = Date.now();
     ms = await openDesktopApp({ display: xvfb.display, name: 'bench-images-restart', home });
     const tReady = Date.now();
-    const t6 = await ms.ev(async ([n, shown]) => {
-      const all = () => (0, eval)('(' + shown + ')')(n);
+    const t6 = await ms.ev(async (n) => {
+      // as SHOWN above (the page's policy allows no eval of a passed text)
+      const all = () => {
+        const R = globalThis.QLMImageRefs;
+        const nodes = globalThis.QLMMainScreen.current().refs.nodes;
+        for (let i = 0; i < n; i++) {
+          const im = document.querySelector('.qlm-node[data-node-id="q' + i + '"] img');
+          const node = nodes.find((x) => x.id === 'q' + i);
+          if (!(im && node && im.complete && im.naturalWidth > 0 && im.src !== R.wResolveImg(node.data.data))) return false;
+        }
+        return true;
+      };
       const t0 = performance.now();
       while (!all() && performance.now() - t0 < 60000) await new Promise((r) => requestAnimationFrame(r));
-      return { sinceStart: performance.now(), waited: performance.now() - t0, shown: all(), calls: globalThis.QLMStorageFile.decodeStats().total };
-    }, [200, SHOWN.toString()]);
+      const R = globalThis.QLMImageRefs;
+      const nodes = globalThis.QLMMainScreen.current().refs.nodes;
+      const missing = [];
+      for (let i = 0; i < n && missing.length < 3; i++) {
+        const im = document.querySelector('.qlm-node[data-node-id="q' + i + '"] img');
+        const node = nodes.find((x) => x.id === 'q' + i);
+        if (!(im && node && im.complete && im.naturalWidth > 0 && im.src !== R.wResolveImg(node.data.data))) {
+          missing.push({ id: 'q' + i, card: !!document.querySelector('.qlm-node[data-node-id="q' + i + '"]'), img: im ? String(im.src).slice(0, 60) + ' w=' + im.naturalWidth : null, own: node ? String(R.wResolveImg(node.data.data)).slice(0, 60) : null });
+        }
+      }
+      return { sinceStart: performance.now(), waited: performance.now() - t0, shown: all(), calls: globalThis.QLMStorageFile.decodeStats().total,
+        missing, view: globalThis.QLMMainScreen.current().refs.viewport, stats: globalThis.QLMImageThumbs.stats() };
+    }, 200);
     const afterReady = (tReady - tOpen) >= 0 ? t6.waited : NaN;
     line(`6. 200-picture board after a restart (${madeCalls} host calls before): page start → all shown`, t6.sinceStart.toFixed(0) + ' ms', '—', t6.shown);
     line('   from the end of the start (boards read, screen loaded) → all shown', afterReady.toFixed(0) + ' ms', '≤ 1000 ms', t6.shown && afterReady <= 1000);
     line('   img_thumbs calls after the restart', t6.calls, '0', t6.calls === 0);
+    if (!t6.shown) console.log('   not shown: ' + JSON.stringify({ missing: t6.missing, view: t6.view, stats: t6.stats }));
+    }
   } finally {
     if (ms) await ms.close().catch(() => {});
     await xvfb.stop();

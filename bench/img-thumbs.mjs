@@ -2,7 +2,8 @@
 // img_thumbs in the host core against Debian's ImageMagick.
 // Goals: a photo-like 4000×3000 JPEG → 512 + 256 in one call ≤ 0.15 s, at
 // least 3× faster than `convert -filter Lanczos -resize 512x512` in the same
-// run, with a peak memory ≤ 0.45× its. Also an 8000×8000 RGBA PNG.
+// run, with a peak memory ≤ 0.45× its. Also an 8000×8000 RGBA PNG, and the
+// same PNG tagged "rotate 90" (turned pictures are shrunk first, then turned).
 //
 // Builds host/bench (build/host-bench, Release, no sanitizers), makes the
 // pictures with libvips, then runs each case `--rounds` times, every round a
@@ -61,6 +62,10 @@ try {
     console.log(`  → faster ×${(theirs.ms / ours.ms).toFixed(1)} (wall), ×${(theirs.cpu / ours.cpu).toFixed(1)} (cpu);`
       + ` peak ${(ours.peakMiB / theirs.peakMiB).toFixed(2)}× convert's\n`);
   }
+  const turned = path.join(images, 'turned.png');
+  run(['make', turned, '8000', '8000', '6']);
+  console.log('8000×8000 RGBA PNG tagged "rotate 90"' + ` (${(fs.statSync(turned).size / 1048576).toFixed(1)} MiB)`);
+  measure('  img_thumbs → 512 + 256, one call', ['run', root, turned, '512', '256']);
   console.log(`load at the end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });

@@ -1,7 +1,9 @@
 // Times img_thumbs in this process and, for comparison, another program
 // (ImageMagick's convert) as a child, each with its peak resident memory.
 //
-//   img_thumbs_bench make <file.jpg|file.png> <w> <h>   photo-like picture (PNG: RGBA)
+//   img_thumbs_bench make <file.jpg|file.png> <w> <h> [orientation]
+//                                                        photo-like picture (PNG: RGBA),
+//                                                        optionally tagged with an EXIF orientation
 //   img_thumbs_bench run <root> <src> <max>...           one img_thumbs call; src lies in
 //                                                        root/home/Documents/Orvelle
 //   img_thumbs_bench exec <program> <args>...            the child's time and peak
@@ -52,7 +54,7 @@ int fail(const char* what) {
 
 // Smooth colour fields with a little grain: compresses like a photograph,
 // unlike pure noise, and every tile differs.
-int make(const std::string& file, int w, int h) {
+int make(const std::string& file, int w, int h, int orientation) {
   VipsImage *xy = nullptr, *a = nullptr, *b = nullptr, *rgb = nullptr, *grain = nullptr, *sum = nullptr,
             *out = nullptr, *alpha = nullptr, *rgba = nullptr;
   if (vips_xyz(&xy, w, h, nullptr)) return fail("xyz");
@@ -75,6 +77,7 @@ int make(const std::string& file, int w, int h) {
   if (vips_cast(sum, &out, VIPS_FORMAT_UCHAR, nullptr)) return fail("cast");
   VipsImage* tagged = nullptr;
   vips_copy(out, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  if (orientation > 1) vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
   int rc;
   if (file.size() > 4 && file.substr(file.size() - 4) == ".png") {
     VipsImage* one = nullptr;
@@ -144,7 +147,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "exec") return exec_child(argv + 2);
   if (VIPS_INIT(argv[0])) return 1;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "make" && argc == 5) return make(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "make" && (argc == 5 || argc == 6)) {
+    return make(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 1);
+  }
   if (mode == "run" && argc >= 5) {
     std::vector<std::uint32_t> sizes;
     for (int i = 4; i < argc; ++i) sizes.push_back(static_cast<std::uint32_t>(std::atoi(argv[i])));

@@ -480,6 +480,67 @@ TEST(ImgThumbs, ExifOrientationIsAppliedFirst) {
   EXPECT_LE(vips_image_get_orientation(out.p), 1);
 }
 
+// The same for the lossless formats, which are read in one sequential pass
+// and turned only once shrunk (a turn of the whole decoded picture needs
+// random access, which for a big PNG, TIFF or WebP meant a temporary file and
+// minutes): two sizes in one call, both upright, colours where they belong.
+TEST(ImgThumbs, TurnedLosslessPicturesComeOutUpright) {
+  World w;
+  for (const char* kind : {"png", "webp", "tif"}) {
+    SCOPED_TRACE(kind);
+    Im blue = solid(3000, 2000, {20, 40, 230}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB);
+    Im red = solid(1000, 1000, {230, 20, 20}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB);
+    Im both, tagged;
+    check(vips_insert(blue.p, red.p, &both.p, 0, 1000, nullptr));
+    check(vips_copy(both.p, &tagged.p, nullptr));
+    vips_image_set_int(tagged.p, VIPS_META_ORIENTATION, 6);
+    if (std::string(kind) == "png") {
+      // The PNG saver writes an EXIF block only from "exif-data": take the
+      // one the JPEG saver makes for this orientation.
+      Im small = solid(8, 8, {0, 0, 0}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), small_tagged;
+      check(vips_copy(small.p, &small_tagged.p, nullptr));
+      vips_image_set_int(small_tagged.p, VIPS_META_ORIENTATION, 6);
+      const fs::path exif_src = w.data / "in" / "exif.jpg";
+      save(small_tagged, exif_src, "jpg");
+      Im exif(vips_image_new_from_file(exif_src.c_str(), nullptr));
+      const void* data = nullptr;
+      size_t len = 0;
+      ASSERT_TRUE(exif.p);
+      ASSERT_EQ(vips_image_get_blob(exif.p, VIPS_META_EXIF_NAME, &data, &len), 0);
+      vips_image_set_blob_copy(tagged.p, VIPS_META_EXIF_NAME, data, len);
+    }
+    const fs::path src = w.data / "in" / (std::string("sideways.") + kind);
+    save(tagged, src, kind);
+    {
+      Im back(vips_image_new_from_file(src.c_str(), nullptr));
+      ASSERT_TRUE(back.p);
+      ASSERT_EQ(vips_image_get_orientation(back.p), 6);
+    }
+    const std::string stem = std::string("up_") + kind;
+    CommandResult r = w.run(src.string(), {{(w.thumbs / (stem + "_512")).string(), 512}, {(w.thumbs / (stem + "_64")).string(), 64}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value["files"][0]["w"], 341);
+    EXPECT_EQ(r.value["files"][0]["h"], 512);
+    EXPECT_EQ(r.value["files"][1]["w"], 43);
+    EXPECT_EQ(r.value["files"][1]["h"], 64);
+    for (const auto& f : r.value["files"]) {
+      const fs::path out = f["path"].get<std::string>();
+      const int fw = f["w"], fh = f["h"];
+      EXPECT_EQ(size_of(out), std::make_pair(fw, fh));
+      // stored bottom-left (red) is now the top-left, stored top-right (blue) the bottom-right
+      Pixel tl = pixel_of(out, 2, 2), br = pixel_of(out, fw - 3, fh - 3);
+      ASSERT_GE(tl.v.size(), 3u);
+      EXPECT_GT(tl.v[0], 180);
+      EXPECT_LT(tl.v[2], 80);
+      EXPECT_GT(br.v[2], 180);
+      EXPECT_LT(br.v[0], 80);
+      Im im(vips_image_new_from_file(out.c_str(), nullptr));
+      EXPECT_LE(vips_image_get_orientation(im.p), 1);
+    }
+  }
+  EXPECT_EQ(temp_files(w.thumbs), std::vector<std::string>{});
+}
+
 // Through the command channel: a task on the blocking pool, one answer.
 TEST(ImgThumbs, RunsOnTheBlockingPool) {
   World w;

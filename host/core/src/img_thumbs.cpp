@@ -353,23 +353,17 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
     }
   }
 
+  // Read the pixels in one sequential pass: a random-access decode of a big
+  // PNG, TIFF or WebP goes through a temporary file and is read back window
+  // by window, minutes for 8000×8000. A turned image is therefore shrunk in
+  // its stored orientation first and only the small copy is turned (the
+  // turn needs random access).
   Img source;
-  // Read the pixels in one sequential pass unless the turn needs random
-  // access: a random-access decode of a big PNG or TIFF goes through a
-  // temporary file and is read back window by window, minutes for 8000×8000.
-  const bool stream = orientation <= 1;
-  if (shrink != 1 || stream) {
-    header.value().reset();
-    auto again = open_source(src.value(), kind, shrink, stream);
+  header.value().reset();
+  {
+    auto again = open_source(src.value(), kind, shrink, true);
     if (!again) return CommandResult::failure("open: " + again.error());
     source = std::move(again.value());
-  } else {
-    source = std::move(header.value());
-  }
-  if (orientation > 1) {
-    Img up;
-    if (vips_autorot(source.get(), up.out(), nullptr)) return CommandResult::failure("open: " + vips_text());
-    source = std::move(up);
   }
   auto srgb = to_srgb8(source.get());
   if (!srgb) return CommandResult::failure("open: " + srgb.error());
@@ -377,11 +371,25 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   const int dw = vips_image_get_width(source.get()), dh = vips_image_get_height(source.get());
 
   // 3. The image every job resizes from: the whole decoded source when it
-  // is small, else the largest copy (the source then streams through once).
+  // is small, else the largest copy (the source then streams through once);
+  // for a turned image always the largest copy, turned upright.
   Img base;
   int base_for = -1;
   if (!targets.empty()) {
-    if (decoded_bytes(source.get()) <= kKeepWholeLimit || targets.size() == 1) {
+    if (orientation > 1) {
+      const Target& t = targets[largest];
+      const int stored_w = swapped ? t.h : t.w, stored_h = swapped ? t.w : t.h;
+      auto sized = resize_exact(source.get(), std::min(stored_w, dw), std::min(stored_h, dh));
+      if (!sized) return CommandResult::failure("open: " + sized.error());
+      auto mem = to_memory(sized.value().get());
+      if (!mem) return CommandResult::failure("open: " + mem.error());
+      Img up;
+      if (vips_autorot(mem.value().get(), up.out(), nullptr)) return CommandResult::failure("open: " + vips_text());
+      auto upright = to_memory(up.get());
+      if (!upright) return CommandResult::failure("open: " + upright.error());
+      base = std::move(upright.value());
+      if (vips_image_get_width(base.get()) == t.w && vips_image_get_height(base.get()) == t.h) base_for = largest;
+    } else if (decoded_bytes(source.get()) <= kKeepWholeLimit || targets.size() == 1) {
       if (targets.size() > 1) {
         auto mem = to_memory(source.get());
         if (!mem) return CommandResult::failure("open: " + mem.error());
