@@ -16,6 +16,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openDesktopApp } from '../e2e/lib/app-page.mjs';
 import { DRAW_SOURCE } from '../e2e/lib/image-page-cases.mjs';
@@ -254,7 +255,21 @@ async function main() {
     line(`6. 200-picture board after a restart (${madeCalls} host calls before): page start → all shown`, t6.sinceStart.toFixed(0) + ' ms', '—', t6.shown);
     line('   from the end of the start (boards read, screen loaded) → all shown', afterReady.toFixed(0) + ' ms', '≤ 1000 ms', t6.shown && afterReady <= 1000);
     line('   img_thumbs calls after the restart', t6.calls, '0', t6.calls === 0);
-    if (!t6.shown) console.log('   not shown: ' + JSON.stringify({ missing: t6.missing, view: t6.view, stats: t6.stats }));
+    if (!t6.shown) {
+      console.log('   not shown: ' + JSON.stringify({ missing: t6.missing, view: t6.view, stats: t6.stats }));
+      // what is stored for the first missing picture, and what the file store answers for it
+      const miss = t6.missing[0];
+      const ref = refs[Number(miss.id.slice(1))];
+      const h = crypto.createHash('sha256').update('ref:b:' + ref.__blob).digest('hex').slice(0, 16);
+      const thumbs = fs.readdirSync(path.join(ms.dataDir, 'images', 'thumbs')).filter((n) => n.startsWith(h));
+      const data = JSON.parse(fs.readFileSync(path.join(ms.dataDir, 'data.json'), 'utf8'));
+      const direct = await ms.ev(async ([k, hh]) => {
+        const F = globalThis.QLMStorageFile;
+        const race = (p) => Promise.race([p.then((v) => JSON.stringify(v).slice(0, 120), (e) => 'throw ' + e), new Promise((r) => setTimeout(() => r('hung 10 s'), 10000))]);
+        return { make: await race(F.makeDisplayThumb(hh, k, 512)), dec: F.decodeStats() };
+      }, [ref.__blob, h]);
+      console.log('   ' + JSON.stringify({ key: ref.__blob, h, thumbs, asset: data.assets ? data.assets[ref.__blob] : null, direct }));
+    }
     }
   } finally {
     if (ms) await ms.close().catch(() => {});
