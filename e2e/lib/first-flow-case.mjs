@@ -50,6 +50,22 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
   const click = async (p, opts) => { if (!p) throw new Error('nothing to click'); await drv.click(p.cx, p.cy, opts); };
   const clickButton = async (scope, label) => click(await until(() => buttonAt(ms, scope, label), 'the button ' + label));
 
+  // The out cell's picture decoded (naturalWidth > 0); on failure the cell's
+  // source and what the gallery holds for the result's address.
+  const outShown = (sel, what) => until(() => ms.ev((s) => {
+    const img = document.querySelector(s + ' .qlm-out-cell img');
+    return img && img.complete && img.naturalWidth > 0 ? { w: img.naturalWidth } : null;
+  }, sel), what, 30000).catch(async (e) => {
+    const why = await ms.ev((s) => {
+      const img = document.querySelector(s + ' .qlm-out-cell img');
+      const gal = globalThis.QLMGallery && globalThis.QLMGallery.instance();
+      const gen = globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.type === 'gen');
+      const urls = ((gen && gen.data && gen.data.result) || []).flatMap((r) => r.items || []).map((it) => it.url);
+      return { src: img ? String(img.src).slice(0, 120) : null, urls, cached: urls.map((u) => !!(gal && gal.outThumbCache && gal.outThumbCache.get(u))) };
+    }, sel);
+    throw new Error(e.message + ' ' + JSON.stringify(why));
+  });
+
   beforeAll(async () => {
     ms = await open();
     drv = input(ms);
@@ -148,19 +164,10 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
     // 8. back on 绘馆 2: one POST with "a cat"; one cell in the out card; one gallery file with the fake's bytes
     await click(await rect(ms, '.qlm-tab[data-ws-id="' + board2 + '"] .qlm-tab-main'));
     await ms.waitFor((s) => document.querySelector('.qlm-topbar-title').textContent === '绘馆 2' && document.querySelectorAll(s + ' .qlm-out-cell img').length === 1, card('out'), 60000);
-    // The cell shows the picture itself, not only its frame. (The desktop
-    // page loads no plain-http pictures, and the fake answers over http: there
-    // the cell depends on the display copy, which is not checked here yet.)
-    if (ms.edition === 'browser') {
-    const shown = await until(() => ms.ev((s) => {
-      const img = document.querySelector(s + ' .qlm-out-cell img');
-      return img && img.complete && img.naturalWidth > 0 ? { w: img.naturalWidth } : null;
-    }, card('out')), 'the out cell showing its picture', 20000).catch(async (e) => {
-      const src = await ms.ev((s) => { const img = document.querySelector(s + ' .qlm-out-cell img'); return img ? String(img.src).slice(0, 120) : null; }, card('out'));
-      throw new Error(e.message + ' src=' + src);
-    });
-    expect(shown.w).toBeGreaterThan(0);
-    }
+    // The cell shows the picture itself, not only its frame: in the desktop
+    // the page loads no plain-http pictures (the fake answers over http), so
+    // there the cell shows the display copy made from the archived original.
+    await outShown(card('out'), 'the out cell showing its picture');
     const reqs = fake.generationRequests();
     expect(reqs).toHaveLength(1);
     expect(reqs[0].body.prompt).toBe('a cat');
@@ -195,6 +202,9 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
     expect(stored.nodes.find((n) => n.type === 'prompt').data.text).toBe('a cat');
     await click(await rect(ms, '.qlm-home-card[data-ws-id="' + board2 + '"] .qlm-home-card-title'), { count: 2 });
     await ms.waitFor((s) => document.querySelectorAll(s + ' .qlm-out-cell img').length === 1, card('out'), 30000);
+    // after a fresh start nothing in memory holds the display copy: it comes
+    // from the store
+    await outShown(card('out'), 'the out cell showing its picture after a fresh start');
     await shot('after-restart');
   }, 600000);
 

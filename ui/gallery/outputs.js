@@ -25,6 +25,7 @@ const IMAGE_FETCH_MS = 60000;
 // An original shown as its own display copy only up to this many characters
 // (larger data URLs are not pinned in the copy cache).
 const BIG_COPY_CHARS = 524288;
+const INDEX_MEMO_MS = 2000;
 
 // fn() raced against a deadline; the deadline rejects "timeout".
 function within(ms, fn) {
@@ -329,6 +330,7 @@ export function create(deps = {}) {
   // outThumbCache so that every view showing the result finds it at once.
   // One lookup per address at a time.
   const copyLookups = new Map();
+  let indexMemo = null;
   async function entryByUrl(url) {
     const find = (list) => {
       let best = null;
@@ -337,7 +339,10 @@ export function create(deps = {}) {
       }
       return best;
     };
-    let hit = find(rawIndex());
+    // cells of one board ask together: the parsed index serves them for a moment
+    const now = Date.now();
+    if (!indexMemo || now - indexMemo.at > INDEX_MEMO_MS) indexMemo = { at: now, list: rawIndex() };
+    let hit = find(indexMemo.list);
     if (hit) return hit;
     const st = getStore();
     if (st) {

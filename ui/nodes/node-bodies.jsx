@@ -716,6 +716,33 @@ function OutCell({ item, index, all, size, nodeId, live }) {
   const url = item ? item.url : '';
   const inline = item ? item.data : null;
   React.useEffect(() => { setSrc(thumbOf(itemRef.current)); setFailed(false); }, [url, inline]);
+  // Nothing in memory for the address (a fresh start, another page made the
+  // archive, the archive is still making the copy): the gallery's stored
+  // display copy, looked for a while. A load error of the address is not
+  // waited for: a picture the page's policy refuses may fail before the cell
+  // listens, and then no error ever reaches it.
+  React.useEffect(() => {
+    const it = itemRef.current;
+    if (!url || (it && it.data) || thumbOf(it) !== url) return undefined;
+    const lookup = dep('outDisplayCopy');
+    let done = false;
+    const show = (v) => {
+      if (done || typeof v !== 'string' || !v || v === url) return false;
+      done = true;
+      setFailed(false);
+      setSrc(v);
+      return true;
+    };
+    const ask = () => { if (typeof lookup === 'function') Promise.resolve().then(() => lookup(url)).then(show, () => {}); };
+    ask();
+    let tries = 0;
+    const timer = setInterval(() => {
+      tries += 1;
+      if (done || show(thumbOf(itemRef.current)) || tries >= 60) { clearInterval(timer); return; }
+      if (tries % 6 === 0) ask();
+    }, 500);
+    return () => { done = true; clearInterval(timer); };
+  }, [url, inline]);
   // The result's own address may not load here (the desktop page loads no
   // plain-http pictures, an address may have expired): show the gallery's
   // stored display copy of it (after a restart nothing else holds it), and

@@ -199,9 +199,24 @@ describe('output body', () => {
     expect(globalThis.QLMNodeBodies.outThumbUrlsOf(out, nodes, edges)).toEqual(['u1', 'u2', 'x1', 'x2', 'u3']);
   });
 
+  test('a cell with nothing in memory for its address shows the gallery\'s stored display copy, without waiting for a load error', async () => {
+    const copy = 'data:image/jpeg;base64,' + 'D'.repeat(40);
+    const displayCopyOf = vi.fn(async () => copy);
+    const before = globalThis.QLMGallery;
+    globalThis.QLMGallery = { instance: () => ({ outThumbCache: new Map(), displayCopyOf }) };
+    try {
+      const g1 = gen('g1', 0, [entry('p1', 'N', 'http://127.0.0.1:30092/img/b.png')]);
+      const out = { id: 'o', type: 'out', x: 900, y: 0, w: 420, data: {} };
+      const { el } = draw('out', out, { nodes: [prompt('p1', 'one'), g1, out], edges: [edge('p1', 'g1'), edge('g1', 'o')] });
+      await vi.waitFor(() => expect(el.querySelector('.qlm-out-cell img').getAttribute('src')).toBe(copy));
+      expect(displayCopyOf).toHaveBeenCalledWith('http://127.0.0.1:30092/img/b.png');
+    } finally { globalThis.QLMGallery = before; }
+  });
+
   test('a cell whose address does not load shows the gallery\'s stored display copy of it', async () => {
     const copy = 'data:image/jpeg;base64,' + 'C'.repeat(40);
-    const displayCopyOf = vi.fn(async (url) => (url === 'http://127.0.0.1:30092/img/a.png' ? copy : ''));
+    let stored = false; // the archive has not stored the copy when the cell first asks
+    const displayCopyOf = vi.fn(async (url) => (stored && url === 'http://127.0.0.1:30092/img/a.png' ? copy : ''));
     const before = globalThis.QLMGallery;
     globalThis.QLMGallery = { instance: () => ({ outThumbCache: new Map(), displayCopyOf }) };
     try {
@@ -213,6 +228,9 @@ describe('output body', () => {
       expect(img.getAttribute('src')).toBe('http://127.0.0.1:30092/img/a.png');
       // a hold-up of the lookup while a commit hands over a new item object
       // of the same result does not drop the copy
+      await act(async () => { await Promise.resolve(); });
+      expect(img.getAttribute('src')).toBe('http://127.0.0.1:30092/img/a.png');
+      stored = true;
       let answer;
       displayCopyOf.mockImplementationOnce(() => new Promise((r) => { answer = r; }));
       await act(async () => { img.dispatchEvent(new Event('error')); });
