@@ -265,4 +265,24 @@ describe('through the main screen', () => {
       await ms.close();
     }
   });
+
+  test('the rail\'s plugin page shows the plugin management section; a plugin\'s "设置" opens its page in the settings dialog', async () => {
+    const ms = await openBrowserMainScreen({ url: web.url });
+    try {
+      const msPage = ms.page;
+      expect(await ms.ev(() => globalThis.QLMPluginHost.register(
+        { id: 'demo-kit', name: '演示', version: '1.0.0', apiVersion: 1, capabilities: [], settings: { size: { type: 'number', label: '尺寸', default: 3 } } },
+        () => ({}),
+      ).ok)).toBe(true);
+      await msPage.click('.qlm-nav-btn[data-nav="plugins"]');
+      const pageEl = msPage.locator('.qlm-plugin-page');
+      await expect.poll(() => pageEl.textContent(), { timeout: 15000 }).toContain('插件管理');
+      expect(await pageEl.textContent()).not.toContain('插件模块未就绪');
+      await pageEl.locator('.qlm-plugin-row[data-plugin="demo-kit"]').getByRole('button', { name: '设置' }).click();
+      await expect.poll(() => msPage.locator('.qlm-settings-page').getAttribute('data-tab'), { timeout: 15000 }).toBe('plugin:demo-kit');
+      expect(await msPage.locator('.qlm-settings-page').textContent()).toContain('尺寸');
+    } finally {
+      await ms.close();
+    }
+  });
 });

@@ -798,7 +798,7 @@ export function MainScreen({ boot } = {}) {
           ) : null}
           {shellView === 'plugins' ? (
             typeof PluginPage === 'function'
-              ? <PluginPage I={I} PluginHost={G('QLMPluginHost')} Sections={G('QLMUISettingsSections')} />
+              ? <PluginPage I={I} PluginHost={G('QLMPluginHost')} Sections={G('QLMUISettingsSections')} onOpenSettings={(t) => setSettingOpen(t || true)} />
               : <div className="qlm-plugin-page"><div className="qlm-plugin-page-missing">插件页未就绪</div></div>
           ) : null}
         </div>

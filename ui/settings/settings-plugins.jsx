@@ -5,14 +5,16 @@
 // per-plugin settings page ("plugin:<id>"). The rail's plugin page shows the
 // same section with its own busy flag, message and revision counter.
 //
-// Publishes: QLMUISettingsSections.renderPluginsTab,
+// Publishes: QLMUISettingsSections.PluginManageSection (the rail's plugin page),
+//   QLMUISettingsSections.renderPluginsTab,
 //   QLMUISettingsSections.renderPluginSettingsPage.
 // Reads (at call time, each optional): React, QLMUISettingsParts,
 //   QLMSettingsLogic, QLMPluginHost (through the dialog's record),
 //   QLMDesktop.market (list, installed, install, uninstall),
 //   QLMRuntimePluginMarket (cached), QLMRuntimePluginLoader (loadLocal,
 //   loadExternal, loadBuiltin), QLMStorageFile (dir), the start's key access
-//   (lsGet, lsSet) for qlm_plugin_dev.
+//   (lsGet, lsSet) for qlm_plugin_dev, QLMUISettingsModal (depsOf) for the
+//   rail's page.
 
 const g = globalThis;
 const h = (...a) => g.React.createElement(...a);
@@ -452,5 +454,31 @@ function PluginSettingsPage({ ctx }) {
 function renderPluginsTab(ctx) { return h(PluginsTab, { ctx }); }
 function renderPluginSettingsPage(ctx) { return h(PluginSettingsPage, { ctx }); }
 
+// The same section on the rail's plugin page: the page keeps the busy flag,
+// the revision and the message (it shows the message itself); "设置" of a
+// plugin opens the settings dialog on that plugin's page.
+function PluginManageSection(props) {
+  const p = props || {};
+  const M = g.QLMUISettingsModal;
+  let deps = {};
+  try { deps = M && typeof M.depsOf === 'function' ? M.depsOf() || {} : {}; } catch { deps = {}; }
+  for (const k of ['PluginHost', 'wRuntimePlugins', 'wEnsurePluginLoaded']) if (p[k] !== undefined && p[k] !== null) deps = Object.assign({}, deps, { [k]: p[k] });
+  const ctx = {
+    deps,
+    tab: 'plugins',
+    isDesktop: P().isDesktop ? P().isDesktop() : false,
+    setTab: (t) => { if (typeof p.onOpenSettings === 'function') p.onOpenSettings(t); },
+    pluginState: {
+      busy: !!p.busy,
+      setBusy: typeof p.setBusy === 'function' ? p.setBusy : () => {},
+      msg: null,
+      setMsg: (m) => { if (typeof p.setMsg === 'function') p.setMsg(m && m.text, m && m.kind); },
+      rev: p.rev,
+      setRev: () => { if (typeof p.bump === 'function') p.bump(); },
+    },
+  };
+  return h(PluginsTab, { ctx });
+}
+
 const prev = g.QLMUISettingsSections && typeof g.QLMUISettingsSections === 'object' ? g.QLMUISettingsSections : {};
-g.QLMUISettingsSections = Object.assign(prev, { renderPluginsTab, renderPluginSettingsPage });
+g.QLMUISettingsSections = Object.assign(prev, { renderPluginsTab, renderPluginSettingsPage, PluginManageSection });

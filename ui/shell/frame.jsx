@@ -293,7 +293,7 @@ function PluginPage(props) {
         <div className="qlm-plugin-page-sub">管理与市场（与「设置 → 插件管理」同一份数据）</div>
       </div>
       {typeof Manage === 'function' ? (
-        <Manage PluginHost={p.PluginHost} wRuntimePlugins={p.wRuntimePlugins} wEnsurePluginLoaded={p.wEnsurePluginLoaded}
+        <Manage PluginHost={p.PluginHost} wRuntimePlugins={p.wRuntimePlugins} wEnsurePluginLoaded={p.wEnsurePluginLoaded} onOpenSettings={p.onOpenSettings}
           busy={busy} setBusy={setBusy} rev={rev} bump={() => setRev((r) => r + 1)}
           setMsg={(text, type) => setMsg(text ? { text: String(text), type: type === 'err' ? 'err' : 'ok' } : null)} />
       ) : <div className="qlm-plugin-page-missing">插件模块未就绪</div>}
