@@ -106,11 +106,12 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
 
     // 4. the context menu of the empty canvas adds 提示词, 配置, 输出, in the
     // part of the canvas the docks leave free (a node's top-left lands 132 px
-    // left of and 20 px above the click): 提示词 and 输出 side by side, 配置 below
+    // left of and 20 px above the click), one below the other so that no card
+    // covers another's ports or buttons
     const stage = await rect(ms, '.qlm-board-view');
     const freeLeft = await app(ms, () => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--qlm-dock-l')) || 0);
     const at = (dx, dy) => [Math.max(stage.x, freeLeft) + 16 + 132 + dx, stage.y + 20 + dy];
-    const spots = { prompt: at(0, 30), out: at(300, 30), gen: at(0, 290) };
+    const spots = { prompt: at(0, 30), gen: at(0, 200), out: at(0, 380) };
     const ids = {};
     for (const type of ['prompt', 'gen', 'out']) {
       const [x, y] = spots[type];
