@@ -165,7 +165,7 @@ export function create(deps = {}) {
   function memUiOf(heap, stats) {
     if (!heap) return null;
     return {
-      usedMB: heap.usedMB, limitMB: heap.limitMB, ratio: heap.ratio, limit: heap.limitMB,
+      usedMB: heap.usedMB, limitMB: heap.limitMB, ratio: heap.ratio,
       nodes: stats.nodes, boards: stats.boards, images: stats.images, base64MB: oneDecimal(stats.base64Bytes || 0),
     };
   }

@@ -207,7 +207,16 @@ function CanvasTopBar(props) {
     }
     if (typeof p.setCanTitleEdit === 'function') p.setCanTitleEdit(false);
   };
-  const mem = isObj(p.memUi) && Number(p.memUi.limit) > 0 ? p.memUi : null;
+  // The memory watch's figures: script heap used and limit in MB and their ratio.
+  const memOf = (m) => {
+    if (!isObj(m)) return null;
+    const used = Number(m.usedMB);
+    const limit = Number(m.limitMB);
+    if (!(limit > 0) || !Number.isFinite(used)) return null;
+    const ratio = Number(m.ratio);
+    return { used: Math.round(used), limit: Math.round(limit), percent: Math.round((Number.isFinite(ratio) ? ratio : used / limit) * 100) };
+  };
+  const mem = memOf(p.memUi);
   const summary = genSummary(p.busy, p.progress, p.edges);
   const saveState = p.saveState && p.saveState !== 'idle' ? p.saveState : '';
   return (
@@ -234,7 +243,7 @@ function CanvasTopBar(props) {
         {mem ? (
           <button type="button" className="qlm-topbar-item qlm-topbar-mem" title="内存占用（点击打开「设置 → 诊断」查看节点/画板/图片构成）"
             onClick={() => { if (typeof p.setSettingOpen === 'function') p.setSettingOpen('diag'); }}>
-            {'内存 ' + mem.used + '/' + mem.limit + 'MB ' + (mem.percent != null ? mem.percent : Math.round((mem.used / mem.limit) * 100)) + '%'}
+            {'内存 ' + mem.used + '/' + mem.limit + 'MB ' + mem.percent + '%'}
           </button>
         ) : null}
         {saveState ? (
