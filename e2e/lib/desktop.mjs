@@ -113,6 +113,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
   }
 
   const app = {
+    bin: bin || appBin(),
     proc, home, port, display: disp, logFile, client, startedAt: t0, exited,
     configDir: path.join(home, '.config', 'com.tessvika.orvelle'),
     documentsDir: path.join(home, 'Documents'),
@@ -202,7 +203,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
 // Starts the program once more with the same home and display (a second start).
 export function startSecond(app) {
   const t0 = Date.now();
-  const proc = track(spawn(bin || appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
+  const proc = track(spawn(app.bin || appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
   // A second start that does not end by itself has failed: end it.
   const guard = setTimeout(() => proc.kill('SIGKILL'), 20000);
   proc.once('exit', () => clearTimeout(guard));
