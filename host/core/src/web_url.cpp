@@ -1,4 +1,5 @@
 #include "orvelle/web_url.hpp"
+#include "text_cat.hpp"
 
 #include <cctype>
 
@@ -6,13 +7,7 @@ namespace orvelle {
 
 namespace {
 
-// Joins texts (GCC 12 warns wrongly about chains of string "+").
-template <class... T>
-std::string cat(const T&... parts) {
-  std::string s;
-  (s.append(std::string_view(parts)), ...);
-  return s;
-}
+using detail::cat;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

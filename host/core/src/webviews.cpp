@@ -15,6 +15,7 @@
 
 #include "orvelle/host_api.hpp"
 #include "orvelle/web_url.hpp"
+#include "text_cat.hpp"
 
 namespace orvelle {
 
@@ -22,13 +23,7 @@ namespace orvelle {
 
 namespace {
 
-// Joins texts (GCC 12 warns wrongly about chains of string "+").
-template <class... T>
-std::string cat(const T&... parts) {
-  std::string s;
-  (s.append(std::string_view(parts)), ...);
-  return s;
-}
+using detail::cat;
 
 bool label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
