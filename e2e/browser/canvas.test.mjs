@@ -28,6 +28,9 @@ function seedFn({ id, nodes, edges, groups, viewport, rev, extra }) {
   }));
   localStorage.setItem('qlm_ws_active', id);
   localStorage.setItem('qlm_shell_view', 'canvas');
+  // The cases click at canvas points: the docks stay closed so that they cover none.
+  localStorage.setItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
+  localStorage.setItem('qlm_drawer_open', '0');
   if (viewport) localStorage.setItem('qlm_viewport_' + id, JSON.stringify(viewport));
   for (const [k, v] of Object.entries(extra || {})) localStorage.setItem(k, v);
 }

@@ -31,6 +31,9 @@ function seedFn({ id, nodes, cfg, outputs }) {
   }));
   localStorage.setItem('qlm_ws_active', id);
   localStorage.setItem('qlm_shell_view', 'canvas');
+  // The cases click at canvas points: the docks stay closed so that they cover none.
+  localStorage.setItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
+  localStorage.setItem('qlm_drawer_open', '0');
   localStorage.setItem('qlm_viewport_' + id, JSON.stringify({ x: 0, y: 0, scale: 1 }));
 }
 
