@@ -40,6 +40,9 @@ async function seed(ms, board) {
     await QLMServiceApi.api('workspaces', { workspaces: [{ id, name: 'Desk', nodes, edges, groups: [] }], activeId: id });
     QLMStorageKeyAccess.create().lsRawSet('qlm_ws_active', id);
     QLMStorageKeyAccess.create().lsSet('qlm_viewport_' + id, { x: 20, y: 20, scale: 0.9 });
+    // The cases press at canvas points: the docks stay closed so that they cover none.
+    QLMStorageKeyAccess.pageSetItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
+    QLMStorageKeyAccess.create().lsRawSet('qlm_drawer_open', '0');
     return true;
   }, { id: BOARD, ...board });
   await ms.reload();

@@ -342,7 +342,19 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(r.pending).toBe(false);
     await sleep(2500);
     expect(await storedRev()).toBe(rev);
-    await ms.reload({ prepare: { fn: () => { globalThis.QLMStorageKeyAccess.create().lsSet('qlm_viewport', { x: 7, y: 8, scale: 5 }); return true; } } });
+    // The board's own stored view wins over the shared one: both hold the
+    // out-of-range scale.
+    await ms.reload({
+      prepare: {
+        fn: (board) => {
+          const K = globalThis.QLMStorageKeyAccess.create();
+          K.lsSet('qlm_viewport', { x: 7, y: 8, scale: 5 });
+          K.lsSet('qlm_viewport_' + board, { x: 7, y: 8, scale: 5 });
+          return true;
+        },
+        arg: id,
+      },
+    });
     expect(await ms.ev(() => globalThis.QLMMainScreen.current().refs.viewport)).toEqual({ x: 40, y: 30, scale: 1 });
   }, 90000);
 }
