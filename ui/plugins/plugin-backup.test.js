@@ -12,6 +12,7 @@ import { demoKitFiles, pluginScript } from '../../e2e/fake-services/plugin-packa
 import '../storage/file-store-codec.js';
 import { createFileStore } from '../storage/file-store.js';
 import '../storage/file-plugins.js';
+import './plugin-loader.js';
 import './plugin-market.js';
 import './plugin-backup.js';
 

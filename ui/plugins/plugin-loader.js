@@ -11,7 +11,7 @@
 // folder's own manifest says. A script registers itself with the plugin host
 // while it runs; the loader checks afterwards that it did.
 //
-// Publishes: QLMRuntimePluginLoader {source, verifyCode, sha256Hex,
+// Publishes: QLMRuntimePluginLoader {source, verifyCode, integrityOf, sha256Hex,
 //   compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
 //   runtime, timing}; QLMBootHooks.pluginStartup (chained).
@@ -39,13 +39,17 @@ function host() {
 
 const enc = new TextEncoder();
 
+// Texts are digested as their UTF-8 bytes; bytes as they are.
+const toBytes = (v) => (v instanceof Uint8Array ? v : typeof v === 'string' ? enc.encode(v) : v instanceof ArrayBuffer ? new Uint8Array(v) : enc.encode(text(v)));
+
 async function digestOf(name, data) {
-  const bytes = typeof data === 'string' ? enc.encode(data) : data;
-  return new Uint8Array(await g.crypto.subtle.digest(name, bytes));
+  return new Uint8Array(await g.crypto.subtle.digest(name, toBytes(data)));
 }
 
-async function sha256Hex(textValue) {
-  const d = await digestOf('SHA-256', text(textValue));
+// The checks the market client makes at install and the start makes here are
+// these same functions, so a plugin accepted at install is accepted at start.
+async function sha256Hex(data) {
+  const d = await digestOf('SHA-256', data);
   let s = '';
   for (let i = 0; i < d.length; i++) s += d[i].toString(16).padStart(2, '0');
   return s;
@@ -63,8 +67,13 @@ async function verifyCode(code, integrity) {
   const m = /^sha(256|384|512)-(.+)$/.exec(text(integrity).trim());
   if (!m) return false;
   try {
-    return base64(await digestOf('SHA-' + m[1], text(code))) === m[2];
+    return base64(await digestOf('SHA-' + m[1], typeof code === 'string' || code instanceof Uint8Array ? code : text(code))) === m[2];
   } catch { return false; }
+}
+
+// The integrity value ("sha256-" + Base64) of a verified text.
+async function integrityOf(code) {
+  return 'sha256-' + base64(await digestOf('SHA-256', code));
 }
 
 function compareVersions(a, b) {
@@ -476,7 +485,7 @@ function startup(ctx) {
 }
 
 const QLMRuntimePluginLoader = {
-  source, verifyCode, sha256Hex, compareVersions,
+  source, verifyCode, integrityOf, sha256Hex, compareVersions,
   loadBuiltin, loadExternal, loadLocal, loadFolder, listFolderEntries,
   applyStyleFor, removeStyle, startup, ensureLoaded,
   runtime: () => runtime,

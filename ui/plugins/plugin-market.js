@@ -17,8 +17,8 @@
 //   uninstall, indexUrl, _internals}.
 // Reads (at call time, each optional): QLMStorageFile (enabled, plugins),
 //   QLMStorageZip (wZipParseEntries, wZipReadEntry), QLMBoot.ctx (lsGet,
-//   lsSet), the shell's page API (`__ORVELLE__`: app.marketIndex,
-//   http.fetch).
+//   lsSet), QLMRuntimePluginLoader (sha256Hex, verifyCode, integrityOf),
+//   the shell's page API (`__ORVELLE__`: app.marketIndex, http.fetch).
 
 const g = globalThis;
 const MiB = 1048576;
@@ -81,37 +81,17 @@ function keyStore() {
   };
 }
 
-const enc = new TextEncoder();
-const toBytes = (v) => (v instanceof Uint8Array ? v : typeof v === 'string' ? enc.encode(v) : new Uint8Array(v));
-
-async function digest(name, data) {
-  const buf = await g.crypto.subtle.digest(name, toBytes(data));
-  return new Uint8Array(buf);
+// Digests and integrity values are the loader's, so what an install accepts
+// the start accepts too.
+function loaderOf() {
+  const L = g.QLMRuntimePluginLoader;
+  if (!L || typeof L.sha256Hex !== 'function' || typeof L.verifyCode !== 'function' || typeof L.integrityOf !== 'function') {
+    throw new Error('插件加载器未就绪');
+  }
+  return L;
 }
-
-async function sha256Hex(data) {
-  const d = await digest('SHA-256', data);
-  let s = '';
-  for (let i = 0; i < d.length; i++) s += d[i].toString(16).padStart(2, '0');
-  return s;
-}
-
-function base64(bytes) {
-  let s = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(s);
-}
-
-const INTEGRITY_RE = /^sha(256|384|512)-([A-Za-z0-9+/]{40,}={0,2})$/;
-
-// Whether `integrity` ("sha256-…", "sha384-…" or "sha512-…") is the digest
-// of the text's UTF-8 bytes.
-async function integrityMatches(code, integrity) {
-  const m = INTEGRITY_RE.exec(text(integrity).trim());
-  if (!m) return false;
-  const d = await digest('SHA-' + m[1], code);
-  return base64(d) === m[2];
-}
+const sha256Hex = (data) => loaderOf().sha256Hex(data);
+const integrityMatches = (code, integrity) => loaderOf().verifyCode(code, integrity);
 
 function lowerHex(v) { return text(v).trim().toLowerCase(); }
 
@@ -433,7 +413,7 @@ async function installScript(ops, entry, indexAddr) {
   if (integrity) {
     if (!(await integrityMatches(code, integrity))) return fail('校验失败（integrity 不符）');
   } else {
-    stored = 'sha256-' + base64(await digest('SHA-256', code));
+    stored = await loaderOf().integrityOf(code);
   }
 
   const why = await commitScript(ops, code, { id, file: name, version: text(entry.version), integrity: stored });

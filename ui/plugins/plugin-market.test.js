@@ -15,6 +15,7 @@ import '../storage/file-store-codec.js';
 import { createFileStore } from '../storage/file-store.js';
 import '../storage/file-plugins.js';
 import '../storage/zip.js';
+import './plugin-loader.js';
 import './plugin-market.js';
 
 const M = () => globalThis.QLMRuntimePluginMarket;
