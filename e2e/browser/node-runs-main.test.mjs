@@ -9,22 +9,12 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
+import { sleep, until } from '../lib/until.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let fake;
 let web;
 let ms;
 
-async function until(fn, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error('never: ' + what + ' (last ' + JSON.stringify(last) + ')');
-}
 async function seed(board, config) {
   await ms.ev((c) => globalThis.QLMServiceApi.api('config', c), config);
   expect(await ms.seed([board], board.id)).toBe(board.id);

@@ -12,8 +12,11 @@ import { makePng } from '../fake-services/png.mjs';
 import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { clipboardOf, rgbaPng, startBus } from '../lib/desktop-services.mjs';
+import { until as untilState } from '../lib/until.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Runs end on a desktop host under Xvfb: waits are longer than the default.
+const until = (fn, what, timeoutMs = 30000) => untilState(fn, what, timeoutMs);
+
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
 const GEN = (extra = {}) => ({ provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2', variants: 1, ...extra });
 let seq = 0;
@@ -26,16 +29,6 @@ const board = (variants) => {
   };
 };
 
-async function until(fn, what, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error('never: ' + what + ' (last ' + JSON.stringify(last) + ')');
-}
 
 let xvfb;
 let bus;

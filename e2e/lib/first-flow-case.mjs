@@ -12,19 +12,9 @@
 // browser's confirm in Chromium).
 import { test, expect, beforeAll, afterAll } from 'vitest';
 import { makePng } from '../fake-services/png.mjs';
+import { until } from './until.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(fn, what, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error('never: ' + what + ' (last ' + JSON.stringify(last) + ')');
-}
 
 const rect = (ms, sel) => ms.ev((s) => {
   const el = document.querySelector(s);
