@@ -56,12 +56,18 @@ describe('main window with a window manager and a tray host (1920×1080)', () =>
     expect(text).toMatch(GEOM_RE);
     expect(JSON.parse(text)).toMatchObject({ x: g.frame.x, y: g.frame.y });
 
+    // At once, as a user would: the window was hidden while it had the focus.
     await desk.clickTray(1);
     await waitWindow(app, (w) => w.isVisible && w.isFocused, 'shown and focused');
+    expect(await app.eval('document.hasFocus()')).toBe(true);
     expect(await desk.openMenus()).toEqual([]);
 
     await desk.run('xdotool', ['windowminimize', id]);
     await waitWindow(app, (w) => w.isMinimized, 'minimised');
+    // A person's click comes later than a script's: one landing within a
+    // tenth of a second of the minimising can find openbox still settling
+    // it, and the window stays minimised whatever the program asks.
+    await new Promise((r) => setTimeout(r, 500));
     await desk.clickTray(1);
     await waitWindow(app, (w) => w.isVisible && !w.isMinimized && w.isFocused, 'restored and focused');
     expect(await desk.openMenus()).toEqual([]);

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -142,6 +143,16 @@ void show_and_focus(QWidget* w) {
   if (w->isMinimized()) w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   w->raise();
   w->activateWindow();
+  // Hidden while it had the focus and shown again at once (a tray click
+  // right after a close), the window can still be the toolkit's focus window:
+  // the X focus-out is only acted on after a short delay, which the new
+  // focus-in cancels. Hiding made the widget inactive, though, and with no
+  // change of focus window to report nothing makes it active again: the
+  // window claims no focus and its page believes it has none (no caret, no
+  // focus styles). Make it the active window here; should the
+  // window manager refuse the focus, the pending focus-out still clears it.
+  if (QWindow* handle = w->windowHandle(); handle && QGuiApplication::focusWindow() == handle && !w->isActiveWindow())
+    QApplication::setActiveWindow(w);
 }
 
 void center_on_screen(QWidget* w) {
@@ -284,7 +295,9 @@ int run_app(int argc, char** argv) {
   auto request_quit = [bridge, finish_quit] {
     if (g_quitting.exchange(true)) return;
     bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
-    QTimer::singleShot(2000, [finish_quit] { finish_quit(false); });
+    // A precise timer: the default coarse one may fire up to 5 % early, and
+    // the page is promised its full 2 s.
+    QTimer::singleShot(2000, Qt::PreciseTimer, [finish_quit] { finish_quit(false); });
   };
   auto show_main = [&host] { show_and_focus(host.main_window()); };
   orderly_exit = request_quit;
