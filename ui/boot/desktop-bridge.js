@@ -40,6 +40,7 @@ export const QLMDesktop = {
   ready() { return !!impl; },
   isHosted() { return has('isHosted') ? !!impl.isHosted() : false; },
   saveBlob(blob, name, title) { return has('saveBlob') ? impl.saveBlob(blob, name, title) : undefined; },
+  saveBlobAs(blob, name, title) { return has('saveBlobAs') ? impl.saveBlobAs(blob, name, title) : undefined; },
   saveStream(name, options) { return has('saveStream') ? impl.saveStream(name, options) : desktopOnly(); },
   getDownloadDir() { return has('getDownloadDir') ? impl.getDownloadDir() : ''; },
   setDownloadDir(p) { return has('setDownloadDir') ? impl.setDownloadDir(p) : undefined; },
@@ -205,7 +206,9 @@ async function toBytes(blob) {
   throw new Error('没有可写入的文件内容');
 }
 
-export async function writeIntoFolder(folder, name, blob) {
+// The file actually written may be named apart from the one asked for (a
+// free name is found next to existing files): {path, name} of it.
+async function writeIntoFolderAs(folder, name, blob) {
   const h = host();
   const fs = h && h.fs;
   if (!fs || typeof fs.writeFile !== 'function') throw new Error('桌面端文件写入不可用：请确认外壳的文件系统部分已初始化');
@@ -233,7 +236,19 @@ export async function writeIntoFolder(folder, name, blob) {
   }
   fileName = unique;
   const target = await join(folder, fileName);
-  return writeChunked(fs, target, blob);
+  await writeChunked(fs, target, blob);
+  return { path: String(target), name: fileName };
+}
+
+export async function writeIntoFolder(folder, name, blob) {
+  await writeIntoFolderAs(folder, name, blob);
+  return true;
+}
+
+// The last part of a path the host gave back (either separator).
+function baseNameOf(path) {
+  const parts = String(path == null ? '' : path).split(/[\\/]+/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : '';
 }
 
 export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
@@ -256,7 +271,9 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     } catch { return ''; }
   }
 
-  async function desktopSave(blob, name, title) {
+  // {path, name} of the file written, or null when nothing was (a cancelled
+  // dialog, an export folder that refused the file and said so).
+  async function desktopSaveAs(blob, name, title) {
     const h = host();
     if (!h || !h.fs || typeof h.fs.writeFile !== 'function') {
       throw new Error('桌面端文件写入不可用：请确认外壳的文件系统部分已初始化');
@@ -266,7 +283,7 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     const folder = getDownloadDir();
     if (folder) {
       try {
-        return await writeIntoFolder(folder, fileName, blob);
+        return await writeIntoFolderAs(folder, fileName, blob);
       } catch (first) {
         const invoke = hostInvoke();
         if (invoke) {
@@ -274,11 +291,11 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
             // The folder may have been removed or the grant lost: granting it
             // again recreates it, then one more try.
             await invoke('grant_dir', { dir: folder, record: false });
-            return await writeIntoFolder(folder, fileName, blob);
+            return await writeIntoFolderAs(folder, fileName, blob);
           } catch { /* reported below */ }
         }
         toast('导出目录不可写：' + folder + '（请到「设置 → 图片导出目录」重新选择）');
-        return false;
+        return null;
       }
     }
     const dialog = h.dialog;
@@ -290,8 +307,13 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
       defaultPath: fileName,
       filters: [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }],
     });
-    if (!picked) return false;
-    return writeChunked(h.fs, picked, blob);
+    if (!picked) return null;
+    await writeChunked(h.fs, picked, blob);
+    return { path: String(picked), name: baseNameOf(picked) || fileName };
+  }
+
+  async function desktopSave(blob, name, title) {
+    return !!(await desktopSaveAs(blob, name, title));
   }
 
   // saveStream(name, {title, filters}) → null when the user cancels the
@@ -338,21 +360,28 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
       const h = host();
       return !!(h && h.core);
     },
-    async saveBlob(blob, name, title) {
+    // {ok: true, name, path} naming the file written (the host's save may
+    // pick a free name apart from the one asked for), else {ok: false}. A
+    // browser download has no path and keeps the asked name.
+    async saveBlobAs(blob, name, title) {
       if (desktop.isHosted()) {
         try {
-          return await desktopSave(blob, name, title);
+          const r = await desktopSaveAs(blob, name, title);
+          return r ? { ok: true, name: r.name, path: r.path } : { ok: false };
         } catch (e) {
           console.error('[qlm][desktop] 保存文件失败', e);
-          return false;
+          return { ok: false };
         }
       }
       try {
-        return browserDownload(blob, name);
+        return browserDownload(blob, name) ? { ok: true, name: name || 'image.png', path: '' } : { ok: false };
       } catch (e) {
         console.error('[qlm][desktop] 下载失败', e);
-        return false;
+        return { ok: false };
       }
+    },
+    async saveBlob(blob, name, title) {
+      return (await desktop.saveBlobAs(blob, name, title)).ok;
     },
     saveStream,
     getDownloadDir,
@@ -400,7 +429,7 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     },
   };
 
-  return { impl: desktop, desktopSave, writeIntoFolder, saveStream };
+  return { impl: desktop, desktopSave, desktopSaveAs, writeIntoFolder, saveStream };
 }
 
 export const QLMDesktopBridge = Object.freeze({ createDesktopImpl, writeIntoFolder, createFileWriter, pageToast, safeFileName });

@@ -521,4 +521,39 @@ describe('saving into the export folder on disk', () => {
     expect(toasts).toEqual(['导出目录不可写：' + file + '（请到「设置 → 图片导出目录」重新选择）']);
     expect(fsm.readFileSync(file, 'utf8')).toBe('x');
   });
+
+  // An image download's toast names the file on disk, which the export
+  // folder (never replacing a file) or the user in the dialog may have named
+  // apart from the asked name; nothing written, no "已保存".
+  it.each([
+    ['the export folder already holds a.png', 'exports', null, true, ['已保存：a-1.png'], 'exports/a-1.png'],
+    ['the dialog renames the file', '', 'picked/renamed.png', true, ['已保存：renamed.png'], 'picked/renamed.png'],
+    ['the dialog is cancelled', '', null, false, [], null],
+    ['the export folder is a file', 'plain-file', null, false, ['导出目录不可写：<folder>（请到「设置 → 图片导出目录」重新选择）'], null],
+  ])('downloading an image when %s', async (_n, folderRel, pickedRel, result, expected, writtenRel) => {
+    await import('../images/image-download.js');
+    // the module registers its global once; an earlier case's cleanup removed it
+    globalThis.QLMImageFormat = (await import('../images/image-format.js')).QLMImageFormat;
+    const bridge = globalThis.QLMDesktopBridge;
+    const toasts = [];
+    globalThis.QLMDesktopBridge = { ...bridge, pageToast: (t) => toasts.push(t) };
+    try {
+      const docs = api.documents;
+      await api.page.core.invoke('grant_dir', { dir: pathm.join(docs, 'exports'), record: false });
+      await api.page.core.invoke('grant_dir', { dir: pathm.join(docs, 'picked'), record: false });
+      fsm.writeFileSync(pathm.join(docs, 'exports', 'a.png'), Buffer.from([7]));
+      fsm.writeFileSync(pathm.join(docs, 'plain-file'), 'x');
+      const folder = folderRel ? pathm.join(docs, folderRel) : '';
+      if (pickedRel) api.dialogAnswers.push(pathm.join(docs, pickedRel));
+      D().configure(impl(folder, toasts).impl);
+      const url = 'data:image/png;base64,' + Buffer.from([137, 80, 78, 71, 13, 10, 26, 10, 5]).toString('base64');
+      expect(await globalThis.QLMImageDownload.downloadUrl(url, 'a.png')).toBe(result);
+      expect(toasts).toEqual(expected.map((t) => t.replace('<folder>', folder)));
+      if (writtenRel) expect([...fsm.readFileSync(pathm.join(docs, writtenRel))].pop()).toBe(5);
+      expect(fsm.readFileSync(pathm.join(docs, 'exports', 'a.png'))[0]).toBe(7);
+    } finally {
+      globalThis.QLMDesktopBridge = bridge;
+      D().configure(null);
+    }
+  });
 });

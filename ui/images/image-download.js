@@ -11,7 +11,7 @@
 // Globals: QLMImageDownload {downloadUrl(url, name) → promise of true when a
 //   file was saved (or a browser download started), blobOf(url),
 //   browserSave(blob, name) → true (the browser's download link, for any file)}.
-// Reads: QLMImageFormat, QLMDesktop, QLMDesktopBridge (page toast), QLMUIShell,
+// Reads: QLMImageFormat, QLMDesktop (saveBlobAs, else saveBlob), QLMDesktopBridge (page toast), QLMUIShell,
 //   QLMRemoteRead, QLMImageRefs (wBlobFromSrc, IDB), QLMGallery (instance),
 //   __ORVELLE__ (http.fetch).
 
@@ -125,15 +125,25 @@ async function saveBlob(blob, url, name, okText) {
     return true;
   }
   if (!bridgeReady()) { toast('保存失败：桌面端保存尚未就绪'); return false; }
+  const D = g.QLMDesktop;
   let saved = false;
+  let written = '';
   try {
-    saved = await g.QLMDesktop.saveBlob(blob, fileName, SAVE_TITLE);
+    if (typeof D.saveBlobAs === 'function') {
+      // the export folder never replaces a file, so what lands there may
+      // carry a "-1" suffix; the dialog lets the user rename it
+      const r = await D.saveBlobAs(blob, fileName, SAVE_TITLE);
+      saved = !!(r && r.ok === true);
+      written = saved && typeof r.name === 'string' ? r.name : '';
+    } else {
+      saved = (await D.saveBlob(blob, fileName, SAVE_TITLE)) === true;
+    }
   } catch (e) {
     toast('保存失败：' + ((e && e.message) || String(e)));
     return false;
   }
-  if (saved === true) toast(okText || '已保存：' + fileName);
-  return saved === true;
+  if (saved) toast(okText || '已保存：' + (written || fileName));
+  return saved;
 }
 
 function unwrap(v) {

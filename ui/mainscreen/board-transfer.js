@@ -7,7 +7,7 @@
 //   createVLImportCanvas, createVLExportDiag, exportFileName, buildBoardExport,
 //   buildGroupExport, exportBlob, readImport, buildImport, placeAppend}.
 // Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes,
-//   QLMImageRefs, QLMDesktop, QLMRuntimeDiagnostics, QLMCrashLog,
+//   QLMImageRefs, QLMDesktop (saveBlobAs, else saveBlob), QLMRuntimeDiagnostics, QLMCrashLog,
 //   QLMRuntimeMetrics, QLMUIConfirm, QLMImageDownload (at call time; each optional, injected
 //   dependencies win).
 //
@@ -303,15 +303,31 @@ function notice(deps, type, text) {
   try { if (typeof deps.setNotice === 'function') deps.setNotice({ type, text }); } catch { /* the screen shows nothing */ }
 }
 
-function saver(deps) {
+function rawSaver(deps) {
   if (typeof deps.saveBlob === 'function') return deps.saveBlob;
   return async (blob, name) => {
     const D = globalThis.QLMDesktop;
-    if (D && typeof D.ready === 'function' && D.ready() && typeof D.saveBlob === 'function') return D.saveBlob(blob, name);
+    if (D && typeof D.ready === 'function' && D.ready()) {
+      if (typeof D.saveBlobAs === 'function') return D.saveBlobAs(blob, name);
+      if (typeof D.saveBlob === 'function') return D.saveBlob(blob, name);
+    }
     const S = globalThis.QLMImageDownload;
     if (!S || typeof S.browserSave !== 'function') throw new Error('下载模块未就绪');
     S.browserSave(blob, name);
     return undefined;
+  };
+}
+
+// Saves and answers {saved, name}: a cancelled dialog or an export folder
+// that refused the file (false, or {ok: false}) is no save and must not be
+// announced as one; the desktop may have written the file under a free name
+// apart from the asked one, and the notice names what is on disk.
+function saver(deps) {
+  const save = rawSaver(deps);
+  return async (blob, name) => {
+    const r = await save(blob, name);
+    if (r === false || (isObj(r) && r.ok === false)) return { saved: false, name };
+    return { saved: true, name: isObj(r) && typeof r.name === 'string' && r.name ? r.name : name };
   };
 }
 
@@ -354,9 +370,10 @@ function createVLExportCanvas(deps) {
       const name = exportFileName(chosen, fallback);
       const nodes = await prepareNodes(d, own ? own.nodes : live(d, 'nodes'));
       const rec = buildBoardExport({ nodes, edges: own ? own.edges : live(d, 'edges'), groups: own ? own.groups : live(d, 'groups'), schemaVersion: schemaOf(d), now });
-      await saver(d)(exportBlob(rec), name);
-      notice(d, 'ok', '已导出画布：' + name);
-      return { ok: true, name };
+      const out = await saver(d)(exportBlob(rec), name);
+      if (!out.saved) return { ok: false, cancelled: true };
+      notice(d, 'ok', '已导出画布：' + out.name);
+      return { ok: true, name: out.name };
     } catch (e) {
       notice(d, 'err', '导出失败：' + errText(e));
       return { ok: false, error: errText(e) };
@@ -403,9 +420,10 @@ function createVLExportGroup(deps) {
         ids: picked.map((n) => n.id), nodes, edges: live(d, 'edges'), groups: live(d, 'groups'),
         name: name.replace(ENDING_RE, ''), uid: uid(), schemaVersion: schemaOf(d), now,
       });
-      await saver(d)(exportBlob(rec), name);
-      notice(d, 'ok', '已导出节点组：' + name);
-      return { ok: true, name };
+      const out = await saver(d)(exportBlob(rec), name);
+      if (!out.saved) return { ok: false, cancelled: true };
+      notice(d, 'ok', '已导出节点组：' + out.name);
+      return { ok: true, name: out.name };
     } catch (e) {
       notice(d, 'err', '导出节点组失败：' + errText(e));
       return { ok: false, error: errText(e) };
@@ -538,9 +556,10 @@ function createVLExportDiag(deps) {
         crash: report,
       });
       const name = 'orvelle-diagnostics-' + utcDate(now) + '.json';
-      await saver(d)(new Blob([text], { type: 'application/json' }), name);
+      const out = await saver(d)(new Blob([text], { type: 'application/json' }), name);
+      if (!out.saved) return { ok: false, cancelled: true };
       if (typeof d.showToast === 'function') d.showToast('已导出运行诊断（不含 Key、提示词和图片）');
-      return { ok: true, name, text };
+      return { ok: true, name: out.name, text };
     } catch (e) {
       notice(d, 'err', '诊断导出失败：' + errText(e));
       return { ok: false, error: errText(e) };

@@ -78,6 +78,23 @@ describe('board export', () => {
     expect(f.notices).toEqual([{ type: 'err', text: '导出失败：disk full' }]);
   });
 
+  // The desktop save answers false (dialog cancelled, export folder refused
+  // and already said so) or names the file it wrote under a free name.
+  test.each([
+    ['a refused save', async () => false, { ok: false, cancelled: true }, []],
+    ['a refused save record', async () => ({ ok: false }), { ok: false, cancelled: true }, []],
+    ['a save under a free name', async () => ({ ok: true, name: 'orvelle-2026-12-12-1.qlm.json' }),
+      { ok: true, name: 'orvelle-2026-12-12-1.qlm.json' }, [{ type: 'ok', text: '已导出画布：orvelle-2026-12-12-1.qlm.json' }]],
+  ])('the export notice follows what was written: %s', async (_n, saveBlob, result, notices) => {
+    const f = exportDeps({ nodes: [], edges: [], groups: [], saveBlob });
+    expect(await T.createVLExportCanvas(f.deps).exportCanvas()).toEqual(result);
+    expect(f.notices).toEqual(notices);
+    const gr = exportDeps({ nodes: [{ id: 'a', type: 'prompt', x: 0, y: 0, data: {} }], edges: [], groups: [], sel: ['a'], saveBlob });
+    const r = await T.createVLExportGroup(gr.deps).exportSelectionGroup();
+    expect(r.ok).toBe(result.ok);
+    expect(gr.notices.map((n) => n.text)).toEqual(notices.map((n) => n.text.replace('画布：orvelle-2026-12-12', '节点组：orvelle-2026-12-12')));
+  });
+
   test('boards chosen on the home screen are exported one after the other under their own names', async () => {
     const { deps, saved } = exportDeps({ hydrateBoard: async (b) => ({ ...b, nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: { text: b.name } }] }) });
     await T.createVLExportCanvas(deps).exportBoards([{ id: 'a', name: '甲' }, { id: 'b', name: '乙' }]);
