@@ -149,6 +149,7 @@ function BoardCanvas(props) {
   const [ownConnMenu, setOwnConnMenu] = R.useState(null);
   const connMenu = props.setConnMenu ? props.connMenu : ownConnMenu;
   const setConnMenu = props.setConnMenu || setOwnConnMenu;
+  refs.connMenu = connMenu; // the paste reads it: no paste onto the board behind the open menu
   const [ownSize, setOwnSize] = R.useState({ w: 0, h: 0 });
   const [measuredRev, setMeasuredRev] = R.useState(0);
   // Until the element has been measured, the window's size stands in: an

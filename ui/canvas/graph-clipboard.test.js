@@ -307,6 +307,39 @@ describe('paste events', () => {
   });
 });
 
+describe('open dialogs and menus', () => {
+  // The main screen mirrors its open states into the live record; the
+  // canvas's paste context carries only that record.
+  test.each([
+    ['the settings dialog', { settingOpen: 'general' }],
+    ['the help', { helpOpen: 'keys' }],
+    ['the board menu', { wsMenuOpen: true }],
+    ['a context menu', { ctxMenu: { x: 1, y: 1 } }],
+    ['the connect menu', { connMenu: { from: 'a' } }],
+  ])('with %s open neither a paste event nor the paste key lands on the board', async (_n, open) => {
+    const f = fakeApp();
+    Object.assign(f.refs, open);
+    expect(P.contextOf({ app: f.app, refs: f.refs }).ui).toMatchObject({ drawer: false });
+    expect(P.handle(pasteEvent({ text: 'hello' }), { app: f.app, refs: f.refs }, false)).toBe(false);
+    expect(await P.pasteFromKey({ app: f.app, refs: f.refs })).toBe(false);
+    expect(f.refs.nodes).toEqual([]);
+    for (const k of Object.keys(open)) f.refs[k] = k === 'ctxMenu' || k === 'connMenu' ? null : false;
+    expect(P.handle(pasteEvent({ text: 'hello' }), { app: f.app, refs: f.refs }, false)).toBe(true);
+    expect(f.refs.nodes).toMatchObject([{ type: 'prompt', data: { text: 'hello' } }]);
+  });
+
+  test('the drawer is seen but does not stop a paste (it lands beside it)', () => {
+    const f = fakeApp();
+    f.refs.drawerOpen = true;
+    const c = P.contextOf({ app: f.app, refs: f.refs });
+    expect(c.ui.drawer).toBe(true);
+    expect(P.modalOpen(c.ui)).toBe(false);
+    expect(P.overlayOpen(c.ui)).toBe(true);
+    expect(P.handle(pasteEvent({ text: 'hello' }), { app: f.app, refs: f.refs }, false)).toBe(true);
+    expect(f.refs.nodes).toHaveLength(1);
+  });
+});
+
 describe('copy binding', () => {
   beforeEach(() => { globalThis.getSelection?.()?.removeAllRanges?.(); });
   test('a copy event puts both forms on the event and stages the record', () => {

@@ -84,7 +84,7 @@ function contextOf(c) {
   const hosted = !!(g.__ORVELLE__ && g.__ORVELLE__.core);
   return {
     app, refs, notice,
-    ui: base.ui || {},
+    ui: { ...openStatesOf(refs), ...truthy(base.ui) },
     ids: base.ids !== undefined ? base.ids : arr(refs.sel),
     nodes: () => arr(refs.nodes),
     wsId: base.wsId !== undefined ? base.wsId : activeOf(app),
@@ -108,6 +108,27 @@ function contextOf(c) {
     readNativeImage: base.readNativeImage || (hosted && NC && typeof NC.readImage === 'function' ? () => NC.readImage() : null),
     readNativeText: base.readNativeText || (DH && typeof DH.clipboardReadText === 'function' ? () => DH.clipboardReadText() : null),
   };
+}
+
+// The main screen's open dialogs and menus as it mirrors them into its live
+// record on every render (the connect menu is the canvas's own), read when
+// the paste comes: a paste key while one of them is open must not land on
+// the board behind it.
+function openStatesOf(refs) {
+  const r = isObj(refs) ? refs : {};
+  return {
+    settings: !!r.settingOpen,
+    help: !!r.helpOpen,
+    boardMenu: !!r.wsMenuOpen,
+    contextMenu: !!r.ctxMenu,
+    connectMenu: !!r.connMenu,
+    drawer: !!r.drawerOpen,
+  };
+}
+function truthy(ui) {
+  const out = {};
+  if (isObj(ui)) for (const k of Object.keys(ui)) if (ui[k]) out[k] = ui[k];
+  return out;
 }
 
 function activeOf(app) {

@@ -294,6 +294,10 @@ export function MainScreen({ boot } = {}) {
   refs.busy = busy;
   refs.progress = progress;
   refs.drawerOpen = drawerOpen;
+  // what the paste reads at the key press: nothing lands on the board behind an open dialog or menu
+  refs.settingOpen = settingOpen;
+  refs.helpOpen = helpOpen;
+  refs.ctxMenu = ctxMenu;
 
   // ---------------------------------------------------------------- the app record (made once)
   if (!holder.current.app) {

@@ -142,6 +142,35 @@ describe('main screen', () => {
   }, 15000);
 });
 
+describe('paste behind open dialogs', () => {
+  const pasteEvent = (text) => ({
+    clipboardData: { items: [], files: [], getData: (t) => (t === 'text/plain' ? text : '') },
+    defaultPrevented: false,
+    preventDefault() { this.defaultPrevented = true; },
+  });
+
+  test('with the settings dialog or the help open a paste leaves the board alone; closed, it lands', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [], edges: [], groups: [] }], 'w1');
+    const app = await mount();
+    const P = globalThis.QLMClipboardPaste;
+    // the canvas hands the paste only the live record
+    const paste = () => { app.refs.pasteSwallowUntil = 0; return P.handle(pasteEvent('hello'), { refs: app.refs }, false); };
+    for (const [open, close] of [
+      [() => app.setSettingOpen(true), () => app.setSettingOpen(false)],
+      [() => app.setHelpOpen('keys'), () => app.setHelpOpen(false)],
+    ]) {
+      await act(async () => { open(); });
+      expect(paste()).toBe(false);
+      expect(app.refs.nodes).toEqual([]);
+      await act(async () => { close(); });
+    }
+    let handled = false;
+    await act(async () => { handled = paste(); });
+    expect(handled).toBe(true);
+    expect(app.refs.nodes).toMatchObject([{ type: 'prompt', data: { text: 'hello' } }]);
+  }, 15000);
+});
+
 describe('top bar service warning', () => {
   test.each([
     ['the default configuration (a service without a key)', { providers: [{ id: 'tuzi', keys: [{ id: 'daily', value: '' }] }] }, '请设置 Key'],
