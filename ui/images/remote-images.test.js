@@ -286,7 +286,8 @@ describe('downloading an image', () => {
     expect(await downloadUrl('https://nocors.test/r.png', 'image.png')).toBe(true);
     expect(d.saved[0]).toEqual(['dialog', '保存图片', 'image.jpg']);
     expect(d.saved[1]).toEqual(['/home/u/Pictures/x.jpg', 4]);
-    expect(d.toasts).toEqual(['已保存：image.jpg']);
+    // the toast names the file the user picked in the dialog
+    expect(d.toasts).toEqual(['已保存：x.jpg']);
   });
 
   test('a cancelled save dialog says nothing; the host HTTP way says how it saved', async () => {
