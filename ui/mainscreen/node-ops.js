@@ -14,12 +14,15 @@
 // Reads: QLMNodeTypes, QLMCanvasNodeFactory, QLMCanvasActions, QLMCanvasOps,
 // QLMNodeGroups, QLMImageFormat, QLMImageAdmission, QLMClipboardGraph, QLMPasteOnce,
 // QLMRunNotify, QLMUIShell, QLMGallery, QLMGallerySync, QLMImageDownload,
+// QLMImageCompress (toMaxEdge), QLMMainState (insertSizeKey), QLMCanvasGeometry
+// (promptCenterSpot), QLMMainScreen (canvasBridge),
 // the plugin list wPluginNodeVariants (a page function or array).
 
 const UNDO_KEYS = ['model', 'provider', 'keyGroup', 'size', 'custom', 'customSize', 'quality', 'align16', 'variants', 'instruction', 'text', 'bg'];
 const CLIPBOARD_TTL_MS = 600000;
 const CLIPBOARD_KEY = 'qlm_clipboard';
 const DOWNLOAD_GAP_MS = 350;
+const INSERT_EDGE = Object.freeze({ '2k': 2048, '1k': 1024, '0.5k': 512 });
 const SVG_FAIL_TEXT = '转换失败：SVG 参考图已按原地址插入，模型可能无法识别（图床未开放跨域或图片已失效）';
 
 const g = globalThis;
@@ -483,6 +486,78 @@ export function create(app) {
     return node.id;
   }
 
+  // ---------------------------------------------------------------- gallery and covers
+
+  // The stored insert size's longer edge; "orig" keeps the image as it is.
+  async function shrinkForInsert(src, sizeKey) {
+    let key = sizeKey;
+    if (key !== 'orig' && !INSERT_EDGE[key]) {
+      const S = g.QLMMainState;
+      try { key = S && typeof S.insertSizeKey === 'function' ? S.insertSizeKey(app.lsGet) : '1k'; } catch { key = '1k'; }
+    }
+    if (key === 'orig') return src;
+    const C = g.QLMImageCompress;
+    try {
+      const out = C && typeof C.toMaxEdge === 'function' ? await C.toMaxEdge(src, INSERT_EDGE[key] || INSERT_EDGE['1k'], 0.9) : '';
+      return typeof out === 'string' && out ? out : src;
+    } catch { return src; }
+  }
+
+  // Gallery entries as reference nodes in a grid from the first free spot;
+  // an entry without local bytes goes in by its link and is counted in the
+  // toast. Answers the number of nodes made.
+  async function insertGalleryEntries(entries, sizeKey) {
+    const GS = g.QLMGallerySync;
+    let sync = null;
+    try { sync = GS && typeof GS.get === 'function' ? GS.get() : null; } catch { sync = null; }
+    const list = arr(entries).filter(isObj);
+    if (!sync || typeof sync.prepareInsert !== 'function' || !list.length) return 0;
+    const prepared = await sync.prepareInsert(list, sizeKey, {
+      refSrcOf: (src) => refSrcOf(src, (t) => notice(t, 'err')),
+      shrink: shrinkForInsert,
+    });
+    const items = arr(prepared && prepared.items).filter((it) => it && it.src);
+    if (!items.length) return 0;
+    const nodeW = fin(T().NODE_W) ? T().NODE_W : 264;
+    const origin = spot('ref');
+    const grid = typeof sync.gridSpots === 'function'
+      ? sync.gridSpots(origin, items.length, { stepX: nodeW + 24, stepY: 252 + 24 })
+      : items.map((_, i) => ({ x: origin.x + i * (nodeW + 24), y: origin.y }));
+    const made = items.map((it, i) => {
+      const node = makeNode('ref', grid[i] || origin);
+      node.data = { ...node.data, url: it.src, data: null, name: it.name || '', localName: null, srcUrl: it.srcUrl };
+      return node;
+    });
+    commit(nodes().concat(made));
+    call(app.setSel, made.map((n) => n.id));
+    history();
+    const remote = Math.min(made.length, Number(prepared.remoteOnly) || 0);
+    if (remote > 0) call(app.showToast, '已插入 ' + made.length + ' 张（其中 ' + remote + ' 张取不到本地字节，按原链接插入，可能无法标注）', 'err');
+    else call(app.showToast, '已插入 ' + made.length + ' 张到画布', 'ok');
+    return made.length;
+  }
+
+  // A reference node of the given width in the middle of the visible board
+  // (else the first free spot), selected: how a prompt's cover comes in.
+  function insertRefNode(image, label, width) {
+    const w = posFin(width) ? width : 280;
+    const Geo = g.QLMCanvasGeometry;
+    const MS = g.QLMMainScreen;
+    let at = null;
+    try {
+      const view = MS && typeof MS.canvasBridge === 'function' ? MS.canvasBridge() : null;
+      at = view && Geo && typeof Geo.promptCenterSpot === 'function' ? Geo.promptCenterSpot(view, w, 180) : null;
+    } catch { at = null; }
+    if (!at || !fin(at.x) || !fin(at.y)) at = spot('ref');
+    const node = makeNode('ref', { x: Math.round(fin(at.x) ? at.x : 0), y: Math.round(fin(at.y) ? at.y : 0) });
+    node.w = w;
+    node.data = { ...node.data, url: '', data: image, name: label || '封面图片', localName: null };
+    commit(nodes().concat([node]));
+    call(app.setSel, [node.id]);
+    history();
+    return node.id;
+  }
+
   async function deleteOutputs(names) {
     const list = arr(names).filter((n) => typeof n === 'string' && n);
     if (!list.length) return 0;
@@ -688,6 +763,7 @@ export function create(app) {
     groupOf, makeGroup, ungroup, ungroupNode, joinGroupOf, connectedGroupIdsOf, renameGroup, duplicateGroup,
     saveGroupSnapshot, saveSelectionAsGroup, instantiateGroup,
     addNode, addPluginNode, pluginVariants, refSrcOf, addRefFromUrl, importImage, deleteOutputs, loadDemo, floatbarRefPaste,
+    insertGalleryEntries, shrinkForInsert, insertRefNode,
     stageClip, copyNodes, readClipboardGraph, pasteGraph, pasteCopiedNodes, clearClipboard, cutNodes,
     runOutSources, runOut: runOutSources, restoreRefOrig,
   };

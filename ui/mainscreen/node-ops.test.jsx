@@ -152,3 +152,54 @@ describe('output node results', () => {
     for (let i = 1; i < 5; i++) expect(saved[i].at - saved[i - 1].at).toBeGreaterThanOrEqual(340);
   }, 30000);
 });
+
+describe('gallery entries and covers into the board', () => {
+  const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+
+  test('gallery entries land as selected reference nodes in a grid of four; an entry without local bytes goes in by its link and the toast says so', async () => {
+    const app = await open({ nodes: [] });
+    const toasts = [];
+    app.showToast = (t, k) => toasts.push([t, k]);
+    // nothing is fetched from anywhere in this case
+    const fetchSpy = vi.spyOn(globalThis, 'fetch').mockRejectedValue(new TypeError('offline'));
+    const compress = globalThis.QLMImageCompress;
+    const shrink = vi.fn(async (src, edge) => src + '#' + edge);
+    globalThis.QLMImageCompress = { ...compress, toMaxEdge: shrink };
+    try {
+      const local = Array.from({ length: 5 }, (_, i) => ({ name: 'gen_' + i + '.png', url: PNG }));
+      let n;
+      await run(async () => { n = await app.insertGalleryEntries(local, '0.5k'); });
+      expect(n).toBe(5);
+      const made = app.refs.nodes;
+      expect(made.map((x) => x.type)).toEqual(['ref', 'ref', 'ref', 'ref', 'ref']);
+      expect(app.refs.sel).toEqual(ids(made));
+      expect(made[0].data).toMatchObject({ data: null, name: 'gen_0.png', localName: null });
+      expect(shrink).toHaveBeenCalledWith(PNG, 512, 0.9);
+      const step = globalThis.QLMNodeTypes.NODE_W + 24;
+      expect(made.map((x) => x.x - made[0].x)).toEqual([0, step, 2 * step, 3 * step, 0]);
+      expect(made.map((x) => x.y - made[0].y)).toEqual([0, 0, 0, 0, 276]);
+      expect(toasts).toEqual([['已插入 5 张到画布', 'ok']]);
+
+      shrink.mockClear();
+      await run(async () => { n = await app.insertGalleryEntries([{ name: 'far.png', url: 'https://img.example/far.png' }, { name: 'o.png', url: PNG }], 'orig'); });
+      expect(n).toBe(2);
+      expect(shrink).not.toHaveBeenCalled();
+      expect(app.refs.nodes.slice(5).map((x) => x.data.srcUrl)).toEqual(['https://img.example/far.png', PNG]);
+      expect(app.refs.nodes[5].data.url).toBe('https://img.example/far.png');
+      expect(toasts[1]).toEqual(['已插入 2 张（其中 1 张取不到本地字节，按原链接插入，可能无法标注）', 'err']);
+      expect(await app.insertGalleryEntries([], '1k')).toBe(0);
+    } finally { fetchSpy.mockRestore(); globalThis.QLMImageCompress = compress; }
+  }, 30000);
+
+  test('a cover comes in as a selected reference node of the given width, undoable', async () => {
+    const app = await open({ nodes: [N('a', 'prompt', 0, 0)] });
+    const before = app.refs.history.stack.length;
+    let id;
+    await run(() => { id = app.insertRefNode(PNG, '', 340); });
+    const node = app.refs.nodeMap.get(id);
+    expect(node).toMatchObject({ type: 'ref', w: 340, data: { data: PNG, name: '封面图片', url: '' } });
+    expect(Number.isFinite(node.x) && Number.isFinite(node.y)).toBe(true);
+    expect(app.refs.sel).toEqual([id]);
+    expect(app.refs.history.stack.length).toBe(before + 1);
+  }, 20000);
+});

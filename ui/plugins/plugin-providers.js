@@ -22,7 +22,10 @@
 //   QLMStorageConfigShape, QLMGenerationClient, QLMMainScreen,
 //   QLMStorageFile, QLMPluginApiImages, QLMImageFileRef, QLMImageAdmission,
 //   QLMImageRefs, QLMImageThumbs, QLMPluginGallery, QLMPluginGroupLib,
-//   QLMPluginPromptLib, QLMPromptCover, QLMGallerySync, QLMNodeGroups.
+//   QLMPluginPromptLib, QLMPromptCover, QLMGallerySync, QLMNodeGroups,
+//   QLMGallery (instance: wResolveOutputSrc, storeOutputThumb),
+//   QLMImageDownload, QLMDesktopHelpers (openGalleryDir, clipboardReadText),
+//   QLMClipboardCopy.
 
 const g = globalThis;
 const G = (name) => g[name];
@@ -484,6 +487,55 @@ function covers() {
   return coverService;
 }
 
+// ---- gallery helpers ----------------------------------------------------------------
+
+const GALLERY_NOT_READY = '图库能力未就绪';
+const PROMPTS_NOT_READY = '提示词能力未就绪';
+const DOWNLOAD_TRIES = 3;
+const namesOf = (v) => [...new Set((Array.isArray(v) ? v : [v]).filter((n) => typeof n === 'string' && n))];
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function galleryEntries() {
+  return arr(keyAccess(null).lsGet('qlm_web_outputs', [])).filter(isPlain);
+}
+function galleryByName() {
+  const m = new Map();
+  for (const e of galleryEntries()) if (typeof e.name === 'string' && !m.has(e.name)) m.set(e.name, e);
+  return m;
+}
+function galleryInstance() {
+  const Gal = G('QLMGallery');
+  try { return Gal && typeof Gal.instance === 'function' ? Gal.instance() : null; } catch { return null; }
+}
+
+// One gallery entry saved as a file under its own name: its full-size
+// source (the stored original first), again after 300 and 700 ms when that
+// could not be found. A save that ran and answered no (a cancelled dialog,
+// an export folder that refused and said so, a host that would not hand the
+// image over) is final: asking again would open the dialog again.
+async function downloadEntry(entry, D) {
+  const inst = galleryInstance();
+  for (let t = 0; t < DOWNLOAD_TRIES; t++) {
+    if (t) await pause(300 + 400 * (t - 1));
+    let src = '';
+    try {
+      src = inst && typeof inst.wResolveOutputSrc === 'function' ? await inst.wResolveOutputSrc(entry, false) : entry.url;
+    } catch { src = ''; }
+    if (typeof Blob === 'function' && src instanceof Blob) {
+      const url = URL.createObjectURL(src);
+      try { return (await D.downloadUrl(url, entry.name)) === true; } finally { setTimeout(() => URL.revokeObjectURL(url), 60000); }
+    }
+    if (typeof src !== 'string' || !src) continue;
+    try { return (await D.downloadUrl(src, entry.name)) === true; } catch { return false; }
+  }
+  return false;
+}
+
+function noticeBoth(a, message) {
+  try { if (typeof a.setNotice === 'function') a.setNotice({ type: 'ok', text: message }); } catch { /* the toast still shows */ }
+  try { if (typeof a.showToast === 'function') a.showToast(message, 'ok'); } catch { /* shown as a notice */ }
+}
+
 // The main screen's libraries as the facades hand them to plugins; each
 // member looks the mounted screen up at call time.
 function installImpls() {
@@ -506,6 +558,62 @@ function installImpls() {
         if (!sync || typeof sync.thumbFor !== 'function') throw new Error('图库能力未就绪');
         const entry = arr(keyAccess(null).lsGet('qlm_web_outputs', [])).find((e) => e && e.name === name);
         return entry ? sync.thumbFor(entry) : '';
+      },
+      // The board's image preview over the whole gallery, opened at the entry.
+      preview: (name) => {
+        const a = app();
+        const open = a && a.refs && typeof a.refs.setPreview === 'function' ? a.refs.setPreview : null;
+        if (!open) throw new Error(GALLERY_NOT_READY);
+        const list = galleryEntries();
+        const at = list.findIndex((e) => e.name === name);
+        if (at < 0) return { ok: false, error: '图库中没有这张图片：' + text(name) };
+        open(null, list.map((e) => ({ __gallery: true, name: e.name, origIdb: e.origIdb, idb: e.idb, url: e.url, thumb: e.thumb })), at);
+        return { ok: true };
+      },
+      // Names the gallery does not hold count as failed.
+      download: async (names) => {
+        const D = G('QLMImageDownload');
+        if (!D || typeof D.downloadUrl !== 'function') throw new Error(GALLERY_NOT_READY);
+        const byName = galleryByName();
+        let count = 0;
+        const failed = [];
+        for (const name of namesOf(names)) {
+          const entry = byName.get(name);
+          if (entry && await downloadEntry(entry, D)) count += 1;
+          else failed.push(name);
+        }
+        return { ok: failed.length === 0, count, failed };
+      },
+      insert: async (names, options) => {
+        const a = app();
+        if (!a || typeof a.insertGalleryEntries !== 'function') throw new Error(GALLERY_NOT_READY);
+        const byName = galleryByName();
+        const entries = namesOf(names).map((n) => byName.get(n)).filter(Boolean);
+        const size = isPlain(options) && typeof options.insertK === 'string' && options.insertK ? options.insertK : '1k';
+        const inserted = entries.length ? await a.insertGalleryEntries(entries, size) : 0;
+        return { ok: true, inserted: Number(inserted) || 0 };
+      },
+      // Each entry's original and display copy stored again, even where an
+      // earlier try had failed.
+      backfill: async (names) => {
+        const inst = galleryInstance();
+        if (!inst || typeof inst.storeOutputThumb !== 'function') throw new Error(GALLERY_NOT_READY);
+        const byName = galleryByName();
+        let count = 0;
+        const failed = [];
+        for (const name of namesOf(names)) {
+          const entry = byName.get(name);
+          let stored = null;
+          if (entry) { try { stored = await inst.storeOutputThumb(entry, true); } catch { stored = null; } }
+          if (stored) count += 1;
+          else failed.push(name);
+        }
+        return { ok: count, count, failed };
+      },
+      openFolder: () => {
+        const H = G('QLMDesktopHelpers');
+        if (!H || typeof H.openGalleryDir !== 'function') throw new Error(GALLERY_NOT_READY);
+        return H.openGalleryDir();
       },
     });
   }
@@ -567,6 +675,28 @@ function installImpls() {
         if (!b || typeof b.createNode !== 'function') throw new Error('提示词能力未就绪');
         const t = isPlain(value) ? text(value.text) : text(value);
         return b.createNode('prompt', undefined, undefined, { text: t });
+      },
+      copy: async (value) => {
+        const C = G('QLMClipboardCopy');
+        if (!C || typeof C.copyText !== 'function') return { ok: false, error: '剪贴板不可用' };
+        let copied = false;
+        try { copied = !!(await C.copyText(text(value))); } catch { copied = false; }
+        return copied ? { ok: true } : { ok: false, error: '浏览器拒绝了剪贴板写入（需窗口有焦点）' };
+      },
+      // The clipboard's text as {ok, text} (the host's clipboard on the
+      // desktop, else the browser's reading), or {ok: false, error}.
+      paste: () => {
+        const H = G('QLMDesktopHelpers');
+        if (!H || typeof H.clipboardReadText !== 'function') return { ok: false, error: '剪贴板不可用' };
+        return H.clipboardReadText();
+      },
+      insertImage: async (cover, name) => {
+        const a = app();
+        const S = G('QLMGallerySync');
+        if (!a || typeof a.insertRefNode !== 'function' || !S || typeof S.insertImage !== 'function') throw new Error(PROMPTS_NOT_READY);
+        const r = await S.insertImage({ insertRefNode: a.insertRefNode }, cover, typeof name === 'string' ? name : '');
+        if (r && r.ok) noticeBoth(a, '已插入封面图片');
+        return r;
       },
       putCover: (dataUrl) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.put(dataUrl); },
       coverUrl: (ref) => { const c = covers(); if (!c) throw new Error('提示词能力未就绪'); return c.url(ref); },

@@ -265,3 +265,122 @@ describe('keys stay out of plugin hands', () => {
     } finally { delete globalThis.QLMOperationLog; }
   });
 });
+
+describe('gallery and prompt-library members wired to the screen', () => {
+  const saved = {};
+  const stash = (...names) => { for (const n of names) saved[n] = globalThis[n]; };
+  const names = ['QLMGallery', 'QLMImageDownload', 'QLMDesktopHelpers', 'QLMClipboardCopy', 'QLMGallerySync'];
+  beforeEach(() => { stash(...names); for (const n of names) delete globalThis[n]; });
+  afterEach(() => { for (const n of names) { if (saved[n] === undefined) delete globalThis[n]; else globalThis[n] = saved[n]; } });
+
+  const Gal = () => globalThis.QLMPluginGallery.api();
+  const PL = () => globalThis.QLMPluginPromptLib.api();
+  const entries = [{ name: 'a.png', url: 'https://x/a.png', origIdb: 'out_orig_a.png', idb: 'out_a.png', mtime: 1 }, { name: 'b.png', url: 'https://x/b.png', mtime: 2 }, { name: 'c.png', url: 'https://x/c.png', mtime: 3 }];
+
+  test.each([
+    ['gallery preview', () => Gal().preview('a.png'), '图库能力未就绪'],
+    ['gallery download', () => Gal().download(['a.png']), '图库能力未就绪'],
+    ['gallery insert', () => Gal().insert(['a.png']), '图库能力未就绪'],
+    ['gallery backfill', () => Gal().backfill(['a.png']), '图库能力未就绪'],
+    ['gallery openFolder', () => Gal().openFolder(), '图库能力未就绪'],
+    ['prompt insertImage', () => PL().insertImage('data:image/png;base64,AA', 'c'), '提示词能力未就绪'],
+  ])('off the board %s rejects with the not-ready text', async (_n, callIt, message) => {
+    start();
+    await expect(callIt()).rejects.toThrow(message);
+  });
+
+  test('preview opens the board preview over the whole gallery at the entry', async () => {
+    kv.setItem('qlm_web_outputs', JSON.stringify(entries));
+    const opened = [];
+    globalThis.QLMMainScreen = { current: () => ({ refs: { setPreview: (...a) => opened.push(a) } }) };
+    start();
+    expect(await Gal().preview('b.png')).toEqual({ ok: true });
+    expect(opened).toEqual([[null, [
+      { __gallery: true, name: 'a.png', origIdb: 'out_orig_a.png', idb: 'out_a.png', url: 'https://x/a.png', thumb: undefined },
+      { __gallery: true, name: 'b.png', origIdb: undefined, idb: undefined, url: 'https://x/b.png', thumb: undefined },
+      { __gallery: true, name: 'c.png', origIdb: undefined, idb: undefined, url: 'https://x/c.png', thumb: undefined },
+    ], 1]]);
+    expect(await Gal().preview('zz.png')).toEqual({ ok: false, error: '图库中没有这张图片：zz.png' });
+    expect(opened).toHaveLength(1);
+  });
+
+  test('download saves each entry under its name from its full-size source; a source found late is retried, a refused save is not', async () => {
+    kv.setItem('qlm_web_outputs', JSON.stringify(entries));
+    const asked = [];
+    let bTries = 0;
+    globalThis.QLMGallery = { instance: () => ({
+      wResolveOutputSrc: async (e) => {
+        asked.push(e.name);
+        if (e.name === 'a.png') return 'data:image/png;base64,ORIG';
+        if (e.name === 'b.png') { bTries += 1; return bTries < 2 ? '' : e.url; }
+        return e.url;
+      },
+    }) };
+    const saves = [];
+    globalThis.QLMImageDownload = { downloadUrl: async (url, name) => { saves.push([url, name]); return name !== 'c.png'; } };
+    start();
+    const r = await Gal().download(['a.png', 'b.png', 'c.png', 'zz.png', 'a.png']);
+    expect(r).toEqual({ ok: false, count: 2, failed: ['c.png', 'zz.png'] });
+    expect(saves).toEqual([['data:image/png;base64,ORIG', 'a.png'], ['https://x/b.png', 'b.png'], ['https://x/c.png', 'c.png']]);
+    expect(asked).toEqual(['a.png', 'b.png', 'b.png', 'c.png']);
+    expect(await Gal().download('a.png')).toEqual({ ok: true, count: 1, failed: [] });
+  });
+
+  test('insert hands the named entries and the size to the screen; backfill stores each entry again, forced', async () => {
+    kv.setItem('qlm_web_outputs', JSON.stringify(entries));
+    const inserted = [];
+    globalThis.QLMMainScreen = { current: () => ({ insertGalleryEntries: async (list, size) => { inserted.push([list.map((e) => e.name), size]); return list.length; } }) };
+    const stored = [];
+    globalThis.QLMGallery = { instance: () => ({ storeOutputThumb: async (e, force) => { stored.push([e.name, force]); return e.name === 'b.png' ? null : 'out_orig_' + e.name; } }) };
+    start();
+    expect(await Gal().insert(['c.png', 'a.png', 'nope.png'], { insertK: 'orig' })).toEqual({ ok: true, inserted: 2 });
+    expect(await Gal().insert(['b.png'])).toEqual({ ok: true, inserted: 1 });
+    expect(inserted).toEqual([[['c.png', 'a.png'], 'orig'], [['b.png'], '1k']]);
+    expect(await Gal().backfill(['a.png', 'b.png', 'zz.png'])).toEqual({ ok: 1, count: 1, failed: ['b.png', 'zz.png'] });
+    expect(stored).toEqual([['a.png', true], ['b.png', true]]);
+  });
+
+  test('openFolder and paste answer what the desktop helpers answer', async () => {
+    globalThis.QLMDesktopHelpers = {
+      openGalleryDir: async () => ({ ok: false, error: '仅桌面端可打开本地目录' }),
+      clipboardReadText: async () => ({ ok: true, text: '一只猫' }),
+    };
+    start();
+    expect(await Gal().openFolder()).toEqual({ ok: false, error: '仅桌面端可打开本地目录' });
+    expect(await PL().paste()).toEqual({ ok: true, text: '一只猫' });
+    delete globalThis.QLMDesktopHelpers;
+    expect(await PL().paste()).toEqual({ ok: false, error: '剪贴板不可用' });
+  });
+
+  test.each([
+    ['copied', async () => true, { ok: true }],
+    ['refused', async () => false, { ok: false, error: '浏览器拒绝了剪贴板写入（需窗口有焦点）' }],
+    ['thrown', async () => { throw new Error('NotAllowedError'); }, { ok: false, error: '浏览器拒绝了剪贴板写入（需窗口有焦点）' }],
+    ['no clipboard module', null, { ok: false, error: '剪贴板不可用' }],
+  ])('copy: %s', async (_n, copyText, answer) => {
+    const got = [];
+    if (copyText) globalThis.QLMClipboardCopy = { copyText: (t) => { got.push(t); return copyText(t); } };
+    start();
+    expect(await PL().copy('a prompt')).toEqual(answer);
+    if (copyText) expect(got).toEqual(['a prompt']);
+  });
+
+  test('insertImage puts the cover on the board with notice and toast; no cover says so and shows nothing', async () => {
+    const made = [];
+    const said = [];
+    const app = {
+      insertRefNode: (value, label, width) => { made.push([value, label, width]); return 'n9'; },
+      setNotice: (n) => said.push(['notice', n]),
+      showToast: (t, k) => said.push(['toast', t, k]),
+    };
+    globalThis.QLMMainScreen = { current: () => app };
+    globalThis.QLMGallerySync = saved.QLMGallerySync;
+    start();
+    const ref = { kind: 'ref', key: 'cover-1' };
+    expect(await PL().insertImage(ref, '晚霞')).toEqual({ ok: true });
+    expect(made).toEqual([[ref, '晚霞', 280]]);
+    expect(said).toEqual([['notice', { type: 'ok', text: '已插入封面图片' }], ['toast', '已插入封面图片', 'ok']]);
+    expect(await PL().insertImage('', 'x')).toEqual({ ok: false, error: '这条提示词没有封面' });
+    expect(said).toHaveLength(2);
+  });
+});
