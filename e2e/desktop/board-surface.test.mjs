@@ -102,4 +102,18 @@ describe('downloads in the desktop engine', () => {
     want.forEach((f, i) => expect(Buffer.compare(fs.readFileSync(path.join(dir, f)), pngs[i])).toBe(0));
     for (let i = 1; i < 5; i++) expect(seen[want[i]] - seen[want[i - 1]]).toBeGreaterThanOrEqual(250);
   });
+
+  it('an image download whose name the export folder already holds lands under a free name, and the toast names that file', async () => {
+    const dir = path.join(ms.dataDir, 'exports-named');
+    fs.mkdirSync(dir, { recursive: true });
+    const old = makePng(3, 3);
+    fs.writeFileSync(path.join(dir, 'shot.png'), old);
+    await ms.app.eval(`QLMDesktop.setDownloadDir(${JSON.stringify(dir)})`);
+    const png = makePng(9, 5);
+    const url = 'data:image/png;base64,' + png.toString('base64');
+    expect(await ms.ev((u) => QLMImageDownload.downloadUrl(u, 'shot.png'), url)).toBe(true);
+    await ms.waitFor(() => [...document.querySelectorAll('[role="status"]')].some((e) => e.textContent === '已保存：shot-1.png'), undefined, 20000);
+    expect(Buffer.compare(fs.readFileSync(path.join(dir, 'shot-1.png')), png)).toBe(0);
+    expect(Buffer.compare(fs.readFileSync(path.join(dir, 'shot.png')), old)).toBe(0);
+  });
 });
