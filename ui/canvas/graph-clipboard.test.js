@@ -328,6 +328,21 @@ describe('open dialogs and menus', () => {
     expect(f.refs.nodes).toMatchObject([{ type: 'prompt', data: { text: 'hello' } }]);
   });
 
+  test('a dock over the middle of the board moves the paste spot beside it', () => {
+    const box = (el, r) => { el.getBoundingClientRect = () => ({ ...r, width: r.right - r.left, height: r.bottom - r.top, x: r.left, y: r.top }); return el; };
+    const canvas = box(document.createElement('div'), { left: 0, top: 0, right: 1000, bottom: 800 });
+    canvas.className = 'qlm-canvas';
+    const dock = box(document.createElement('div'), { left: 400, top: 0, right: 1000, bottom: 800 });
+    dock.className = 'qlm-dock qlm-dock-right';
+    document.body.append(canvas, dock);
+    try {
+      const refs = { viewport: { x: 100, y: 0, scale: 2 } };
+      expect(P.sidePoint({ refs })).toEqual({ x: 105, y: 200 });
+      dock.remove();
+      expect(P.sidePoint({ refs })).toBe(null);
+    } finally { canvas.remove(); dock.remove(); }
+  });
+
   test('the drawer is seen but does not stop a paste (it lands beside it)', () => {
     const f = fakeApp();
     f.refs.drawerOpen = true;

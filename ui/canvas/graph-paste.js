@@ -152,7 +152,8 @@ let lastPointer = null;
 function trackPointer(e) { lastPointer = { x: e.clientX, y: e.clientY }; }
 if (typeof g.addEventListener === 'function') g.addEventListener('pointermove', trackPointer, true);
 
-const OVERLAYS = '.qlm-fullmask, .qlm-library, .qlm-library-dock, .qlm-drawer, .qlm-fullpanel';
+// The board's docks are its drawer: a paste beside an open one, not under it.
+const OVERLAYS = '.qlm-fullmask, .qlm-library, .qlm-library-dock, .qlm-drawer, .qlm-dock, .qlm-fullpanel';
 
 function canvasEl() { return g.document ? g.document.querySelector('.qlm-canvas') : null; }
 function viewportOf(c) { const r = c.refs || {}; return r.viewportLive || r.viewport || { x: 0, y: 0, scale: 1 }; }
