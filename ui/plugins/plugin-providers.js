@@ -548,14 +548,16 @@ function installImpls() {
       },
       remove: async (names) => {
         const fnDel = appCall('deleteOutputs', '图库能力未就绪');
-        const r = await fnDel(arr(names).length ? arr(names) : [names]);
+        const removed = Number(await fnDel(arr(names).length ? arr(names) : [names])) || 0;
         Gal.emit('remove');
-        return r;
+        return { ok: removed > 0, removed };
       },
-      thumb: async (name) => {
+      // An entry as `list` gave it, or its name.
+      thumb: async (item) => {
         const GS = G('QLMGallerySync');
         const sync = GS && typeof GS.get === 'function' ? GS.get() : null;
         if (!sync || typeof sync.thumbFor !== 'function') throw new Error('图库能力未就绪');
+        const name = isPlain(item) ? item.name : item;
         const entry = arr(keyAccess(null).lsGet('qlm_web_outputs', [])).find((e) => e && e.name === name);
         return entry ? sync.thumbFor(entry) : '';
       },

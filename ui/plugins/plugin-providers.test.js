@@ -340,6 +340,21 @@ describe('gallery and prompt-library members wired to the screen', () => {
     expect(stored).toEqual([['a.png', true], ['b.png', true]]);
   });
 
+  test('remove answers what was removed; thumb takes a listed item or its name', async () => {
+    kv.setItem('qlm_web_outputs', JSON.stringify(entries));
+    const deleted = [];
+    globalThis.QLMMainScreen = { current: () => ({ deleteOutputs: async (list) => { deleted.push(list); return list[0] === 'gone.png' ? 0 : list.length; } }) };
+    globalThis.QLMGallerySync = { get: () => ({ thumbFor: async (e) => 'thumb:' + e.name }) };
+    start();
+    expect(await Gal().remove(['a.png', 'b.png'])).toEqual({ ok: true, removed: 2 });
+    expect(await Gal().remove('gone.png')).toEqual({ ok: false, removed: 0 });
+    expect(deleted).toEqual([['a.png', 'b.png'], ['gone.png']]);
+    const [item] = (await Gal().list({ limit: 1 })).items;
+    expect(await Gal().thumb(item)).toBe('thumb:c.png');
+    expect(await Gal().thumb('a.png')).toBe('thumb:a.png');
+    expect(await Gal().thumb('nope.png')).toBe('');
+  });
+
   test('openFolder and paste answer what the desktop helpers answer', async () => {
     globalThis.QLMDesktopHelpers = {
       openGalleryDir: async () => ({ ok: false, error: '仅桌面端可打开本地目录' }),
