@@ -71,5 +71,11 @@ describe('plugin library members through the main screen', () => {
       const p = document.querySelector('.qlm-imgpreview .qlm-imgpreview-pos');
       return !!p && p.textContent === '2 / 2';
     });
+    // it shows gen_2's own image
+    await ms.waitFor(() => {
+      const img = document.querySelector('.qlm-imgpreview .qlm-imgpreview-full');
+      const want = JSON.parse(localStorage.getItem('qlm_web_outputs'))[1].url;
+      return !!img && img.getAttribute('src') === want;
+    });
   }, 120000);
 });
