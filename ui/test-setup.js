@@ -8,3 +8,19 @@ globalThis.React = React;
 globalThis.ReactDOM = Object.assign({}, ReactDOM, ReactDOMClient);
 globalThis.__QLM_BUILD__ = 'v3.26.154+test000';
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+// Unit tests never reach a remote service: a page module that fetches an
+// outside address without a test's own stub fails at once instead of going
+// out to the network. Loopback stays open for the local fakes.
+const realFetch = globalThis.fetch;
+if (typeof realFetch === 'function') {
+  globalThis.fetch = function guardedFetch(input, init) {
+    const url = typeof input === 'string' ? input : (input && input.url) || String(input);
+    let host = '';
+    try { host = new URL(url, 'http://127.0.0.1/').hostname; } catch { /* judged as remote below */ }
+    if (host !== '127.0.0.1' && host !== 'localhost' && host !== '[::1]') {
+      return Promise.reject(new TypeError('unit tests may not reach ' + url + ' (stub fetch in the test)'));
+    }
+    return realFetch.call(this, input, init);
+  };
+}
