@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "orvelle/clipboard.hpp"
 #include "orvelle/command_bodies.hpp"
 #include "orvelle/dispatcher.hpp"
 #include "orvelle/grants.hpp"
@@ -372,6 +374,65 @@ TEST(ImgThumbs, SourcesThatDoNotOpen) {
     EXPECT_EQ(lossy_utf8(r.error), r.error);
   }
   EXPECT_TRUE(fs::is_empty(w.thumbs));
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file cut short decodes, left to the loader, with a black or grey
+// remainder and no error. Each kind cut to 60 % of its bytes must fail
+// (the whole file must not) with one job (the pixels stream straight into
+// the saver) and with two (they are read into memory first), leave no file
+// behind, and the clipboard's decoder must refuse the same bytes.
+TEST(ImgThumbs, FilesCutShortAreErrorsNotHalfBlackThumbnails) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"RGB PNG", [](const fs::path& p) { save(noise(600, 400, 3), p, "png"); }, "a.png"},
+      {"RGBA PNG", [](const fs::path& p) { save(noise(600, 400, 4), p, "png"); }, "b.png"},
+      {"JPEG", [](const fs::path& p) { save(noise(1200, 800, 3), p, "jpg"); }, "c.jpg"},
+      {"WebP", [](const fs::path& p) { save(noise(600, 400, 3), p, "webp"); }, "d.webp"},
+      {"GIF", [](const fs::path& p) { save(noise(600, 400, 4), p, "gif"); }, "e.gif"},
+      {"TIFF", [](const fs::path& p) { save(noise(600, 400, 3), p, "tif"); }, "f.tif"},
+      {"BMP", [](const fs::path& p) { save_bmp(p, 400, 300, 200, 10, 10); }, "g.bmp"},
+  };
+  const std::vector<std::vector<std::uint32_t>> shapes = {{64}, {128, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    const fs::path whole = w.data / "in" / c.file;
+    c.make(whole);
+    const std::string bytes = bytes_of(whole);
+    ASSERT_GT(bytes.size(), 200u);
+    const fs::path cut = w.data / "in" / (std::string("cut_") + c.file);
+    write_text(cut, bytes.substr(0, bytes.size() * 6 / 10));
+    for (const auto& sizes : shapes) {
+      SCOPED_TRACE(sizes.size());
+      std::vector<ThumbJob> jobs;
+      for (std::size_t i = 0; i < sizes.size(); ++i) jobs.push_back({(w.thumbs / ("t" + std::to_string(i))).string(), sizes[i]});
+      CommandResult bad = w.run(cut.string(), jobs);
+      ASSERT_FALSE(bad.ok) << "a cut-short file gave a thumbnail";
+      EXPECT_TRUE(bad.error.rfind("open: ", 0) == 0 || bad.error.rfind("decode: ", 0) == 0) << bad.error;
+      EXPECT_TRUE(fs::is_empty(w.thumbs)) << "something was left behind";
+
+      CommandResult good = w.run(whole.string(), jobs);
+      ASSERT_TRUE(good.ok) << good.error;
+      EXPECT_EQ(good.value["files"].size(), sizes.size());
+      fs::remove_all(w.thumbs);
+      fs::create_directories(w.thumbs);
+    }
+    if (std::string(c.file).find(".bmp") != std::string::npos &&
+        !vips_type_find("VipsOperation", "magickload_buffer")) {
+      continue;
+    }
+    EXPECT_FALSE(decode_to_rgba(bytes.substr(0, bytes.size() * 6 / 10)).ok()) << "clipboard took a cut-short file";
+    EXPECT_TRUE(decode_to_rgba(bytes).ok());
+  }
 }
 
 TEST(ImgThumbs, SecondJobIntoAMissingFolderKeepsTheFirst) {

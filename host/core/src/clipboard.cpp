@@ -41,14 +41,14 @@ Expected<Img> open_bytes(std::string_view bytes, Format f, bool sequential) {
   const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
   int rc = -1;
   switch (f) {
-    case Format::Png: rc = vips_pngload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Format::Jpeg: rc = vips_jpegload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Format::Webp: rc = vips_webpload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Format::Gif: rc = vips_gifload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
-    case Format::Tiff: rc = vips_tiffload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr); break;
+    case Format::Png: rc = vips_pngload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr); break;
+    case Format::Jpeg: rc = vips_jpegload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr); break;
+    case Format::Webp: rc = vips_webpload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr); break;
+    case Format::Gif: rc = vips_gifload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr); break;
+    case Format::Tiff: rc = vips_tiffload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr); break;
     case Format::Bmp:
       if (!vips_type_find("VipsOperation", "magickload_buffer")) return Expected<Img>::failure("no BMP decoder available");
-      rc = vips_magickload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+      rc = vips_magickload_buffer(const_cast<void*>(buf), len, img.out(), "access", access, "fail_on", detail::kFailOn, nullptr);
       break;
     case Format::Unknown:
       return Expected<Img>::failure("unsupported image format (not PNG, JPEG, WebP, GIF, BMP or TIFF)");
@@ -64,6 +64,8 @@ Expected<RgbaImage> decode_to_rgba(std::string_view bytes) {
   const Format f = sniff(bytes);
   if (f == Format::Unknown) return R::failure("unsupported image format (not PNG, JPEG, WebP, GIF, BMP or TIFF)");
   if (!detail::vips_ready()) return R::failure("image library unavailable");
+  // Declared before any image: it must outlive them all.
+  detail::DecodeWatch decode;
   auto header = open_bytes(bytes, f, false);
   if (!header) return R::failure(header.error());
   VipsImage* h = header.value().get();
@@ -76,13 +78,17 @@ Expected<RgbaImage> decode_to_rgba(std::string_view bytes) {
   const int orientation = vips_image_get_orientation(h);
   Img img;
   if (orientation > 1) {
-    if (vips_autorot(h, img.out(), nullptr)) return R::failure(vips_text());
+    auto watched = detail::watch(h, decode);
+    if (!watched) return R::failure(watched.error());
+    if (vips_autorot(watched.value().get(), img.out(), nullptr)) return R::failure(vips_text());
   } else {
     // One sequential pass: no temporary copy of the decoded image.
     header.value().reset();
     auto again = open_bytes(bytes, f, true);
     if (!again) return R::failure(again.error());
-    img = std::move(again.value());
+    auto watched = detail::watch(again.value().get(), decode);
+    if (!watched) return R::failure(watched.error());
+    img = std::move(watched.value());
   }
   auto srgb = detail::to_srgb8(img.get());
   if (!srgb) return R::failure(srgb.error());
@@ -98,6 +104,10 @@ Expected<RgbaImage> decode_to_rgba(std::string_view bytes) {
   size_t len = 0;
   void* mem = vips_image_write_to_memory(img.get(), &len);
   if (!mem) return R::failure(vips_text());
+  if (decode.failed) {
+    g_free(mem);
+    return R::failure(decode.text());
+  }
   if (len != static_cast<size_t>(out.width) * out.height * 4) {
     g_free(mem);
     return R::failure("image decoder answered an unexpected pixel layout");

@@ -16,7 +16,9 @@
 // 8-bit sRGB (16-bit, float, grey, CMYK) becomes 8-bit sRGB; an image with
 // alpha is written as PNG, every other one as JPEG quality 82. Each file
 // appears by rename from "<final>.tmp<pid>", and a failing job removes its
-// temporary file.
+// temporary file. A source cut short or damaged is an error ("open: …", or
+// "decode: …" when it shows only while the pixels stream into a job), never
+// a thumbnail with a black or grey remainder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +47,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::Img;
+using detail::DecodeWatch;
 using detail::decoded_bytes;
+using detail::kFailOn;
 using detail::to_srgb8;
 using detail::vips_ready;
 using detail::vips_text;
@@ -96,15 +100,17 @@ Expected<Img> open_source(const fs::path& p, Loader kind, int shrink, bool seque
   const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
   int rc = -1;
   switch (kind) {
-    case Loader::Png: rc = vips_pngload(path, img.out(), "access", access, nullptr); break;
-    case Loader::Jpeg: rc = vips_jpegload(path, img.out(), "access", access, "shrink", shrink, nullptr); break;
-    case Loader::Webp: rc = vips_webpload(path, img.out(), "access", access, nullptr); break;
-    case Loader::Gif: rc = vips_gifload(path, img.out(), "access", access, nullptr); break;
-    case Loader::Tiff: rc = vips_tiffload(path, img.out(), "access", access, nullptr); break;
+    case Loader::Png: rc = vips_pngload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
+    case Loader::Jpeg:
+      rc = vips_jpegload(path, img.out(), "access", access, "shrink", shrink, "fail_on", kFailOn, nullptr);
+      break;
+    case Loader::Webp: rc = vips_webpload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
+    case Loader::Gif: rc = vips_gifload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
+    case Loader::Tiff: rc = vips_tiffload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
     case Loader::Bmp:
       if (!starts_bm(p)) return Expected<Img>::failure("not a BMP file: " + p.string());
       if (!vips_type_find("VipsOperation", "magickload")) return Expected<Img>::failure("no BMP decoder available");
-      rc = vips_magickload(path, img.out(), "access", access, nullptr);
+      rc = vips_magickload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr);
       break;
     case Loader::None: return Expected<Img>::failure("unsupported image type: " + p.string());
   }
@@ -207,7 +213,7 @@ struct Written {
   std::uint64_t bytes = 0;
 };
 
-Expected<Written> write_job(VipsImage* img, const Target& t) {
+Expected<Written> write_job(VipsImage* img, const Target& t, const DecodeWatch& decode) {
   const bool png = has_alpha(img);
   const fs::path final_path = fs::path(t.base.string() + (png ? ".png" : ".jpg"));
   const fs::path tmp = fs::path(final_path.string() + ".tmp" + std::to_string(::getpid()));
@@ -218,10 +224,16 @@ Expected<Written> write_job(VipsImage* img, const Target& t) {
   Written out{final_path.string(), t.w, t.h, 0};
   void* buf = nullptr;
   size_t len = 0;
+  // Saving is what pulls the pixels through a streamed source, so a file
+  // found cut short or damaged only now fails here: "decode: …".
   if (png) {
     if (vips_pngsave_buffer(img, &buf, &len, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_ALL, "strip",
                             TRUE, nullptr)) {
-      return Expected<Written>::failure("png: " + vips_text());
+      return Expected<Written>::failure("decode: " + vips_text());
+    }
+    if (decode.failed) {
+      g_free(buf);
+      return Expected<Written>::failure("decode: " + decode.text());
     }
     int fd = open_temp(tmp);
     if (fd < 0) {
@@ -242,7 +254,13 @@ Expected<Written> write_job(VipsImage* img, const Target& t) {
     if (vips_jpegsave_buffer(img, &buf, &len, "Q", kJpegQuality, "strip", TRUE, nullptr)) {
       ::close(fd);
       drop_tmp();
-      return Expected<Written>::failure("jpeg: " + vips_text());
+      return Expected<Written>::failure("decode: " + vips_text());
+    }
+    if (decode.failed) {
+      g_free(buf);
+      ::close(fd);
+      drop_tmp();
+      return Expected<Written>::failure("decode: " + decode.text());
     }
     const bool ok = write_all(fd, buf, len);
     const int werr = errno;
@@ -293,6 +311,8 @@ Expected<fs::path> checked_base(const std::string& base, const std::vector<fs::p
 }  // namespace
 
 CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
+  // Declared first: it must outlive every image of the source.
+  DecodeWatch decode;
   // 1. What may be read and written, before anything else happens.
   if (args.src.find('\0') != std::string::npos) return CommandResult::failure("open: " + std::string(kNulRefusal));
   auto src = host.fs_scope().check(fs::path(args.src));
@@ -363,7 +383,9 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   {
     auto again = open_source(src.value(), kind, shrink, true);
     if (!again) return CommandResult::failure("open: " + again.error());
-    source = std::move(again.value());
+    auto watched = detail::watch(again.value().get(), decode);
+    if (!watched) return CommandResult::failure("open: " + watched.error());
+    source = std::move(watched.value());
   }
   auto srgb = to_srgb8(source.get());
   if (!srgb) return CommandResult::failure("open: " + srgb.error());
@@ -407,6 +429,7 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
       base_for = largest;
     }
     source.reset();
+    if (decode.failed) return CommandResult::failure("decode: " + decode.text());
   }
 
   // 4. The jobs, in order; the first failure ends the command.
@@ -422,7 +445,7 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
       if (!sized) return CommandResult::failure("open: " + sized.error());
       img = std::move(sized.value());
     }
-    auto written = write_job(img.get(), t);
+    auto written = write_job(img.get(), t, decode);
     if (!written) return CommandResult::failure(written.error());
     const Written& w = written.value();
     files.push_back({{"path", lossy_utf8(w.path)}, {"w", w.w}, {"h", w.h}, {"bytes", w.bytes}});

@@ -29,6 +29,49 @@ std::string vips_text() {
   return t;
 }
 
+// Notes the first failure and its text (the library's error buffer holds
+// the decoder's message at this point); answers -1 for the pipeline.
+int watch_failed(DecodeWatch& w) {
+  std::lock_guard<std::mutex> lock(w.m_);
+  if (!w.failed.load()) {
+    const char* t = vips_error_buffer();
+    w.first_ = t ? t : "";
+    while (!w.first_.empty() && (w.first_.back() == '\n' || w.first_.back() == ' ')) w.first_.pop_back();
+    w.failed.store(true);
+  }
+  return -1;
+}
+
+std::string DecodeWatch::text() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return first_.empty() ? std::string("image data damaged or cut short") : first_;
+}
+
+namespace {
+
+int watch_generate(VipsRegion* out, void* seq, void*, void* b, gboolean*) {
+  auto* in = static_cast<VipsRegion*>(seq);
+  const VipsRect* r = &out->valid;
+  if (vips_region_prepare(in, r) || vips_region_region(out, in, r, r->left, r->top)) {
+    return watch_failed(*static_cast<DecodeWatch*>(b));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Expected<Img> watch(VipsImage* source, DecodeWatch& w) {
+  Img out(vips_image_new());
+  // The pass-through keeps its source alive for as long as it lives.
+  g_object_ref(source);
+  vips_object_local(out.get(), source);
+  if (vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, source, nullptr) ||
+      vips_image_generate(out.get(), vips_start_one, watch_generate, vips_stop_one, source, &w)) {
+    return Expected<Img>::failure(vips_text());
+  }
+  return Expected<Img>::success(std::move(out));
+}
+
 double decoded_bytes(VipsImage* im) {
   return static_cast<double>(vips_image_get_width(im)) * vips_image_get_height(im) * vips_image_get_bands(im) *
          static_cast<double>(vips_format_sizeof(vips_image_get_format(im)));

@@ -4,6 +4,8 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "orvelle/expected.hpp"
@@ -16,6 +18,12 @@ bool vips_ready();
 
 // The library's last error text, cleared afterwards.
 std::string vips_text();
+
+// What every loader is told to refuse. Left to itself a loader fills the
+// rows a cut-short or damaged file lacks with black (or grey) and reports
+// success; a picture copied or shown half black must be an error instead.
+// Pass it as the loader's "fail_on" option.
+inline constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
 
 // The owner of one image reference.
 class Img {
@@ -48,6 +56,24 @@ class Img {
  private:
   VipsImage* p_ = nullptr;
 };
+
+// A decoder's failure, seen where it happens. A loader told kFailOn does
+// answer an error for the rows it cannot read, but a cache further down a
+// streamed pipeline may drop that error and go on with black rows, so the
+// save reports success. The source is therefore passed through watch()
+// and, once its pixels have been pulled, `failed` tells whether any of them
+// could not be read. The watch must outlive every image made from it.
+struct DecodeWatch {
+  std::atomic<bool> failed{false};
+  // The decoder's text of the first failure (or a plain one).
+  std::string text() const;
+
+ private:
+  friend int watch_failed(DecodeWatch&);
+  mutable std::mutex m_;
+  std::string first_;
+};
+Expected<Img> watch(VipsImage* source, DecodeWatch& w);
 
 // Width × height × bands × sample size of the image as decoded.
 double decoded_bytes(VipsImage* im);
