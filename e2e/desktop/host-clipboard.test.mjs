@@ -80,6 +80,24 @@ describe('host clipboard, notifications and memory figures', () => {
     expect(call).toEqual({ app: '星野绘台', title: 't', body: '&lt;b&gt;x&lt;/b&gt; &amp; y' });
   });
 
+  test('a new notification server gets the body its own capabilities call for', async () => {
+    // The host keeps what the first server said it reads; a replacement that
+    // reads no markup must get the text as written, and back again. The
+    // monitor also sees the call to the server that has gone (refused by the
+    // bus): the one that was answered is the last.
+    const answered = async (title, body) => {
+      await bus.waitNotify((c) => c.title === title && c.body === body);
+      expect(bus.notifies().filter((c) => c.title === title).at(-1).body).toBe(body);
+    };
+    expect(await app.invoke('notify_desktop', { title: 'before', body: 'a & b' })).toEqual({ ok: true, value: null });
+    await bus.restartNotifier({ markup: false });
+    expect(await app.invoke('notify_desktop', { title: 'plain', body: '<b>x</b> & y' })).toEqual({ ok: true, value: null });
+    await answered('plain', '<b>x</b> & y');
+    await bus.restartNotifier({ markup: true });
+    expect(await app.invoke('notify_desktop', { title: 'marked', body: '<b>x</b> & y' })).toEqual({ ok: true, value: null });
+    await answered('marked', '&lt;b&gt;x&lt;/b&gt; &amp; y');
+  });
+
   test('memory: the tree holds the host and its engine processes, as ps counts them', async () => {
     const self = await app.invoke('app_memory_mb');
     const tree = await app.invoke('app_memory_tree_mb');

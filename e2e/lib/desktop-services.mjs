@@ -87,9 +87,11 @@ function busConfig(dir) {
   return file;
 }
 
-// startBus({ display, notifier }) → { address, notifies(), stop() }.
+// startBus({ display, notifier }) → { address, notifies(), restartNotifier(), stop() }.
 // `notifier` true starts dunst on the display; notifies() answers every
-// Notify call seen so far as {app, title, body}.
+// Notify call seen so far as {app, title, body}. restartNotifier({markup})
+// ends dunst and starts another (a new owner of the name); markup false
+// makes it one that does not list "body-markup".
 export async function startBus({ display, notifier = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bus-'));
   const daemon = track(spawn('dbus-daemon', ['--config-file=' + busConfig(dir), '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'pipe'] }));
@@ -106,11 +108,23 @@ export async function startBus({ display, notifier = true } = {}) {
   monitor.stdout.on('data', (d) => { log += d; });
   await until(() => log.includes('NameAcquired') || log.length > 0, 10000, 'dbus-monitor');
   let dunst = null;
-  if (notifier) {
-    dunst = track(spawn('dunst', [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
-    await until(() => spawnSync('dbus-send', ['--bus=' + address, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-      'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.Notifications'], { env }).stdout.toString().includes('true'), 15000, 'dunst on the bus');
-  }
+  const owner = () => {
+    const r = spawnSync('dbus-send', ['--bus=' + address, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+      'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.Notifications'], { env });
+    const m = /string "([^"]+)"/.exec(r.stdout.toString());
+    return m ? m[1] : '';
+  };
+  const startDunst = async ({ markup = true } = {}) => {
+    const args = [];
+    if (!markup) {
+      const rc = path.join(dir, 'dunstrc-plain');
+      fs.writeFileSync(rc, '[global]\n    markup = no\n');
+      args.push('-config', rc);
+    }
+    dunst = track(spawn('dunst', args, { env, stdio: ['ignore', 'ignore', 'pipe'] }));
+    return until(owner, 15000, 'dunst on the bus');
+  };
+  if (notifier) await startDunst();
   // dbus-monitor prints each call's arguments one per line: app name,
   // replaces id, icon, summary, body, ...
   const notifies = () => {
@@ -127,6 +141,18 @@ export async function startBus({ display, notifier = true } = {}) {
     notifies,
     // The first Notify call matching `pred` (a record as notifies() gives).
     waitNotify: (pred, timeoutMs = 10000) => until(() => notifies().find(pred), timeoutMs, 'a Notify call'),
+    async restartNotifier({ markup = true } = {}) {
+      const before = owner();
+      if (dunst && dunst.exitCode === null && dunst.signalCode === null) {
+        const gone = new Promise((r) => dunst.once('exit', r));
+        dunst.kill('SIGTERM');
+        await gone;
+      }
+      await until(() => owner() === '', 10000, 'the old notification server gone');
+      const now = await startDunst({ markup });
+      if (now === before) throw new Error('the notification server kept its bus name');
+      return now;
+    },
     async stop() {
       for (const p of [dunst, monitor, daemon]) {
         if (!p || p.exitCode !== null || p.signalCode !== null) continue;

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Never enlarged, never empty: the longest side fits the job.
       if (w == 0 || h == 0 || std::max(w, h) > std::max<std::uint32_t>(f.at("path").get<std::string>().find("/a.") != std::string::npos ? big : 16, 16)) std::abort();
     }
-  } else if (!(starts_with(r.error, "open: ") || starts_with(r.error, "png: ") || starts_with(r.error, "jpeg: ") ||
+  } else if (!(starts_with(r.error, "open: ") || starts_with(r.error, "decode: ") || starts_with(r.error, "png: ") || starts_with(r.error, "jpeg: ") ||
                starts_with(r.error, "write: ") || starts_with(r.error, "create: ") ||
                starts_with(r.error, "rename: "))) {
     std::abort();

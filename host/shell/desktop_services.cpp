@@ -26,7 +26,8 @@ constexpr const char* kUnavailable = "剪贴板不可用";
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-// The whole call (capabilities, then the notification) waits at most this.
+// A notification (with the capabilities when they must be asked) waits at
+// most this in all.
 constexpr int kNotifyBudgetMs = 1000;
 
 std::string dbus_error_text(const QDBusMessage& reply) {
@@ -35,6 +36,76 @@ std::string dbus_error_text(const QDBusMessage& reply) {
   if (text.isEmpty()) text = QStringLiteral("D-Bus 调用失败");
   return text.toStdString();
 }
+
+orvelle::NotifyReply failed(const QDBusMessage& reply) {
+  orvelle::NotifyReply r;
+  r.error = dbus_error_text(reply);
+  // The bus answers these for a name nobody owns any more.
+  const QString name = reply.errorName();
+  r.gone = name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+  return r;
+}
+
+// The notification server's two calls on the session bus.
+class SessionNotifyBus : public orvelle::NotifyBus {
+ public:
+  explicit SessionNotifyBus(QDBusConnection& bus) : bus_(bus) {}
+
+  // The capabilities of the server that owns the name now, asked of its
+  // unique name (a reply does not tell which connection sent it), so the
+  // answer and the name it is kept with always belong together.
+  orvelle::NotifyReply capabilities(int budget_ms) override {
+    QElapsedTimer clock;
+    clock.start();
+    auto left = [&] { return std::max<int>(1, budget_ms - static_cast<int>(clock.elapsed())); };
+    QString owner;
+    QDBusMessage reply = owner_of(left());
+    if (reply.type() == QDBusMessage::ReplyMessage) {
+      owner = reply.arguments().value(0).toString();
+    } else {
+      // Nobody owns it yet: a call to the name itself lets the bus start a
+      // server it knows (or answers the error a missing server gives).
+      reply = bus_.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
+                        QDBus::Block, left());
+      if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+      reply = owner_of(left());
+      if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+      owner = reply.arguments().value(0).toString();
+    }
+    reply = bus_.call(QDBusMessage::createMethodCall(owner, kPath, kInterface, QStringLiteral("GetCapabilities")),
+                      QDBus::Block, left());
+    if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+    orvelle::NotifyReply r;
+    r.ok = true;
+    r.sender = owner.toStdString();
+    for (const QString& c : reply.arguments().value(0).toStringList()) r.capabilities.push_back(c.toStdString());
+    return r;
+  }
+
+  orvelle::NotifyReply notify(const std::string& server, const std::string& title, const std::string& body,
+                              int budget_ms) override {
+    QDBusMessage call = QDBusMessage::createMethodCall(server.empty() ? kService : QString::fromStdString(server), kPath,
+                                                       kInterface, QStringLiteral("Notify"));
+    call << QString::fromUtf8("星野绘台") << uint(0) << QString() << QString::fromStdString(title)
+         << QString::fromStdString(body) << QStringList() << QVariantMap() << int(-1);
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, budget_ms);
+    if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+    orvelle::NotifyReply r;
+    r.ok = true;
+    return r;
+  }
+
+ private:
+  QDBusMessage owner_of(int budget_ms) {
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    call << kService;
+    return bus_.call(call, QDBus::Block, budget_ms);
+  }
+
+  QDBusConnection& bus_;
+};
 
 }  // namespace
 
@@ -89,22 +160,8 @@ std::optional<std::string> ShellHost::show_notification(const std::string& title
     if (text.isEmpty()) text = QStringLiteral("无法连接 D-Bus 会话总线");
     return text.toStdString();
   }
-  QElapsedTimer clock;
-  clock.start();
-  const QDBusMessage caps = bus.call(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
-                                     QDBus::Block, kNotifyBudgetMs);
-  if (caps.type() != QDBusMessage::ReplyMessage) return dbus_error_text(caps);
-  const QStringList capabilities = caps.arguments().value(0).toStringList();
-  // A server that reads markup would take "<b>" in the user's text as bold.
-  const std::string shown = capabilities.contains(QStringLiteral("body-markup")) ? orvelle::escape_notification_markup(body) : body;
-
-  QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  notify << QString::fromUtf8("星野绘台") << uint(0) << QString() << QString::fromStdString(title)
-         << QString::fromStdString(shown) << QStringList() << QVariantMap() << int(-1);
-  const int left = std::max<int>(1, kNotifyBudgetMs - static_cast<int>(clock.elapsed()));
-  const QDBusMessage reply = bus.call(notify, QDBus::Block, left);
-  if (reply.type() != QDBusMessage::ReplyMessage) return dbus_error_text(reply);
-  return std::nullopt;
+  SessionNotifyBus calls(bus);
+  return notifier_.show(calls, title, body, kNotifyBudgetMs);
 }
 
 }  // namespace orvelle::shell

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "orvelle/clipboard.hpp"
 #include "orvelle/command.hpp"
 #include "orvelle/host_api.hpp"
 
@@ -62,6 +63,7 @@ class ShellHost : public orvelle::HostApi {
   std::filesystem::path config_dir_;
   QPointer<QWidget> main_;
   PageEventSink main_events_;
+  orvelle::DesktopNotifier notifier_;
 };
 
 // Runs `fn` on the event-loop thread (at once when already there).

@@ -324,5 +324,134 @@ TEST(Notify, MarkupEscapesOnlyTheThreeCharacters) {
   EXPECT_EQ(escape_notification_markup("&amp;"), "&amp;amp;");
 }
 
+// A session bus with one notification server at a time: its unique name,
+// whether it reads markup, and every call made, in order.
+class ServerBus : public NotifyBus {
+ public:
+  struct Call {
+    std::string what, server, body;
+  };
+  NotifyReply capabilities(int budget_ms) override {
+    calls.push_back({"caps", owner, ""});
+    budgets.push_back(budget_ms);
+    NotifyReply r;
+    if (owner.empty()) {
+      r.error = "The name org.freedesktop.Notifications was not provided by any .service files";
+      r.gone = true;
+      return r;
+    }
+    r.ok = true;
+    r.sender = owner;
+    r.capabilities = markup ? std::vector<std::string>{"body", "body-markup", "actions"}
+                            : std::vector<std::string>{"body", "actions"};
+    return r;
+  }
+  NotifyReply notify(const std::string& server, const std::string&, const std::string& body, int budget_ms) override {
+    calls.push_back({"notify", server, body});
+    budgets.push_back(budget_ms);
+    NotifyReply r;
+    if (server != owner || owner.empty()) {
+      r.error = "The name " + server + " was not provided by any .service files";
+      r.gone = true;
+    } else if (refuse) {
+      r.error = *refuse;
+    } else {
+      r.ok = true;
+      shown.push_back(body);
+    }
+    return r;
+  }
+  std::string owner;
+  bool markup = true;
+  std::optional<std::string> refuse;
+  std::vector<Call> calls;
+  std::vector<int> budgets;
+  std::vector<std::string> shown;
+  int asked() const {
+    int n = 0;
+    for (const Call& c : calls) n += c.what == "caps";
+    return n;
+  }
+};
+
+TEST(Notify, CapabilitiesAreAskedOnceAndEveryNotifyGoesToTheServerThatAnswered) {
+  ServerBus bus;
+  bus.owner = ":1.5";
+  DesktopNotifier n;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(n.show(bus, "t", "<b>x</b> & " + std::to_string(i)), std::nullopt);
+  EXPECT_EQ(bus.asked(), 1);
+  EXPECT_EQ(bus.shown, (std::vector<std::string>{"&lt;b&gt;x&lt;/b&gt; &amp; 0", "&lt;b&gt;x&lt;/b&gt; &amp; 1",
+                                                 "&lt;b&gt;x&lt;/b&gt; &amp; 2"}));
+  for (const auto& c : bus.calls) {
+    if (c.what == "notify") {
+      EXPECT_EQ(c.server, ":1.5");
+    }
+  }
+  for (int b : bus.budgets) {
+    EXPECT_GE(b, 1);
+    EXPECT_LE(b, 1000);
+  }
+}
+
+// The server changes between notifications: the body is escaped for the
+// one that shows it, whichever way the change goes, and the new server's
+// capabilities are kept from then on.
+TEST(Notify, ANewServerIsAskedAgainAndGetsTheBodyItsCapabilitiesCallFor) {
+  struct Case {
+    const char* label;
+    bool before, after;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"markup, then plain", true, false, "<b>x</b> & y"},
+      {"plain, then markup", false, true, "&lt;b&gt;x&lt;/b&gt; &amp; y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerBus bus;
+    bus.owner = ":1.5";
+    bus.markup = c.before;
+    DesktopNotifier n;
+    ASSERT_EQ(n.show(bus, "t", "first"), std::nullopt);
+    bus.owner = ":1.9";
+    bus.markup = c.after;
+    ASSERT_EQ(n.show(bus, "t", "<b>x</b> & y"), std::nullopt);
+    ASSERT_EQ(bus.shown.size(), 2u);
+    EXPECT_EQ(bus.shown[1], c.shown);
+    ASSERT_EQ(n.show(bus, "t", "again"), std::nullopt);
+    EXPECT_EQ(bus.asked(), 2);
+    EXPECT_EQ(bus.calls.back().server, ":1.9");
+  }
+}
+
+TEST(Notify, NoServerAndRefusalsAnswerTheBusTextAndAreNotKept) {
+  ServerBus bus;
+  DesktopNotifier n;
+  // No server: the bus's text, once (no second try), and asked anew later.
+  auto none = n.show(bus, "t", "b");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_NE(none->find("org.freedesktop.Notifications"), std::string::npos) << *none;
+  EXPECT_EQ(bus.calls.size(), 1u);
+  bus.owner = ":1.3";
+  EXPECT_EQ(n.show(bus, "t", "b"), std::nullopt);
+  EXPECT_EQ(bus.asked(), 2);
+
+  // A server that refuses the call: its text, no retry, and the next call
+  // asks the capabilities again.
+  bus.refuse = "Invalid arguments";
+  const std::size_t before = bus.calls.size();
+  EXPECT_EQ(n.show(bus, "t", "b"), std::optional<std::string>("Invalid arguments"));
+  EXPECT_EQ(bus.calls.size(), before + 1);
+  bus.refuse.reset();
+  EXPECT_EQ(n.show(bus, "t", "b"), std::nullopt);
+  EXPECT_EQ(bus.asked(), 3);
+
+  // The server quits and none takes its place: one retry, then the text.
+  bus.owner.clear();
+  auto gone = n.show(bus, "t", "b");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(bus.calls.back().what, "caps");
+}
+
 }  // namespace
 }  // namespace orvelle

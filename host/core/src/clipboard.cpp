@@ -7,6 +7,8 @@
 // small file declaring a huge size cannot take the host's memory.
 #include "orvelle/clipboard.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -183,6 +185,50 @@ std::string escape_notification_markup(std::string_view body) {
     }
   }
   return out;
+}
+
+std::optional<std::string> DesktopNotifier::show(NotifyBus& bus, const std::string& title, const std::string& body,
+                                                 int budget_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return budget_ms - static_cast<int>(spent.count());
+  };
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string server;
+    bool markup = false;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      server = server_;
+      markup = markup_;
+    }
+    const bool fresh = server.empty();
+    if (fresh) {
+      NotifyReply caps = bus.capabilities(std::max(1, left()));
+      if (!caps.ok) return caps.error;
+      // A server that reads markup would take "<b>" in the user's text as bold.
+      markup = std::find(caps.capabilities.begin(), caps.capabilities.end(), "body-markup") != caps.capabilities.end();
+      server = caps.sender;
+      if (!server.empty()) {
+        std::lock_guard<std::mutex> lock(m_);
+        server_ = server;
+        markup_ = markup;
+      }
+    }
+    NotifyReply sent = bus.notify(server, title, markup ? escape_notification_markup(body) : body, std::max(1, left()));
+    if (sent.ok) return std::nullopt;
+    {
+      // Whatever went wrong, the next notification asks again.
+      std::lock_guard<std::mutex> lock(m_);
+      if (server_ == server) server_.clear();
+    }
+    error = sent.error;
+    // Only a server known from before may have gone since; one just asked
+    // is not asked twice.
+    if (fresh || !sent.gone || left() <= 0) break;
+  }
+  return error;
 }
 
 CommandResult notify_desktop_body(HostApi& host, const NotifyDesktopArgs& args) {
