@@ -8,7 +8,8 @@
 //   - writeImage of that PNG (goal ≤ 0.8 s), and xclip reading it back as
 //     image/png (the other program's transfer);
 //   - clipboard text round trip (write then read, goal ≤ 5 ms);
-//   - notify_desktop with dunst on a private bus (goal p50 ≤ 20 ms);
+//   - notify_desktop with dunst on a private bus (goal p50 ≤ 20 ms), back to
+//     back and 300 ms apart;
 //   - app_memory_mb (goal ≤ 1 ms) and app_memory_tree_mb (goal p99 ≤ 10 ms).
 // Usage: node bench/host-clipboard.mjs [--rounds=5]
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -108,16 +109,22 @@ async function main() {
       times.sort((a, b) => a - b);
       return { roundTripP50Ms: Math.round(times[30] * 100) / 100, roundTripP95Ms: Math.round(times[56] * 100) / 100 };
     })()`);
-    out.notify = await app.eval(`(async () => {
-      const times = [];
-      for (let i = 0; i < 40; i++) {
-        const t0 = performance.now();
-        await window.__ORVELLE__.core.invoke('notify_desktop', { title: '出图完成', body: '共生成 ' + i + ' 张图片' });
-        times.push(performance.now() - t0);
-      }
-      times.sort((a, b) => a - b);
-      return { p50Ms: Math.round(times[20] * 100) / 100, p95Ms: Math.round(times[37] * 100) / 100 };
-    })()`);
+    // Back to back, dunst is still drawing the growing stack of earlier
+    // notifications when the next call arrives and answers late; run ends
+    // are seconds apart, so the calls are also timed 300 ms apart.
+    for (const [key, gap] of [['notify', 0], ['notifySpaced300ms', 300]]) {
+      out[key] = await app.eval(`(async () => {
+        const times = [];
+        for (let i = 0; i < 40; i++) {
+          if (${gap}) await new Promise((r) => setTimeout(r, ${gap}));
+          const t0 = performance.now();
+          await window.__ORVELLE__.core.invoke('notify_desktop', { title: '出图完成', body: '共生成 ' + i + ' 张图片' });
+          times.push(performance.now() - t0);
+        }
+        times.sort((a, b) => a - b);
+        return { p50Ms: Math.round(times[20] * 100) / 100, p95Ms: Math.round(times[37] * 100) / 100 };
+      })()`);
+    }
     out.memory = await app.eval(`(async () => {
       const a = [], b = [];
       for (let i = 0; i < 200; i++) {

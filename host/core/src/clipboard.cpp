@@ -135,7 +135,10 @@ Expected<std::string> encode_png_rgba(const RgbaImage& image) {
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_pngsave_buffer(tagged.get(), &buf, &len, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_ALL,
+  // One fixed row filter: trying all five on every row made encoding a
+  // 3840×2160 screenshot take about 2.5 times as long for a file only about
+  // 3 % smaller, and the whole read waits for it.
+  if (vips_pngsave_buffer(tagged.get(), &buf, &len, "compression", 1, "filter", VIPS_FOREIGN_PNG_FILTER_SUB,
                           "strip", TRUE, nullptr)) {
     return R::failure("png: " + vips_text());
   }
