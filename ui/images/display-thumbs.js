@@ -31,10 +31,24 @@ const SAVE_MAX = 2000;
 const PRELOAD_MAX = 512;
 const FETCH_TIMEOUT_MS = 15000;
 const WEBP_QUALITY = 0.72;
+// Bounded waits. A job that has not ended by JOB_TIMEOUT_MS gives its slot
+// back: a way that never answers (an image decode that never reports, a
+// host or store call left unanswered) would otherwise hold the slot for the
+// page's lifetime and every job queued behind it would wait with it.
+const JOB_TIMEOUT_MS = 30000;
+const IMAGE_LOAD_TIMEOUT_MS = 15000;
+const PRELOAD_READ_TIMEOUT_MS = 5000;
 
 const isText = (v) => typeof v === 'string';
 const isLongDataUrl = (v) => isText(v) && v.startsWith('data:') && v.length > LONG_DATA_URL;
 const isHttp = (v) => isText(v) && /^https?:/i.test(v);
+
+// The promise's value, or `fallback` once `ms` have passed without one.
+function within(promise, ms, fallback) {
+  let timer = null;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(fallback), ms); });
+  return Promise.race([Promise.resolve(promise).catch(() => fallback), late]).finally(() => clearTimeout(timer));
+}
 
 // ------------------------------------------------------------------ object URL counts
 
@@ -261,9 +275,20 @@ function createQueue(settings = {}) {
   }
 
   function imageWay(job) {
-    return new Promise((resolve) => {
-      if (typeof g.Image !== 'function' || !isText(job.source)) { resolve(false); return; }
+    return new Promise((resolve0) => {
+      if (typeof g.Image !== 'function' || !isText(job.source)) { resolve0(false); return; }
       const img = new g.Image();
+      // An element that reports neither load nor error must not keep the job.
+      let timer = null;
+      const resolve = (v) => { clearTimeout(timer); img.onload = null; img.onerror = null; resolve0(v); };
+      timer = setTimeout(() => {
+        log('img-timeout', job.key, job.source);
+        try { img.src = ''; } catch { /* dropped */ }
+        // as after a load error: cards asking again are shown the source
+        const transient = typeof settings.isTransient === 'function' && settings.isTransient(job.source);
+        if (!transient) keepSource(job.key, job.source);
+        resolve(false);
+      }, IMAGE_LOAD_TIMEOUT_MS);
       img.decoding = 'async';
       img.onload = () => {
         const w = img.naturalWidth;
@@ -303,11 +328,16 @@ function createQueue(settings = {}) {
     });
   }
 
+  const WAYS = [['native', nativeWay], ['bitmap', bitmapWay], ['image', imageWay]];
+
+  // A job given up stops at the next way, so it never runs beside the slots;
+  // a way that answers late still fills the cache (its answer is right).
   async function run(job) {
-    if (await nativeWay(job)) return success();
-    if (await bitmapWay(job)) return success();
-    if (await imageWay(job)) return success();
-    return undefined;
+    for (const [stage, way] of WAYS) {
+      if (job.over) return;
+      job.stage = stage;
+      if (await way(job)) { success(); return; }
+    }
   }
 
   function pump() {
@@ -315,11 +345,26 @@ function createQueue(settings = {}) {
     while (running < concurrency && jobs.length) {
       const job = jobs.shift();
       running += 1;
-      Promise.resolve().then(() => run(job)).catch(() => {}).finally(() => {
+      let ended = false;
+      let timer = null;
+      const end = () => {
+        if (ended) return;
+        ended = true;
+        clearTimeout(timer);
         running -= 1;
         pending.delete(job.key);
         pump();
-      });
+      };
+      timer = setTimeout(() => {
+        job.over = true;
+        log('timeout-' + (job.stage || 'start'), job.key, job.source);
+        // Shown as the source itself, as after a failed load, so that cards
+        // asking again do not queue a job that hangs the same way.
+        const transient = typeof settings.isTransient === 'function' && settings.isTransient(job.source);
+        if (!transient && isText(job.source) && job.source && !cache.has(job.key)) { keepSource(job.key, job.source); success(); }
+        end();
+      }, JOB_TIMEOUT_MS);
+      Promise.resolve().then(() => run(job)).catch(() => {}).finally(end);
     }
   }
 
@@ -516,8 +561,10 @@ async function wPreloadDisplayThumbs(nodes) {
     picked.push({ key, source, value: d.data || d.url });
   }
   let found = 0;
+  // The start waits for this: a read that does not answer counts as not
+  // stored (the queue then makes or finds the thumbnail).
   await Promise.all(picked.map(async (it) => {
-    const url = await readStored(F, await hash16(it.key));
+    const url = await within(hash16(it.key).then((h) => readStored(F, h)), PRELOAD_READ_TIMEOUT_MS, '');
     if (url) {
       if (!p.displayCache.has(it.key)) {
         while (p.displayCache.size >= 300) p.displayCache.delete(p.displayCache.keys().next().value);

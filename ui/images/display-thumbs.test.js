@@ -150,6 +150,52 @@ describe('the queue', () => {
   });
 });
 
+describe('a job that never ends', () => {
+  // Two sources ("h1", "h2") whose thumbnail never comes, queued first so
+  // that they take both slots; four good ones behind them.
+  const never = () => new Promise(() => {});
+  const small = { width: 100, height: 80, close() {} };
+  test.each([
+    ['the native call never answers', { nativeThumb: (k) => (k.startsWith('h') ? never() : Promise.resolve('blob:n/' + k)) }, (k) => 'blob:n/' + k],
+    ['the bitmap decode never answers', {
+      globals: {
+        fetch: async (src) => ({ ok: true, blob: async () => new Blob([src]) }),
+        createImageBitmap: async (blob) => ((await blob.text()).includes('/h') ? never() : small),
+      },
+    }, (k) => 'blob:src/' + k],
+    ['the image element reports neither load nor error', {
+      globals: {
+        Image: class {
+          set src(v) { if (v && !v.includes('/h')) { this.naturalWidth = 100; this.naturalHeight = 80; setTimeout(() => this.onload(), 0); } }
+        },
+      },
+    }, (k) => 'blob:src/' + k],
+  ])('%s: its slot is given back, the jobs behind it finish', async (_, setup, want) => {
+    vi.useFakeTimers();
+    const saved = {};
+    const globals = { fetch: undefined, createImageBitmap: undefined, Image: undefined, ...(setup.globals || {}) };
+    for (const [k, v] of Object.entries(globals)) { saved[k] = g[k]; g[k] = v; }
+    const lines = [];
+    g.QLMStorageFile = { logLine: (l) => lines.push(l) };
+    try {
+      const cache = new Map();
+      const pending = new Set();
+      const q = Q.create({ cache, pending, max: 512, nativeThumb: setup.nativeThumb });
+      for (const k of ['h1', 'h2', 'a', 'b', 'c', 'd']) q.queue(k, 'blob:src/' + k);
+      await vi.advanceTimersByTimeAsync(31000);
+      for (const k of ['a', 'b', 'c', 'd']) expect(cache.get(k)).toBe(want(k));
+      expect(q.stats()).toEqual({ queued: 0, running: 0 });
+      expect(pending.size).toBe(0);
+      // the hung ones show their source, and asking again queues nothing
+      expect(cache.get('h1')).toBe('blob:src/h1');
+      expect(q.queue('h1', 'blob:src/h1')).toBe(false);
+      expect(lines.some((l) => l.includes('key=h1'))).toBe(true);
+    } finally {
+      for (const [k, v] of Object.entries(saved)) g[k] = v;
+    }
+  });
+});
+
 describe('thumbnail URLs are released', () => {
   test('a URL shared by two caches is revoked when the last one drops it', () => {
     const a = U.createCache();
@@ -242,6 +288,27 @@ describe('page operations', () => {
     const h = await T.hash16('ref:b:imgblob_a_1');
     expect(h).toMatch(/^[0-9a-f]{16}$/);
     expect(T.wImgSrcForNode({ __blob: 'imgblob_a_1' }, 300)).toBe('blob:stored/' + h);
+  });
+
+  test('preloading ends when a stored read never answers (the start waits for it)', async () => {
+    const hung = await T.hash16('ref:b:imgblob_hung_1');
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    g.QLMStorageFile = {
+      enabled: () => true,
+      dir: () => '/data',
+      readDisplayThumbUrl: (h) => (h === hung ? new Promise(() => {}) : Promise.resolve('blob:stored/' + h)),
+      async readDisplayThumb() { return ''; },
+      makeDisplayThumb: () => new Promise(() => {}),
+    };
+    g.QLMImageRefs = { refKeyOf: (v) => (v && v.__blob ? 'b:' + v.__blob : ''), wResolveImg: (v) => (v && v.__blob ? 'blob:full/' + v.__blob : v), refByUrl: new Map() };
+    const done = T.wPreloadDisplayThumbs([
+      { id: 'a', data: { data: { __blob: 'imgblob_a_1' } } },
+      { id: 'h', data: { data: { __blob: 'imgblob_hung_1' } } },
+    ]);
+    await vi.waitFor(() => expect(T.stats().display).toBe(1));
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(await done).toBe(1);
+    expect(T.wImgSrcForNode({ __blob: 'imgblob_a_1' }, 300)).toBe('blob:stored/' + (await T.hash16('ref:b:imgblob_a_1')));
   });
 
   test('the key hash is the SHA-256 of the key', async () => {

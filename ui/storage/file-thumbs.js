@@ -24,6 +24,10 @@ const DISPLAY_URL_MAX = 600;
 const STATS_TTL_MS = 60000;
 const BIG_PX = 1024;
 const WAIT_MS = 40;
+// A host call that has not answered by then gives its limiter slot back and
+// counts as failed: one call left unanswered must not stop every thumbnail
+// behind it. (A turned 8000×8000 PNG takes about half a minute under load.)
+const HOST_CALL_TIMEOUT_MS = 120000;
 const AUDIT_WORKERS = 4;
 const GALLERY_NAME_RE = /^[^/\\\u0000-\u001f\u007f]{1,200}$/;
 
@@ -136,7 +140,10 @@ async function limited(I, big, fn) {
   L.total += 1;
   if (big) L.big += 1;
   if (L.active > L.peak) L.peak = L.active;
-  try { return await fn(); } finally {
+  let timer = null;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('img_thumbs: no answer')), HOST_CALL_TIMEOUT_MS); });
+  try { return await Promise.race([Promise.resolve().then(fn), late]); } finally {
+    clearTimeout(timer);
     L.active -= 1;
     if (big) L.big -= 1;
   }

@@ -166,6 +166,26 @@ describe('statistics and gallery files', () => {
     expect(fake.stats.ops.readDir || 0).toBe(reads);
   });
 
+  test('a host call that never answers gives its limiter slot back; the thumbnails behind it are made', async () => {
+    const hang = path.join(dataDir(), 'images', 'hang.png');
+    const src = path.join(dataDir(), 'images', 'pic.png');
+    fs.writeFileSync(hang, 'x');
+    fs.writeFileSync(src, 'x');
+    const made = fake.commands.img_thumbs;
+    fake.commands.img_thumbs = (args) => (args.src === hang ? new Promise(() => {}) : made(args));
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const stuck = [store.makeDisplayThumbFromPath('aaaaaaaaaaaaaaa1', hang, 256), store.makeDisplayThumbFromPath('aaaaaaaaaaaaaaa2', hang, 256)];
+      await vi.waitFor(() => expect(store.decodeStats().active).toBe(2));
+      const next = store.makeDisplayThumbFromPath(K, src, 256);
+      await vi.advanceTimersByTimeAsync(121000);
+      expect(await next).toMatchObject({ cached: false, w: 64 });
+      expect(await Promise.all(stuck)).toEqual([null, null]);
+      expect(store.decodeStats().active).toBe(0);
+      expect(fs.existsSync(thumbs(K + '_256.jpg'))).toBe(true);
+    } finally { vi.useRealTimers(); }
+  });
+
   test('galleryAudit without a data directory', async () => {
     const none = createFileStore({ getApi: () => null, localStorage: () => memoryStorage() });
     expect(await none.galleryAudit([{ name: 'a' }])).toEqual({ ok: false, error: '资料目录未就绪（浏览器环境）' });
