@@ -554,7 +554,11 @@ async function wPreloadDisplayThumbs(nodes) {
     const key0 = p.picker.keyOf(d.data);
     let source = resolveImg(d.data);
     if (!isText(source) || !source) source = resolveImg(d.url);
-    if (!isText(source) || !source || source.startsWith('data:')) continue;
+    // Right after a start no reference has its object URL yet (its bytes are
+    // still being read): its stored thumbnail is found by its key alone.
+    const ref = key0.startsWith('ref:');
+    if (!ref && (!isText(source) || !source)) continue;
+    if (isText(source) && source.startsWith('data:')) continue;
     const key = key0 || rawKeyOf(source);
     if (!key || p.displayCache.has(key) || p.seen.has(key)) continue;
     p.seen.add(key);

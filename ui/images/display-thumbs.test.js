@@ -290,6 +290,22 @@ describe('page operations', () => {
     expect(T.wImgSrcForNode({ __blob: 'imgblob_a_1' }, 300)).toBe('blob:stored/' + h);
   });
 
+  test('right after a start, references whose bytes are still being read get their stored thumbnails', async () => {
+    g.QLMStorageFile = {
+      enabled: () => true,
+      dir: () => '/data',
+      async readDisplayThumbUrl(h, size) { return size === 512 ? 'blob:stored/' + h : ''; },
+      async readDisplayThumb() { return ''; },
+    };
+    // no object URL made yet for any reference
+    g.QLMImageRefs = { refKeyOf: (v) => (v && v.__blob ? 'b:' + v.__blob : ''), wResolveImg: (v) => (v && v.__blob ? '' : v), refByUrl: new Map() };
+    const nodes = Array.from({ length: 3 }, (_, i) => ({ id: 'n' + i, data: { data: { __blob: 'imgblob_' + i + '_1' } } }));
+    expect(await T.wPreloadDisplayThumbs([...nodes, { id: 'e', data: {} }])).toBe(3);
+    for (let i = 0; i < 3; i++) {
+      expect(T.wImgSrcForNode({ __blob: 'imgblob_' + i + '_1' }, 300)).toBe('blob:stored/' + (await T.hash16('ref:b:imgblob_' + i + '_1')));
+    }
+  });
+
   test('preloading ends when a stored read never answers (the start waits for it)', async () => {
     const hung = await T.hash16('ref:b:imgblob_hung_1');
     vi.useFakeTimers({ shouldAdvanceTime: true });
