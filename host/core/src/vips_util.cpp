@@ -65,7 +65,9 @@ Expected<Img> watch(VipsImage* source, DecodeWatch& w) {
   // The pass-through keeps its source alive for as long as it lives.
   g_object_ref(source);
   vips_object_local(out.get(), source);
-  if (vips_image_pipelinev(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, source, nullptr) ||
+  // The source's own demand style: the watch must not change how the
+  // pipeline below it asks for pixels.
+  if (vips_image_pipelinev(out.get(), source->dhint, source, nullptr) ||
       vips_image_generate(out.get(), vips_start_one, watch_generate, vips_stop_one, source, &w)) {
     return Expected<Img>::failure(vips_text());
   }
