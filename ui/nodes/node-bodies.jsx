@@ -563,7 +563,9 @@ function RefBody({ node, props, ctx }) {
   const stop = stopper(ctx);
 
   let thumb = shown.src;
-  if (shown.src) {
+  // A reference whose bytes are still being read may already have its
+  // thumbnail (a start reads the stored ones by key): it shows at once.
+  if (shown.src || shown.pending) {
     const pickSrc = dep('wImgSrcForNode');
     if (typeof pickSrc === 'function') { try { thumb = pickSrc(shown.value, size) || shown.src; } catch { thumb = shown.src; } }
   }

@@ -295,6 +295,20 @@ describe('reference body', () => {
     expect(el.querySelector('.qlm-ref-urltag').textContent).toBe('URL 图片');
   });
 
+  test('a reference still being read shows its thumbnail when one is there, else nothing', () => {
+    const blob = { __blob: 'imgblob_a_1' };
+    let thumb = '';
+    B.inject({ wResolveImg: (v) => (v && v.__blob ? '' : v), wImgSrcForNode: (v) => (v && v.__blob ? thumb : '') });
+    try {
+      const a = draw('ref', ref({ data: blob }));
+      expect(a.el.querySelector('.qlm-ref-show img')).toBeNull();
+      expect(a.el.querySelector('.qlm-ref-show').classList.contains('is-broken')).toBe(false);
+      thumb = 'blob:thumb/a';
+      const b = draw('ref', ref({ data: blob }));
+      expect(b.el.querySelector('.qlm-ref-show img').getAttribute('src')).toBe('blob:thumb/a');
+    } finally { B.inject({}); }
+  });
+
   // The page's image admission is found at call time: what it keeps is stored,
   // what it refuses shows its reason and leaves the node as it was.
   test.each([
