@@ -367,6 +367,12 @@ export function MainScreen({ boot } = {}) {
     app.archiveOne = services.archiveOne || (() => Promise.resolve([]));
     app.persistRuns = () => S.persistRuns(refs, runStore);
     app.runLockConflicts = (nodeId, taskId) => S.runLockConflicts(refs, nodeId, taskId);
+    // The start and every board switch read the board's stored display
+    // thumbnails before its cards ask for them.
+    app.wPreloadDisplayThumbs = (list) => {
+      const T = G('QLMImageThumbs');
+      return T && typeof T.wPreloadDisplayThumbs === 'function' ? T.wPreloadDisplayThumbs(list) : Promise.resolve(0);
+    };
     app.runWorkspaceNodes = (id) => L.runWorkspaceNodes(app, id);
     app.runWorkspaceEdges = (id) => L.runWorkspaceEdges(app, id);
     app.commitRunNodes = (id, list) => L.commitRunNodes(app, id, list);

@@ -53,6 +53,17 @@ describe('main screen', () => {
     expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev);
   }, 15000);
 
+  test('the start reads the opened board\'s stored display thumbnails', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('r', 'ref', 0, 0, { data: { __blob: 'imgblob_a_1' } })], edges: [], groups: [] }], 'w1');
+    const T = globalThis.QLMImageThumbs;
+    const seen = [];
+    globalThis.QLMImageThumbs = { ...T, wPreloadDisplayThumbs: async (nodes) => { seen.push(nodes.map((n) => n.id)); return 0; } };
+    try {
+      await mount();
+      expect(seen[0]).toEqual(['r']);
+    } finally { globalThis.QLMImageThumbs = T; }
+  }, 15000);
+
   test('M on one enabled and one disabled node switches both off; a commit is saved after the pause', async () => {
     await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'x' }), N('b', 'prompt', 0, 100, { text: 'y', enabled: false })], edges: [], groups: [] }], 'w1');
     const app = await mount();
