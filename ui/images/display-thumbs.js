@@ -552,11 +552,13 @@ async function wPreloadDisplayThumbs(nodes) {
     const d = n && n.data;
     if (!d) continue;
     const key0 = p.picker.keyOf(d.data);
-    let source = resolveImg(d.data);
-    if (!isText(source) || !source) source = resolveImg(d.url);
-    // Right after a start no reference has its object URL yet (its bytes are
-    // still being read): its stored thumbnail is found by its key alone.
+    // A reference's stored thumbnail is found by its key alone: its picture
+    // is read only when no thumbnail is stored (right after a start none has
+    // its object URL yet, and reading every picture of a big board would
+    // hold up the thumbnails).
     const ref = key0.startsWith('ref:');
+    let source = ref ? '' : resolveImg(d.data);
+    if (!ref && (!isText(source) || !source)) source = resolveImg(d.url);
     if (!ref && (!isText(source) || !source)) continue;
     if (isText(source) && source.startsWith('data:')) continue;
     const key = key0 || rawKeyOf(source);

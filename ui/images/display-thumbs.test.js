@@ -298,9 +298,12 @@ describe('page operations', () => {
       async readDisplayThumb() { return ''; },
     };
     // no object URL made yet for any reference
-    g.QLMImageRefs = { refKeyOf: (v) => (v && v.__blob ? 'b:' + v.__blob : ''), wResolveImg: (v) => (v && v.__blob ? '' : v), refByUrl: new Map() };
+    const resolve = vi.fn((v) => (v && v.__blob ? '' : v));
+    g.QLMImageRefs = { refKeyOf: (v) => (v && v.__blob ? 'b:' + v.__blob : ''), wResolveImg: resolve, refByUrl: new Map() };
     const nodes = Array.from({ length: 3 }, (_, i) => ({ id: 'n' + i, data: { data: { __blob: 'imgblob_' + i + '_1' } } }));
     expect(await T.wPreloadDisplayThumbs([...nodes, { id: 'e', data: {} }])).toBe(3);
+    // their pictures were not read for it
+    expect(resolve.mock.calls.filter(([v]) => v && v.__blob)).toEqual([]);
     for (let i = 0; i < 3; i++) {
       expect(T.wImgSrcForNode({ __blob: 'imgblob_' + i + '_1' }, 300)).toBe('blob:stored/' + (await T.hash16('ref:b:imgblob_' + i + '_1')));
     }
