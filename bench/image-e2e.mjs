@@ -9,7 +9,10 @@
 //     task over 50 ms);
 //  5. live thumbnail URLs after 3,000 thumbnails (goal ≤ 1,100);
 //  6. a 200-picture board reopened after a restart of the program: every
-//     thumbnail shown (goal ≤ 1 s) with no img_thumbs call.
+//     thumbnail shown (goal ≤ 1 s) with no img_thumbs call. The canvas
+//     mounts only the cards in view: "shown" is every picture's thumbnail
+//     ready in memory (what a card scrolled into view shows at once) and
+//     every mounted card showing a decoded thumbnail.
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
 // Usage: node bench/image-e2e.mjs [--only=2,6]
 import fs from 'node:fs';
@@ -56,13 +59,31 @@ async function qlmPhoto(w, h, seed) {
   const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.9 });
   return await new Promise((r) => { const f = new FileReader(); f.onload = () => r(f.result); f.readAsDataURL(blob); });
 }
+function qlmThumbState(n) {
+  const R = globalThis.QLMImageRefs;
+  const T = globalThis.QLMImageThumbs;
+  const nodes = globalThis.QLMMainScreen.current().refs.nodes;
+  const missing = [];
+  let mounted = 0;
+  for (let i = 0; i < n; i++) {
+    const node = nodes.find((x) => x.id === 'q' + i);
+    const own = node ? R.wResolveImg(node.data.data) : '';
+    const thumb = node ? T.wImgSrcForNode(node.data.data, 300) : '';
+    const card = document.querySelector('.qlm-node[data-node-id="q' + i + '"]');
+    const im = card && card.querySelector('img');
+    if (card) mounted++;
+    const cardOk = !card || (im && im.complete && im.naturalWidth > 0 && im.src !== own);
+    if (!node || !thumb || thumb === own || !cardOk) missing.push({ id: 'q' + i, thumb: String(thumb).slice(0, 40), own: String(own).slice(0, 40), img: im ? String(im.src).slice(0, 40) + ' w=' + im.naturalWidth : null });
+  }
+  return { all: missing.length === 0, n: missing.length, missing: missing.slice(0, 3), mounted };
+}
 function qlmLongTasks() {
   const seen = [];
   let obs = null;
   try { obs = new PerformanceObserver((l) => { for (const e of l.getEntries()) seen.push(e.duration); }); obs.observe({ entryTypes: ['longtask'] }); } catch { obs = null; }
   return { stop: () => { if (obs) { obs.takeRecords().forEach((e) => seen.push(e.duration)); obs.disconnect(); } return { n: seen.length, max: seen.length ? Math.max(...seen) : 0, supported: !!obs }; } };
 }`;
-const install = (ms) => ms.ev((src) => { (0, eval)(src + '; Object.assign(globalThis, { qlmDraw, qlmProbe, qlmPhoto, qlmLongTasks });'); return true; }, PAGE_SOURCE);
+const install = (ms) => ms.ev((src) => { (0, eval)(src + '; Object.assign(globalThis, { qlmDraw, qlmProbe, qlmPhoto, qlmLongTasks, qlmThumbState });'); return true; }, PAGE_SOURCE);
 
 // A JPEG comment segment after the start marker: the same picture, other bytes.
 function withComment(jpeg, text) {
@@ -203,20 +224,21 @@ async function main() {
       return out;
     });
     const nodes = refs.map((ref, i) => ({ id: 'q' + i, type: 'ref', x: (i % 20) * 310, y: Math.floor(i / 20) * 310, w: 300, data: { data: ref } }));
-    await ms.seed([{ id: 'ws_pics', name: '图', nodes, edges: [], groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now() }], 'ws_pics');
-    // every card shows a decoded thumbnail, not the picture itself (a card
-    // shows the picture until its thumbnail is there)
-    const SHOWN = (n) => {
-      const R = globalThis.QLMImageRefs;
-      const nodes = globalThis.QLMMainScreen.current().refs.nodes;
-      for (let i = 0; i < n; i++) {
-        const im = document.querySelector('.qlm-node[data-node-id="q' + i + '"] img');
-        const node = nodes.find((x) => x.id === 'q' + i);
-        if (!(im && node && im.complete && im.naturalWidth > 0 && im.src !== R.wResolveImg(node.data.data))) return false;
-      }
+    // The board opens at zoom 1 with the docks closed (a stored view of its
+    // own): cards use the 512 px display thumbnails.
+    await ms.ev(() => {
+      const K = globalThis.QLMStorageKeyAccess.create();
+      K.lsSet('qlm_viewport_ws_pics', { x: 20, y: 20, scale: 1 });
+      globalThis.QLMStorageKeyAccess.pageSetItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
+      K.lsRawSet('qlm_drawer_open', '0');
       return true;
-    };
-    await ms.waitFor(SHOWN, 200, 300000);
+    });
+    await ms.seed([{ id: 'ws_pics', name: '图', nodes, edges: [], groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now() }], 'ws_pics');
+    // Only the cards in view are mounted: every picture's thumbnail is ready
+    // (what a card scrolled into view shows at once: not the picture itself,
+    // not nothing) and every mounted card shows a decoded thumbnail.
+    await install(ms);
+    await ms.waitFor((n) => globalThis.qlmThumbState(n).all, 200, 300000);
     const madeCalls = await ms.ev(() => globalThis.QLMStorageFile.decodeStats().total);
     await ms.flush();
     await ms.close();
@@ -224,39 +246,33 @@ async function main() {
     const tOpen = Date.now();
     ms = await openDesktopApp({ display: xvfb.display, name: 'bench-images-restart', home });
     const tReady = Date.now();
+    await install(ms);
     const t6 = await ms.ev(async (n) => {
-      // as SHOWN above (the page's policy allows no eval of a passed text)
-      const all = () => {
-        const R = globalThis.QLMImageRefs;
-        const nodes = globalThis.QLMMainScreen.current().refs.nodes;
-        for (let i = 0; i < n; i++) {
-          const im = document.querySelector('.qlm-node[data-node-id="q' + i + '"] img');
-          const node = nodes.find((x) => x.id === 'q' + i);
-          if (!(im && node && im.complete && im.naturalWidth > 0 && im.src !== R.wResolveImg(node.data.data))) return false;
-        }
-        return true;
-      };
+      const state = globalThis.qlmThumbState;
       const t0 = performance.now();
-      while (!all() && performance.now() - t0 < 60000) await new Promise((r) => requestAnimationFrame(r));
-      const R = globalThis.QLMImageRefs;
-      const nodes = globalThis.QLMMainScreen.current().refs.nodes;
-      const missing = [];
-      for (let i = 0; i < n && missing.length < 3; i++) {
-        const im = document.querySelector('.qlm-node[data-node-id="q' + i + '"] img');
-        const node = nodes.find((x) => x.id === 'q' + i);
-        if (!(im && node && im.complete && im.naturalWidth > 0 && im.src !== R.wResolveImg(node.data.data))) {
-          missing.push({ id: 'q' + i, card: !!document.querySelector('.qlm-node[data-node-id="q' + i + '"]'), img: im ? String(im.src).slice(0, 60) + ' w=' + im.naturalWidth : null, own: node ? String(R.wResolveImg(node.data.data)).slice(0, 60) : null });
-        }
-      }
-      return { sinceStart: performance.now(), waited: performance.now() - t0, shown: all(), calls: globalThis.QLMStorageFile.decodeStats().total,
-        missing, view: globalThis.QLMMainScreen.current().refs.viewport, stats: globalThis.QLMImageThumbs.stats() };
+      let s = state(n);
+      // what is still missing, sampled every half second
+      const samples = [];
+      let next = 0;
+      const note = () => {
+        const t = performance.now() - t0;
+        if (t < next) return;
+        next = t + 500;
+        samples.push({ t: Math.round(t), n: s.n, display: globalThis.QLMImageThumbs.stats().display, first: s.missing[0] || null });
+      };
+      note();
+      while (!s.all && performance.now() - t0 < 60000) { await new Promise((r) => requestAnimationFrame(r)); s = state(n); note(); }
+      return { sinceStart: performance.now(), waited: performance.now() - t0, shown: s.all, calls: globalThis.QLMStorageFile.decodeStats().total,
+        missing: s.missing, notShown: s.n, mounted: s.mounted, samples, view: globalThis.QLMMainScreen.current().refs.viewport, stats: globalThis.QLMImageThumbs.stats() };
     }, 200);
     const afterReady = (tReady - tOpen) >= 0 ? t6.waited : NaN;
     line(`6. 200-picture board after a restart (${madeCalls} host calls before): page start → all shown`, t6.sinceStart.toFixed(0) + ' ms', '—', t6.shown);
     line('   from the end of the start (boards read, screen loaded) → all shown', afterReady.toFixed(0) + ' ms', '≤ 1000 ms', t6.shown && afterReady <= 1000);
     line('   img_thumbs calls after the restart', t6.calls, '0', t6.calls === 0);
+    console.log('   ' + JSON.stringify({ samples: t6.samples.slice(0, 12) }));
+    console.log('   ' + JSON.stringify({ mounted: t6.mounted, notShown: t6.notShown, view: t6.view, stats: t6.stats }));
     if (!t6.shown) {
-      console.log('   not shown: ' + JSON.stringify({ missing: t6.missing, view: t6.view, stats: t6.stats }));
+      console.log('   not shown: ' + JSON.stringify({ missing: t6.missing }));
       // what is stored for the first missing picture, and what the file store answers for it
       const miss = t6.missing[0];
       const ref = refs[Number(miss.id.slice(1))];
