@@ -12,6 +12,7 @@
 
 const g = globalThis;
 const MAX_BYTES = 64 * 1024 * 1024;
+const SAVE_AT_ONCE = 3;
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const arr = (v) => (Array.isArray(v) ? v : []);
@@ -95,16 +96,22 @@ function create(deps = {}) {
     if (!list.length) return 0;
     const dir = call(d.getDir);
     let saved = 0; let failed = 0;
-    for (const it of list) {
+    async function saveOne(it) {
       try {
         const src = await d.resolveSrc(it);
-        if (!src) { failed += 1; continue; }
+        if (!src) { failed += 1; return; }
         const bytes = await bytesOf(src);
-        if (!bytes) { failed += 1; continue; }
+        if (!bytes) { failed += 1; return; }
         const ok = await d.write(dir, newName(extOfBytes(await headOf(bytes))), bytes);
         if (ok === true) saved += 1; else failed += 1;
       } catch { failed += 1; }
     }
+    // A few images at once: while one file's bytes cross to the host, the
+    // next is already being fetched and encoded. Names never collide (each
+    // carries its own random part), so the files need no order.
+    let next = 0;
+    const worker = async () => { while (next < list.length) await saveOne(list[next++]); };
+    await Promise.all(Array.from({ length: Math.min(SAVE_AT_ONCE, list.length) }, worker));
     try {
       if (saved) call(d.toast, '已自动下载 ' + saved + ' 张到导出目录', 'ok');
       else if (failed) call(d.toast, '自动下载失败（' + failed + ' 张），请检查导出目录是否可写', 'err');
