@@ -12,6 +12,7 @@ import crypto from 'node:crypto';
 import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { DRAW_SOURCE, defineImagePageCases } from '../lib/image-page-cases.mjs';
+import { until } from '../lib/until.mjs';
 
 let xvfb;
 let ms;
@@ -22,6 +23,10 @@ beforeAll(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-images-'));
   ms = await openDesktopApp({ display: xvfb.display, name: 'images', home });
   dir = ms.dataDir;
+  // The store's one-time upkeep after a first start removes display
+  // thumbnails no board names; under load it can run late and take the ones
+  // these cases make. Wait until it is done.
+  await until(() => fs.existsSync(path.join(dir, 'display-thumbs-reset-v1.flag')), 'the one-time upkeep after the first start', 90000);
   await ms.ev((draw) => { (0, eval)(draw + '; globalThis.qlmDraw = qlmDraw; globalThis.qlmProbe = qlmProbe;'); return true; }, DRAW_SOURCE);
 }, 180000);
 afterAll(async () => {
