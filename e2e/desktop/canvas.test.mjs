@@ -104,7 +104,15 @@ describe('canvas in the desktop engine', () => {
     try {
       await seed(ms, { nodes: [{ id: 'a', type: 'prompt', x: 100, y: 100, data: { text: 'x', title: 'before' } }], edges: [] });
       dataDir = ms.dataDir;
-      const t = await rectOf(ms, '[data-node-id="a"] .qlm-node-title');
+      // The view may still settle after the board opens: measure the title
+      // once it stands still, so the double click lands on it.
+      let t = null;
+      for (let i = 0; i < 60; i++) {
+        const a = await rectOf(ms, '[data-node-id="a"] .qlm-node-title');
+        await sleep(300);
+        t = await rectOf(ms, '[data-node-id="a"] .qlm-node-title');
+        if (a.x === t.x && a.y === t.y) break;
+      }
       await mouse(ms, 'mousePressed', t.x + 10, t.y + t.h / 2, { clickCount: 1 });
       await mouse(ms, 'mouseReleased', t.x + 10, t.y + t.h / 2, { clickCount: 1 });
       await mouse(ms, 'mousePressed', t.x + 10, t.y + t.h / 2, { clickCount: 2 });
