@@ -4,6 +4,7 @@
 // what the board, the gallery, the run records and the run log hold after.
 import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
 import { makePng } from '../fake-services/png.mjs';
+import { until } from './until.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -31,24 +32,14 @@ const noticeText = (ms) => ms.ev(() => { const el = document.querySelector('.qlm
 const liveNode = (ms, id) => ms.ev((x) => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.id === x) || null, id);
 
 async function waitStored(ms, id, pred, what, timeoutMs = 20000) {
-  const until = Date.now() + timeoutMs;
+  const end = Date.now() + timeoutMs;
   let last = null;
-  while (Date.now() < until) {
+  while (Date.now() < end) {
     last = await ms.storedBoard(id);
     if (last && pred(last)) return last;
     await sleep(100);
   }
   throw new Error('stored board ' + id + ' never showed ' + what + ': ' + JSON.stringify(last && last.nodes).slice(0, 600));
-}
-async function waitFor(fn, what, timeoutMs = 20000) {
-  const until = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < until) {
-    last = await fn();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error('never: ' + what + ' (last ' + JSON.stringify(last) + ')');
 }
 
 export function defineRunDriverCases({ open, getFake }) {
@@ -99,11 +90,11 @@ export function defineRunDriverCases({ open, getFake }) {
       expect(list.files).toHaveLength(1);
       const name = list.files[0].name;
       expect(name).toMatch(/^gen_\d+_\d+\.png$/);
-      const bytes = await waitFor(() => ms.storedOriginal(name), 'the stored original');
+      const bytes = await until(() => ms.storedOriginal(name), 'the stored original');
       expect(Buffer.from(bytes, 'base64').equals(makePng(16, 16))).toBe(true);
       expect((await ms.galleryIndex() || []).map((e) => e.name)).toContain(name);
-      await waitFor(async () => (await ms.runningState()) === null, 'the run record removed');
-      const log = await waitFor(async () => (await ms.runLog()).find((r) => r.msg === '生成完成：1 张 · 节点 g'), 'the run log line');
+      await until(async () => (await ms.runningState()) === null, 'the run record removed');
+      const log = await until(async () => (await ms.runLog()).find((r) => r.msg === '生成完成：1 张 · 节点 g'), 'the run log line');
       expect(log.kind).toBe('gen');
     }, 120000);
   });
@@ -147,7 +138,7 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(await noticeText(ms)).toMatch(/^生成失败 1 张（密钥）：Unauthorized/);
     const stored = await waitStored(ms, id, (b) => { const g = b.nodes.find((n) => n.id === 'g'); return g && g.data.failOpen && g.data.failOpen.p === true; }, 'failOpen');
     expect(stored.nodes.find((n) => n.id === 'g').data.result[0].items[0]).toMatchObject({ ok: false });
-    const running = await waitFor(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
+    const running = await until(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
     expect(running.runs[0]).toMatchObject({ nodeId: 'g', status: 'partial-failed', total: 1, done: 1, failed: 1 });
     await ms.setRunningState(null);
   }, 60000);
@@ -166,7 +157,7 @@ export function defineRunDriverCases({ open, getFake }) {
       expect(fake.requests().filter((r) => r.method === 'POST')[0].aborted).toBe(true);
       await sleep(500);
       expect(fake.generationRequests()).toHaveLength(1);
-      const running = await waitFor(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
+      const running = await until(async () => { const s = await ms.runningState(); return s && s.runs && s.runs[0] && s.runs[0].status !== 'running' ? s : null; }, 'the kept run record at its end');
       expect(running.runs[0].status).toBe('cancelled');
       await ms.setRunningState(null);
     }, 60000);
@@ -208,7 +199,7 @@ export function defineRunDriverCases({ open, getFake }) {
     fake.hold((p) => p === '/a/images/generations' && fake.generationRequests().length > 1);
     await startRun(ms, 'g');
     await fake.waitFor((f) => f.heldCount() === 1, 20000);
-    const cut = await waitFor(async () => {
+    const cut = await until(async () => {
       const r = await ms.runningState();
       return r && r.runs[0].jobs.some((j) => j.state === 'succeeded') ? r : null;
     }, 'the first image recorded');
@@ -221,7 +212,7 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(bar).toContain('▶ 继续生成（再次计费）');
     const stored = await ms.runningState();
     await ms.ev(() => { [...document.querySelectorAll('.qlm-resume-bar button')].find((b) => b.textContent === '取消生成').click(); return true; });
-    await waitFor(async () => (await ms.runningState()) === null, 'the record removed by 取消生成');
+    await until(async () => (await ms.runningState()) === null, 'the record removed by 取消生成');
     expect(await ms.ev(() => !!document.querySelector('.qlm-resume-bar'))).toBe(false);
     // the same record once more, as a page cut off again would leave it
     await ms.setRunningState(stored);
@@ -237,7 +228,7 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(fake.generationRequests().map((r) => r.body.prompt).sort()).toEqual(['task a', 'task b', 'task b']);
     const g = await liveNode(ms, 'g');
     expect(g.data.result.filter((e) => e.items[0].ok).map((e) => e.promptId + '/' + e.vi).sort()).toEqual(['a/0', 'a/1', 'b/0', 'b/1']);
-    await waitFor(async () => (await ms.runningState()) === null, 'no record after the resumed run');
+    await until(async () => (await ms.runningState()) === null, 'no record after the resumed run');
   }, 180000);
 
   test('a run writes only what it changed: edits, an added and a deleted node made while it runs, and a second run\'s entries all stay', async () => {
