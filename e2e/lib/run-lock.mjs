@@ -2,12 +2,17 @@
 // port 30092 (the only plain-http origin the page allows), so two runs from
 // two checkouts would take each other's fake services. The lock is a file
 // holding the owner's process id; a file left by a process that is gone is
-// taken over.
+// taken over. The port belongs to a network namespace, so the lock does too:
+// runs started through tools/e2e-ns.sh (each in a namespace of its own) do not
+// wait for each other.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const LOCK = path.join(os.tmpdir(), 'qlm-e2e-run.lock');
+function netNamespace() {
+  try { return (fs.readlinkSync('/proc/self/ns/net').match(/\d+/) || [''])[0]; } catch { return ''; }
+}
+const LOCK = path.join(os.tmpdir(), `qlm-e2e-run${netNamespace() ? '-' + netNamespace() : ''}.lock`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function alive(pid) {
