@@ -3,6 +3,8 @@
 #   tools/dev.sh run    install what is missing, build, start the desktop application
 #   tools/dev.sh test   install what is missing, build, run every test
 #   tools/dev.sh build  install what is missing and build (no start, no tests)
+#   tools/dev.sh test-build  install what is missing and build what the tests
+#                       run (no tests): then run single test files yourself
 # Installs Debian packages only when absent and runs `npm ci` only when the
 # lock file changed, so a re-run spends seconds on set-up.
 set -euo pipefail
@@ -159,6 +161,17 @@ make_test_keys() {
   fi
 }
 
+# The builds the tests run: the host logic under AddressSanitizer and UBSan
+# for its unit tests; the release application for the end-to-end tests, with
+# orvelle-test beside it (its remote addresses, plugin market and update feed,
+# on the loopback fakes, and the update key of the test set-up, made once,
+# outside the tracked files).
+build_for_tests() {
+  build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
+  make_test_keys
+  build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON -DORVELLE_SHELL_TESTS=ON
+}
+
 # build_host <dir> <cmake args...>
 build_host() {
   local dir=$1; shift
@@ -185,15 +198,11 @@ case "$MODE" in
   build)
     build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF
     ;;
+  test-build)
+    build_for_tests
+    ;;
   test)
-    # Host logic under AddressSanitizer and UBSan for its unit tests; the
-    # release application for the end-to-end tests.
-    build_host build/host-debug -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=ON -DORVELLE_SHELL=OFF -DORVELLE_TESTS=ON
-    # Beside the shipped program, orvelle-test: the same program with its
-    # remote addresses (plugin market, update feed) on the loopback fakes and
-    # the update key of the test set-up (made once, outside the tracked files).
-    make_test_keys
-    build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON -DORVELLE_SHELL_TESTS=ON
+    build_for_tests
     export QLM_APP_TEST_BIN="$ROOT/build/host-release/shell/orvelle-test"
     status=0
     log "host unit tests"
@@ -210,5 +219,5 @@ case "$MODE" in
     QLM_APP_BIN="$ROOT/build/host-release/shell/orvelle" npx vitest run --config e2e/vitest.config.mjs || status=1
     exit $status
     ;;
-  *) echo "usage: tools/dev.sh run|test|build" >&2; exit 2 ;;
+  *) echo "usage: tools/dev.sh run|test|build|test-build" >&2; exit 2 ;;
 esac
