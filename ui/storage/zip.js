@@ -49,6 +49,7 @@ const TEXTS = Object.freeze({
   entryTooBig: 'ZIP 条目超出大小上限：',
   totalTooBig: (max) => 'ZIP 解压后总大小超过上限（' + max + ' 字节）',
   badName: 'ZIP 条目名非法：',
+  duplicate: 'ZIP 中有重复的条目名：',
   writerEntries: 'ZIP 条目数超过上限 65535',
   writerSize: 'ZIP 超过 4GB 上限',
 });
@@ -195,6 +196,9 @@ async function wZipParseEntries(src, caps) {
   if (total * 46 > cdSize) throw fail(TEXTS.badDirectory);
   const cd = await s.read(cdOffset, cdSize);
   const entries = [];
+  // Two entries of one name would leave it to the reader which one counts
+  // (a backup record, a plugin's code): such an archive is refused whole.
+  const names = new Set();
   let p = 0;
   let sum = 0;
   for (let i = 0; i < total; i++) {
@@ -214,6 +218,8 @@ async function wZipParseEntries(src, caps) {
     if (compSize === 0xffffffff || size === 0xffffffff || localOffset === 0xffffffff) throw fail(TEXTS.zip64);
     // Header and data must lie before the central directory.
     if (localOffset + 30 + n + compSize > cdOffset) throw fail(TEXTS.badHeader + name);
+    if (names.has(name)) throw fail(TEXTS.duplicate + name);
+    names.add(name);
     const dir = name.endsWith('/');
     if (!dir) {
       if (size > cap.maxEntryBytes) throw fail(TEXTS.entryTooBig + name);

@@ -186,6 +186,7 @@ describe('refusals', () => {
     ['a directory beyond its end record', () => { const z = rawZip([ok]); z.writeUInt32LE(999999, z.length - 6); return z; }, 'ZIP 中央目录位置非法'],
     ['a damaged directory record', () => { const z = rawZip([ok]); const cd = z.length - 22 - 46 - 6; z.writeUInt32LE(0x12345678, cd); return z; }, 'ZIP 中央目录损坏'],
     ['data running past the directory', () => rawZip([{ ...ok, compSize: 5000, size: 5000 }]), 'ZIP 条目头损坏：ok.txt'],
+    ['two entries of one name', () => rawZip([{ name: 'qlm-backup.json', data: '{"a":1}' }, ok, { name: 'qlm-backup.json', data: '{"a":2}' }]), 'ZIP 中有重复的条目名：qlm-backup.json'],
   ])('%s', async (_, make, message) => {
     await expect(Z.wZipParseEntries(blobOf(make()))).rejects.toThrow(message);
   });
