@@ -1047,6 +1047,22 @@ async function putImage(store, key, value) {
   try { return answerOk(await store.put(key, value)); } catch { return false; }
 }
 
+// Whether the store holds a value under the key: a merge never writes over
+// one. A store that cannot say counts it as there (nothing is overwritten).
+function storedKeysProbe(store) {
+  let all = null;
+  return async (key) => {
+    try {
+      if (typeof store.has === 'function') return !!(await store.has(key));
+      if (typeof store.keys === 'function') {
+        if (!all) all = new Set(arr(await store.keys()).map(text));
+        return all.has(key);
+      }
+      return (await store.get(key)) != null;
+    } catch { return true; }
+  };
+}
+
 // Cached references resolve from the page's cache storage: a restored one
 // is put back there too.
 async function putCache(url, blob) {
@@ -1060,17 +1076,24 @@ async function putCache(url, blob) {
 
 function utf8Bytes(s) { try { return new TextEncoder().encode(s).length; } catch { return s.length; } }
 
-async function restorePlugins(ok, E, counters) {
+async function restorePlugins(ok, E, counters, merge) {
   const PB = pluginBackup();
   const PD = pluginData();
   const restoredIds = new Set();
-  if (ok.plugins.length) {
-    const n = await tryCall(PB, 'restore', ok.plugins);
+  // A merge leaves a plugin this machine knows, its data and its files as
+  // they are; it only adds what is missing.
+  const known = merge ? E.lsGet('qlm_plugins', {}) : {};
+  const plugins = merge && isObj(known) ? ok.plugins.filter((p) => !Object.prototype.hasOwnProperty.call(known, p.id)) : ok.plugins;
+  if (plugins.length) {
+    const n = await tryCall(PB, 'restore', plugins);
     if (typeof n === 'number' && n > 0) counters.plugins = n;
-    for (const p of ok.plugins) restoredIds.add(p.id);
+    for (const p of plugins) restoredIds.add(p.id);
   }
+  const hasData = new Set();
+  if (merge) for (const r of arr(await tryCall(PD, 'collectAll'))) if (isObj(r) && r.id != null) hasData.add(text(r.id));
   const data = [];
   for (const rec of ok.pluginData) {
+    if (hasData.has(text(rec.id))) continue;
     const json = JSON.stringify(rec.data == null ? {} : rec.data);
     if (utf8Bytes(json) > PLUGIN_DATA_MAX) { counters.skipped++; continue; }
     data.push(rec);
@@ -1085,6 +1108,7 @@ async function restorePlugins(ok, E, counters) {
       sizes.set(text(f.id) + '/' + text(f.name), Number(f.size) || 0);
     }
     for (const f of ok.pluginFiles) {
+      if (merge && sizes.has(f.id + '/' + f.name)) continue;
       let bytes;
       try { bytes = await f.read(); } catch { continue; }
       const old = sizes.get(f.id + '/' + f.name) || 0;
@@ -1200,7 +1224,7 @@ async function restoreBackup(backup, options, deps, hooks) {
     let pluginIds = new Set();
     if (withPlugins) {
       onStatus('正在恢复插件…');
-      pluginIds = await restorePlugins(ok, E, counters);
+      pluginIds = await restorePlugins(ok, E, counters, merge);
     }
     // 4. gallery
     if (ok.outputs) {
@@ -1220,15 +1244,25 @@ async function restoreBackup(backup, options, deps, hooks) {
     // 6. images: read one after another, each written while the next one is
     // read (never more than two in memory)
     let written = 0;
+    let keptHere = 0;
     const failed = [];
     const store = ok.images.length ? E.imageStore() : null;
     if (ok.images.length && !store) throw new Error('图片存储不可用');
     const prefix = E.blobPrefix();
-    const readAt = (n) => (n < ok.images.length ? Promise.resolve().then(() => ok.images[n].read()).catch(() => null) : null);
+    // A merge adds what is missing and leaves every image already stored
+    // under a key as it is (a reference or gallery picture of this machine
+    // keeps its own bytes).
+    const stored = merge && store ? storedKeysProbe(store) : null;
+    const images = [];
+    for (const img of ok.images) {
+      if (stored && (await stored(img.key))) keptHere++;
+      else images.push(img);
+    }
+    const readAt = (n) => (n < images.length ? Promise.resolve().then(() => images[n].read()).catch(() => null) : null);
     let ahead = readAt(0);
-    for (let i = 0; i < ok.images.length; i++) {
-      const img = ok.images[i];
-      onStatus('正在写入图片… ' + (i + 1) + ' / ' + ok.images.length);
+    for (let i = 0; i < images.length; i++) {
+      const img = images[i];
+      onStatus('正在写入图片… ' + (i + 1) + ' / ' + images.length);
       let bytes = await ahead;
       ahead = readAt(i + 1);
       if (!bytes || !bytes.length) { failed.push(img.key); continue; }
@@ -1260,8 +1294,9 @@ async function restoreBackup(backup, options, deps, hooks) {
 
     const missingText = keepMissingText(missing);
     let shown = (failed.length ? '⚠︎ ' : '✓ ') + '已恢复所选数据';
-    if (written || counters.files || failed.length) {
+    if (written || counters.files || failed.length || keptHere) {
       shown += '（含 ' + written + ' 张图片' + (counters.files ? ' + ' + counters.files + ' 个插件文件' : '')
+        + (keptHere ? '，' + keptHere + ' 张本机已有，未覆盖' : '')
         + (failed.length ? '，' + failed.length + ' 张写入失败：' + failed.slice(0, 3).join(', ') + '…' : '') + '）';
     }
     if (failed.length) shown += '；图片可能显示为“已丢失”，可重新导入';
@@ -1269,7 +1304,7 @@ async function restoreBackup(backup, options, deps, hooks) {
     shown += missingText + countText + '，即将刷新页面';
     return {
       ok: true, text: shown, missing, missingText, reloadMs: missing.length ? 3000 : 900,
-      images: written, failed, skipped: counters.skipped, pluginFiles: counters.files, plugins: Array.from(pluginIds),
+      images: written, kept: keptHere, failed, skipped: counters.skipped, pluginFiles: counters.files, plugins: Array.from(pluginIds),
     };
   } catch (e) {
     return { ok: false, error: TEXTS.restoreFailed + errText(e) };

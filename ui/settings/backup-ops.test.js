@@ -365,6 +365,29 @@ describe('restore', () => {
     expect(r.text).toContain('（合并模式，实际≥备份属正常）');
   });
 
+  test.each([
+    ['get', (st) => st],
+    ['has', (st, images) => ({ ...st, has: async (k) => images.has(k) })],
+    ['keys', (st, images) => ({ put: st.put, keys: async () => [...images.keys()] })],
+  ])('merging never writes over an image stored under the same key (store answering %s)', async (_, shape) => {
+    const w = sampleWorld();
+    const { blob, name } = await exported(w);
+    const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
+    const mine = new Blob([Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 42])], { type: 'image/png' });
+    const here = world({ images: { imgblob_aa_1: mine, 'out_gen_1_1.png': 'data:image/png;base64,bWluZQ==' } });
+    here.deps.imageStore = shape(here.deps.imageStore, here.s.images);
+    const r = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'], merge: true }, here.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(here.s.images.get('imgblob_aa_1')).toBe(mine);
+    expect(here.s.images.get('out_gen_1_1.png')).toBe('data:image/png;base64,bWluZQ==');
+    expect(Buffer.from(await here.s.images.get('imgblob_bb_2').arrayBuffer()).equals(Buffer.from(JPEG))).toBe(true);
+    expect(r.text).toContain('（含 1 张图片，2 张本机已有，未覆盖）');
+    // overwriting does replace them
+    const again = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'] }, here.deps);
+    expect(again.ok).toBe(true);
+    expect(Buffer.from(await here.s.images.get('imgblob_aa_1').arrayBuffer()).equals(Buffer.from(PNG))).toBe(true);
+  });
+
   test('nothing ticked is refused; a failed flush before the reload ends in the restore error', async () => {
     const w = world();
     expect(await B.restoreBackup({ record: { items: {} }, images: [], pluginFiles: [] }, { parts: [] }, w.deps))
@@ -425,6 +448,40 @@ describe('the plugin part', () => {
     expect(on.pluginFiles).toBe(1);
     expect(on.text).toContain('（含 0 张图片 + 1 个插件文件）');
   }, 120000);
+});
+
+describe('the plugin part, merged', () => {
+  test('a plugin known here, its data and its files stay; what is missing is added', async () => {
+    const record = {
+      app: 'orvelle', kind: 'backup', backupVersion: 3, schemaVersion: 2, at: 1,
+      items: {
+        prompts: { prompts: [] },
+        plugins: [{ id: 'known-one', version: '1', kind: 'file', file: 'known-one.js', code: 'x' }, { id: 'new-one', version: '1', kind: 'file', file: 'new-one.js', code: 'y' }],
+        pluginData: [{ id: 'known-one', data: { from: 'backup' } }, { id: 'new-one', data: { from: 'backup' } }],
+      },
+    };
+    const zip = rawZip([
+      { name: 'qlm-backup.json', data: JSON.stringify(record) },
+      { name: 'plugin-files/known-one/cover.png', data: Buffer.from(PNG) },
+      { name: 'plugin-files/known-one/other.png', data: Buffer.from(PNG) },
+    ]);
+    const { backup } = await B.readBackupFile(Object.assign(new Blob([zip]), { name: 'p.zip' }), {});
+    const calls = [];
+    globalThis.QLMRuntimePluginBackup = { restore: (items) => { calls.push(['code', items.map((p) => p.id)]); return items.length; } };
+    globalThis.QLMPluginData = {
+      collectAll: () => [{ id: 'known-one', data: { from: 'here' } }],
+      restoreAll: (r) => { calls.push(['data', r.map((x) => x.id)]); return r.length; },
+      restoreFiles: (f) => { calls.push(['file', f.map((x) => x.id + '/' + x.name)]); return f.length; },
+      listFiles: () => [{ id: 'known-one', name: 'cover.png', size: 3 }],
+    };
+    const w = world();
+    w.s.kv.set('qlm_plugins', { 'known-one': { enabled: true, settings: {}, data: {} } });
+    const r = await B.restoreBackup(backup, { parts: ['prompts'], plugins: true, merge: true }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(calls).toEqual([['code', ['new-one']], ['data', ['new-one']], ['file', ['known-one/other.png']]]);
+    expect(w.s.kv.get('qlm_plugins')['known-one'].enabled).toBe(true);
+    expect(w.s.kv.get('qlm_plugins')['new-one'].enabled).toBe(false);
+  });
 });
 
 describe('kept keys and their addresses', () => {
