@@ -34,3 +34,28 @@ export async function launchBrowser({ userDataDir, viewport = { width: 1280, hei
     },
   };
 }
+
+// The browser's own process of a profile (the one without a --type switch),
+// found by its profile folder, which is unique to each launch here.
+export function browserPids(userDataDir) {
+  const out = [];
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    let cmd = '';
+    try { cmd = fs.readFileSync('/proc/' + p + '/cmdline', 'utf8'); } catch { continue; }
+    const args = cmd.split('\0');
+    if (args.includes('--user-data-dir=' + userDataDir) && !args.some((a) => a.startsWith('--type='))) out.push(Number(p));
+  }
+  return out;
+}
+
+// SIGKILL of the browser, as a crash or a killed session would end it; the
+// profile stays for the next launch.
+export async function killBrowser(b) {
+  const pids = browserPids(b.userDataDir);
+  if (!pids.length) throw new Error('no browser process for ' + b.userDataDir);
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  const until = Date.now() + 10000;
+  while (browserPids(b.userDataDir).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+  await b.context.close().catch(() => {});
+}

@@ -352,6 +352,23 @@ function refusalOf(store) {
   return new Error(why || '资料目录不可用');
 }
 
+// Browser edition: a setting the user was told is saved comes back when the
+// browser was killed before its local storage reached the disk. Bounded: a
+// database that does not answer never holds the start.
+const SETTLED_KEYS = ['qlm_web_cfg'];
+async function recoverSettledKeys() {
+  const R = g.QLMStorageRuntime;
+  if (!R || typeof R.recoverSettled !== 'function') return;
+  let timer = null;
+  try {
+    const back = await Promise.race([
+      Promise.resolve().then(() => R.recoverSettled(SETTLED_KEYS)),
+      new Promise((resolve) => { timer = setTimeout(() => resolve([]), 3000); }),
+    ]);
+    if (Array.isArray(back) && back.length) log('storage', '已从磁盘副本找回：' + back.join(', '));
+  } catch (e) { log('storage', e); } finally { if (timer) clearTimeout(timer); }
+}
+
 async function awaitFileStore() {
   const store = fileStore();
   let opts;
@@ -584,6 +601,7 @@ async function run() {
   try {
     setStep(1);
     if (hostApi() && fileStore() && fileStoreEnabled()) await awaitFileStore();
+    else await recoverSettledKeys();
 
     setStep(2);
     guard('minimap', () => {

@@ -35,6 +35,8 @@ export function createFakeIndexedDB() {
     inject: null,
     // openFail: 'error' | 'blocked' | null (one-shot unless sticky)
     openFail: null,
+    // the durability asked for by each readwrite transaction, in order
+    durabilities: [],
     open(name, version) {
       factory.opens += 1;
       const req = makeRequest();
@@ -104,9 +106,10 @@ export function createFakeIndexedDB() {
         return {};
       },
       close() { conn._closed = true; rec.conns.delete(conn); },
-      transaction(storeName, mode) {
+      transaction(storeName, mode, options) {
         if (conn._closed) throw domError('InvalidStateError', 'The database connection is closing.');
         if (!rec.stores.has(storeName)) throw domError('NotFoundError', 'One of the specified object stores was not found.');
+        if (mode === 'readwrite') factory.durabilities.push((options && options.durability) || 'default');
         return makeTx(rec, storeName, mode || 'readonly');
       },
     };

@@ -5,7 +5,8 @@
 //
 // All of them swallow their failures: Result forms answer a StorageResult,
 // plain forms answer values, booleans or the caller's fallback. Writes of a
-// plain value store always answer a real boolean.
+// plain value store always answer a real boolean. The runtime store can
+// settle a key (see makeRuntime) and put settled keys back at a start.
 
 const BUILTIN_DB = { name: 'qlm_web', version: 3, stores: ['images', 'logs', 'kv'] };
 const HEALTH_KEY = '__qlm_storage_health__';
@@ -325,7 +326,7 @@ function exec(connection, op) {
     const answer = (o) => { if (!answered) { answered = true; resolve(o); } };
     let tx;
     try {
-      tx = d.transaction(op.store, op.mode || 'readonly');
+      tx = op.durability ? d.transaction(op.store, op.mode || 'readonly', { durability: op.durability }) : d.transaction(op.store, op.mode || 'readonly');
       const store = tx.objectStore(op.store);
       const write = op.mode === 'readwrite';
       let value;
@@ -366,6 +367,8 @@ const OPS = {
   logClear: () => ({ store: 'logs', mode: 'readwrite', run: (s) => s.clear() }),
   imagesAll: () => ({ store: 'images', cursor: true }),
   kvPut: (key, value) => ({ store: 'kv', mode: 'readwrite', run: (s) => s.put(value, key) }),
+  // committed only once the database has it on disk
+  kvPutStrict: (key, value) => ({ store: 'kv', mode: 'readwrite', durability: 'strict', run: (s) => s.put(value, key) }),
   kvGet: (key) => ({ store: 'kv', run: (s) => s.get(key) }),
   kvDel: (key) => ({ store: 'kv', mode: 'readwrite', run: (s) => s.delete(key) }),
 };
@@ -405,9 +408,23 @@ function createRuntimeValueStore(db, factoryGetter) {
   };
 }
 
+// The browser acknowledges a local-storage write at once but keeps it in
+// memory for a while (seconds, and longer after many writes): a browser
+// killed meanwhile starts without it. A write the user is told is saved is
+// settled: its text is also put into the indexed database in a transaction
+// that commits only once on disk, and a stamp of that moment goes into local
+// storage beside it (after the value, so the two reach the disk together or
+// the value first). At the next start a settled copy newer than the stamp
+// means local storage lost the write, and the copy is put back.
+const SETTLED_PREFIX = 'settled:';
+const stampKey = (key) => 'qlm.settledAt.' + key;
+
 function makeRuntime(contract) {
   const db = dbOf(contract);
   const ls = webLocalStorage;
+  const values = createRuntimeValueStore(db, webIndexedDb);
+  const strict = createConnection(db, webIndexedDb);
+  let lastStamp = 0;
   return {
     get(key, fallback) {
       try {
@@ -444,7 +461,42 @@ function makeRuntime(contract) {
     bytes() {
       try { const s = ls(); return s ? storageBytes(s) : 0; } catch { return 0; }
     },
-    indexedDb: createRuntimeValueStore(db, webIndexedDb),
+    indexedDb: values,
+    // settle(key) → {ok, error}: the key's current text is on disk.
+    async settle(key) {
+      const k = String(key);
+      let text = null;
+      try { const s = ls(); text = s ? s.getItem(k) : null; } catch { text = null; }
+      if (text == null) return { ok: false, error: '本地存储中没有该项' };
+      if (!webIndexedDb()) return { ok: true, unsettled: true };
+      const at = Math.max(Date.now(), lastStamp + 1);
+      lastStamp = at;
+      try { ls().setItem(stampKey(k), String(at)); } catch { /* the copy below still counts */ }
+      const o = await exec(strict, OPS.kvPutStrict(SETTLED_PREFIX + k, { at, text }));
+      if (o.kind === 'ok') return { ok: true };
+      const e = o.error;
+      return { ok: false, error: '未能写入磁盘：' + ((e && (e.message || e.name)) || 'IndexedDB 不可用') };
+    },
+    // recoverSettled(keys) → the keys whose settled copy was put back.
+    async recoverSettled(keys) {
+      const out = [];
+      for (const key of Array.isArray(keys) ? keys : []) {
+        const k = String(key);
+        const o = await exec(strict, OPS.kvGet(SETTLED_PREFIX + k));
+        const rec = o.kind === 'ok' ? o.value : null;
+        if (!rec || typeof rec.text !== 'string' || !(Number(rec.at) > 0)) continue;
+        try {
+          const s = ls();
+          if (!s) continue;
+          const stamp = Number(s.getItem(stampKey(k))) || 0;
+          if (Number(rec.at) <= stamp) continue;
+          s.setItem(k, rec.text);
+          s.setItem(stampKey(k), String(rec.at));
+          out.push(k);
+        } catch { /* kept as it is */ }
+      }
+      return out;
+    },
   };
 }
 

@@ -293,6 +293,43 @@ describe('browser runtime store', () => {
     expect(await rt.indexedDb.get('missing')).toBe(null);
   });
 
+  it('settles a key into a strict copy, and a start puts it back only when local storage lost that write', async () => {
+    const fake = createFakeIndexedDB();
+    globalThis.indexedDB = fake;
+    const rt = globalThis.QLMStorageRuntime({});
+    rt.rawSet('qlm_web_cfg', '{"v":1}');
+    expect(await rt.settle('qlm_web_cfg')).toEqual({ ok: true });
+    const lost = { cfg: localStorage.getItem('qlm_web_cfg'), stamp: localStorage.getItem('qlm.settledAt.qlm_web_cfg') };
+    rt.rawSet('qlm_web_cfg', '{"v":2}');
+    expect(await rt.settle('qlm_web_cfg')).toEqual({ ok: true });
+    expect(fake.durabilities).toEqual(['strict', 'strict']);
+    // nothing lost: nothing to put back
+    expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual([]);
+    // a write made after the last settle by another way stays
+    rt.rawSet('qlm_web_cfg', '{"v":3}');
+    expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual([]);
+    expect(rt.rawGet('qlm_web_cfg', null)).toBe('{"v":3}');
+    // the browser kept only what it had before the second settle, or nothing
+    for (const before of [lost, { cfg: null, stamp: null }]) {
+      for (const [k, v] of [['qlm_web_cfg', before.cfg], ['qlm.settledAt.qlm_web_cfg', before.stamp]]) {
+        if (v == null) localStorage.removeItem(k); else localStorage.setItem(k, v);
+      }
+      expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual(['qlm_web_cfg']);
+      expect(rt.rawGet('qlm_web_cfg', null)).toBe('{"v":2}');
+    }
+  });
+
+  it('a settle that cannot reach the database says so; without one there is nothing to wait for', async () => {
+    const fake = createFakeIndexedDB();
+    globalThis.indexedDB = fake;
+    const rt = globalThis.QLMStorageRuntime({});
+    rt.rawSet('k', 'x');
+    fake.inject = (op) => (op === 'put' ? { abort: 'QuotaExceededError' } : null);
+    expect(await rt.settle('k')).toMatchObject({ ok: false, error: expect.stringMatching(/^未能写入磁盘：/) });
+    globalThis.indexedDB = undefined;
+    expect(await globalThis.QLMStorageRuntime({}).settle('k')).toEqual({ ok: true, unsettled: true });
+  });
+
   it('answers empty values when there is no indexed database', async () => {
     globalThis.indexedDB = undefined;
     const rt = globalThis.QLMStorageRuntime({});

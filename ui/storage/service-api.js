@@ -3,6 +3,8 @@
 // Board writes are queued first in, first out; everything else runs at once.
 
 const PROMPTS_KEY = 'qlm_web_prompts';
+const CONFIG_KEY = 'qlm_web_cfg';
+const TEXT_NOT_ON_DISK = '设置未能确认写入磁盘：';
 const TEXT_PROMPTS_FULL = '提示词库保存失败：浏览器本地存储空间不足。';
 const TEXT_LAYER_FAILED = '分层请求失败';
 
@@ -35,6 +37,28 @@ function keyStore() {
     try { return A.appKeyStoreOf(hooks.appKeyStore); } catch { /* no store */ }
   }
   return hooks.appKeyStore && typeof hooks.appKeyStore.get === 'function' ? hooks.appKeyStore : NO_STORE;
+}
+
+// ------------------------------------------------------------------ settled writes
+// A write is on disk once the desktop's file store has flushed it, or once
+// the browser's runtime store has settled it (its copy in the indexed
+// database committed); a store that can do neither answers at once.
+async function settleKey(key) {
+  const F = globalThis.QLMStorageFile;
+  let desktop = false;
+  try { desktop = !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { desktop = false; }
+  if (desktop) {
+    if (typeof F.flushAll !== 'function') return { ok: true };
+    let ok = false;
+    try { ok = await F.flushAll(); } catch { ok = false; }
+    if (ok) return { ok: true };
+    let why = '';
+    try { why = text(typeof F.lastError === 'function' ? F.lastError() : F.lastError); } catch { why = ''; }
+    return { ok: false, error: why || '资料目录写入失败' };
+  }
+  const R = globalThis.QLMStorageRuntime;
+  if (!R || typeof R.settle !== 'function') return { ok: true };
+  try { return await R.settle(key); } catch (e) { return { ok: false, error: text(e && e.message) || '未知错误' }; }
 }
 
 // ------------------------------------------------------------------ write queue
@@ -143,7 +167,12 @@ async function api(name, payload) {
     case 'config': {
       const M = globalThis.QLMConfigModel;
       if (!M) return has ? { ok: false, error: '设置模块未就绪', missingKeep: [] } : {};
-      return has ? M.saveConfig(payload) : M.publicCfg();
+      if (!has) return M.publicCfg();
+      const r = M.saveConfig(payload);
+      if (!isObj(r) || !r.ok) return r;
+      // "saved" means on disk: the answer waits until the write is settled
+      const d = await settleKey(CONFIG_KEY);
+      return d.ok ? r : { ...r, ok: false, error: TEXT_NOT_ON_DISK + d.error };
     }
     case 'prompts': {
       const store = keyStore();

@@ -31,6 +31,32 @@ describe('service API over local storage', () => {
     expect(globalThis.QLMConfigModel.readConfig().providers[0].keys[0].value).toBe('sk-live-0123456789');
   });
 
+  test.each([
+    ['the browser copy settles', 'runtime', true, { ok: true, missingKeep: [] }],
+    ['the browser copy fails', 'runtime', false, { ok: false, missingKeep: [], error: '设置未能确认写入磁盘：未能写入磁盘：QuotaExceededError' }],
+    ['the desktop flush ends', 'file', true, { ok: true, missingKeep: [] }],
+    ['the desktop flush fails', 'file', false, { ok: false, missingKeep: [], error: '设置未能确认写入磁盘：EACCES' }],
+  ])('a configuration save answers once the write is on disk: %s', async (_, where, ok, answer) => {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const RT = globalThis.QLMStorageRuntime;
+    const saved = RT.settle;
+    if (where === 'runtime') RT.settle = async () => { await gate; return ok ? { ok: true } : { ok: false, error: '未能写入磁盘：QuotaExceededError' }; };
+    else globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => { await gate; return ok; }, lastError: 'EACCES' };
+    try {
+      let answered = null;
+      const p = api('config', { canvas: { generationConcurrency: 3 } }).then((r) => { answered = r; });
+      await new Promise((r) => setTimeout(r, 30));
+      expect(answered).toBe(null);
+      release();
+      await p;
+      expect(answered).toEqual(answer);
+    } finally {
+      RT.settle = saved;
+      delete globalThis.QLMStorageFile;
+    }
+  });
+
   test('boards: one key per board beside the index, revisions across writes', async () => {
     const doc = await api('workspaces');
     expect(doc.rev).toBe(1);
