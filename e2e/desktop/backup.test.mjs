@@ -8,10 +8,41 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import crypto from 'node:crypto';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
+import { rawZip } from '../../ui/test-fakes/zip-fixtures.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A file input of the page holding `file`, as the user's pick would.
+async function pickFile(ms, file) {
+  await ms.ev(() => {
+    let input = document.getElementById('qlm-test-backup-file');
+    if (!input) {
+      input = document.createElement('input');
+      input.type = 'file';
+      input.id = 'qlm-test-backup-file';
+      document.body.appendChild(input);
+    }
+    return true;
+  });
+  const { client } = ms.app;
+  await client.DOM.enable();
+  const { root } = await client.DOM.getDocument();
+  const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: '#qlm-test-backup-file' });
+  await client.DOM.setFileInputFiles({ nodeId, files: [file] });
+}
+
+// Starts reading and restoring the picked file; the outcome lands in
+// window.__qlmRestore.
+const startRestore = (ms, options) => ms.ev((o) => {
+  window.__qlmRestore = null;
+  const f = document.getElementById('qlm-test-backup-file').files[0];
+  QLMBackupOps.readBackupFile(f, {}).then((read) => (read.ok ? QLMBackupOps.restoreBackup(read.backup, o, {}) : read))
+    .then((r) => { window.__qlmRestore = { ok: r.ok, text: r.text || r.error }; }, (e) => { window.__qlmRestore = { ok: false, text: String(e) }; });
+  return true;
+}, options);
 
 function parentOf(pid) {
   try {
@@ -172,6 +203,71 @@ describe('backup and diagnostics on the real host', () => {
       fs.rmSync(out, { recursive: true, force: true });
     }
   }, 360000);
+
+  it('a restore killed half way is named at the next start, which offers it again; a finished one is not', async () => {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-restore-kill-'));
+    const home = path.join(tmp, 'home');
+    fs.mkdirSync(home);
+    // 6 boards and 60 pictures of ~200 KB (random bytes under a PNG header)
+    const N = 60;
+    const boards = [];
+    const images = [];
+    const entries = [];
+    for (let b = 0; b < 6; b++) boards.push({ id: 'ws_kill_' + b, name: '恢复 ' + b, nodes: [], edges: [], groups: [] });
+    for (let i = 0; i < N; i++) {
+      const key = 'imgblob_kill_' + i;
+      boards[i % 6].nodes.push({ id: 'r' + i, type: 'ref', x: (i % 10) * 300, y: Math.floor(i / 10) * 300, data: { data: { __blob: key }, name: 'r' + i } });
+      images.push({ key, name: 'r' + i + '.png', isBlob: true });
+      entries.push({ name: 'images/r' + i + '.png', data: Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), crypto.randomBytes(200000)]) });
+    }
+    const record = { app: 'orvelle', kind: 'backup', backupVersion: 3, schemaVersion: 2, at: Date.now(), items: { workspaces: { workspaces: boards, activeId: boards[0].id } }, images };
+    const file = path.join(tmp, 'big-backup.zip');
+    fs.writeFileSync(file, rawZip([{ name: 'qlm-backup.json', data: JSON.stringify(record) }, ...entries]));
+    const restored = (dir) => { try { return fs.readdirSync(path.join(dir, 'images', 'canvas')).length; } catch { return 0; } };
+    try {
+      let ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      const dir = ms.dataDir;
+      await pickFile(ms, file);
+      await startRestore(ms, { parts: ['workspaces'] });
+      const until = Date.now() + 120000;
+      while (restored(dir) < 15 && Date.now() < until) await sleep(20);
+      const atKill = restored(dir);
+      expect(atKill, 'pictures written before the kill').toBeGreaterThanOrEqual(15);
+      await ms.app.stop({ how: 'kill', keepHome: true });
+      expect(atKill).toBeLessThan(N);
+
+      // the next start says so, and its button opens the restore page
+      ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      const bar = await ms.waitFor(() => { const el = document.querySelector('.qlm-restore-bar'); return el ? el.textContent : null; }, undefined, 30000);
+      expect(bar).toMatch(/^上次恢复未完成：「big-backup\.zip」（覆盖，\d{4}-\d\d-\d\d \d\d:\d\d 开始）只写入了一部分/);
+      await ms.ev(() => { [...document.querySelectorAll('.qlm-restore-bar button')].find((b) => b.textContent === '重新恢复').click(); return true; });
+      await ms.waitFor(() => !!document.querySelector('[data-qlm-backup="restore"] .qlm-bk-file'), undefined, 30000);
+
+      // run again to its end: every picture there, and no bar at the next start
+      await pickFile(ms, file);
+      await startRestore(ms, { parts: ['workspaces'] });
+      const done = await ms.waitFor(() => window.__qlmRestore, undefined, 180000);
+      expect(done.ok, done.text).toBe(true);
+      expect(done.text).toContain('（含 ' + N + ' 张图片）');
+      await ms.app.stop({ how: 'kill', keepHome: true });
+      ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      try {
+        const after = await ms.ev(async (n) => {
+          const ids = (await QLMMainScreen.current().api('workspaces')).workspaces.map((w) => w.id);
+          let stored = 0;
+          for (let i = 0; i < n; i++) if (await QLMStorageFile.kv().has('imgblob_kill_' + i)) stored++;
+          return { ids, stored, bar: !!document.querySelector('.qlm-restore-bar') };
+        }, N);
+        expect(after.stored).toBe(N);
+        expect(after.bar).toBe(false);
+        expect(after.ids).toEqual(expect.arrayContaining(boards.map((b) => b.id)));
+      } finally {
+        await ms.app.stop({ how: 'kill', keepHome: true });
+      }
+    } finally {
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  }, 600000);
 
   it('a board kept in the data directory but missing from the index is listed and comes back through the board store', async () => {
     const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'backup-orphan' });

@@ -20,7 +20,8 @@
 // QLMBoardStore (its history and session hooks, storage audit and orphan
 // sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
 // QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
-// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMMemoryWatch, QLMUIBoardDocks (the
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMMemoryWatch, QLMBackupOps (the
+// bar of an unfinished restore), QLMUIBoardDocks (the
 // docks of the board screen), QLMPluginHost (redraw on plugin changes), QLMPluginPromptLib and
 // QLMPluginGroupLib (their listeners hear library changes), and the
 // modules of LATE_INJECT.
@@ -205,6 +206,21 @@ function RecoveryBar({ record, onRetry, onIgnore }) {
   );
 }
 
+// A restore that did not finish (its mark is still stored): said once at
+// start, with a way back to the restore page.
+function RestoreBar({ mark, onAgain, onIgnore }) {
+  const O = G('QLMBackupOps');
+  if (!mark || !O || typeof O.restoreMarkTexts !== 'function') return null;
+  const t = O.restoreMarkTexts(mark);
+  return (
+    <div className="qlm-bar qlm-restore-bar" role="alert">
+      <span className="qlm-bar-text">{t.text}</span>
+      <button type="button" className="qlm-btn qlm-btn-primary" title={t.againTitle} onClick={onAgain}>{t.again}</button>
+      <button type="button" className="qlm-btn" title={t.ignoreTitle} onClick={onIgnore}>{t.ignore}</button>
+    </div>
+  );
+}
+
 // Without the canvas view: the board's size and its nodes as a plain list,
 // so the screen stays usable and inspectable.
 function BoardSummary({ nodes, edges, busy }) {
@@ -252,6 +268,11 @@ export function MainScreen({ boot } = {}) {
   const [saveRecovery, setSaveRecovery] = useState(() => {
     const r = lsGet(RECOVERY_KEY, null);
     return isObj(r) && r.snapshot ? r : null;
+  });
+  const [restoreMark, setRestoreMark] = useState(() => {
+    const O = G('QLMBackupOps');
+    const m = O && O.RESTORE_MARK_KEY ? lsGet(O.RESTORE_MARK_KEY, null) : null;
+    return isObj(m) ? m : null;
   });
   const [storageCheck, setStorageCheck] = useState(null);
   const [config, setConfig] = useState({ providers: [] });
@@ -787,6 +808,8 @@ export function MainScreen({ boot } = {}) {
             </div>
           ) : null}
           <RecoveryBar record={saveRecovery} onRetry={() => app.retrySaveRecovery()} onIgnore={() => app.clearSaveRecovery()} />
+          <RestoreBar mark={restoreMark} onAgain={() => setSettingOpen('backup')}
+            onIgnore={() => { const O = G('QLMBackupOps'); if (O && O.RESTORE_MARK_KEY) app.lsRemove(O.RESTORE_MARK_KEY); setRestoreMark(null); }} />
           {storageBar ? <div className="qlm-bar qlm-storage-bar" role="alert"><span className="qlm-bar-text">{storageBar}</span></div> : null}
           {reminder.show ? (
             <div className="qlm-bar qlm-export-reminder" role="status">

@@ -168,7 +168,7 @@ function BackupModal({ onSaveNow } = {}) {
     if (restoring || !backup) return;
     if (!parts.size && !plugins) { setRestoreMsg({ type: 'err', text: O.TEXTS.nothingTicked }); return; }
     const names = O.partNames(parts, plugins);
-    const yes = await ask((merge ? '将以「合并」方式导入（追加去重，不覆盖已有）：' : '将用备份覆盖当前数据：') + names.join('、') + '。确定恢复？',
+    const yes = await ask(O.restoreQuestion(names, merge, parts),
       { title: '恢复备份', okText: '开始恢复' });
     if (!yes) return;
     setRestoring(true);

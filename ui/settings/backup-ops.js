@@ -6,7 +6,8 @@
 // Publishes: QLMBackupOps {exportBackup, readBackupFile, restoreBackup,
 //   normalizeBackup, buildImageManifest, uniqueEntryName, safeImageName,
 //   sniffImageType, checkContent, guardKeptKeys, summaryOf, keepMissingText,
-//   currentCounts, partNames, flushBeforeReload, PARTS, CAPS, TEXTS}.
+//   currentCounts, partNames, flushBeforeReload, restoreMarkTexts,
+//   restoreQuestion, RESTORE_MARK_KEY, PARTS, CAPS, TEXTS}.
 // Reads (at call time, each optional unless named in the error it causes):
 //   QLMServiceApi (api), QLMConfigModel, QLMStorageBackup, QLMStorageZip,
 //   QLMStorageMigrations, QLMStorageOutputs, QLMStorageFile, QLMStorageKeyAccess,
@@ -64,7 +65,43 @@ const TEXTS = Object.freeze({
   skipped: (n) => '；跳过不合规条目 ' + n + ' 项',
   recordTooBig: 'qlm-backup.json 超出大小上限（256 MB）',
   unsaved: '仍有未写入的更改',
+  markFailed: '无法记录恢复进度，未写入任何数据',
 });
+
+function localTime(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+// The bar a start shows for a restore that did not finish: its text and buttons.
+function restoreMarkTexts(mark) {
+  const m = isObj(mark) ? mark : {};
+  const name = text(m.name);
+  const when = localTime(m.at);
+  const how = m.merge ? '合并' : '覆盖';
+  return {
+    text: '上次恢复未完成：' + (name ? '「' + name + '」' : '备份') + '（' + how + (when ? '，' + when + ' 开始' : '') + '）只写入了一部分，画布、图库或图片可能不全。请重新选择这个备份文件再恢复一次。',
+    again: '重新恢复',
+    againTitle: '打开「设置 → 备份与还原」，重新选择备份文件',
+    ignore: '忽略',
+    ignoreTitle: '仅删除这条提示，不会修改数据',
+  };
+}
+
+// The overwrite confirmation says what an overwrite does: boards are
+// replaced by id, boards the backup does not hold stay.
+function restoreQuestion(names, merge, parts) {
+  if (merge) return '将以「合并」方式导入（追加去重，不覆盖已有）：' + names.join('、') + '。确定恢复？';
+  const boards = parts && typeof parts.has === 'function' && parts.has('workspaces');
+  return '将用备份覆盖当前数据：' + names.join('、') + '。' + (boards ? '画布按 ID 覆盖：同 ID 的画布换成备份里的，备份中没有的画布保留。' : '') + '确定恢复？';
+}
+
+// A restore in progress: written (and on disk) before its first write,
+// removed once its last write is on disk. A start that finds it tells the
+// user the restore stopped half way.
+const RESTORE_MARK_KEY = 'qlm_restore_running';
 
 const g = globalThis;
 
@@ -104,6 +141,7 @@ function env(depsIn) {
     lsGet(key, fallback) { const f = fn('lsGet'); try { return f ? f(key, fallback) : fallback; } catch { return fallback; } },
     lsSet(key, value) { const f = fn('lsSet'); try { return f ? f(key, value) !== false : false; } catch { return false; } },
     lsRawSet(key, value) { const f = fn('lsRawSet'); try { return f ? f(key, value) !== false : false; } catch { return false; } },
+    lsRemove(key) { const f = fn('lsRemove'); try { return f ? f(key) !== false : false; } catch { return false; } },
     now: () => (typeof d.now === 'function' ? d.now() : Date.now()),
     isDesktop() {
       if (typeof d.isDesktop === 'function') return !!d.isDesktop();
@@ -1172,6 +1210,12 @@ async function restoreBackup(backup, options, deps, hooks) {
     const counters = { skipped, files: 0, plugins: 0 };
     let missing = [];
 
+    // 0. the restore is marked running, on disk, before anything is written
+    const mark = { at: E.now(), name: text(backup.fileName), merge, parts: Array.from(parts), plugins: withPlugins };
+    if (!E.lsSet(RESTORE_MARK_KEY, mark)) return { ok: false, error: TEXTS.restoreFailed + TEXTS.markFailed };
+    const marked = await flushBeforeReload();
+    if (!marked.ok) { E.lsRemove(RESTORE_MARK_KEY); return { ok: false, error: TEXTS.restoreFailed + TEXTS.markFailed + '（' + marked.error + '）' }; }
+
     // 1. settings (overwrite only)
     if (parts.has('config') && !merge && isObj(items.config)) {
       onStatus('正在恢复设置…');
@@ -1291,6 +1335,10 @@ async function restoreBackup(backup, options, deps, hooks) {
     // 8. everything on disk before the page may reload
     const flushed = await flushBeforeReload();
     if (!flushed.ok) return { ok: false, error: TEXTS.restoreFailed + flushed.error };
+    // every write is on disk: the restore is done (a removal that does not
+    // reach the disk only makes the next start ask once too often)
+    E.lsRemove(RESTORE_MARK_KEY);
+    await flushBeforeReload();
 
     const missingText = keepMissingText(missing);
     let shown = (failed.length ? '⚠︎ ' : '✓ ') + '已恢复所选数据';
@@ -1314,7 +1362,7 @@ async function restoreBackup(backup, options, deps, hooks) {
 const QLMBackupOps = Object.freeze({
   exportBackup, readBackupFile, restoreBackup, normalizeBackup, buildImageManifest, uniqueEntryName, safeImageName,
   sniffImageType, checkContent, guardKeptKeys, summaryOf, keepMissingText, currentCounts, partNames, flushBeforeReload,
-  imageKeyOk, PARTS, PLUGIN_PART, CAPS, TEXTS,
+  imageKeyOk, restoreMarkTexts, restoreQuestion, RESTORE_MARK_KEY, PARTS, PLUGIN_PART, CAPS, TEXTS,
 });
 
 globalThis.QLMBackupOps = QLMBackupOps;

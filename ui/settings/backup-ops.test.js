@@ -392,11 +392,14 @@ describe('restore', () => {
     const w = world();
     expect(await B.restoreBackup({ record: { items: {} }, images: [], pluginFiles: [] }, { parts: [] }, w.deps))
       .toEqual({ ok: false, error: '请至少勾选一项要恢复的数据' });
+    // a store that cannot save the restore's mark: nothing is written
     globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, kv: { lastError: 'EROFS: read-only file system' } };
     const r = await B.restoreBackup({ record: { items: { prompts: { prompts: [{ id: 'x' }] } } }, images: [], pluginFiles: [] }, { parts: ['prompts'] }, w.deps);
-    expect(r).toEqual({ ok: false, error: '恢复失败：EROFS: read-only file system' });
-    // the store's own account of its last failure wins where it gives one
-    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, lastError: () => 'ENOSPC: no space left on device', kv: {} };
+    expect(r).toEqual({ ok: false, error: '恢复失败：无法记录恢复进度，未写入任何数据（EROFS: read-only file system）' });
+    expect(w.s.writes.filter(Boolean)).toEqual([]);
+    // the flush after the writes fails; the store's own account of its last failure wins where it gives one
+    let n = 0;
+    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => (++n === 1), lastError: () => 'ENOSPC: no space left on device', kv: {} };
     const again = await B.restoreBackup({ record: { items: { prompts: { prompts: [{ id: 'x' }] } } }, images: [], pluginFiles: [] }, { parts: ['prompts'] }, w.deps);
     expect(again).toEqual({ ok: false, error: '恢复失败：ENOSPC: no space left on device' });
   });
@@ -448,6 +451,40 @@ describe('the plugin part', () => {
     expect(on.pluginFiles).toBe(1);
     expect(on.text).toContain('（含 0 张图片 + 1 个插件文件）');
   }, 120000);
+});
+
+describe('the restore mark', () => {
+  test('is stored before the first write and removed once the last is on disk; a failing write leaves it', async () => {
+    const w = sampleWorld();
+    const { blob, name } = await exported(w);
+    const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
+    const fresh = world();
+    fresh.deps.lsRemove = (k) => fresh.s.kv.delete(k);
+    const seen = [];
+    const api = fresh.deps.api;
+    fresh.deps.api = async (op, payload) => { if (payload !== undefined) seen.push(op + ':' + fresh.s.kv.has(B.RESTORE_MARK_KEY)); return api(op, payload); };
+    const put = fresh.deps.imageStore.put;
+    fresh.deps.imageStore.put = async (k, v) => { seen.push('image:' + fresh.s.kv.has(B.RESTORE_MARK_KEY)); return put(k, v); };
+    const r = await B.restoreBackup(backup, { parts: ['prompts', 'workspaces', 'outputs'] }, fresh.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(seen.length).toBeGreaterThan(3);
+    expect(seen.every((x) => x.endsWith(':true'))).toBe(true);
+    expect(fresh.s.kv.has(B.RESTORE_MARK_KEY)).toBe(false);
+
+    fresh.deps.api = async (op, payload) => (op === 'workspaces' && payload ? { ok: false, error: 'disk full' } : api(op, payload));
+    const failed = await B.restoreBackup(backup, { parts: ['prompts', 'workspaces'] }, fresh.deps);
+    expect(failed).toEqual({ ok: false, error: '恢复失败：disk full' });
+    expect(fresh.s.kv.get(B.RESTORE_MARK_KEY)).toMatchObject({ name, merge: false, parts: ['prompts', 'workspaces'] });
+    expect(B.restoreMarkTexts(fresh.s.kv.get(B.RESTORE_MARK_KEY)).text).toMatch(new RegExp('^上次恢复未完成：「' + name.replace(/[.]/g, '\\.') + '」（覆盖，\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d 开始）只写入了一部分'));
+  });
+
+  test.each([
+    [['画布绘馆'], false, ['workspaces'], '将用备份覆盖当前数据：画布绘馆。画布按 ID 覆盖：同 ID 的画布换成备份里的，备份中没有的画布保留。确定恢复？'],
+    [['提示词库'], false, ['prompts'], '将用备份覆盖当前数据：提示词库。确定恢复？'],
+    [['画布绘馆'], true, ['workspaces'], '将以「合并」方式导入（追加去重，不覆盖已有）：画布绘馆。确定恢复？'],
+  ])('the confirmation of %j (merge %s) says what the restore does', (names, merge, parts, question) => {
+    expect(B.restoreQuestion(names, merge, new Set(parts))).toBe(question);
+  });
 });
 
 describe('the plugin part, merged', () => {
