@@ -355,7 +355,13 @@ async function installPackage(ops, entry, indexAddr) {
   }
 
   let entries;
-  try { entries = await Z.wZipParseEntries(bytes); } catch (e) { return fail('安装包不是有效的 ZIP：' + msgOf(e)); }
+  try { entries = await Z.wZipParseEntries(bytes); } catch (e) {
+    // the reader refuses a repeated name itself; the package says which
+    const m = msgOf(e);
+    const dup = Z.TEXTS && Z.TEXTS.duplicate;
+    if (dup && m.startsWith(dup)) return fail('安装包含重复条目：' + m.slice(dup.length));
+    return fail('安装包不是有效的 ZIP：' + m);
+  }
   const fileEntries = entries.filter((e) => !e.dir);
   if (!fileEntries.length) return fail('安装包是空的');
   if (fileEntries.length > MAX_FILES) return fail('安装包文件过多（>' + MAX_FILES + '）');
