@@ -17,7 +17,8 @@ let b;
 let page;
 let build2;
 
-const ready = (p) => p.waitForFunction(READY_SOURCE, null, { timeout: 60000, polling: 50 });
+const readyFn = new Function('return ' + READY_SOURCE); // the page's policy allows no eval of a string
+const ready = (p) => p.waitForFunction(readyFn, null, { timeout: 60000, polling: 50 });
 const controlled = (p) => p.waitForFunction(() => !!(navigator.serviceWorker && navigator.serviceWorker.controller), null, { timeout: 30000 });
 const load = (src, cors = true) => page.evaluate(LOAD_IMAGE, { src, cors });
 const keys = (name) => page.evaluate(CACHE_KEYS, name);

@@ -108,7 +108,9 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
   const b = await launchBrowser({ viewport });
   const { page } = b;
   if (init) await page.addInitScript(init.fn, init.arg);
-  const ready = (timeoutMs = 60000) => page.waitForFunction(READY_SOURCE, null, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue());
+  // as a function: the page's policy allows no eval of a string
+  const readyFn = new Function('return ' + READY_SOURCE);
+  const ready = (timeoutMs = 60000) => page.waitForFunction(readyFn, null, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue());
   await page.goto(url);
   await ready();
   const handle = {
