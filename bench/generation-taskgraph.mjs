@@ -78,3 +78,52 @@ console.log(`task list uncached (new nodes array, node objects kept as the board
 console.log(`task list cold (every node object new): median ${cold[Math.floor(cold.length / 2)].toFixed(2)} ms, best ${cold[0].toFixed(2)} ms`);
 console.log(`cache hit: ${(hit * 1000).toFixed(2)} µs (same call), ${(alt * 1000).toFixed(2)} µs (alternating two gen nodes)`);
 console.log(med <= 4 && hit <= 0.05 ? 'goal met (≤ 4 ms uncached, ≤ 0.05 ms hit)' : 'GOAL MISSED');
+
+// Boards a user can draw or import whose paths outnumber their nodes: layers
+// of two prompts each wired to both prompts of the next (2 × 26), and a chain
+// of 1,000 prompts with every link doubled. Goal: each resolves (the gen
+// node's task list, fresh lists so nothing is cached) in ≤ 20 ms; the cards'
+// answers for every node of the board are shown beside it.
+function ladder(layers) {
+  const ns = [];
+  const es = [];
+  for (let k = 0; k < layers; k++) {
+    for (const s of ['a', 'b']) ns.push({ id: 'L' + k + s, type: 'prompt', x: k * 300, y: s === 'a' ? 0 : 150, data: { text: 'layer ' + k + s } });
+    if (k) for (const f of ['a', 'b']) for (const t of ['a', 'b']) es.push({ id: 'e' + es.length, from: 'L' + (k - 1) + f, to: 'L' + k + t });
+  }
+  ns.push({ id: 'g', type: 'gen', x: layers * 300, y: 0, data: { variants: 1 } });
+  es.push({ id: 'eg', from: 'L' + (layers - 1) + 'a', to: 'g' });
+  return { nodes: ns, edges: es };
+}
+function doubledChain(n) {
+  const ns = [];
+  const es = [];
+  for (let k = 0; k < n; k++) {
+    ns.push({ id: 'p' + k, type: 'prompt', x: k * 300, y: 0, data: { text: k % 10 ? '' : 'text ' + k } });
+    if (k) es.push({ id: 'a' + k, from: 'p' + (k - 1), to: 'p' + k }, { id: 'b' + k, from: 'p' + (k - 1), to: 'p' + k });
+  }
+  ns.push({ id: 'g', type: 'gen', x: n * 300, y: 0, data: { variants: 1 } });
+  es.push({ id: 'eg', from: 'p' + (n - 1), to: 'g' });
+  return { nodes: ns, edges: es };
+}
+let wideOk = true;
+for (const [name, b] of [['ladder 2 × 26', ladder(26)], ['doubled chain of 1,000', doubledChain(1000)]]) {
+  const runs = [];
+  let tasks = [];
+  for (let i = 0; i < 40; i++) {
+    const arr = b.nodes.map((n) => ({ ...n }));
+    const t = performance.now();
+    tasks = TG.buildGenerationTasks(arr.find((n) => n.id === 'g'), arr, b.edges.slice());
+    runs.push(performance.now() - t);
+  }
+  runs.sort((x, y) => x - y);
+  const arr = b.nodes.map((n) => ({ ...n }));
+  const es = b.edges.slice();
+  const tc = performance.now();
+  for (const n of arr) { TG.nodeInheritOf(n, arr, es); TG.nodePreviewRefsV2(n, arr, es); }
+  const cards = performance.now() - tc;
+  const med = runs[Math.floor(runs.length / 2)];
+  if (med > 20) wideOk = false;
+  console.log(`${name} (${b.nodes.length} nodes, ${b.edges.length} edges): task list median ${med.toFixed(2)} ms, worst ${runs[runs.length - 1].toFixed(2)} ms → ${tasks.map((t) => t.id).join(' ')}; every card's inherited text and previewed references ${cards.toFixed(1)} ms`);
+}
+console.log(wideOk ? 'goal met (≤ 20 ms each)' : 'GOAL MISSED (wide boards)');

@@ -88,6 +88,90 @@ function edgesIntoNode(edges, id) {
   return hit.into.get(id) || NO_EDGES;
 }
 
+const NO_VALUES = Object.freeze([]);
+
+// The values of several edges' sources, in edge order, with the same value
+// (source, owner, title, text, the set of its references and its cut
+// cycles) once, first occurrence kept. Lists and values met again as the
+// same objects (a doubled link answers the source's list twice) are skipped
+// before any key is made.
+function uniqueValues(lists) {
+  const seenLists = new Set();
+  const objs = [];
+  const seenObjs = new Set();
+  for (const list of lists) {
+    if (seenLists.has(list)) continue;
+    seenLists.add(list);
+    for (const v of list) {
+      if (seenObjs.has(v)) continue;
+      seenObjs.add(v);
+      objs.push(v);
+    }
+  }
+  if (objs.length < 2) return objs;
+  const seen = new Set();
+  const out = [];
+  for (const v of objs) {
+    const refs = v.refNodes.length ? v.refNodes.map((n) => n.id).sort().join('\u0002') : '';
+    const cyc = v.diagnostics && v.diagnostics.cycles;
+    const cycles = cyc && cyc.length ? cyc.slice().sort().join('\u0002') : '';
+    const k = v.sourceNodeId + '\u0001' + v.ownerNodeId + '\u0001' + v.title + '\u0001' + v.text + '\u0001' + refs + '\u0001' + cycles;
+    if (seen.has(k)) continue;
+    seen.add(k);
+    out.push(v);
+  }
+  return out;
+}
+
+// Strongly connected components of an index's graph with more than one node:
+// node id → the set of its component's ids (Tarjan's walk with its own
+// stack, so a long chain does not exhaust the call stack).
+function componentsOf(index) {
+  const ids = [...index.byId.keys()];
+  const num = new Map(ids.map((id, i) => [id, i]));
+  const n = ids.length;
+  const next = Array.from({ length: n }, () => []);
+  for (const e of index.edges) {
+    const f = num.get(e.from);
+    const t = num.get(e.to);
+    if (f !== undefined && t !== undefined) next[f].push(t);
+  }
+  const order = new Int32Array(n).fill(-1);
+  const low = new Int32Array(n);
+  const onStack = new Uint8Array(n);
+  const pos = new Int32Array(n);
+  const stack = [];
+  const work = [];
+  const out = new Map();
+  let counter = 0;
+  const open = (v) => { order[v] = low[v] = counter++; stack.push(v); onStack[v] = 1; pos[v] = 0; work.push(v); };
+  for (let root = 0; root < n; root++) {
+    if (order[root] !== -1) continue;
+    open(root);
+    while (work.length) {
+      const v = work[work.length - 1];
+      if (pos[v] < next[v].length) {
+        const w = next[v][pos[v]++];
+        if (order[w] === -1) open(w);
+        else if (onStack[w] && order[w] < low[v]) low[v] = order[w];
+        continue;
+      }
+      work.pop();
+      if (work.length) {
+        const u = work[work.length - 1];
+        if (low[v] < low[u]) low[u] = low[v];
+      }
+      if (low[v] === order[v]) {
+        const members = new Set();
+        let w;
+        do { w = stack.pop(); onStack[w] = 0; members.add(ids[w]); } while (w !== v);
+        if (members.size > 1) for (const m of members) out.set(m, members);
+      }
+    }
+  }
+  return out;
+}
+
 function emptyDiag() { return { cycles: [], disabledSources: [] }; }
 function mergeDiag(values) {
   const d = emptyDiag();
@@ -150,6 +234,23 @@ export function create(deps = {}) {
     return { nodes: ns, edges: es, byId, incomingByNode, outgoingByNode };
   }
 
+  // The index of a pair of node and edge lists, kept with the node list: the
+  // cards ask for every node's inherited text and previewed references after
+  // each change, and one index (with its resolved values) serves them all.
+  // It is made again when either list, any node object, its data or any edge
+  // object differs from what it was made from.
+  const sharedIndexes = new WeakMap();
+  function indexFor(nodes, edges) {
+    if (!Array.isArray(nodes) || !Array.isArray(edges)) return createTaskGraphIndex(nodes, edges);
+    const hit = sharedIndexes.get(nodes);
+    if (hit && hit.edges === edges && sameList(hit.nodeList, nodes) && sameList(hit.edgeList, edges)
+      && nodes.every((n, i) => !n || n.data === hit.data[i])) return hit.index;
+    const index = createTaskGraphIndex(nodes, edges);
+    sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: edges.slice(), data: nodes.map((n) => n && n.data), index });
+    return index;
+  }
+  const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
   function orderedIncoming(id, index) {
     const list = (index.incomingByNode.get(id) || []).filter((e) => index.byId.has(e.from));
     return list.slice().sort((ea, eb) => {
@@ -167,14 +268,97 @@ export function create(deps = {}) {
     return { sourceNodeId: '', ownerNodeId: '', title: '', text: '', refNodes: [], diagnostics: emptyDiag(), ...fields };
   }
 
+  // One pass over an index resolves each node once. A node's values depend
+  // on the path that reached it only through the cycle cut, and only nodes of
+  // its own strongly connected component can be both on that path and
+  // upstream of it; so a node's answer is kept per node, selected batch
+  // source (batch nodes only) and the members of its component on the path.
+  // Outside cycles that is one answer per node, and the walk is linear in
+  // nodes plus edges.
+  const passes = new WeakMap();
+  function passOf(index) {
+    let p = passes.get(index);
+    if (!p) {
+      p = { memo: new Map(), comp: componentsOf(index) };
+      passes.set(index, p);
+    }
+    return p;
+  }
+
+  // The walk keeps its own stack of frames rather than recursing: a chain of
+  // a thousand nodes would exhaust the page's call stack.
   function resolveNodeTaskValues(id, index, options = {}) {
-    const node = index.byId.get(id);
-    if (!node || OFF(node)) return [];
-    const stack = options.stack || [];
-    if (stack.includes(id)) return [value({ diagnostics: { cycles: [id], disabledSources: [] } })];
-    const next = stack.concat(id);
-    const incoming = orderedIncoming(id, index);
-    const resolveEdge = (e) => resolveNodeTaskValues(e.from, index, { selectedBatchSourceId: e.batchSrcId, stack: next });
+    const pass = passOf(index);
+    const path = Array.isArray(options.stack) ? options.stack.slice() : [];
+    const onPath = new Set(path);
+    // the answer known without walking further, else the frame to walk
+    const start = (nid, selected) => {
+      const node = index.byId.get(nid);
+      if (!node || OFF(node)) return { values: NO_VALUES };
+      if (onPath.has(nid)) return { values: [value({ diagnostics: { cycles: [nid], disabledSources: [] } })] };
+      const key = memoKey(pass, node, selected, path);
+      const hit = pass.memo.get(key);
+      if (hit) return { values: hit };
+      path.push(nid);
+      onPath.add(nid);
+      return { frame: { node, key, need: neededEdges(node, orderedIncoming(nid, index), selected, index), i: 0, got: [] } };
+    };
+    const first = start(id, options.selectedBatchSourceId);
+    if (first.values) return first.values.slice();
+    const frames = [first.frame];
+    let result = NO_VALUES;
+    while (frames.length) {
+      const f = frames[frames.length - 1];
+      if (f.i < f.need.length) {
+        const e = f.need[f.i];
+        const s = start(e.from, e.batchSrcId);
+        if (s.frame) { frames.push(s.frame); continue; }
+        f.got.push(s.values);
+        f.i++;
+        continue;
+      }
+      const out = resolveOne(f.node, f.got, index);
+      frames.pop();
+      path.pop();
+      onPath.delete(f.node.id);
+      pass.memo.set(f.key, out);
+      const parent = frames[frames.length - 1];
+      if (parent) {
+        parent.got.push(out);
+        parent.i++;
+      } else {
+        result = out;
+      }
+    }
+    return result.slice();
+  }
+
+  // The incoming edges whose sources a node's values are made from, in order.
+  function neededEdges(node, incoming, selected, index) {
+    if (node.type === 'ref') return NO_VALUES;
+    if (node.type !== 'batch') return incoming;
+    return incoming.filter((e) => {
+      const s = index.byId.get(e.from);
+      return s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes);
+    }).filter((e) => !selected || e.from === selected);
+  }
+
+  function memoKey(pass, node, selected, path) {
+    let key = node.id + '\u0001' + (node.type === 'batch' && selected ? selected : '');
+    const members = pass.comp.get(node.id);
+    if (members) {
+      const on = path.filter((p) => members.has(p)).sort();
+      if (on.length) key += '\u0001' + on.join('\u0002');
+    }
+    return key;
+  }
+
+  // Values of one node from the value lists of its needed edges' sources, in
+  // edge order; the same value reached along several paths (doubled links,
+  // diamonds) counts once.
+  function resolveOne(node, reached, index) {
+    const id = node.id;
+    const upstream = uniqueValues(reached);
     const own = nodeOwnText(node);
     const title = nodeTitle(node);
 
@@ -183,7 +367,6 @@ export function create(deps = {}) {
     }
 
     if (TEXT_TYPES.includes(node.type)) {
-      const upstream = incoming.flatMap(resolveEdge);
       const collected = uniqById(upstream.flatMap((v) => v.refNodes));
       const withText = upstream.filter((v) => v.text);
       const diag = mergeDiag(upstream);
@@ -199,7 +382,6 @@ export function create(deps = {}) {
     }
 
     if (node.type === 'combine') {
-      const upstream = incoming.flatMap(resolveEdge);
       const posOf = (v) => index.byId.get(v.sourceNodeId) || index.byId.get(v.ownerNodeId) || { x: 0, y: 0, id: v.sourceNodeId };
       const sorted = upstream.slice().sort((a, b) => compareCanvasTextOrder(posOf(a), posOf(b)));
       const ownerOf = (v) => v.ownerNodeId || v.sourceNodeId;
@@ -228,16 +410,12 @@ export function create(deps = {}) {
       return [make(sorted, id, true)];
     }
 
+    // its values come from its batch sources only (neededEdges)
     if (node.type === 'batch') {
-      const srcEdges = incoming.filter((e) => {
-        const s = index.byId.get(e.from);
-        return s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes);
-      }).filter((e) => !options.selectedBatchSourceId || e.from === options.selectedBatchSourceId);
-      return srcEdges.flatMap(resolveEdge).map((v) => ({ ...v, text: batchJoinedText(node.data || {}, v.text) }));
+      return upstream.map((v) => ({ ...v, text: batchJoinedText(node.data || {}, v.text) }));
     }
 
     if (node.type === 'relay') {
-      const upstream = incoming.flatMap(resolveEdge);
       const refsOnly = upstream.filter((v) => !v.text);
       const extraRefs = uniqById(refsOnly.flatMap((v) => v.refNodes));
       const seen = new Set();
@@ -255,7 +433,6 @@ export function create(deps = {}) {
     }
 
     // gen, out, plugin and other nodes
-    const upstream = incoming.flatMap(resolveEdge);
     const images = ownImageNodes(node);
     const d = node.data || {};
     const styleRef = images.filter((n) => n.__imageIndex === undefined);
@@ -291,7 +468,7 @@ export function create(deps = {}) {
 
   function buildGenerationTasksV2(gen, nodes, edges) {
     if (!gen) return [];
-    const index = createTaskGraphIndex(nodes, edges);
+    const index = indexFor(nodes, edges);
     const incoming = (index.incomingByNode.get(gen.id) || []).filter((e) => index.byId.has(e.from))
       .sort((ea, eb) => byPosYX(index.byId.get(ea.from), index.byId.get(eb.from)));
     const directRefs = incoming.map((e) => index.byId.get(e.from)).filter((n) => n.type === 'ref' && !OFF(n));
@@ -330,7 +507,7 @@ export function create(deps = {}) {
   }
 
   function inheritedTextOf(nodeId, nodes, edges) {
-    const index = createTaskGraphIndex(nodes, edges);
+    const index = indexFor(nodes, edges);
     const texts = [];
     for (const e of orderedIncoming(nodeId, index)) {
       const src = index.byId.get(e.from);
@@ -454,13 +631,20 @@ export function create(deps = {}) {
     return uniqById(out);
   }
 
+  // The reference nodes a card previews: those of the node's resolved values.
+  function previewRefNodes(node, nodes, edges) {
+    if (!node) return [];
+    const vals = resolveNodeTaskValues(node.id, indexFor(nodes, edges), {});
+    return orderedUniqueRefNodes(vals.flatMap((v) => v.refNodes));
+  }
+
   function nodeRefsOf(node, edges, nodes) {
     return refsOfNode(node, createTaskGraphIndex(nodes, edges), new Set());
   }
 
   return {
     orderedUniqueRefNodes, createTaskGraphIndex, resolveNodeTaskValues, inheritedTextOf, buildGenerationTasksV2,
-    graphCacheKey, combineSourcePairs, createGenerationSnapshot, nodeRefsOf,
+    graphCacheKey, combineSourcePairs, createGenerationSnapshot, nodeRefsOf, previewRefNodes,
   };
 }
 
@@ -622,9 +806,7 @@ export function bind(overrides = {}) {
 
   function nodePreviewRefsV2(node, nodes, edges) {
     if (!graph || !node) return [];
-    const index = graph.createTaskGraphIndex(nodes, edges);
-    const vals = graph.resolveNodeTaskValues(node.id, index, {});
-    return graph.orderedUniqueRefNodes(vals.flatMap((v) => v.refNodes));
+    return graph.previewRefNodes(node, nodes, edges);
   }
 
   return {

@@ -147,3 +147,134 @@ describe('inherited text and references for the cards', () => {
     expect(TG().nodeRefsOf(nodes[5], edges, nodes).map((n) => n.id)).toEqual(['r2']);
   });
 });
+
+// Each node is resolved once per pass. Expected answers below were taken
+// from the path-by-path walk on boards where no value is reached twice:
+// tasks as id|dedupeBase|sourceNodeId|title|text|refs|cycles, cards as
+// node|inherited text|its source|others|previewed refs.
+describe('one walk per node', () => {
+  const items = (n) => Array.from({ length: n }, (_, i) => ({ src: 'https://x.test/' + i + '.png', on: i !== 1 }));
+  const taskLine = (t) => [t.id, t.dedupeBase, t.sourceNodeId, t.title, t.text, t.refs.map((r) => r.value || r.name).join(','), t.diagnostics.cycles.join(',')].join('|');
+  const cardLine = (n, nodes, edges) => {
+    const i = TG().nodeInheritOf(n, nodes, edges);
+    return [n.id, i.own ? '(own)' : i.text, i.sourceNodeId, i.more, TG().nodePreviewRefsV2(n, nodes, edges).map((r) => r.id).join(',')].join('|');
+  };
+  const gen9 = () => N('g', 'gen', 900, 0, { variants: 1 });
+
+  test.each([
+  ['one prompt', [N('p1', 'prompt', 0, 100, { text: ' a cat ' }), gen9()], [E('e1', 'p1', 'g')],
+    ['p1|p1|p1||a cat||'],
+    ['p1|(own)||0|', 'g|a cat|p1|0|']],
+  ['two prompts, titles', [N('p1', 'prompt', 0, 300, { text: 'low', title: 'L' }), N('p2', 'prompt', 0, 100, { text: 'high' }), gen9()], [E('e1', 'p1', 'g'), E('e2', 'p2', 'g')],
+    ['p2|p2|p2||high||', 'p1|p1|p1|L|low||'],
+    ['p1|(own)||0|', 'p2|(own)||0|', 'g|high|p2|1|']],
+  ['batch of three', [N('s1', 'prompt', 0, 0, { text: 'red' }), N('s2', 'prompt', 0, 100, { text: 'green' }), N('s3', 'prompt', 0, 200, { text: 'blue' }), N('b', 'batch', 300, 0, { extra: 'car' }), gen9()],
+    [E('e1', 's1', 'b'), E('e2', 's2', 'b'), E('e3', 's3', 'b'), E('eg', 'b', 'g')],
+    ['b@0|b@0|s1||red car||', 'b@1|b@1|s2||green car||', 'b@2|b@2|s3||blue car||'],
+    ['s1|(own)||0|', 's2|(own)||0|', 's3|(own)||0|', 'b|red|s1|2|', 'g|red car|s1|2|']],
+  ['batch, chosen source', [N('s1', 'prompt', 0, 0, { text: 'red' }), N('s2', 'prompt', 0, 100, { text: 'green' }), N('b', 'batch', 300, 0, { extra: 'car', extraPos: 'before' }), N('t', 'textout', 500, 0), gen9()],
+    [E('e1', 's1', 'b'), E('e2', 's2', 'b'), E('eb', 'b', 't', 's2'), E('eg', 'b', 'g', 's2')],
+    ['s2@b|s2@b|s2||car green||'],
+    ['s1|(own)||0|', 's2|(own)||0|', 'b|red|s1|1|', 't|car green|s2|0|', 'g|car green|s2|0|']],
+  ['relay of two prompts and a ref', [N('p1', 'prompt', 0, 0, { text: 'a' }), N('p2', 'prompt', 0, 100, { text: 'b' }), N('r1', 'ref', 0, 200, { url: 'https://x.test/r.png' }), N('r', 'relay', 200, 0), gen9()],
+    [E('e1', 'p1', 'r'), E('e2', 'p2', 'r'), E('e4', 'r1', 'r'), E('e3', 'r', 'g')],
+    ['p1@r|p1|p1||a|https://x.test/r.png|', 'p2@r|p2|p2||b|https://x.test/r.png|'],
+    ['p1|(own)||0|', 'p2|(own)||0|', 'r1|||0|r1', 'r|a|p1|1|r1', 'g|a|p1|1|r1']],
+  ['image list, album batch', [N('L', 'plugin:album:list', 0, 0, { outKind: 'images', items: items(14), albumMode: 'batch', text: 'style' }), gen9()], [E('e1', 'L', 'g')],
+    ['L@0|L@0|L#b0||style|https://x.test/0.png,https://x.test/2.png,https://x.test/3.png,https://x.test/4.png,https://x.test/5.png,https://x.test/6.png,https://x.test/7.png,https://x.test/8.png,https://x.test/9.png,https://x.test/10.png,https://x.test/11.png,https://x.test/12.png|', 'L@1|L@1|L#b1||style|https://x.test/13.png|'],
+    ['L|(own)||0|L:ref:0,L:ref:2,L:ref:3,L:ref:4,L:ref:5,L:ref:6,L:ref:7,L:ref:8,L:ref:9,L:ref:10,L:ref:11,L:ref:12,L:ref:13', 'g|style|L#b0|0|L:ref:0,L:ref:2,L:ref:3,L:ref:4,L:ref:5,L:ref:6,L:ref:7,L:ref:8,L:ref:9,L:ref:10,L:ref:11,L:ref:12,L:ref:13']],
+  ['image list, one page, style ref, upstream text', [N('p', 'prompt', -300, 0, { text: 'up' }), N('L', 'plugin:album:list', 0, 0, { outKind: 'images', items: items(6), onlyPage: true, pageRange: [1, 4], refOn: true, refUrl: ' https://x.test/s.png ' }), gen9()],
+    [E('e0', 'p', 'L'), E('e1', 'L', 'g')],
+    ['L@0|L@0|L#2||up|https://x.test/2.png,https://x.test/s.png|', 'L@1|L@1|L#3||up|https://x.test/3.png,https://x.test/s.png|'],
+    ['p|(own)||0|', 'L|up|p|0|L:ref:2,L:ref:3,L:ref', 'g|up|L#2|0|L:ref:2,L:ref:3,L:ref']],
+  ['refs along a prompt chain', [N('r1', 'ref', 0, 0, { url: 'https://a' }), N('r2', 'ref', 0, 300, { url: 'https://b' }), N('p1', 'prompt', 200, 0, { text: 'x' }), N('p2', 'prompt', 400, 0, {}), N('r3', 'ref', 600, 300, { data: 'data:image/png;base64,AA', name: 'n.png' }), gen9()],
+    [E('1', 'r1', 'p1'), E('2', 'r2', 'p1'), E('3', 'p1', 'p2'), E('4', 'p2', 'g'), E('5', 'r3', 'g')],
+    ['p2|p2|p1||x|https://a,https://b,data:image/png;base64,AA|'],
+    ['r1|||0|r1', 'r2|||0|r2', 'p1|(own)||0|r1,r2', 'p2|x|p1|0|r1,r2', 'r3|||0|r3', 'g|x|p1|0|r1,r2,r3']],
+  ['disabled source, text cycle', [N('p0', 'prompt', 0, 300, { text: 'off', enabled: false }), N('p1', 'prompt', 0, 0, { text: 'loop' }), N('t1', 'textout', 0, 100, {}), gen9()],
+    [E('e0', 'p0', 'p1'), E('e1', 'p1', 't1'), E('e2', 't1', 'p1'), E('e3', 'p1', 'g')],
+    ['p1|p1|p1||loop||p1'],
+    ['p0|(own)||0|', 'p1|(own)||0|', 't1|loop|p1|0|', 'g|loop|p1|0|']],
+  ['combine of a multi-value source', [N('s1', 'prompt', 0, 0, { text: 'red' }), N('s2', 'prompt', 0, 100, { text: 'blue' }), N('q', 'prompt', 200, 0, {}), N('z', 'prompt', 0, 300, { text: 'cat' }), N('c', 'combine', 400, 0, {}), gen9()],
+    [E('1', 's1', 'q'), E('2', 's2', 'q'), E('3', 'q', 'c'), E('4', 'z', 'c'), E('5', 'c', 'g')],
+    ['c@0|c@0|c#0||red, cat||', 'c@1|c@1|c#1||blue, cat||'],
+    ['s1|(own)||0|', 's2|(own)||0|', 'q|red|s1|1|', 'z|(own)||0|', 'c|red|s1|2|', 'g|red, cat|c#0|1|']],
+  ['combine, pushed text', [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 100, { text: 'B' }), N('c', 'combine', 300, 0, { combined: 'C, A, B', extra: 'C', extraPos: 'before' }), gen9()],
+    [E('1', 'a', 'c'), E('2', 'b', 'c'), E('3', 'c', 'g')],
+    ['c|c|c||C, A, B||'],
+    ['a|(own)||0|', 'b|(own)||0|', 'c|A|a|1|', 'g|C, A, B|c|0|']],
+  ['own text over two upstream texts', [N('a', 'prompt', 0, 0, { text: 'A', title: 'TA' }), N('b', 'prompt', 0, 100, { text: 'B' }), N('p', 'prompt', 300, 0, { text: 'P' }), gen9()],
+    [E('1', 'a', 'p'), E('2', 'b', 'p'), E('3', 'p', 'g')],
+    ['p@0|p@0|p|TA|P||', 'p@1|p@1|p||P||'],
+    ['a|(own)||0|', 'b|(own)||0|', 'p|(own)|a|1|', 'g|P|p|0|']],
+  ['language model result', [N('p', 'prompt', 0, 0, { text: 'raw' }), N('m', 'llm', 300, 0, { result: { text: ' polished ' } }), N('t', 'textout', 500, 0), gen9()],
+    [E('1', 'p', 'm'), E('2', 'm', 't'), E('3', 't', 'g')],
+    ['t|t|m||polished||'],
+    ['p|(own)||0|', 'm|(own)|p|0|', 't|polished|m|0|', 'g|polished|m|0|']],
+  ['plugin node passing text with a style ref', [N('p', 'prompt', 0, 0, { text: 'x' }), N('k', 'plugin:k:n', 300, 0, { refOn: true, refUrl: 'https://s', refName: 'S' }), gen9()],
+    [E('1', 'p', 'k'), E('2', 'k', 'g')],
+    ['k|k|p||x|https://s|'],
+    ['p|(own)||0|', 'k|x|p|0|k:ref', 'g|x|p|0|k:ref']],
+  ['relay loop fed by a prompt', [N('p', 'prompt', 0, 0, { text: 'x' }), N('r1', 'relay', 200, 0), N('r2', 'relay', 400, 0), gen9()],
+    [E('1', 'p', 'r1'), E('2', 'r1', 'r2'), E('3', 'r2', 'r1'), E('4', 'r2', 'g'), E('5', 'r1', 'g')],
+    ['p@r1|p|p||x||'],
+    ['p|(own)||0|', 'r1|x|p|0|', 'r2|x|p|0|', 'g|x|p|0|']],
+  ['three-node loop entered twice', [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'textout', 200, 0, {}), N('c', 'prompt', 400, 0, { text: 'C' }), N('d', 'prompt', 0, 200, { text: 'D' }), gen9()],
+    [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'd', 'b'), E('5', 'c', 'g'), E('6', 'b', 'g'), E('7', 'a', 'g')],
+    ['a|a|a||A||a', 'b@0|b@0|a||A||b', 'b@1|b@1|d||D||b', 'c@0|c@0|c||C||c', 'c@1|c@1|c||C||c'],
+    ['a|(own)|c|0|', 'b|A|a|1|', 'c|(own)|a|1|', 'd|(own)||0|', 'g|A|a|2|']],
+  ['diamond of text-less prompts', [N('p1', 'prompt', 0, 0, { text: 'T' }), N('a', 'prompt', 200, 0, {}), N('b', 'prompt', 200, 100, {}), N('c', 'prompt', 400, 0, {}), gen9()],
+    [E('1', 'p1', 'a'), E('2', 'p1', 'b'), E('3', 'a', 'c'), E('4', 'b', 'c'), E('5', 'c', 'g')],
+    ['c@0|c@0|p1||T||', 'c@1|c@1|p1||T||'],
+    ['p1|(own)||0|', 'a|T|p1|0|', 'b|T|p1|0|', 'c|T|p1|0|', 'g|T|p1|0|']],
+  ])('%s: tasks and card answers as before', (_name, nodes, edges, tasks, cards) => {
+    expect(tasksOf(nodes, edges).map(taskLine)).toEqual(tasks);
+    expect(nodes.map((n) => cardLine(n, nodes, edges))).toEqual(cards);
+  });
+
+  // layers of two prompts, each wired to both prompts of the next layer
+  const ladder = (layers) => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < layers; k++) {
+      for (const s of ['a', 'b']) nodes.push(N('L' + k + s, 'prompt', k * 300, s === 'a' ? 0 : 150, { text: 'layer ' + k + s }));
+      if (k) for (const f of ['a', 'b']) for (const to of ['a', 'b']) edges.push(E('e' + edges.length, 'L' + (k - 1) + f, 'L' + k + to));
+    }
+    nodes.push(N('g', 'gen', layers * 300, 0, { variants: 1 }));
+    edges.push(E('eg', 'L' + (layers - 1) + 'a', 'g'));
+    return [nodes, edges];
+  };
+  // a chain whose every link is doubled (board import lets that in); every
+  // tenth node has its own text, the others pass it on
+  const doubledChain = (n) => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < n; k++) {
+      nodes.push(N('p' + k, 'prompt', k * 300, 0, { text: k % 10 ? '' : 'text ' + k }));
+      if (k) edges.push(E('a' + k, 'p' + (k - 1), 'p' + k), E('b' + k, 'p' + (k - 1), 'p' + k));
+    }
+    nodes.push(N('g', 'gen', n * 300, 0, { variants: 1 }));
+    edges.push(E('eg', 'p' + (n - 1), 'g'));
+    return [nodes, edges];
+  };
+  test.each([
+    ['a doubled link', [N('p1', 'prompt', 0, 0, { text: 'A' }), N('p2', 'prompt', 300, 0, {}), gen9()], [E('1', 'p1', 'p2'), E('2', 'p1', 'p2'), E('3', 'p2', 'g')],
+      ['p2|p2|p1||A||'], 'A'],
+    ['a ladder of 2 × 10', ...ladder(10), ['L9a@0|L9a@0|L9a||layer 9a||', 'L9a@1|L9a@1|L9a||layer 9a||'], 'layer 8a'],
+    ['a doubled chain of 14', ...doubledChain(14), ['p13|p13|p10||text 10||'], 'text 10'],
+    ['a ladder of 2 × 26', ...ladder(26), ['L25a@0|L25a@0|L25a||layer 25a||', 'L25a@1|L25a@1|L25a||layer 25a||'], 'layer 24a'],
+    ['a doubled chain of 1,000', ...doubledChain(1000), ['p999|p999|p990||text 990||'], 'text 990'],
+  ])('the same value reached along several paths counts once: %s', (_name, nodes, edges, tasks, inherited) => {
+    expect(tasksOf(nodes, edges).map(taskLine)).toEqual(tasks);
+    const last = nodes[nodes.length - 2];
+    expect(TG().nodeInheritOf(last, nodes, edges).text || TG().inheritedTextOf(last.id, nodes, edges).text).toBe(inherited);
+  });
+
+  test('a card\'s answer follows a node changed in the same lists', () => {
+    const nodes = [N('p1', 'prompt', 0, 0, { text: 'A' }), N('p2', 'prompt', 300, 0, {})];
+    const edges = [E('1', 'p1', 'p2')];
+    expect(TG().nodeInheritOf(nodes[1], nodes, edges).text).toBe('A');
+    nodes[0] = { ...nodes[0], data: { text: 'B' } };
+    expect(TG().nodeInheritOf(nodes[1], nodes, edges).text).toBe('B');
+  });
+});
