@@ -16,7 +16,8 @@
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
 //   runtime, timing}; QLMBootHooks.pluginStartup (chained).
 // Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
-//   (enabled, plugins, logLine), the start's record (lsGet, lsSet).
+//   (enabled, plugins, logLine), QLMRuntimePluginMarket (recoverSwap), the
+//   start's record (lsGet, lsSet).
 
 const g = globalThis;
 const BLOB_REVOKE_MS = 30000;
@@ -400,6 +401,12 @@ async function loadAll(ctx) {
   const keys = keyAccess(ctx);
   const ops = source();
   const builtin = await builtinList();
+  // A plugin update that a kill cut off is finished or undone before the
+  // installed list and the folders are read.
+  const market = g.QLMRuntimePluginMarket;
+  if (ops && market && typeof market.recoverSwap === 'function') {
+    try { await market.recoverSwap(); } catch (e) { console.warn(TAG, 'recover', e); }
+  }
   let installed = [];
   if (ops) {
     try { const v = await ops.manifest(); installed = Array.isArray(v) ? v.filter(isObj) : []; } catch { installed = []; }

@@ -10,11 +10,12 @@
 // written, downloads stop at a size limit, and package files are read with
 // the package limits as caps on the inflated bytes. An update replaces the
 // plugin's folder so that any failure, up to and including the write of the
-// installed list, leaves the previous version in place. Installs and
-// uninstalls run one at a time.
+// installed list, leaves the previous version in place, and a start after a
+// kill in the middle of it finishes or undoes it. Installs and uninstalls
+// run one at a time.
 //
 // Publishes: QLMRuntimePluginMarket {list, cached, installed, install,
-//   uninstall, indexUrl, _internals}.
+//   uninstall, recoverSwap, indexUrl, _internals}.
 // Reads (at call time, each optional): QLMStorageFile (enabled, plugins),
 //   QLMStorageZip (wZipParseEntries, wZipReadEntry), QLMBoot.ctx (lsGet,
 //   lsSet), QLMRuntimePluginLoader (sha256Hex, verifyCode, integrityOf),
@@ -263,52 +264,87 @@ async function inParallel(items, limit, fn) {
 
 async function quietly(fn) { try { await fn(); return true; } catch { return false; } }
 
+// While a plugin's files change, the change in progress is written down in
+// the plugins folder, so that a start after a kill (recoverSwap) finishes it
+// when the installed list already names the new files, and otherwise puts
+// back what was there before: the plugin is then the old or the new
+// version, whole, never a folder or script the list does not vouch for.
+// {kind: "folder", id, existed, entry} | {kind: "script", id, entry,
+// previous (the old text or null)} | {kind: "uninstall", id, removed}.
+// It lives in a folder whose name no plugin id can have.
+const JOURNAL_DIR = '_swap';
+const JOURNAL = JOURNAL_DIR + '/journal.json';
+async function writeJournal(ops, j) { await ops.writeFile(JOURNAL, JSON.stringify(j)); }
+async function removeFile(ops, name) { try { return !!(await ops.remove(name)); } catch { return false; } }
+const dropJournal = (ops) => quietly(() => ops.removeDir(JOURNAL_DIR));
+const JOURNAL_ID_RE = /^[A-Za-z0-9][A-Za-z0-9._-]{1,63}$/;
+async function dirExists(ops, d) { try { return !!(await ops.existsDir(d)); } catch { return false; } }
+
+// A folder swap's way back: the old folder (F.old when it moved) under its
+// id, no new folder. → true when that is what is on disk.
+async function rollBackFolder(ops, j) {
+  const F = j.id;
+  const O = F + '.old';
+  if (j.existed && await dirExists(ops, O)) {
+    if (await dirExists(ops, F)) {
+      // out of the way whole first, so a failed delete leaves no mixed F
+      await quietly(() => ops.removeDir(F + '.new'));
+      if (!(await quietly(() => ops.renameDir(F, F + '.new')))) return false;
+    }
+    if (!(await quietly(() => ops.renameDir(O, F)))) return false;
+  } else if (!j.existed && await dirExists(ops, F)) {
+    if (!(await quietly(() => ops.removeDir(F)))) return false;
+  }
+  await quietly(() => ops.removeDir(F + '.new'));
+  return !(await dirExists(ops, F + '.new'));
+}
+
 // Puts a verified folder plugin in place and names it in the installed list
-// (record.dir is the folder F): F.new is written whole, F moves to F.old and
-// stays there until the list names the new files; any failure puts F back.
-// → '' or the failure text.
+// (record.dir is the folder F): the change is noted, F.new is written whole,
+// F moves to F.old and stays there until the list names the new files; any
+// failure puts F back. → '' or the failure text.
 async function commitFolder(ops, files, record) {
   const F = record.dir;
   const N = F + '.new';
   const O = F + '.old';
+  // While the note stands, F.old can only be the F that this change moved.
+  await quietly(() => ops.removeDir(O));
+  if (await dirExists(ops, O)) return '替换插件目录失败：无法清理 ' + O;
+  const journal = { kind: 'folder', id: F, existed: await dirExists(ops, F), entry: record };
+  try {
+    await writeJournal(ops, journal);
+  } catch (e) {
+    return '写入插件文件失败：' + msgOf(e);
+  }
+  const back = async (why) => {
+    if (await rollBackFolder(ops, journal)) await dropJournal(ops);
+    return why;
+  };
   await quietly(() => ops.removeDir(N));
   try {
     await ops.mkdir(N);
     if ([...files.keys()].some((n) => n.startsWith('assets/'))) await ops.mkdir(N + '/assets');
     await inParallel([...files], WRITE_CONCURRENCY, ([name, data]) => ops.writeBinary(N + '/' + name, data));
   } catch (e) {
-    await quietly(() => ops.removeDir(N));
-    return '写入插件文件失败：' + msgOf(e);
+    return back('写入插件文件失败：' + msgOf(e));
   }
-  await quietly(() => ops.removeDir(O));
-  let existed = false;
-  try { existed = !!(await ops.existsDir(F)); } catch { existed = false; }
+  const existed = journal.existed;
   const moved = existed && await quietly(() => ops.renameDir(F, O));
-  if (existed && !moved) {
-    await quietly(() => ops.removeDir(N));
-    return '替换插件目录失败：无法移开旧版本';
-  }
+  if (existed && !moved) return back('替换插件目录失败：无法移开旧版本');
   try {
     await ops.renameDir(N, F);
   } catch (e) {
-    if (moved) await quietly(() => ops.renameDir(O, F));
-    await quietly(() => ops.removeDir(N));
-    return '替换插件目录失败：' + msgOf(e);
+    return back('替换插件目录失败：' + msgOf(e));
   }
   try {
     const current = await ops.manifest();
     await writeInstalled(ops, withEntry(Array.isArray(current) ? current.filter(isObj) : [], record));
   } catch (e) {
     // The list still names the old files: the old folder goes back.
-    if (moved) {
-      await quietly(() => ops.removeDir(N));
-      if (await quietly(() => ops.renameDir(F, N)) && await quietly(() => ops.renameDir(O, F))) await quietly(() => ops.removeDir(N));
-    } else {
-      await quietly(() => ops.removeDir(F));
-    }
-    return '写入插件清单失败：' + msgOf(e);
+    return back('写入插件清单失败：' + msgOf(e));
   }
   if (moved) await quietly(() => ops.removeDir(O));
+  await dropJournal(ops);
   return '';
 }
 
@@ -317,20 +353,84 @@ async function commitFolder(ops, files, record) {
 async function commitScript(ops, code, record) {
   let previous = null;
   try { previous = await ops.read(record.file); } catch { previous = null; }
+  const restore = () => (typeof previous === 'string' ? quietly(() => ops.write(record.file, previous)) : removeFile(ops, record.file));
   try {
+    await writeJournal(ops, { kind: 'script', id: record.id, entry: record, previous: typeof previous === 'string' ? previous : null });
     await ops.write(record.file, code);
   } catch (e) {
+    if (await restore()) await dropJournal(ops);
     return '写入插件文件失败：' + msgOf(e);
   }
   try {
     const current = await ops.manifest();
     await writeInstalled(ops, withEntry(Array.isArray(current) ? current.filter(isObj) : [], record));
   } catch (e) {
-    if (typeof previous === 'string') await quietly(() => ops.write(record.file, previous));
-    else await quietly(() => ops.remove(record.file));
+    if (await restore()) await dropJournal(ops);
     return '写入插件清单失败：' + msgOf(e);
   }
+  await dropJournal(ops);
   return '';
+}
+
+// Removes what an uninstalled entry had on disk. → true when all is gone.
+async function removeInstalledFiles(ops, removed) {
+  let ok = true;
+  for (const e of removed) {
+    const dir = text(e.dir);
+    if (dir) {
+      if (dir !== 'local' && !(await quietly(() => ops.removeDir(dir)))) ok = false;
+    } else if (e.file) {
+      if (!(await removeFile(ops, text(e.file)))) ok = false;
+    }
+  }
+  return ok;
+}
+
+// At start, before the installed list is read: a change that a kill cut
+// off is finished (the list names its new files, or no longer names an
+// uninstalled plugin) or undone. → {id, kind, outcome: "finished" |
+// "rolled-back", ok} or null when nothing was in progress.
+async function recoverNow() {
+  const ops = folderOps();
+  if (!ops) return null;
+  let j;
+  try { j = JSON.parse(await ops.readFile(JOURNAL)); } catch { return null; }
+  if (!isObj(j) || !JOURNAL_ID_RE.test(text(j.id)) || !['folder', 'script', 'uninstall'].includes(j.kind)) {
+    await dropJournal(ops);
+    return null;
+  }
+  let listed = [];
+  try { const v = await ops.manifest(); listed = Array.isArray(v) ? v.filter(isObj) : []; } catch { return null; }
+  const own = listed.find((e) => text(e.id) === j.id);
+  let done;
+  let ok;
+  if (j.kind === 'uninstall') {
+    done = !own;
+    ok = done ? await removeInstalledFiles(ops, Array.isArray(j.removed) ? j.removed.filter(isObj) : []) : true;
+  } else if (!isObj(j.entry)) {
+    done = false;
+    ok = true;
+  } else {
+    done = !!own && JSON.stringify(own) === JSON.stringify(j.entry);
+    if (j.kind === 'folder') {
+      if (done) {
+        await quietly(() => ops.removeDir(j.id + '.old'));
+        await quietly(() => ops.removeDir(j.id + '.new'));
+        ok = !(await dirExists(ops, j.id + '.old'));
+      } else {
+        ok = await rollBackFolder(ops, j);
+      }
+    } else {
+      const file = text(j.entry.file);
+      if (done) ok = true;
+      else if (typeof j.previous === 'string') ok = await quietly(() => ops.write(file, j.previous));
+      else ok = await removeFile(ops, file);
+    }
+  }
+  if (ok) await dropJournal(ops);
+  const outcome = { id: j.id, kind: j.kind, outcome: done ? 'finished' : 'rolled-back', ok };
+  try { console.warn('[qlm][plugins] 插件更新中断后已处理', outcome); } catch { /* ignore */ }
+  return outcome;
 }
 
 async function installPackage(ops, entry, indexAddr) {
@@ -450,15 +550,9 @@ async function uninstallNow(pluginId) {
   const current = await ops.manifest();
   const all = Array.isArray(current) ? current.filter(isObj) : [];
   const removed = all.filter((e) => text(e.id) === id);
+  if (removed.length && JOURNAL_ID_RE.test(id)) await writeJournal(ops, { kind: 'uninstall', id, removed });
   await writeInstalled(ops, all.filter((e) => text(e.id) !== id));
-  for (const e of removed) {
-    const dir = text(e.dir);
-    if (dir) {
-      if (dir !== 'local') await quietly(() => ops.removeDir(dir));
-    } else if (e.file) {
-      await quietly(() => ops.remove(text(e.file)));
-    }
-  }
+  if (await removeInstalledFiles(ops, removed) && removed.length) await dropJournal(ops);
   return { ok: true, restart: true, keptData: true };
 }
 
@@ -479,6 +573,7 @@ const QLMRuntimePluginMarket = {
   installed,
   install: (id) => queued(() => installNow(id)),
   uninstall: (id) => queued(() => uninstallNow(id)),
+  recoverSwap: () => queued(() => recoverNow()),
   indexUrl,
   _internals: {
     safeEntryName, MAX_FILES, MAX_FILE_BYTES, MAX_TOTAL_BYTES, DOWNLOAD_LIMIT,

@@ -235,6 +235,103 @@ describe('package install', () => {
   });
 });
 
+// A kill while a plugin changes: the disk as it was just before one step
+// of the change is put back (what a kill at that moment leaves), then the
+// next start's recovery runs. The plugin must then be the old or the new
+// version, whole: every file its list entry names, with that digest, and
+// nothing left over from the change.
+describe('a change cut off by a kill', () => {
+  const sep = path.sep;
+  const snapshotAt = (when) => {
+    const snap = fs.mkdtempSync(path.join(fake.root, 'snap-'));
+    let taken = false;
+    fake.faults = (op, p, extra) => {
+      if (!taken && when(op, p, extra)) {
+        taken = true;
+        fs.cpSync(at('plugins'), snap, { recursive: true });
+      }
+      return undefined;
+    };
+    return () => {
+      fake.faults = null;
+      expect(taken).toBe(true);
+      fs.rmSync(at('plugins'), { recursive: true, force: true });
+      fs.cpSync(snap, at('plugins'), { recursive: true });
+    };
+  };
+  // every file of the folder and the digest its list entry names
+  const folderMatchesList = (id) => {
+    const entry = installedList().find((e) => e.id === id);
+    const files = Object.fromEntries(Object.entries(tree(at('plugins', id))).filter(([, v]) => v !== 'dir'));
+    return { version: entry && entry.version, whole: !!entry && JSON.stringify(Object.entries(files).sort()) === JSON.stringify(Object.entries(entry.files).sort()) };
+  };
+  const leftovers = () => fs.readdirSync(at('plugins')).filter((n) => n.endsWith('.old') || n.endsWith('.new') || n === '_swap');
+  const under = (p, name) => p.includes(sep + 'plugins' + sep + name);
+
+  // the n-th call that matches (a step may run more than once per change)
+  const nth = (n, f) => { let seen = 0; return (...a) => f(...a) && ++seen === n; };
+  test.each([
+    ['while the new folder is written', '1.0.0', () => (op, p) => op === 'writeFile' && under(p, 'demo-kit.new' + sep)],
+    ['before the old folder moves aside', '1.0.0', () => (op, p, from) => op === 'rename' && from === at('plugins', 'demo-kit')],
+    ['with the old folder aside and none in its place', '1.0.0', () => (op, p, from) => op === 'rename' && from === at('plugins', 'demo-kit.new')],
+    ['with the new folder in place and the list not yet written', '1.0.0', () => (op, p) => op === 'writeTextFile' && p === at('plugins', 'index.json.tmp')],
+    ['with the list written and the old folder still there', '2.0.0', () => nth(2, (op, p) => op === 'remove' && p === at('plugins', 'demo-kit.old'))],
+    ['with everything done but the note of the change', '2.0.0', () => (op, p) => op === 'remove' && p === at('plugins', '_swap')],
+  ])('a folder update killed %s ends whole as %s', async (_when, version, when) => {
+    publish(putPackage(market, { id: 'demo-kit', version: '1.0.0' }, demoKitFiles({ version: '1.0.0' })));
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    publish(putPackage(market, { id: 'demo-kit', version: '2.0.0' }, demoKitFiles({ version: '2.0.0', rgb: '9, 9, 9' })));
+    const killedThen = snapshotAt(when());
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    killedThen();
+    await M().recoverSwap?.();
+    expect(leftovers()).toEqual([]);
+    expect(folderMatchesList('demo-kit')).toEqual({ version, whole: true });
+  });
+
+  test('a first install killed before its list entry leaves no folder; an uninstall killed after the list finishes', async () => {
+    publish(putPackage(market, { id: 'demo-kit', version: '1.0.0' }, demoKitFiles({ version: '1.0.0' })));
+    let killedThen = snapshotAt((op, p) => op === 'writeTextFile' && p === at('plugins', 'index.json.tmp'));
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    killedThen();
+    expect(fs.existsSync(at('plugins', 'demo-kit'))).toBe(true);
+    await M().recoverSwap?.();
+    expect(leftovers()).toEqual([]);
+    expect(fs.existsSync(at('plugins', 'demo-kit'))).toBe(false);
+
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    killedThen = snapshotAt((op, p) => op === 'remove' && p === at('plugins', 'demo-kit'));
+    expect(await M().uninstall('demo-kit')).toMatchObject({ ok: true });
+    killedThen();
+    await M().recoverSwap?.();
+    expect(leftovers()).toEqual([]);
+    expect(fs.existsSync(at('plugins', 'demo-kit'))).toBe(false);
+    expect(installedList()).toEqual([]);
+  });
+
+  test.each([
+    ['before the new text is written', '1', (op, p) => op === 'writeTextFile' && p === at('plugins', 'solo.js.tmp')],
+    ['with the new text and the old list', '1', (op, p) => op === 'writeTextFile' && p === at('plugins', 'index.json.tmp')],
+    ['with the new text and the new list', '2', (op, p) => op === 'remove' && p === at('plugins', '_swap')],
+  ])('a script update killed %s keeps text and integrity together (version %s)', async (_when, version, when) => {
+    const code = pluginScript('solo-kit');
+    market.put('scripts/solo.js', code);
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', sha256: sha(Buffer.from(code)) });
+    expect(await M().install('solo-kit')).toMatchObject({ ok: true });
+    market.put('scripts/solo.js', code + '//2');
+    publish({ id: 'solo-kit', version: '2', file: 'scripts/solo.js', sha256: sha(Buffer.from(code + '//2')) });
+    const killedThen = snapshotAt(when);
+    expect(await M().install('solo-kit')).toMatchObject({ ok: true });
+    killedThen();
+    await M().recoverSwap?.();
+    expect(leftovers()).toEqual([]);
+    const entry = installedList().find((e) => e.id === 'solo-kit');
+    expect(entry.version).toBe(version);
+    const text = fs.readFileSync(at('plugins', 'solo.js'), 'utf8');
+    expect(await globalThis.QLMRuntimePluginLoader.verifyCode(text, entry.integrity)).toBe(true);
+  });
+});
+
 describe('single-script install', () => {
   test('a mismatching sha256 writes nothing; sha256 alone gives the entry its integrity; no digest is refused', async () => {
     const code = pluginScript('solo-kit');
