@@ -70,6 +70,40 @@ TEST_F(CopyTreeTest, AnExistingEmptyFolderIsFineAFullOneIsNot) {
   EXPECT_EQ(again.error, "目标目录不是空目录");
 }
 
+// What a kill in the middle of a copy leaves: the target's mark and part of
+// the files. A new copy into it empties it and copies everything; a target
+// without the mark is still someone's folder and is refused.
+TEST_F(CopyTreeTest, ACopyCutOffByAKillIsEmptiedAndDoneAgainOnRetry) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool ok;
+  };
+  for (const Case& c : {Case{"marked: an unfinished copy", true, true}, Case{"no mark: a folder in use", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dst);
+    write_text(dst / "data.json", "{\"v\":0}");
+    write_text(dst / "canvases" / "ws_gone.json", "{}");
+    if (c.marked) write_text(dst / ".orvelle-copy-unfinished", src.string());
+    auto r = copy(src, dst);
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    if (c.ok) {
+      EXPECT_EQ(r.value, 3);
+      EXPECT_EQ(read_text(dst / "data.json"), "{\"v\":1}");
+      EXPECT_FALSE(fs::exists(dst / "canvases" / "ws_gone.json"));
+      EXPECT_FALSE(fs::exists(dst / ".orvelle-copy-unfinished"));
+    } else {
+      EXPECT_EQ(r.error, "目标目录不是空目录");
+      EXPECT_EQ(read_text(dst / "data.json"), "{\"v\":0}");
+    }
+  }
+  // a finished copy carries no mark, so copying onto it again is refused
+  fs::remove_all(dst);
+  ASSERT_TRUE(copy(src, dst).ok);
+  EXPECT_FALSE(fs::exists(dst / ".orvelle-copy-unfinished"));
+  EXPECT_EQ(copy(src, dst).error, "目标目录不是空目录");
+}
+
 TEST_F(CopyTreeTest, RefusesAMissingSource) {
   EXPECT_EQ(copy(src / "nothing", dst).error, "源目录不存在");
   EXPECT_EQ(copy(src / "data.json", dst).error, "源目录不存在");
