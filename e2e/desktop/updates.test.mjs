@@ -17,6 +17,9 @@ import {
 
 const ID = 'com.tessvika.orvelle';
 const INFO = { version: '3.27.0', notes: '修复若干问题', pub_date: '2026-03-01T12:00:00Z' };
+// The trusted comment a release is signed with: the package's file name (the
+// last part of its address) and the release's version.
+const bound = (name, version = INFO.version) => ({ trustedComment: `timestamp:1770000000\tfile:${name}\tversion:${version}` });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The per-user install the way the README's script lays it out.
@@ -125,7 +128,7 @@ describe('desktop update', () => {
       await app.storeReady({ timeoutMs: 90000 });
       const file = path.join(pkgs, 'not-a-program.bin');
       fs.writeFileSync(file, 'signed, but no program\n');
-      feed.offer({ ...INFO, url: feed.package('not-a-program', { file }), signature: signFile(file) });
+      feed.offer({ ...INFO, url: feed.package('not-a-program', { file }), signature: signFile(file, bound('not-a-program')) });
       const pages = async () => (await CDP.List({ host: '127.0.0.1', port: app.port }).catch(() => []))
         .filter((t) => t.type === 'page' && String(t.url).startsWith('orvelle://app/')).map((t) => t.id);
       const [first] = await pages();
@@ -145,6 +148,37 @@ describe('desktop update', () => {
     } finally {
       await app.stop();
       fs.rmSync(home, { recursive: true, force: true });
+    }
+  }, 300000);
+
+  it('a download cut by a kill leaves its partial package only until the next start', async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-'));
+    const { root } = layVersions(home);
+    const program = path.join(root, 'current', 'orvelle');
+    const file = fillerPackage(pkgs, 64 * 1048576, 'killed.bin');
+    feed.offer({ ...INFO, url: feed.package('killed', { file, pace: { chunk: 1048576, everyMs: 150 } }), signature: signFile(file, bound('killed')) });
+    const partial = () => fs.readdirSync(root).filter((n) => n.startsWith('.update-'))
+      .reduce((sum, d) => { try { return sum + fs.statSync(path.join(root, d, 'package')).size; } catch { return sum; } }, 0);
+    let app = await startApp({ name: 'updates-kill', display: xvfb.display, home, bin: program });
+    try {
+      await app.storeReady({ timeoutMs: 90000 });
+      app.eval(`window.__ORVELLE__.core.invoke('install_update', {})`, { timeoutMs: 120000 }).catch(() => {});
+      for (let i = 0; i < 1200 && partial() < 4 * 1048576; i += 1) await sleep(50);
+      expect(partial()).toBeGreaterThanOrEqual(4 * 1048576);
+      app.proc.kill('SIGKILL');
+      expect((await app.exited).signal).toBe('SIGKILL');
+      expect(partial()).toBeGreaterThanOrEqual(4 * 1048576);
+    } finally {
+      await app.stop({ keepHome: true });
+    }
+    feed.manifest('204');
+    app = await startApp({ name: 'updates-kill-again', display: xvfb.display, home, bin: program });
+    try {
+      await app.storeReady({ timeoutMs: 90000 });
+      expect(installState(root)).toEqual(UNTOUCHED);
+      expect(app.log()).toContain('leftover(s) of an interrupted update');
+    } finally {
+      await app.stop();
     }
   }, 300000);
 
@@ -232,6 +266,11 @@ describe('desktop update', () => {
       const cases = [
         ['legacy signature', { file: good }, () => signFile(good, { legacy: true }), '更新包签名校验失败：签名格式无效'],
         ['edited trusted comment', { file: edited }, () => editedSig, '更新包签名校验失败：可信注释签名不符'],
+        // the genuine package of an older release replayed under this one
+        ['old package under a new version', { file: good }, () => signFile(good, bound('fail-case', '3.20.0')),
+          '更新包签名校验失败：签名所属版本（3.20.0）与更新清单的版本（3.27.0）不符'],
+        ['trusted comment of another file', { file: good }, () => signFile(good, bound('orvelle-3.27.1')),
+          '更新包签名校验失败：签名所属文件（orvelle-3.27.1）与更新包（fail-case）不符'],
         ['oversized announcement', { file: good, announce: 2 * 1024 ** 3 }, () => signFile(good), '更新包大小超出限制'],
         ['404 package', { file: good, status: 404 }, () => signFile(good), '下载更新包失败：服务器返回状态 404'],
         ['redirect to a refused address', null, () => signFile(good), '更新地址不被允许（只接受 https）：http://localhost:30092/updates/pkg/fail-case'],
@@ -266,7 +305,7 @@ describe('desktop update', () => {
     it('the rail: a withdrawn release is up to date; then an edit just before upgrading is kept and the new program takes over the process', async () => {
       const file = scriptPackage(pkgs, 'new-program.sh');
       const url = feed.package('new-program', { file });
-      feed.offer({ ...INFO, url, signature: signFile(file) });
+      feed.offer({ ...INFO, url, signature: signFile(file, bound('new-program')) });
       const boardId = await ms.seed([{ id: 'ws_up', name: '升级', nodes: [{ id: 'n_p', type: 'prompt', x: 0, y: 0, data: { text: 'before' } }], edges: [], groups: [] }], 'ws_up');
       const openMenu = () => app.eval(`(() => { if (!document.querySelector('.qlm-nav-more-menu')) document.querySelector('.qlm-nav-more').click(); return true; })()`);
       const menuText = () => app.eval(`(document.querySelector('.qlm-nav-more-menu') || {}).textContent || ''`);
@@ -282,7 +321,7 @@ describe('desktop update', () => {
       expect(await app.eval(`document.querySelector('.qlm-nav-more').classList.contains('has-update')`)).toBe(false);
 
       // Offered again: check from the menu, then an edit 100 ms before choosing.
-      feed.offer({ ...INFO, url, signature: signFile(file) });
+      feed.offer({ ...INFO, url, signature: signFile(file, bound('new-program')) });
       await app.eval(`([...document.querySelectorAll('.qlm-nav-more-menu button')].find((b) => b.textContent === '检查更新').click(), true)`);
       await app.waitFor(`(document.querySelector('.qlm-nav-more-up') || {}).textContent === '升级到 v3.27.0：修复若干问题'`, { timeoutMs: 30000 });
       expect(await menuText()).toContain('发现新版本 v3.27.0');

@@ -197,6 +197,10 @@ int run_app(int argc, char** argv) {
   if (!instance.listen([&host] { show_and_focus(host.main_window()); })) {
     if (notify_running_instance(socket_path.toStdString())) return 0;
     std::fprintf(stderr, "[orvelle] single-instance socket unavailable: %s\n", socket_path.toUtf8().constData());
+  } else {
+    // Only the one instance may clear what an interrupted update left: another
+    // one could be downloading into it.
+    Updater::remove_interrupted_downloads();
   }
 
   // Closing the main window hides it; only quitting ends the program.

@@ -252,29 +252,24 @@ CommandResult Updater::install() {
   if (!found.value()) return CommandResult::success(false);  // withdrawn since the check
   const up::Release& rel = *found.value();
 
-  auto file = up::PackageFile::create(inst.value().root);
-  if (!file) return CommandResult::failure(file.error());
+  std::optional<up::PackageFile> file;
+  if (auto made = up::PackageFile::create(inst.value().root); made) file.emplace(std::move(made).value());
+  else return CommandResult::failure(made.error());
   auto report = [this](const json& payload) { sink_(QStringLiteral("qlm-update-progress"), payload); };
-  if (auto s = download(rel.package_url, file.value(), report); !s) return CommandResult::failure(s.error());
+  if (auto s = download(rel.package_url, *file, report); !s) return CommandResult::failure(s.error());
   report(json{{"phase", "installing"}});
 
-  // Nothing is written outside the private folder, and nothing becomes
-  // executable, before the signature verified.
-  auto digest = file.value().finish();
+  auto digest = file->finish();
   if (!digest) return CommandResult::failure(digest.error());
-  if (auto bad = up::verify_signature(key.value(), rel.signature, digest.value()))
-    return CommandResult::failure(*bad);
-  auto placed = up::place_version(inst.value(), rel.version, file.value().path(), digest.value());
-  if (!placed) return CommandResult::failure(placed.error());
-  auto previous = up::switch_current(inst.value().root, rel.version);
-  if (!previous) {
-    std::error_code ec;
-    std::filesystem::remove_all(placed.value().parent_path(), ec);
-    return CommandResult::failure(previous.error());
-  }
+  auto installed = up::install_package(inst.value(), key.value(), rel, kVersion, file->path(), digest.value());
+  // The download folder goes now: this task outlives the event loop, and the
+  // process is replaced before it would end.
+  file.reset();
+  if (!installed) return CommandResult::failure(installed.error());
   {
     std::lock_guard<std::mutex> lock(g_restart_mutex);
-    g_restart = PendingRestart{placed.value(), inst.value().running, inst.value().root, previous.value()};
+    g_restart = PendingRestart{installed.value().program, inst.value().running, inst.value().root,
+                               installed.value().previous_target};
   }
   restarting = true;
   std::fprintf(stderr, "[orvelle] update %s installed; leaving to restart\n", rel.version.c_str());
@@ -286,6 +281,12 @@ CommandResult Updater::install() {
   std::unique_lock<std::mutex> lock(g_exit_mutex);
   g_exit_cv.wait(lock, [] { return g_loop_ended; });
   return CommandResult::success(true);
+}
+
+void Updater::remove_interrupted_downloads() {
+  const auto root = up::install_root(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (const int n = up::remove_interrupted_downloads(root); n > 0)
+    std::fprintf(stderr, "[orvelle] removed %d leftover(s) of an interrupted update\n", n);
 }
 
 void Updater::event_loop_ended() {

@@ -28,6 +28,11 @@ class Updater {
   orvelle::CommandResult check();
   orvelle::CommandResult install();
 
+  // At start, once this process holds the single instance: removes what an
+  // installation cut off by a kill left in the install folder (a partial
+  // package can be hundreds of MB).
+  static void remove_interrupted_downloads();
+
   // run_app calls this once its event loop has returned: an installation
   // that waits for the exit may then end its task.
   void event_loop_ended();

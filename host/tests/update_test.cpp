@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,92 @@ TEST_F(Signatures, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(verify_signature(key_a(), c.signature, digest_of(c.bytes)), c.want) << c.name;
   }
+}
+
+// What the updater does with a downloaded package, as one table: the
+// trusted comment must name the manifest's version and the package's file,
+// and the release must be newer than the running one. A refusal leaves
+// versions/ and `current` as they were.
+TEST_F(Signatures, InstallTakesOnlyTheSignedReleaseAndOnlyNewer) {
+  const fs::path d = dir_->path();
+  const auto sign = [&](const std::string& name, const std::string& bytes, const std::string& comment) {
+    write_text(d / name, bytes);
+    run("minisign -S -s " + d.string() + "/a.key -m " + (d / name).string() + " -x " + (d / (name + ".sig")).string() +
+        " -t '" + comment + "'");
+    return std::make_pair(base64(file((name + ".sig").c_str())), d / name);
+  };
+  const auto old320 = sign("orvelle-3.20.0", "program 3.20.0", "timestamp:1700000000 file:orvelle-3.20.0 version:3.20.0");
+  const auto new327 = sign("orvelle-3.27.0", "program 3.27.0", "timestamp:1700000001\tfile:orvelle-3.27.0\tversion:3.27.0");
+  const auto other = sign("other-file", "program 3.27.0", "file:orvelle-3.27.1 version:3.27.0");
+  const auto same = sign("orvelle-3.26.154", "program 3.26.154", "file:orvelle-3.26.154 version:3.26.154");
+  const auto unnamed = sign("unnamed", "program 3.27.0", "file:orvelle-3.27.0");
+  const auto twice = sign("twice", "program 3.27.0", "file:orvelle-3.27.0 version:3.27.0 version:99.0.0");
+
+  TempDir t;
+  const fs::path root = t.path();
+  fs::create_directories(root / "versions" / "3.26.154");
+  write_text(root / "versions" / "3.26.154" / "orvelle", "running");
+  fs::create_directory_symlink("versions/3.26.154", root / "current");
+  const Install inst{root, root / "versions" / "3.26.154" / "orvelle"};
+  const auto state = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().lexically_relative(root).string());
+    std::sort(names.begin(), names.end());
+    std::string out = fs::read_symlink(root / "current").string();
+    for (const auto& n : names) out += " " + n;
+    return out;
+  };
+  const std::string untouched = state();
+  const std::string prefix = "更新包签名校验失败：";
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string url;
+    std::pair<std::string, fs::path> signed_package;
+    std::string want;
+  } cases[] = {
+      {"old package under a new version", "99.0.0", "https://dl.test/orvelle-3.20.0", old320,
+       prefix + "签名所属版本（3.20.0）与更新清单的版本（99.0.0）不符"},
+      {"old package renamed for a new version", "99.0.0", "https://dl.test/orvelle-99.0.0", old320,
+       prefix + "签名所属版本（3.20.0）与更新清单的版本（99.0.0）不符"},
+      {"trusted comment of another file", "3.27.0", "https://dl.test/v3.27.0/orvelle-3.27.0?from=cdn", other,
+       prefix + "签名所属文件（orvelle-3.27.1）与更新包（orvelle-3.27.0）不符"},
+      {"comment without a version", "3.27.0", "https://dl.test/orvelle-3.27.0", unnamed, prefix + "签名未注明所属版本"},
+      {"comment naming two versions", "3.27.0", "https://dl.test/orvelle-3.27.0", twice, prefix + "签名未注明所属版本"},
+      {"same version", "3.26.154", "https://dl.test/orvelle-3.26.154", same,
+       "不会安装版本 3.26.154：不比当前版本 3.26.154 新"},
+      {"older version, signed as such", "3.20.0", "https://dl.test/orvelle-3.20.0", old320,
+       "不会安装版本 3.20.0：不比当前版本 3.26.154 新"},
+  };
+  for (const Case& c : cases) {
+    const Release rel{c.version, "", "", c.url, c.signed_package.first};
+    const std::string bytes = read_text(c.signed_package.second);
+    auto r = install_package(inst, key_a(), rel, "3.26.154", c.signed_package.second, digest_of(bytes));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_EQ(state(), untouched) << c.name;
+  }
+
+  const Release good{"3.27.0", "", "", "https://dl.test/releases/download/v3.27.0/orvelle-3.27.0", new327.first};
+  auto ok = install_package(inst, key_a(), good, "3.26.154", new327.second, digest_of("program 3.27.0"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok.value().program, root / "versions" / "3.27.0" / "orvelle");
+  EXPECT_EQ(ok.value().previous_target, "versions/3.26.154");
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/3.27.0");
+  EXPECT_EQ(read_text(root / "current" / "orvelle"), "program 3.27.0");
+}
+
+TEST(UpdateFeed, PackageFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://dl.test/releases/download/v3.27.0/orvelle-3.27.0", "orvelle-3.27.0"},
+      {"https://dl.test/p/orvelle-3.27.0?token=x#frag", "orvelle-3.27.0"},
+      {"https://dl.test/p/orvelle%2D3.27.0", "orvelle-3.27.0"},
+      {"http://127.0.0.1:30092/updates/pkg/new-program", "new-program"},
+      {"https://dl.test/p/", ""},
+      {"https://dl.test", ""},
+      {"https://dl.test?x=/a/b", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(package_file_name(url), want) << url;
 }
 
 TEST(UpdateFeed, VersionsOrderAndFolderNames) {
@@ -275,6 +362,29 @@ TEST(UpdateInstall, PackageFileIsPrivateBoundedAndRemoved) {
   }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+TEST(UpdateInstall, WhatAnInterruptedInstallationLeftGoesAtStart) {
+  TempDir t;
+  const fs::path root = t.path();
+  EXPECT_EQ(remove_interrupted_downloads(root / "missing"), 0);
+  fs::create_directories(root / "versions" / "3.26.154");
+  fs::create_directories(root / "versions" / "3.27.0");
+  write_text(root / "versions" / "3.26.154" / "orvelle", "running");
+  fs::create_directory_symlink("versions/3.26.154", root / "current");
+  // cut off while downloading, while writing the new program, while switching
+  write_text(root / ".update-Ab12Cd" / "package", std::string(100000, 'p'));
+  write_text(root / "versions" / "3.27.0" / ".orvelle-XyZ123", "half a program");
+  fs::create_directory_symlink("versions/3.27.0", root / ".current-4242-0-17");
+  write_text(root / "notes.txt", "kept");
+
+  EXPECT_EQ(remove_interrupted_downloads(root), 3);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) left.push_back(e.path().lexically_relative(root).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"current", "notes.txt", "versions", "versions/3.26.154",
+                                            "versions/3.26.154/orvelle", "versions/3.27.0"}));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/3.26.154");
 }
 
 TEST(UpdateInstall, PlaceVersionAndSwitchCurrent) {

@@ -241,8 +241,11 @@ std::array<std::uint8_t, 64> Blake2b::finish() {
   return out;
 }
 
-std::optional<std::string> verify_signature(const PublicKey& key, std::string_view signature,
-                                            const std::array<std::uint8_t, 64>& digest) {
+namespace {
+
+// verify_signature, also answering the verified trusted comment.
+std::optional<std::string> verify_with_comment(const PublicKey& key, std::string_view signature,
+                                               const std::array<std::uint8_t, 64>& digest, std::string* trusted) {
   ensure_sodium();
   const std::string bad_format = sig_error("签名格式无效");
   const auto text = file_text(signature);
@@ -264,6 +267,87 @@ std::optional<std::string> verify_signature(const PublicKey& key, std::string_vi
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
     return sig_error("可信注释签名不符");
+  if (trusted) *trusted = std::string(comment);
+  return std::nullopt;
+}
+
+// The value of the one word "<name>:<value>" of a trusted comment; nullopt
+// when the comment has none or more than one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string_view> found;
+  std::size_t p = 0;
+  while (p < comment.size()) {
+    while (p < comment.size() && (comment[p] == ' ' || comment[p] == '\t')) ++p;
+    std::size_t e = p;
+    while (e < comment.size() && comment[e] != ' ' && comment[e] != '\t') ++e;
+    const std::string_view word = comment.substr(p, e - p);
+    if (word.size() > name.size() && word.substr(0, name.size()) == name && word[name.size()] == ':') {
+      if (found) return std::nullopt;
+      found = word.substr(name.size() + 1);
+    }
+    p = e;
+  }
+  return found;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_signature(const PublicKey& key, std::string_view signature,
+                                            const std::array<std::uint8_t, 64>& digest) {
+  return verify_with_comment(key, signature, digest, nullptr);
+}
+
+std::string package_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view{} : url.substr(path);
+  }
+  const auto slash = url.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  std::string out;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '%' && i + 2 < last.size()) {
+      const int hi = hex_value(last[i + 1]), lo = hex_value(last[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += last[i];
+  }
+  return out;
+}
+
+std::optional<std::string> check_release(const PublicKey& key, const Release& release, std::string_view running,
+                                         const std::array<std::uint8_t, 64>& digest) {
+  std::string comment;
+  if (auto bad = verify_with_comment(key, release.signature, digest, &comment)) return bad;
+  const auto version = comment_field(comment, "version");
+  if (!version) return sig_error("签名未注明所属版本");
+  std::string_view signed_version = *version;
+  if (!signed_version.empty() && (signed_version[0] == 'v' || signed_version[0] == 'V')) signed_version.remove_prefix(1);
+  if (signed_version != release.version)
+    return sig_error("签名所属版本（" + std::string(signed_version) + "）与更新清单的版本（" + release.version + "）不符");
+  const auto file = comment_field(comment, "file");
+  if (!file) return sig_error("签名未注明所属文件");
+  const std::string name = package_file_name(release.package_url);
+  if (*file != name)
+    return sig_error("签名所属文件（" + std::string(*file) + "）与更新包（" + name + "）不符");
+  // The feed decides what is offered, never what is an upgrade: an older or
+  // the same version is not installed whatever the manifest says.
+  if (!is_newer(release, running))
+    return "不会安装版本 " + release.version + "：不比当前版本 " + std::string(running) + " 新";
   return std::nullopt;
 }
 
@@ -551,6 +635,44 @@ Status restore_current(const fs::path& root, const std::string& previous_target)
     return detail::sync_dir(root);
   }
   return replace_link(link, previous_target);
+}
+
+Expected<Installed> install_package(const Install& install, const PublicKey& key, const Release& release,
+                                    std::string_view running, const fs::path& package,
+                                    const std::array<std::uint8_t, 64>& digest) {
+  using E = Expected<Installed>;
+  // Nothing is written outside the private download folder, and nothing
+  // becomes executable, before the package and its release are verified.
+  if (auto bad = check_release(key, release, running, digest)) return E::failure(*bad);
+  auto placed = place_version(install, release.version, package, digest);
+  if (!placed) return E::failure(placed.error());
+  auto previous = switch_current(install.root, release.version);
+  if (!previous) {
+    std::error_code ec;
+    fs::remove_all(placed.value().parent_path(), ec);
+    return E::failure(previous.error());
+  }
+  return E::success(Installed{placed.value(), previous.value()});
+}
+
+int remove_interrupted_downloads(const fs::path& root) {
+  int removed = 0;
+  const auto sweep = [&removed](const fs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!starts_with(it->path().filename().string(), prefix)) continue;
+      std::error_code rm;
+      if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+    }
+  };
+  sweep(root, ".update-");
+  sweep(root, ".current-");
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) sweep(it->path(), ".orvelle-");
+  }
+  return removed;
 }
 
 }  // namespace orvelle::update

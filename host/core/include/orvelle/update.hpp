@@ -102,6 +102,10 @@ struct Release {
   std::string signature;     // of this platform
 };
 
+// The file name a package address names: its last path segment (without
+// query or fragment), percent-decoded; "" when there is none.
+std::string package_file_name(std::string_view url);
+
 // Reads the manifest body. Errors name the cause ("更新清单无效：…").
 Expected<Release> parse_manifest(std::string_view body);
 
@@ -109,6 +113,16 @@ Expected<Release> parse_manifest(std::string_view body);
 // `current`, else {version, currentVersion, notes, date}.
 nlohmann::json update_info(const Release& release, std::string_view current);
 bool is_newer(const Release& release, std::string_view current);
+
+// The signature binds the package's bytes and its trusted comment, and the
+// comment binds the bytes to one release: it names the package's file name
+// and the version ("… file:orvelle-3.27.0 version:3.27.0", words separated by
+// blanks or tabs). A genuine package replayed under another version, or
+// another release's package served under this one, is refused, and so is any
+// release not newer than `running`. nullopt when the release may be
+// installed; else the page's text. Checks everything verify_signature does.
+std::optional<std::string> check_release(const PublicKey& key, const Release& release, std::string_view running,
+                                         const std::array<std::uint8_t, 64>& digest);
 
 // ------------------------------------------------------------------ progress
 
@@ -184,5 +198,23 @@ Expected<fs::path> place_version(const Install& install, std::string_view versio
 Expected<std::string> switch_current(const fs::path& root, std::string_view version);
 // Puts back a previous target ("" removes the link).
 Status restore_current(const fs::path& root, const std::string& previous_target);
+
+struct Installed {
+  fs::path program;             // root/versions/<version>/orvelle
+  std::string previous_target;  // what `current` pointed at before
+};
+
+// The whole installation of a downloaded package: check_release, then
+// place_version and switch_current. On any refusal or failure nothing under
+// versions/ and no `current` link is left changed.
+Expected<Installed> install_package(const Install& install, const PublicKey& key, const Release& release,
+                                    std::string_view running, const fs::path& package,
+                                    const std::array<std::uint8_t, 64>& digest);
+
+// What an installation cut off by a kill leaves behind: the private download
+// folders (.update-*) under the root, half-written programs (.orvelle-*) in
+// the version folders and half-made links (.current-*). Called at start,
+// once this process is the only instance; answers how many were removed.
+int remove_interrupted_downloads(const fs::path& root);
 
 }  // namespace orvelle::update
