@@ -17,7 +17,7 @@
 //   CATALOG_ICONS}; page functions wPluginCommands, wPluginNodeVariants,
 //   wPluginVariantMeta, wPluginNodeActions, wPluginPanels; the member
 //   QLMPluginHost.generationHooks; QLMBootHooks.pluginProvider (chained).
-// Reads (at call time): QLMPluginHost, QLMStorageKeyAccess, QLMOperationLog,
+// Reads (at call time): QLMPluginHost, QLMStorageKeyAccess, QLMConfigModel, QLMOperationLog,
 //   QLMCrashLog, QLMRuntimePluginLoader, QLMNodeTypes, QLMUIIcons,
 //   QLMStorageConfigShape, QLMGenerationClient, QLMMainScreen,
 //   QLMStorageFile, QLMPluginApiImages, QLMImageFileRef, QLMImageAdmission,
@@ -90,6 +90,12 @@ function secrets() {
     }
   };
   walk(cfg, '', 0);
+  try {
+    const M = G('QLMConfigModel');
+    if (cfg && M && typeof M.secretValues === 'function') {
+      for (const v of M.secretValues(cfg)) if (typeof v === 'string' && v.trim().length >= 4) out.add(v.trim());
+    }
+  } catch { /* the walk above stands */ }
   secretCache = { raw, list: Array.from(out).sort((a, b) => b.length - a.length) };
   return secretCache.list;
 }

@@ -2,6 +2,13 @@
 // for screens, the save that never loses a stored secret, the backup form and
 // the hotkey table. Real key values leave this module only through
 // readConfig/readStoredConfig/wBackupConfig(true); everything shown is masked.
+// Secrets are the fields of `sensitivePaths`, every extra header of the
+// custom image host, and the credential-like query values of the webhook and
+// upload addresses; `secretValues` lists them for the log scrubbers and
+// `urlTarget` tells whether two addresses point at the same place.
+//
+// Publishes: QLMConfigModel. Reads: QLMStorageKeyAccess, QLMStorageConfigShape,
+//   QLMImageServices, QLMGenerationRequestShape, QLMRedact, QLMUIApearance.
 
 const CONFIG_KEY = 'qlm_web_cfg';
 const GEN_CONCURRENCY_MIN = 1;
@@ -170,29 +177,90 @@ function walkSecretPaths(cfg, visit) {
 function registerSecrets(cfg) {
   const R = globalThis.QLMRedact;
   if (!R || typeof R.addSecretValue !== 'function') return;
-  const add = (holder, field) => { if (typeof holder[field] === 'string') R.addSecretValue(holder[field]); };
-  walkSecretPaths(cfg, add);
-  walkCredentialHeaders(cfg, add);
+  for (const v of secretValues(cfg)) R.addSecretValue(v);
 }
 
 function isSentinel(v) { return typeof v === 'string' && (v === KEEP || v === CLEAR || v.includes('•')); }
 
-// Extra request headers of the custom image host whose names suggest a
-// credential are secrets like the keys: masked when shown, kept through a
-// masked save, left out of a backup without keys.
-const CREDENTIAL_HEADER = /authorization|token|key|secret|cookie/i;
-function isCredentialHeader(name) { return typeof name === 'string' && CREDENTIAL_HEADER.test(name); }
-function credentialHeadersOf(cfg) {
+// Every extra request header of the custom image host is a secret like the
+// keys, whatever its name ("X-Auth", "X-Pass" and the like carry credentials
+// as often as "Authorization"): masked when shown, kept through a masked
+// save, left out of a backup without keys, scrubbed from logs.
+function headersOf(cfg) {
   const it = cfg && typeof cfg === 'object' ? cfg.imageTransfer : null;
   const host = it && typeof it === 'object' ? it.imageHost : null;
   const generic = host && typeof host === 'object' ? host.generic : null;
   const headers = generic && typeof generic === 'object' ? generic.headers : null;
   return isPlainObject(headers) ? headers : null;
 }
-function walkCredentialHeaders(cfg, visit) {
-  const headers = credentialHeadersOf(cfg);
+function walkHeaderSecrets(cfg, visit) {
+  const headers = headersOf(cfg);
   if (!headers) return;
-  for (const name of Object.keys(headers)) if (isCredentialHeader(name)) visit(headers, name);
+  for (const name of Object.keys(headers)) visit(headers, name);
+}
+
+// Addresses the user pastes from another service often carry a credential
+// in their query ("?access_token=…"): the values of parameters with
+// credential-like names are secrets of the address.
+const URL_SECRET_FIELDS = [
+  { path: ['webhook', 'url'], label: 'Webhook 地址中的密钥' },
+  { path: ['imageTransfer', 'imageHost', 'generic', 'uploadUrl'], label: '自定义图床上传地址中的密钥' },
+];
+const CREDENTIAL_PARAM = /token|key|secret|passw|pwd|auth|sig|credential|session/i;
+function decodePart(t) { try { return decodeURIComponent(t.replace(/\+/g, ' ')); } catch { return t; } }
+function isCredentialParam(rawName) { return CREDENTIAL_PARAM.test(decodePart(rawName)); }
+
+// The address with `fn`(name, raw value, nth use of that name) applied to
+// every credential value of its query; the rest stays exactly as written.
+function mapUrlSecrets(url, fn) {
+  if (typeof url !== 'string') return url;
+  const q = url.indexOf('?');
+  if (q < 0) return url;
+  const h = url.indexOf('#', q);
+  const query = h < 0 ? url.slice(q + 1) : url.slice(q + 1, h);
+  const seen = new Map();
+  const pairs = query.split('&').map((pair) => {
+    const eq = pair.indexOf('=');
+    if (eq <= 0) return pair;
+    const name = pair.slice(0, eq);
+    const value = pair.slice(eq + 1);
+    if (!value || !isCredentialParam(name)) return pair;
+    const key = decodePart(name).toLowerCase();
+    const nth = seen.get(key) || 0;
+    seen.set(key, nth + 1);
+    return name + '=' + fn(key, value, nth);
+  });
+  return url.slice(0, q + 1) + pairs.join('&') + (h < 0 ? '' : url.slice(h));
+}
+function urlSecretsOf(url) {
+  const out = [];
+  mapUrlSecrets(url, (name, value, nth) => { out.push({ name, nth, value }); return value; });
+  return out;
+}
+// Where an address points: all before its query and fragment. A credential
+// of the address stays with it while this is unchanged.
+function urlTarget(url) { return (typeof url === 'string' ? url.trim() : '').split(/[?#]/)[0]; }
+function walkUrlSecrets(cfg, visit) {
+  for (const f of URL_SECRET_FIELDS) {
+    let holder = cfg;
+    for (let i = 0; i < f.path.length - 1 && holder; i++) holder = isPlainObject(holder[f.path[i]]) ? holder[f.path[i]] : null;
+    const field = f.path[f.path.length - 1];
+    if (holder && typeof holder[field] === 'string') visit(holder, field, f.path.join('.'), f.label);
+  }
+}
+const secretUrlValue = (v) => { const d = decodePart(v); return d !== KEEP && d !== CLEAR && !d.includes('•') ? d : ''; };
+
+// Every secret value a stored configuration holds (keys, tokens, passwords,
+// extra headers, credential values of addresses), for masking and scrubbing.
+function secretValues(cfg) {
+  const out = new Set();
+  const add = (v) => { if (typeof v === 'string' && v && !isSentinel(v)) out.add(v); };
+  walkSecretPaths(cfg, (holder, field) => add(holder[field]));
+  walkHeaderSecrets(cfg, (holder, field) => add(holder[field]));
+  walkUrlSecrets(cfg, (holder, field) => {
+    for (const s of urlSecretsOf(holder[field])) { if (secretUrlValue(s.value)) { add(s.value); add(secretUrlValue(s.value)); } }
+  });
+  return Array.from(out);
 }
 
 // ------------------------------------------------------------------ reading
@@ -238,6 +306,11 @@ function keyPublic(k) {
   };
 }
 
+// An address as shown: its credential values masked.
+function maskUrl(url) {
+  return typeof url === 'string' ? mapUrlSecrets(url, (name, value) => (secretUrlValue(value) ? wMask(secretUrlValue(value)) : value)) : url;
+}
+
 function publicCfg() {
   const stored = readStoredConfig();
   registerSecrets(stored);
@@ -272,8 +345,9 @@ function publicCfg() {
   generic.auth = Object.assign({}, defHost.generic.auth, isPlainObject(genericIn.auth) ? genericIn.auth : {});
   generic.auth.token = wMask(generic.auth.token);
   if (isPlainObject(generic.headers)) {
-    walkCredentialHeaders({ imageTransfer: { imageHost: { generic } } }, (h, name) => { h[name] = typeof h[name] === 'string' ? wMask(h[name]) : h[name]; });
+    walkHeaderSecrets({ imageTransfer: { imageHost: { generic } } }, (h, name) => { h[name] = typeof h[name] === 'string' ? wMask(h[name]) : h[name]; });
   }
+  if (typeof generic.uploadUrl === 'string') generic.uploadUrl = maskUrl(generic.uploadUrl);
   const llm = cfg.llm || {};
   const channels = (Array.isArray(llm.providers) ? llm.providers : []).map((c) => ({
     id: c.id,
@@ -305,7 +379,7 @@ function publicCfg() {
       defaultInstruction: text(llm.defaultInstruction),
     },
     canvas: cfg.canvas,
-    webhook: cfg.webhook,
+    webhook: Object.assign({}, cfg.webhook, { url: maskUrl(cfg.webhook && cfg.webhook.url) }),
     security: { hasPassword: !!password, masked: password ? wMask(password) : '' },
     server: { dataDir: '浏览器本地存储', port: '-' },
   };
@@ -347,6 +421,29 @@ function saveConfig(payloadIn) {
     if (next === CLEAR) return '';
     const s = text(next);
     return trim ? s.trim() : s;
+  }
+
+  // An address whose credential values come masked or as "__KEEP__" takes
+  // the stored values of the same parameters, but only while it still
+  // points where the stored address points; elsewhere they are emptied and
+  // listed as missing.
+  function keepUrl(next, stored, path, label) {
+    if (typeof next !== 'string') return next;
+    const storedText = text(stored);
+    const sameTarget = urlTarget(next) === urlTarget(storedText);
+    const storedValues = urlSecretsOf(storedText);
+    let missing = false;
+    const out = mapUrlSecrets(next, (name, value, nth) => {
+      const d = decodePart(value);
+      if (d === CLEAR) return '';
+      if (d !== KEEP && !d.includes('•')) return value;
+      const was = sameTarget ? storedValues.find((v) => v.name === name && v.nth === nth) : null;
+      if (was && secretUrlValue(was.value)) return was.value;
+      missing = true;
+      return '';
+    });
+    if (missing) MISSING.push({ path, label });
+    return out;
   }
 
   // 1. services
@@ -412,17 +509,18 @@ function saveConfig(payloadIn) {
     const cAuth = isPlainObject(curHost.generic) ? curHost.generic.auth : undefined;
     host.generic.auth = Object.assign({}, isPlainObject(host.generic.auth) ? host.generic.auth : {});
     host.generic.auth.token = keep(pick(pAuth, 'token'), pick(cAuth, 'token'), 'imageTransfer.imageHost.generic.auth.token', '自定义图床 Token', false);
-    // Credential headers the payload sends masked (or as a sentinel) keep
-    // what is stored under the same name.
+    // Headers the payload sends masked (or as a sentinel) keep what is
+    // stored under the same name.
     const pHeaders = isPlainObject(pHost.generic) && isPlainObject(pHost.generic.headers) ? pHost.generic.headers : null;
-    const cHeaders = credentialHeadersOf({ imageTransfer: curIT }) || {};
+    const cHeaders = headersOf({ imageTransfer: curIT }) || {};
     const merged = isPlainObject(host.generic.headers) ? host.generic.headers : null;
     if (pHeaders && merged) {
       for (const name of Object.keys(pHeaders)) {
-        if (!isCredentialHeader(name)) continue;
         merged[name] = keep(pHeaders[name], cHeaders[name], 'imageTransfer.imageHost.generic.headers.' + name, '自定义图床请求头 ' + name, false);
       }
     }
+    host.generic.uploadUrl = keepUrl(host.generic.uploadUrl, isPlainObject(curHost.generic) ? curHost.generic.uploadUrl : '',
+      'imageTransfer.imageHost.generic.uploadUrl', URL_SECRET_FIELDS[1].label);
   }
   it.mode = text(it.mode) || 'base64';
   const rawRefs = it.maxRefs;
@@ -499,6 +597,7 @@ function saveConfig(payloadIn) {
   // 5. canvas and webhook (clamped where they are used, not here)
   const canvas = Object.assign(defaultCanvas(), CUR.canvas, isPlainObject(payload.canvas) ? clone(payload.canvas) : {});
   const webhook = Object.assign(defaultWebhook(), CUR.webhook, isPlainObject(payload.webhook) ? clone(payload.webhook) : {});
+  webhook.url = keepUrl(webhook.url, CUR.webhook && CUR.webhook.url, 'webhook.url', URL_SECRET_FIELDS[0].label);
 
   // 6. security
   let security = isPlainObject(STORED.security) ? clone(STORED.security) : undefined;
@@ -521,7 +620,10 @@ function saveConfig(payloadIn) {
   }
   // Last guard: a sentinel or a masked text never lands in a secret field.
   walkSecretPaths(result, (holder, field) => { if (isSentinel(holder[field])) holder[field] = ''; });
-  walkCredentialHeaders(result, (holder, field) => { if (isSentinel(holder[field])) holder[field] = ''; });
+  walkHeaderSecrets(result, (holder, field) => { if (isSentinel(holder[field])) holder[field] = ''; });
+  walkUrlSecrets(result, (holder, field) => {
+    holder[field] = mapUrlSecrets(holder[field], (name, value) => (secretUrlValue(value) ? value : ''));
+  });
 
   // 8. write
   let ok = false;
@@ -539,7 +641,8 @@ function wBackupConfig(includeKeys) {
   if (!includeKeys) {
     const drop = (holder, field) => { if (holder[field] !== '' && holder[field] != null) holder[field] = KEEP; };
     walkSecretPaths(out, drop);
-    walkCredentialHeaders(out, drop);
+    walkHeaderSecrets(out, drop);
+    walkUrlSecrets(out, (holder, field) => { holder[field] = mapUrlSecrets(holder[field], (name, value) => (secretUrlValue(value) ? KEEP : value)); });
   }
   return out;
 }
@@ -551,7 +654,8 @@ function wCfgHasPlaintextKeys(cfg) {
     if (typeof v === 'string' && v !== '' && v !== KEEP && v !== CLEAR) found = true;
   };
   walkSecretPaths(cfg, look);
-  walkCredentialHeaders(cfg, look);
+  walkHeaderSecrets(cfg, look);
+  walkUrlSecrets(cfg, (holder, field) => { if (urlSecretsOf(holder[field]).some((v) => secretUrlValue(v.value))) found = true; });
   return found;
 }
 
@@ -601,7 +705,7 @@ function hotkeyMatches(event, combination) {
 const QLMConfigModel = Object.freeze({
   CONFIG_KEY, GEN_CONCURRENCY_MIN, GEN_CONCURRENCY_DEFAULT, GEN_CONCURRENCY_MAX, TASK_STALL_END_MIN, TASK_STALL_END_MAX,
   HOTKEY_DEFAULTS, HOTKEY_LABELS, sensitivePaths, inject,
-  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths, isCredentialHeader,
+  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths, secretValues, urlTarget,
   effectiveConcurrency, effectiveStallEndMs, hotkeyMatches,
   defaults: () => ({ providers: defaultProviders(), imageTransfer: defaultImageTransfer(), outputsRetention: defaultRetention(), canvas: defaultCanvas(), webhook: defaultWebhook() }),
 });

@@ -1,4 +1,4 @@
-import { describe, test, expect, beforeEach } from 'vitest';
+import { describe, test, expect, beforeEach, afterEach } from 'vitest';
 import '../runtime/runtime-errors.js';
 import '../generation/services.js';
 import './config-model.js';
@@ -163,35 +163,87 @@ describe('saving', () => {
   });
 });
 
-describe('credential headers of the custom image host', () => {
-  const headers = { Authorization: 'Bearer hdr-secret-0123456789', 'X-Auth-Token': 'tok-abcdefghijkl', Cookie: 'sid=cookie-value-42', 'X-Trace': 'visible-trace' };
-  const withHeaders = () => { M.saveConfig({ imageTransfer: { imageHost: { generic: { uploadUrl: 'https://img.test/up', headers } } } }); };
+// Every extra header of the custom image host, whatever its name, and the
+// credential-like query values of the webhook and upload addresses are
+// secrets: masked in the public form, kept through a masked save, left out
+// of a backup without keys, scrubbed from the crash log and the diagnostics.
+describe('header values and credentials in addresses', () => {
+  const headers = {
+    Authorization: 'Bearer hdr-secret-0123456789', 'X-Auth': 'xauth-abcdefghijkl', Authentication: 'authn-9876543210',
+    'X-Pass': 'pass-word-424242', Accept: 'image/webp-plus',
+  };
+  const webhook = 'https://hook.test/send?access_token=tok-0a1b2c3d4e5f&topic=builds';
+  const uploadUrl = 'https://img.test/up?sig=sig-77665544&mode=raw';
+  const clear = ['hdr-secret-0123456789', 'xauth-abcdefghijkl', 'authn-9876543210', 'pass-word-424242', 'image/webp-plus', 'tok-0a1b2c3d4e5f', 'sig-77665544'];
+  const setUp = () => {
+    M.saveConfig({ imageTransfer: { imageHost: { type: 'generic', generic: { uploadUrl, headers } } }, webhook: { enabled: true, url: webhook } });
+    localStorage.setItem('qlm_web_cfg', JSON.stringify(stored()));
+  };
+  afterEach(() => { localStorage.clear(); });
 
-  test('are masked in the public form, other headers shown as stored', () => {
-    withHeaders();
-    const shown = M.publicCfg().imageTransfer.imageHost.generic.headers;
-    expect(shown).toEqual({ Authorization: 'Bea••••6789', 'X-Auth-Token': 'tok••••ijkl', Cookie: 'sid••••e-42', 'X-Trace': 'visible-trace' });
-    expect(JSON.stringify(M.publicCfg())).not.toMatch(/hdr-secret|tok-abcdefghijkl|cookie-value/);
+  test('are masked in the public form', () => {
+    setUp();
+    const pub = M.publicCfg();
+    expect(pub.imageTransfer.imageHost.generic.headers).toEqual({
+      Authorization: 'Bea••••6789', 'X-Auth': 'xau••••ijkl', Authentication: 'aut••••3210', 'X-Pass': 'pas••••4242', Accept: 'ima••••plus',
+    });
+    expect(pub.webhook.url).toBe('https://hook.test/send?access_token=tok••••4e5f&topic=builds');
+    expect(pub.imageTransfer.imageHost.generic.uploadUrl).toBe('https://img.test/up?sig=sig••••5544&mode=raw');
+    const all = JSON.stringify(pub);
+    for (const v of clear) expect(all).not.toContain(v);
   });
 
-  test('are kept through a save of the masked form; a new value and "__CLEAR__" are taken', () => {
-    withHeaders();
+  test('are kept through a save of the masked form; typed values and "__CLEAR__" are taken', () => {
+    setUp();
     const form = M.publicCfg();
     expect(M.saveConfig(form)).toEqual({ ok: true, missingKeep: [] });
     expect(stored().imageTransfer.imageHost.generic.headers).toEqual(headers);
-    form.imageTransfer.imageHost.generic.headers = { ...form.imageTransfer.imageHost.generic.headers, Authorization: 'Bearer new-value-99999', Cookie: '__CLEAR__' };
+    expect(stored().webhook.url).toBe(webhook);
+    expect(stored().imageTransfer.imageHost.generic.uploadUrl).toBe(uploadUrl);
+    form.imageTransfer.imageHost.generic.headers = { ...form.imageTransfer.imageHost.generic.headers, 'X-Pass': 'new-pass-99999', Accept: '__CLEAR__' };
+    form.webhook.url = form.webhook.url.replace('topic=builds', 'topic=tests');
     M.saveConfig(form);
-    expect(stored().imageTransfer.imageHost.generic.headers).toEqual({ ...headers, Authorization: 'Bearer new-value-99999', Cookie: '' });
+    expect(stored().imageTransfer.imageHost.generic.headers).toEqual({ ...headers, 'X-Pass': 'new-pass-99999', Accept: '' });
+    expect(stored().webhook.url).toBe('https://hook.test/send?access_token=tok-0a1b2c3d4e5f&topic=tests');
   });
 
-  test('leave a backup without keys and count as plain keys', () => {
-    withHeaders();
+  test('a masked address that now points elsewhere does not take the stored credential', () => {
+    setUp();
+    const form = M.publicCfg();
+    form.webhook.url = form.webhook.url.replace('hook.test', 'evil.test');
+    expect(M.saveConfig(form).missingKeep).toEqual([{ path: 'webhook.url', label: 'Webhook 地址中的密钥' }]);
+    expect(stored().webhook.url).toBe('https://evil.test/send?access_token=&topic=builds');
+  });
+
+  test('leave a backup without keys and come back from it on the same machine', () => {
+    setUp();
     const b = M.wBackupConfig(false);
-    expect(b.imageTransfer.imageHost.generic.headers).toEqual({ Authorization: '__KEEP__', 'X-Auth-Token': '__KEEP__', Cookie: '__KEEP__', 'X-Trace': 'visible-trace' });
+    expect(b.imageTransfer.imageHost.generic.headers).toEqual({ Authorization: '__KEEP__', 'X-Auth': '__KEEP__', Authentication: '__KEEP__', 'X-Pass': '__KEEP__', Accept: '__KEEP__' });
+    expect(b.webhook.url).toBe('https://hook.test/send?access_token=__KEEP__&topic=builds');
+    expect(b.imageTransfer.imageHost.generic.uploadUrl).toBe('https://img.test/up?sig=__KEEP__&mode=raw');
+    const text = JSON.stringify(b);
+    for (const v of clear) expect(text).not.toContain(v);
     expect(M.wCfgHasPlaintextKeys(b)).toBe(false);
     expect(M.wCfgHasPlaintextKeys(M.wBackupConfig(true))).toBe(true);
-    expect(M.isCredentialHeader('x-api-key')).toBe(true);
-    expect(M.isCredentialHeader('Accept')).toBe(false);
+    expect(M.saveConfig(b)).toEqual({ ok: true, missingKeep: [] });
+    expect(stored().webhook.url).toBe(webhook);
+    expect(stored().imageTransfer.imageHost.generic.headers).toEqual(headers);
+  });
+
+  test('are scrubbed from the crash log and the diagnostics export', async () => {
+    await import('./crash-log.js');
+    setUp();
+    const C = globalThis.QLMCrashLog;
+    C.clear();
+    const line = 'upload failed: headers {"X-Auth":"xauth-abcdefghijkl","X-Pass":"pass-word-424242"} to https://hook.test/send?access_token=tok-0a1b2c3d4e5f';
+    C.record('error', { message: line, extra: { sent: { ...headers } } });
+    const kept = JSON.stringify(C.report ? C.report({}) : localStorage.getItem('qlm_crash_log'));
+    const diag = globalThis.QLMRuntimeDiagnostics.toJson({ extra: { note: line, headers } });
+    for (const v of clear) {
+      expect(localStorage.getItem('qlm_crash_log')).not.toContain(v);
+      expect(kept).not.toContain(v);
+      expect(diag).not.toContain(v);
+    }
   });
 });
 

@@ -56,21 +56,15 @@ const MIN_SECRET = 6;
 // it names image keys and the like in diagnostic extras).
 const MASKED_FIELD = /^(api[_-]?key|access[_-]?token|token|password|secret|client[_-]?secret|imgbbKey)$/i;
 
-// Header names that carry credentials; the configuration model owns the rule.
-function credentialHeader(name) {
-  try {
-    const M = globalThis.QLMConfigModel;
-    if (M && typeof M.isCredentialHeader === 'function') return !!M.isCredentialHeader(name) || SECRET_HEADER.test(name);
-  } catch { /* the built-in list below */ }
-  return SECRET_HEADER.test(name);
-}
 
 function usableSecret(v) {
   return typeof v === 'string' && v.trim().length >= MIN_SECRET && v !== '__KEEP__' && v !== '__CLEAR__' && !v.includes('•');
 }
 
 // Every secret value of a stored configuration: the values of key lists,
-// fields named like keys, tokens and passwords, and credential headers.
+// fields named like keys, tokens and passwords, every extra header, and what
+// the configuration model itself counts as secret (credential values in
+// addresses among them).
 function collectSecrets(cfg) {
   const out = new Set();
   const seen = new Set();
@@ -81,7 +75,7 @@ function collectSecrets(cfg) {
       const v = node[k];
       if (typeof v === 'string') {
         const inKeyList = field === 'keys' || parentField === 'keys';
-        if (SECRET_FIELD.test(k) || (k === 'value' && inKeyList) || (field === 'headers' && credentialHeader(k))) {
+        if (SECRET_FIELD.test(k) || (k === 'value' && inKeyList) || field === 'headers') {
           if (usableSecret(v)) out.add(v.trim());
         }
       } else if (isObj(v)) {
@@ -90,6 +84,10 @@ function collectSecrets(cfg) {
     }
   };
   walk(cfg, '', '', 0);
+  try {
+    const M = globalThis.QLMConfigModel;
+    if (M && typeof M.secretValues === 'function') for (const v of M.secretValues(cfg)) if (usableSecret(v)) out.add(v.trim());
+  } catch { /* the walk above stands */ }
   return Array.from(out).sort((a, b) => b.length - a.length);
 }
 
