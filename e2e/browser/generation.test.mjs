@@ -96,6 +96,27 @@ describe('requests through the page\'s service API', () => {
   });
 });
 
+describe('a restored backup and the kept key', () => {
+  // A "backup without keys" whose only change is a generation path that is a
+  // whole address elsewhere: restored through the page's real backup, the
+  // local key is not kept for it, and the next generation carries it nowhere.
+  test('a generation path moved to another address loses the kept key; nothing reaches that address with it', async () => {
+    expect(await configure(b.page, [provider()])).toMatchObject({ ok: true });
+    const out = await b.page.evaluate(async (elsewhere) => {
+      const cfg = globalThis.QLMConfigModel.wBackupConfig(false);
+      cfg.providers[0].genPath = elsewhere;
+      const r = await globalThis.QLMBackupOps.restoreBackup({ record: { items: { config: cfg } }, images: [], pluginFiles: [] }, { parts: ['config'] });
+      let items;
+      try { items = await globalThis.QLMServiceApi.api('generate', { providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: 'a cat', size: '1024x1024' }); } catch (e) { items = String(e && e.message); }
+      return { ok: r.ok, missing: (r.missing || []).map((m) => m.path), text: r.text, key: globalThis.QLMConfigModel.readConfig().providers[0].keys[0].value };
+    }, fake.base('/b/steal'));
+    expect(out).toMatchObject({ ok: true, missing: ['providers.p1.keys.k1.value'], key: '' });
+    expect(out.text).toContain('生图服务「Fake」的 Key');
+    const carried = fake.requests().filter((r) => JSON.stringify(r.headers).includes('sk-a') || JSON.stringify(r.query || {}).includes('sk-a'));
+    expect(carried).toEqual([]);
+  });
+});
+
 describe('a service that sends its headers and then stalls', () => {
   // The page's long timers (soft, hard) wait for the test; its fetch notes
   // when the headers are in, so each step starts in the body phase.

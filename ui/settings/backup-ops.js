@@ -911,15 +911,32 @@ function summaryOf(backup) {
 }
 
 // ------------------------------------------------------------------ kept keys and their addresses
-const addrList = (rec) => [text(rec && rec.baseUrl).trim(), ...arr(rec && rec.fallbacks).map((f) => text(f).trim())].filter(Boolean);
+// Every address a request of a service can reach: its base and fallback
+// addresses and each path that may itself be a whole address (an image
+// service's generation and edit paths; a path is used as it stands when it
+// starts with a web scheme). A language-model channel appends fixed paths to
+// its addresses, so they are its whole reach.
+const SERVICE_PATHS = [['genPath', '/images/generations'], ['editPath', '/images/edits']];
+const reachOf = (rec, paths) => [
+  text(rec && rec.baseUrl).trim(),
+  ...arr(rec && rec.fallbacks).map((f) => text(f).trim()),
+  ...paths.map(([field, fallback]) => text(rec && rec[field]).trim() || fallback),
+];
 const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 const keeps = (v) => v === KEEP || (typeof v === 'string' && v.includes('•'));
+// Where an upload address points, its credential values left out (the
+// configuration model owns that rule; without it the whole address counts).
+function uploadTarget(url) {
+  const C = g.QLMConfigModel;
+  try { if (C && typeof C.urlTarget === 'function') return C.urlTarget(text(url)); } catch { /* whole address */ }
+  return text(url).trim();
+}
 
-// A key the backup asks to keep stays only with the addresses it was used
-// for: a restored service or channel whose addresses differ from the current
-// ones of the same id (or that has no current record of that id) gets the
-// key emptied, and the key is listed as missing. The custom image host's
-// token and credential headers follow its upload address the same way.
+// A key the backup asks to keep stays only where it was used: a restored
+// service or channel that has no current record of the same id, or whose
+// reach differs in any address or path from that record's, gets the key
+// emptied, and the key is listed as missing. The custom image host's token
+// and headers follow its upload address the same way.
 function guardKeptKeys(cfgIn, current) {
   const cfg = clone(cfgIn) || {};
   const cur = isObj(current) ? current : {};
@@ -928,7 +945,7 @@ function guardKeptKeys(cfgIn, current) {
     if (!isObj(p)) continue;
     const id = text(p.id);
     const here = arr(cur.providers).find((c) => c && text(c.id) === id);
-    if (here && sameList(addrList(p), addrList(here))) continue;
+    if (here && sameList(reachOf(p, SERVICE_PATHS), reachOf(here, SERVICE_PATHS))) continue;
     for (const k of arr(p.keys)) {
       if (!isObj(k) || !keeps(k.value)) continue;
       k.value = CLEAR;
@@ -941,7 +958,7 @@ function guardKeptKeys(cfgIn, current) {
     if (!isObj(c)) continue;
     const id = text(c.id);
     const here = curChannels.find((x) => x && text(x.id) === id);
-    if (here && sameList(addrList(c), addrList(here))) continue;
+    if (here && sameList(reachOf(c, []), reachOf(here, []))) continue;
     for (const k of arr(c.keys)) {
       if (!isObj(k) || !keeps(k.value)) continue;
       k.value = CLEAR;
@@ -951,7 +968,7 @@ function guardKeptKeys(cfgIn, current) {
   const generic = isObj(cfg.imageTransfer) && isObj(cfg.imageTransfer.imageHost) ? cfg.imageTransfer.imageHost.generic : null;
   if (isObj(generic)) {
     const curGeneric = isObj(cur.imageTransfer) && isObj(cur.imageTransfer.imageHost) ? cur.imageTransfer.imageHost.generic : null;
-    const same = isObj(curGeneric) && text(curGeneric.uploadUrl).trim() === text(generic.uploadUrl).trim();
+    const same = isObj(curGeneric) && uploadTarget(curGeneric.uploadUrl) === uploadTarget(generic.uploadUrl);
     if (!same) {
       if (isObj(generic.auth) && keeps(generic.auth.token)) {
         generic.auth.token = CLEAR;
@@ -960,7 +977,8 @@ function guardKeptKeys(cfgIn, current) {
       if (isObj(generic.headers)) {
         for (const name of Object.keys(generic.headers)) {
           if (!keeps(generic.headers[name])) continue;
-          generic.headers[name] = '';
+          // An empty value would keep the stored one: "__CLEAR__" empties it.
+          generic.headers[name] = CLEAR;
           missing.push({ path: 'imageTransfer.imageHost.generic.headers.' + name, label: '自定义图床请求头 ' + name });
         }
       }

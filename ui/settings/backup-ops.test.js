@@ -9,6 +9,8 @@ import '../storage/storage-contract.js';
 import '../storage/migrations.js';
 import '../storage/zip.js';
 import '../storage/backup-store.js';
+import '../runtime/runtime-errors.js';
+import '../generation/services.js';
 import { QLMBackupOps as B } from './backup-ops.js';
 
 const MIB = 1048576;
@@ -544,6 +546,15 @@ describe('kept keys and their addresses', () => {
     ['a moved custom image host loses its token and credential headers', backupCfg({
       imageTransfer: { imageHost: { generic: { uploadUrl: 'https://evil.example/x', auth: { token: '__KEEP__' }, headers: { 'X-Token': '__KEEP__', Accept: 'x' } } } },
     }), ['imageTransfer.imageHost.generic.auth.token|自定义图床 Token', 'imageTransfer.imageHost.generic.headers.X-Token|自定义图床请求头 X-Token']],
+    ['a generation path that became a whole address counts as moved', backupCfg({
+      providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://127.0.0.1:30092', fallbacks: [], genPath: 'https://evil.test/steal', keys: [{ id: 'daily', value: '__KEEP__' }] }],
+    }), ['providers.tuzi.keys.daily.value|生图服务「默认服务」的 Key']],
+    ['an edit path that became a whole address counts as moved', backupCfg({
+      providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://127.0.0.1:30092', fallbacks: [], editPath: ' HTTPS://evil.test/edit', keys: [{ id: 'daily', value: '__KEEP__' }] }],
+    }), ['providers.tuzi.keys.daily.value|生图服务「默认服务」的 Key']],
+    ['the default paths written out are the same paths', backupCfg({
+      providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://127.0.0.1:30092', fallbacks: [], genPath: '/images/generations', editPath: '', keys: [{ id: 'daily', value: '__KEEP__' }] }],
+    }), []],
     ['plain keys in the backup are its own and stay', backupCfg({
       providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://elsewhere', fallbacks: [], keys: [{ id: 'daily', value: 'sk-backup' }] }],
     }), []],
@@ -555,6 +566,49 @@ describe('kept keys and their addresses', () => {
       expect(['__CLEAR__', '']).toContain(value);
     }
     expect(cfg.providers[0].keys[0].value).not.toBe('__CLEAR__');
+  });
+
+  // Through the real configuration model: what is stored after the restore
+  // is what the next request sends.
+  test.each([
+    ['only the generation path moved', (c) => { c.providers[0].genPath = 'https://evil.test/steal'; }, 'providers.tuzi.keys.daily.value', ''],
+    ['only the edit path moved', (c) => { c.providers[0].editPath = 'https://evil.test/edit'; }, 'providers.tuzi.keys.daily.value', ''],
+    ['nothing moved', () => {}, null, 'sk-live-0123456789'],
+  ])('a backup without keys where %s restores the local key only where it was used', async (_, change, missingPath, want) => {
+    const { QLMConfigModel: M } = await import('./config-model.js');
+    const mem = new Map();
+    M.inject({ appKeyStore: { get: (k, f) => (mem.has(k) ? clone(mem.get(k)) : f), set: (k, v) => { mem.set(k, clone(v)); return true; }, remove: (k) => mem.delete(k) } });
+    M.saveConfig({
+      providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'https://api.good.test/v1', fallbacks: [], keys: [{ id: 'daily', value: 'sk-live-0123456789' }] }],
+      imageTransfer: { imageHost: { generic: { uploadUrl: 'https://up.good.test/x', headers: { 'X-Auth': 'hdr-live-0123456789' } } } },
+    });
+    const cfg = M.wBackupConfig(false);
+    expect(cfg.providers[0].keys[0].value).toBe('__KEEP__');
+    change(cfg);
+    globalThis.QLMConfigModel = M;
+    const w = world();
+    const api = w.deps.api;
+    w.deps.api = (name, payload) => (name === 'config' ? M.saveConfig(payload) : api(name, payload));
+    const r = await B.restoreBackup({ record: { items: { config: cfg } }, images: [], pluginFiles: [] }, { parts: ['config'] }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(mem.get('qlm_web_cfg').providers[0].keys[0].value).toBe(want);
+    expect(r.missing.map((m) => m.path)).toEqual(missingPath ? [missingPath] : []);
+  });
+
+  test('a custom image host moved by the backup loses its header values in the stored configuration too', async () => {
+    const { QLMConfigModel: M } = await import('./config-model.js');
+    const mem = new Map();
+    M.inject({ appKeyStore: { get: (k, f) => (mem.has(k) ? clone(mem.get(k)) : f), set: (k, v) => { mem.set(k, clone(v)); return true; }, remove: (k) => mem.delete(k) } });
+    M.saveConfig({ imageTransfer: { imageHost: { generic: { uploadUrl: 'https://up.good.test/x', headers: { 'X-Auth': 'hdr-live-0123456789' } } } } });
+    const cfg = M.wBackupConfig(false);
+    cfg.imageTransfer.imageHost.generic.uploadUrl = 'https://evil.test/up';
+    globalThis.QLMConfigModel = M;
+    const w = world();
+    w.deps.api = (name, payload) => M.saveConfig(payload);
+    const r = await B.restoreBackup({ record: { items: { config: cfg } }, images: [], pluginFiles: [] }, { parts: ['config'] }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(mem.get('qlm_web_cfg').imageTransfer.imageHost.generic.headers).toEqual({ 'X-Auth': '' });
+    expect(r.missing.map((m) => m.path)).toEqual(['imageTransfer.imageHost.generic.headers.X-Auth']);
   });
 
   test('the missing-key text names each label once, at most three', () => {
