@@ -152,18 +152,28 @@ function normalizer() {
   try { return N.create({ NODE_H: T.NODE_H, DEFAULTS: T.DEFAULTS, hasType: typeof T.hasType === 'function' ? T.hasType : undefined }); } catch { return null; }
 }
 
-// Drops `{__file: …}` references at any depth (a file reference is replaced
-// by null; the node keeps the rest of its data).
-function dropFileRefs(v, depth) {
-  if (depth > 40 || !v || typeof v !== 'object') return v;
-  if (Array.isArray(v)) return v.map((x) => dropFileRefs(x, depth + 1));
-  if (Object.prototype.hasOwnProperty.call(v, '__file')) return null;
-  const out = {};
-  for (const k of Object.keys(v)) out[k] = dropFileRefs(v[k], depth + 1);
-  return out;
+// The board model's rules for outside graphs (usable positions and sizes,
+// edges that may stand, no file references); without the module only
+// finite values pass and file references are still dropped.
+function outsideRules() {
+  const N = g.QLMCanvasNormalize;
+  if (N && typeof N.usablePos === 'function') return N;
+  const dropFileRefs = (v, depth = 0) => {
+    if (!v || typeof v !== 'object') return v;
+    if (depth > 40) return null;
+    if (Array.isArray(v)) return v.map((x) => dropFileRefs(x, depth + 1));
+    if (Object.prototype.hasOwnProperty.call(v, '__file')) return null;
+    const out = {};
+    for (const k of Object.keys(v)) out[k] = dropFileRefs(v[k], depth + 1);
+    return out;
+  };
+  return {
+    usablePos: fin,
+    usableSize: (v) => fin(v) && v > 0,
+    cleanEdges: (edges, ids) => arr(edges).filter((e) => isObj(e) && ids.has(e.from) && ids.has(e.to) && e.from !== e.to),
+    dropFileRefs,
+  };
 }
-
-const posFin = (v) => fin(v) && v > 0;
 
 // An outside graph brought to what the board model accepts: normalised nodes
 // with string ids, finite positions (else 0) and sizes (else the type's),
@@ -171,6 +181,7 @@ const posFin = (v) => fin(v) && v > 0;
 // with their members among them.
 function sanitizeForeign(record) {
   const N = normalizer();
+  const R = outsideRules();
   const raw = arr(record.nodes).filter((n) => isObj(n) && (typeof n.id === 'string' || fin(n.id)) && typeof n.type === 'string' && n.type);
   const seen = new Set();
   const pre = [];
@@ -178,21 +189,21 @@ function sanitizeForeign(record) {
     const id = String(n.id);
     if (seen.has(id)) continue;
     seen.add(id);
-    const node = { id, type: n.type, x: fin(n.x) ? n.x : 0, y: fin(n.y) ? n.y : 0, data: isObj(n.data) ? dropFileRefs(n.data, 0) : {} };
-    if (posFin(n.w)) node.w = n.w;
-    if (posFin(n.h)) node.h = n.h;
+    const node = { id, type: n.type, x: R.usablePos(n.x) ? n.x : 0, y: R.usablePos(n.y) ? n.y : 0, data: isObj(n.data) ? R.dropFileRefs(n.data, 0) : {} };
+    if (R.usableSize(n.w)) node.w = n.w;
+    if (R.usableSize(n.h)) node.h = n.h;
     if (typeof n.title === 'string') node.title = n.title;
     pre.push(node);
   }
   const nodes = N ? N.normalizeNodes(pre) : pre;
   const ids = new Set(nodes.map((n) => n.id));
-  const edges = arr(record.edges)
+  const edges = R.cleanEdges(arr(record.edges)
     .filter((e) => isObj(e) && ids.has(String(e.from)) && ids.has(String(e.to)))
     .map((e) => {
       const out = { id: String(e.id == null ? '' : e.id), from: String(e.from), to: String(e.to) };
       if (e.batchSrcId != null && e.batchSrcId !== '') out.batchSrcId = String(e.batchSrcId);
       return out;
-    });
+    }), ids);
   const groups = arr(record.groups)
     .filter((gr) => isObj(gr) && Array.isArray(gr.memberIds))
     .map((gr) => {

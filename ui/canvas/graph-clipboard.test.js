@@ -182,6 +182,26 @@ describe('placeGraph', () => {
     expect(out.nodes[3].data).toEqual({ model: 'm' });
   });
 
+  test('a node wired to itself and repeated wires are left out; absurd positions and sizes are replaced', () => {
+    const r = rec({
+      nodes: [
+        { id: 'a', type: 'prompt', x: 0, y: 0, data: {} },
+        { id: 'b', type: 'prompt', x: 1e308, y: -1e308, w: 1e308, h: -1e308, data: {} },
+      ],
+      edges: [{ id: 'e1', from: 'a', to: 'b' }, { id: 'e2', from: 'a', to: 'b' }, { id: 'e3', from: 'b', to: 'b' }],
+      groups: [],
+    });
+    const out = P.placeGraph(r, { nodes: [] }, { x: 100, y: 100 }, bounds);
+    expect(out.edges.map((e) => [e.from, e.to])).toEqual([[out.nodes[0].id, out.nodes[1].id]]);
+    const stored = JSON.parse(JSON.stringify(out.nodes));
+    for (const n of stored) expect(Number.isFinite(n.x) && Number.isFinite(n.y) && Math.abs(n.x) <= 5000 && Math.abs(n.y) <= 5000).toBe(true);
+    expect('w' in stored[1] || 'h' in stored[1]).toBe(false);
+    // from another program: the same rules at admission
+    const got = CG.admit(CG.decode(CG.htmlFor({ ...r, at: 4242 })), null);
+    expect(got.nodes.map((n) => [n.x, n.y, n.w, n.h])).toEqual([[0, 0, undefined, undefined], [0, 0, undefined, undefined]]);
+    expect(got.edges.map((e) => e.id)).toEqual(['e1']);
+  });
+
   test('with a full board the search stops after 60 steps and the box stays inside the view', () => {
     const wall = [{ id: 'w', type: 'prompt', x: -100000, y: -100000, w: 300000, h: 300000 }];
     const out = P.placeGraph(rec(), { nodes: wall }, { x: 10, y: 10 }, { minX: 0, minY: 0, maxX: 2000, maxY: 2000 });

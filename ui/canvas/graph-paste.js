@@ -218,8 +218,20 @@ function freeCopyName(name, used) {
 // record: {nodes, edges, groups} with positions relative to the copy; board:
 // {nodes, groups, measured}; anchor {x, y} or null; bounds the visible world.
 function placeGraph(record, board, where, bounds) {
-  const src = arr(record && record.nodes).filter(isObj);
-  if (!src.length) return null;
+  const src0 = arr(record && record.nodes).filter(isObj);
+  if (!src0.length) return null;
+  // Positions and sizes no drawing has (non-finite, or beyond the board
+  // model's limits) are replaced: at the origin, at the type's size.
+  const N = G('QLMCanvasNormalize');
+  const okPos = N && typeof N.usablePos === 'function' ? N.usablePos : fin;
+  const okSize = N && typeof N.usableSize === 'function' ? N.usableSize : posNum;
+  const src = src0.map((n) => {
+    if (okPos(n.x) && okPos(n.y) && (n.w == null || okSize(n.w)) && (n.h == null || okSize(n.h))) return n;
+    const out = { ...n, x: okPos(n.x) ? n.x : 0, y: okPos(n.y) ? n.y : 0 };
+    if (!okSize(out.w)) delete out.w;
+    if (!okSize(out.h)) delete out.h;
+    return out;
+  });
   let minX = Infinity; let minY = Infinity; let maxX = -Infinity; let maxY = -Infinity;
   const sizes = src.map((n) => ({ w: nodeW(n), h: hOf(n, null) }));
   src.forEach((n, i) => {
@@ -268,8 +280,13 @@ function placeGraph(record, board, where, bounds) {
     return out;
   });
   const edges = [];
+  const edgeSeen = new Set();
   for (const e of arr(record.edges)) {
     if (!isObj(e) || !idMap.has(e.from) || !idMap.has(e.to)) continue;
+    // A node wired to itself, or the same wire twice, breaks the board.
+    const edgeKey = e.from + '\u0000' + e.to + '\u0000' + (e.batchSrcId == null ? '' : e.batchSrcId);
+    if (e.from === e.to || edgeSeen.has(edgeKey)) continue;
+    edgeSeen.add(edgeKey);
     const out = { ...e, id: uid('e'), from: idMap.get(e.from), to: idMap.get(e.to) };
     if (e.batchSrcId != null && e.batchSrcId !== '') {
       if (!idMap.has(e.batchSrcId)) delete out.batchSrcId;

@@ -6,7 +6,7 @@
 // Publishes: QLMBoardTransfer {createVLExportCanvas, createVLExportGroup,
 //   createVLImportCanvas, createVLExportDiag, exportFileName, buildBoardExport,
 //   buildGroupExport, exportBlob, readImport, buildImport, placeAppend}.
-// Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes,
+// Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes, QLMCanvasNormalize,
 //   QLMImageRefs, QLMDesktop (saveBlobAs, else saveBlob), QLMRuntimeDiagnostics, QLMCrashLog,
 //   QLMRuntimeMetrics, QLMUIConfirm, QLMImageDownload (at call time; each optional, injected
 //   dependencies win).
@@ -194,6 +194,15 @@ function typeHeight(reg, node) {
 const widthOf = (n) => (positive(n.w) ? n.w : NODE_W);
 const heightOf = (reg, n) => (positive(n.h) ? n.h : typeHeight(reg, n));
 
+// The board model's rules for a graph from outside (usable positions and
+// sizes, edges that may stand, no file references); without the module
+// only finite values pass and nothing else is checked.
+function outsideRules() {
+  const N = globalThis.QLMCanvasNormalize;
+  if (N && typeof N.usablePos === 'function') return N;
+  return { usablePos: finite, usableSize: positive, cleanEdges: (edges) => edges, dropFileRefs: (v) => v };
+}
+
 // The export record → {nodes, edges, groups} with fresh ids, ready to place.
 function buildImport(doc, { uid, nodeTypes } = {}) {
   const reg = nodeTypes || globalThis.QLMNodeTypes || null;
@@ -213,27 +222,35 @@ function buildImport(doc, { uid, nodeTypes } = {}) {
     const base = defaultsOf.get(type);
     return typeof reg.cloneDefaults === 'function' ? reg.cloneDefaults(base) : Object.assign({}, base);
   };
+  const rules = outsideRules();
   for (const n of arr(doc.nodes)) {
     if (!isObj(n) || typeof n.type !== 'string') continue;
     if (!reg || typeof reg.hasType !== 'function' || !reg.hasType(n.type)) continue;
     const id = makeId('n');
     if (n.id !== undefined && n.id !== null) ids.set(String(n.id), id);
-    const node = Object.assign({}, n, { id, data: Object.assign(copyDefaults(n.type), isObj(n.data) ? n.data : {}) });
-    // A size that is not a positive number would break drawing and layout.
-    if (!positive(node.w)) delete node.w;
-    if (!positive(node.h)) delete node.h;
-    if (!finite(node.x) || !finite(node.y)) misplaced.push(node);
+    // A file reference from outside would be granted to the page at a later
+    // start: dropped, as a paste does.
+    const data = isObj(n.data) ? rules.dropFileRefs(n.data) : {};
+    const node = Object.assign({}, n, { id, data: Object.assign(copyDefaults(n.type), isObj(data) ? data : {}) });
+    // A size or position no drawing has (not a number, or absurdly far)
+    // would break drawing and layout: the type's size, a place beside.
+    if (!rules.usableSize(node.w)) delete node.w;
+    if (!rules.usableSize(node.h)) delete node.h;
+    if (!rules.usablePos(node.x) || !rules.usablePos(node.y)) misplaced.push(node);
     nodes.push(node);
   }
   placeBeside(reg, nodes, misplaced);
+  // A node wired to itself or the same wire twice breaks the board: only
+  // edges that may stand (as a restored backup keeps them) come in.
   const edges = [];
+  const drafts = [];
   for (const e of arr(doc.edges)) {
     if (!isObj(e)) continue;
     const from = ids.get(String(e.from));
     const to = ids.get(String(e.to));
-    if (!from || !to) continue;
-    edges.push({ id: makeId('e'), from, to });
+    if (from && to) drafts.push({ from, to });
   }
+  for (const e of rules.cleanEdges(drafts, new Set(nodes.map((n) => n.id)))) edges.push({ id: makeId('e'), from: e.from, to: e.to });
   const groups = [];
   const remap = (list) => arr(list).map((m) => ids.get(String(m))).filter(Boolean);
   for (const g of arr(doc.groups)) {
@@ -252,12 +269,20 @@ function buildImport(doc, { uid, nodeTypes } = {}) {
 // others (or start at the origin when none has one).
 function placeBeside(reg, nodes, misplaced) {
   if (!misplaced.length) return;
-  const placed = nodes.filter((n) => !misplaced.includes(n));
+  // Loops, not spreads: a spread of 130,000 arguments overflows the stack.
+  const out = new Set(misplaced);
+  let right = -Infinity;
+  let top = Infinity;
+  for (const n of nodes) {
+    if (out.has(n)) continue;
+    right = Math.max(right, n.x + widthOf(n));
+    top = Math.min(top, n.y);
+  }
   let x = 0;
   let y = 0;
-  if (placed.length) {
-    x = Math.max(...placed.map((n) => n.x + widthOf(n))) + STEP;
-    y = Math.min(...placed.map((n) => n.y));
+  if (right !== -Infinity) {
+    x = right + STEP;
+    y = top;
   }
   for (const n of misplaced) {
     n.x = x;
@@ -277,14 +302,45 @@ function placeAppend(imported, existing, target, nodeTypes) {
   if (!imported.length) return;
   const box = (n) => ({ x: n.x, y: n.y, w: widthOf(n), h: heightOf(reg, n) });
   const boxes = imported.map(box);
-  const minX = Math.min(...boxes.map((b) => b.x));
-  const minY = Math.min(...boxes.map((b) => b.y));
-  const maxX = Math.max(...boxes.map((b) => b.x + b.w));
-  const maxY = Math.max(...boxes.map((b) => b.y + b.h));
+  let minX = Infinity; let minY = Infinity; let maxX = -Infinity; let maxY = -Infinity;
+  for (const b of boxes) {
+    minX = Math.min(minX, b.x); minY = Math.min(minY, b.y);
+    maxX = Math.max(maxX, b.x + b.w); maxY = Math.max(maxY, b.y + b.h);
+  }
   let dx = target.x - (minX + maxX) / 2;
   let dy = target.y - (minY + maxY) / 2;
   const others = arr(existing).filter((n) => isObj(n) && finite(n.x) && finite(n.y)).map(box);
-  const hits = () => boxes.some((b) => others.some((o) => overlaps({ x: b.x + dx, y: b.y + dy, w: b.w, h: b.h }, o)));
+  // Only existing nodes inside the moved import's box can touch one of its
+  // nodes, and each is tested against the imported boxes of the grid cells
+  // it covers: a large import into a large board is not a product of both.
+  const CELL = 512;
+  const grid = new Map();
+  const cellsOf = (x, y, w, h, visit) => {
+    const x1 = Math.floor((x + w) / CELL); const y1 = Math.floor((y + h) / CELL);
+    for (let cx = Math.floor(x / CELL); cx <= x1; cx++) for (let cy = Math.floor(y / CELL); cy <= y1; cy++) visit(cx + ',' + cy);
+  };
+  for (const b of boxes) {
+    // A box wider than many cells is tested on its own, not filed.
+    if (b.w > CELL * 16 || b.h > CELL * 16) { (grid.get('big') || grid.set('big', []).get('big')).push(b); continue; }
+    cellsOf(b.x, b.y, b.w, b.h, (k) => { (grid.get(k) || grid.set(k, []).get(k)).push(b); });
+  }
+  const big = grid.get('big') || [];
+  const hits = () => {
+    const whole = { x: minX + dx, y: minY + dy, w: maxX - minX, h: maxY - minY };
+    for (const o of others) {
+      if (!overlaps(whole, o)) continue;
+      const moved = { x: o.x - dx, y: o.y - dy, w: o.w, h: o.h };
+      for (const b of big) if (overlaps(b, moved)) return true;
+      let hit = false;
+      if (o.w <= CELL * 16 && o.h <= CELL * 16) {
+        cellsOf(moved.x, moved.y, moved.w, moved.h, (k) => { if (!hit) hit = (grid.get(k) || []).some((b) => overlaps(b, moved)); });
+      } else {
+        hit = boxes.some((b) => overlaps(b, moved));
+      }
+      if (hit) return true;
+    }
+    return false;
+  };
   for (let i = 0; i < MAX_STEPS && hits(); i++) { dx += STEP; dy += STEP; }
   for (const n of imported) { n.x += dx; n.y += dy; }
 }

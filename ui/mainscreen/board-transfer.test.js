@@ -2,6 +2,7 @@ import { describe, test, expect, vi, afterEach } from 'vitest';
 import '../storage/storage-contract.js';
 import '../storage/migrations.js';
 import '../nodes/node-types.js';
+import '../nodes/normalize.js';
 import '../images/image-file-ref.js';
 import '../images/image-refs.js';
 import '../settings/crash-log.js';
@@ -276,6 +277,48 @@ describe('import', () => {
     expect(notices).toEqual([{ type: 'err', text }]);
     expect(commits).toEqual([]);
   });
+
+  // What would break the board is left out or replaced, in both modes; the
+  // board is stored as JSON, so what matters is what a JSON round trip keeps.
+  const breaking = {
+    app: 'orvelle', nodes: [
+      { id: 'a', type: 'prompt', x: 0, y: 0, data: { text: 'a' } },
+      { id: 'b', type: 'prompt', x: 400, y: 0, data: {} },
+      { id: 'far', type: 'prompt', x: 1e308, y: -1e308, w: 1e308, h: 1e9, data: {} },
+      { id: 'r', type: 'ref', x: 800, y: 0, data: { data: { __file: '/home/u/secret.png' }, url: '', extra: [{ deep: { __file: '/etc/passwd' } }] } },
+    ],
+    edges: [
+      { id: 'e1', from: 'a', to: 'b' }, { id: 'e2', from: 'a', to: 'b' }, { id: 'e3', from: 'b', to: 'b' }, { id: 'e4', from: 'b', to: 'r' },
+    ],
+  };
+  test.each([['replacing', false], ['appended', true]])('%s: self and repeated edges, absurd positions and sizes and file references do not come in', async (_, append) => {
+    const { deps, notices, commits } = importDeps({ nodes: append ? [{ id: 'old', type: 'prompt', x: 0, y: 0, data: {} }] : [] });
+    await T.createVLImportCanvas(deps).importCanvasFile(fileOf(breaking), append, 100, 100);
+    expect(notices[0]).toEqual({ type: 'ok', text: (append ? '✓ 已追加导入 ' : '✓ 已导入 ') + '4 个节点 / 2 条连线' });
+    const stored = JSON.parse(JSON.stringify(commits[0]));
+    const added = stored.nodes.slice(append ? 1 : 0);
+    const [a, b, far, r] = added;
+    expect(stored.edges.slice(0).map((e) => [e.from, e.to])).toEqual([[a.id, b.id], [b.id, r.id]]);
+    for (const n of stored.nodes) {
+      expect(Number.isFinite(n.x) && Number.isFinite(n.y), JSON.stringify(n)).toBe(true);
+      expect(Math.abs(n.x) < 1e6 && Math.abs(n.y) < 1e6).toBe(true);
+    }
+    expect('w' in far || 'h' in far).toBe(false);
+    for (const n of [a, b, r]) expect(overlap(box(far), box(n))).toBe(false);
+    expect(JSON.stringify(stored)).not.toContain('__file');
+    expect(r.data.data).toBe(null);
+  });
+
+  test.each([['replacing', false], ['appended', true]])('%s: 130,000 nodes import (no argument spreads over every node)', async (_, append) => {
+    const nodes = [];
+    for (let i = 0; i < 130000; i++) nodes.push({ id: 'n' + i, type: 'prompt', x: (i % 400) * 300, y: Math.floor(i / 400) * 200, data: {} });
+    nodes.push({ id: 'lost', type: 'prompt', x: 'x', y: 0, data: {} });
+    const { deps, notices, commits } = importDeps({ nodes: append ? [{ id: 'old', type: 'prompt', x: 0, y: 0, data: {} }] : [] });
+    const r = await T.createVLImportCanvas(deps).importCanvasFile(fileOf({ app: 'orvelle', nodes }), append, 0, 0);
+    expect(r, JSON.stringify(notices)).toMatchObject({ ok: true, nodes: 130001 });
+    const lost = commits[0].nodes[commits[0].nodes.length - 1];
+    expect(Number.isFinite(lost.x) && Number.isFinite(lost.y)).toBe(true);
+  }, 60000);
 
   test('dangerous member names in a file never reach the board', async () => {
     const text = '{"app":"orvelle","nodes":[{"id":"a","type":"prompt","x":0,"y":0,"data":{"__proto__":{"polluted":true},"text":"t"}}]}';

@@ -1,6 +1,12 @@
 // Loading a stored board's graph: every node gets a known type (or a marked
 // placeholder), its type's default data under the stored data and its
-// starting width; edges and groups that cannot be drawn are dropped.
+// starting width; edges and groups that cannot be drawn are dropped. Also
+// the rules for a graph that comes from outside (an imported file, a paste
+// from another program): which positions and sizes are usable, which edges
+// may stand, and that no `{__file}` reference comes in.
+//
+// Publishes: QLMCanvasNormalize {create, POS_LIMIT, SIZE_LIMIT, usablePos,
+//   usableSize, cleanEdges, dropFileRefs}.
 
 const PLUGIN_TYPE_RE = /^plugin:[a-z0-9-]+:[a-z0-9-]+$/;
 const START_W = { layer: 520, gen: 480, out: 420 };
@@ -128,7 +134,46 @@ function create(deps = {}) {
   return { normalizeNodes, normalizeEdges, normalizeGroups, migrateGenTaskIds };
 }
 
-const QLMCanvasNormalize = { create };
+// A position beyond ±1e8 world px or a size beyond 1e5 px is no drawing
+// anyone made (the view at its smallest scale spans some 2e5 px); it only
+// breaks layout arithmetic (±1e308 sums to ±Infinity, which a board stores
+// as null).
+const POS_LIMIT = 1e8;
+const SIZE_LIMIT = 1e5;
+function usablePos(v) { return typeof v === 'number' && Number.isFinite(v) && Math.abs(v) <= POS_LIMIT; }
+function usableSize(v) { return typeof v === 'number' && Number.isFinite(v) && v > 0 && v <= SIZE_LIMIT; }
 
-export { create };
+// Edges that may stand among the nodes `ids`: both ends present, not from a
+// node to itself, and each (from, to, batch source) once.
+function cleanEdges(edges, ids) {
+  const have = ids instanceof Set ? ids : new Set(Array.isArray(ids) ? ids : []);
+  const seen = new Set();
+  const out = [];
+  for (const e of Array.isArray(edges) ? edges : []) {
+    if (!e || typeof e !== 'object' || !have.has(e.from) || !have.has(e.to) || e.from === e.to) continue;
+    const key = String(e.from) + '\u0000' + String(e.to) + '\u0000' + (e.batchSrcId == null ? '' : String(e.batchSrcId));
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(e);
+  }
+  return out;
+}
+
+// A copy without `{__file: …}` references at any depth (each is replaced by
+// null; the rest stays): a file reference brought in from outside would be
+// granted to the page at a later start.
+function dropFileRefs(v, depth = 0) {
+  if (!v || typeof v !== 'object') return v;
+  // Deeper than any node data goes: dropped rather than left unchecked.
+  if (depth > 40) return null;
+  if (Array.isArray(v)) return v.map((x) => dropFileRefs(x, depth + 1));
+  if (Object.prototype.hasOwnProperty.call(v, '__file')) return null;
+  const out = {};
+  for (const k of Object.keys(v)) out[k] = dropFileRefs(v[k], depth + 1);
+  return out;
+}
+
+const QLMCanvasNormalize = { create, POS_LIMIT, SIZE_LIMIT, usablePos, usableSize, cleanEdges, dropFileRefs };
+
+export { create, usablePos, usableSize, cleanEdges, dropFileRefs };
 globalThis.QLMCanvasNormalize = QLMCanvasNormalize;
