@@ -121,7 +121,7 @@ describe('drawing', () => {
     await page.waitForSelector('.qlm-imgpreview', { state: 'detached' });
   });
 
-  it('a throwing plugin render and a throwing body show their messages; plugin renderers see no key value', async () => {
+  it('a throwing plugin render and a throwing body show their messages; plugin renderers are handed no key value', async () => {
     await app(() => QLMServiceApi.api('config', { providers: [{ id: 'p1', name: 'P', baseUrl: 'https://x.test', keys: [{ id: 'k', name: 'K', value: 'sk-very-secret-1234' }], models: ['m'] }] }));
     await open({ nodes: [node('x', 'plugin:demo:x', 0, 0, { v: 1 }), node('ok', 'plugin:demo:ok', 400, 0, {}), node('p', 'prompt', 800, 0, { text: 't' })] });
     await app(() => {

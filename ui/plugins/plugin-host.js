@@ -2,7 +2,10 @@
 // the host checks the manifest, keeps the registry and one persisted state
 // record (enabled flag, settings and namespaced storage per plugin) and builds
 // each plugin's context on activation. Nothing a plugin does may throw into
-// the application: every plugin callback is guarded and logged.
+// the application: every plugin callback is guarded and logged. The host's
+// API is how a plugin is meant to join, not a wall around it: a plugin
+// script runs in the page with the application's full rights, configured
+// keys included, whatever capabilities its manifest names.
 
 const API_VERSION = 1;
 const CAPABILITIES = ['panels', 'commands', 'nodeTypes', 'generationHooks', 'providers', 'canvas', 'canvasWrite',

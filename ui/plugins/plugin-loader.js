@@ -9,7 +9,9 @@
 // single script only when it matches its integrity value. For an id that the
 // installed list names, that list's entry and digests win over whatever a
 // folder's own manifest says. A script registers itself with the plugin host
-// while it runs; the loader checks afterwards that it did.
+// while it runs; the loader checks afterwards that it did. The checks decide
+// which code runs, not what it may do: a loaded script has the page's full
+// rights, the configured keys included.
 //
 // Publishes: QLMRuntimePluginLoader {source, verifyCode, integrityOf, sha256Hex,
 //   compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,

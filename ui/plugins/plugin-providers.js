@@ -6,10 +6,15 @@
 // before any plugin script has run, and the library implementations behind
 // the plugin facades.
 //
-// A plugin's context holds only what its manifest asks for. Nothing handed
-// to a plugin reaches `readConfig` or a stored key: canvas and library reads
-// are copies with any configured secret masked, and the plugin's own log
-// lines are scrubbed before they reach the operation log.
+// A plugin's context holds only what its manifest asks for; what it is
+// handed through it (canvas and library reads) are copies with any
+// configured secret masked, and its own log lines are scrubbed before they
+// reach the operation log. That masking keeps keys out of what the
+// application hands over, and no further: a plugin is a page script in the
+// application's own realm with the application's full rights, and it can
+// read the stored configuration and its keys directly (the key-value store,
+// the configuration model, the page API's files, a wrapped fetch). The
+// plugin pages and the README say so.
 //
 // Publishes: QLMPluginProviders {create(ctx), restoreNodeTypes(state),
 //   commands(), variants(), variantMeta(), panels(), panelMount(pluginId,
@@ -413,8 +418,9 @@ function imagesCap(c) {
   return make(c);
 }
 
-// The facades' API objects. Reads that a plugin gets are masked copies;
-// listeners a plugin adds go away when the plugin is switched off.
+// The facades' API objects. Reads that a plugin gets through them are
+// masked copies (see the top: no boundary); listeners a plugin adds go away
+// when the plugin is switched off.
 function libraryCap(globalName, maskedMembers) {
   return () => {
     const F = G(globalName);

@@ -226,7 +226,7 @@ describe('keys stay out of plugin hands', () => {
     return out;
   }
 
-  test('a plugin with every capability finds a configured key nowhere; the service API shows it masked', async () => {
+  test('a plugin with every capability is handed no configured key through its context; the service API shows it masked', async () => {
     const M = globalThis.QLMConfigModel;
     const saved = M.saveConfig({ providers: [{ id: 'svc', name: 'S', baseUrl: 'https://api.example', keys: [{ id: 'daily', value: KEY }] }] });
     expect(saved.ok !== false).toBe(true);

@@ -236,6 +236,7 @@ describe('pages', () => {
 });
 
 describe('plugins', () => {
+  const RIGHTS = '插件以应用的全部权限运行：已启用的插件能读取你配置的全部 Key（生图服务、LLM、图床）和本机数据，也能以你的名义发出请求。只安装、启用你信任的插件。';
   function withPlugins() {
     const PH = globalThis.QLMPluginHostFactory();
     const boom = { type: 'custom', label: '自绘', render: () => { throw new Error('old client'); } };
@@ -259,6 +260,11 @@ describe('plugins', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await act(async () => { root.render(h(SM().SettingsModal, { config: M.publicCfg(), initialTab: 'plugins' })); });
     await until(() => page().textContent.includes('你目前已经安装了 3 个插件，其中 2 个可更新'));
+    // what an enabled plugin may do is said first, in the store front too
+    expect(page().querySelector('.qlm-plugin-rights').textContent).toBe(RIGHTS);
+    await act(async () => { click(button('浏览', page())); });
+    expect(page().querySelector('.qlm-plugin-rights').textContent).toBe(RIGHTS);
+    await act(async () => { click(button('返回', page())); });
     await act(async () => { click(button('全部更新', page())); });
     await until(() => page().querySelector('.qlm-setmsg') && button('全部更新', page()) && !button('全部更新', page()).disabled);
     expect(page().querySelector('.qlm-setmsg').textContent).toBe('已更新 1/2 个插件；失败：bad-one，重启应用后生效');
@@ -274,10 +280,16 @@ describe('plugins', () => {
     expect(page().dataset.tab).toBe('plugins');
   });
 
-  test('browser: without plugins it says so', () => {
+  test('browser: without plugins it says so; with one, what it may do is said first', () => {
     injectAll({ PluginHost: globalThis.QLMPluginHostFactory() });
     open({ initialTab: 'plugins' });
-    expect(page().textContent).toBe('暂无已注册插件。插件随应用一起发布，启用后其面板 / 命令 / 节点类型才会出现。');
+    expect(page().textContent).toBe(RIGHTS + '暂无已注册插件。插件随应用一起发布，启用后其面板 / 命令 / 节点类型才会出现。');
+    act(() => root.unmount());
+    root = globalThis.ReactDOM.createRoot(host);
+    injectAll({ PluginHost: withPlugins() });
+    open({ initialTab: 'plugins' });
+    expect(page().firstElementChild.textContent).toBe(RIGHTS);
+    expect(page().textContent).toContain('Good（good-one v1.0.0）');
   });
 });
 

@@ -3,7 +3,9 @@
 // the market view, developer mode and a diagnostic copy; in a browser the
 // registered plugins and those the loader knows but has not loaded) and the
 // per-plugin settings page ("plugin:<id>"). The rail's plugin page shows the
-// same section with its own busy flag, message and revision counter.
+// same section with its own busy flag, message and revision counter. Both
+// open with the note that an enabled plugin has the application's full
+// rights, configured keys included (`PLUGIN_RIGHTS`).
 //
 // Publishes: QLMUISettingsSections.PluginManageSection (the rail's plugin page),
 //   QLMUISettingsSections.renderPluginsTab,
@@ -362,9 +364,16 @@ function useSectionState(ctx) {
   return { busy, setBusy, msg, say, rev, bump };
 }
 
+// A plugin is a page script in the application's own realm: whatever its
+// manifest asks for, once it runs it can do anything the page can, read the
+// stored keys included. The section says so above everything else.
+export const PLUGIN_RIGHTS = '插件以应用的全部权限运行：已启用的插件能读取你配置的全部 Key（生图服务、LLM、图床）和本机数据，也能以你的名义发出请求。只安装、启用你信任的插件。';
+
 function PluginsTab({ ctx }) {
   const state = useSectionState(ctx);
-  return ctx.isDesktop ? h(DesktopPlugins, { ctx, state }) : h(BrowserPlugins, { ctx, state });
+  return h(g.React.Fragment, null,
+    h('div', { className: 'qlm-plugin-rights', role: 'note' }, PLUGIN_RIGHTS),
+    ctx.isDesktop ? h(DesktopPlugins, { ctx, state }) : h(BrowserPlugins, { ctx, state }));
 }
 
 // ------------------------------------------------------------------ one plugin's settings
