@@ -159,7 +159,9 @@ describe('desktop update', () => {
     feed.offer({ ...INFO, url: feed.package('killed', { file, pace: { chunk: 1048576, everyMs: 150 } }), signature: signFile(file, bound('killed')) });
     const partial = () => fs.readdirSync(root).filter((n) => n.startsWith('.update-'))
       .reduce((sum, d) => { try { return sum + fs.statSync(path.join(root, d, 'package')).size; } catch { return sum; } }, 0);
-    let app = await startApp({ name: 'updates-kill', display: xvfb.display, home, bin: program });
+    // Displays of its own: a killed program's last X connection closing resets
+    // the server, and the next program of the shared display could meet that.
+    let app = await startApp({ name: 'updates-kill', home, bin: program });
     try {
       await app.storeReady({ timeoutMs: 90000 });
       app.eval(`window.__ORVELLE__.core.invoke('install_update', {})`, { timeoutMs: 120000 }).catch(() => {});
@@ -172,7 +174,7 @@ describe('desktop update', () => {
       await app.stop({ keepHome: true });
     }
     feed.manifest('204');
-    app = await startApp({ name: 'updates-kill-again', display: xvfb.display, home, bin: program });
+    app = await startApp({ name: 'updates-kill-again', home, bin: program });
     try {
       await app.storeReady({ timeoutMs: 90000 });
       expect(installState(root)).toEqual(UNTOUCHED);
