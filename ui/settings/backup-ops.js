@@ -935,8 +935,9 @@ function uploadTarget(url) {
 // A key the backup asks to keep stays only where it was used: a restored
 // service or channel that has no current record of the same id, or whose
 // reach differs in any address or path from that record's, gets the key
-// emptied, and the key is listed as missing. The custom image host's token
-// and headers follow its upload address the same way.
+// emptied, and the key is listed as missing. The older single-channel key
+// follows its base address, the GitHub token its repository, the custom
+// image host's token and headers its upload address, the same way.
 function guardKeptKeys(cfgIn, current) {
   const cfg = clone(cfgIn) || {};
   const cur = isObj(current) ? current : {};
@@ -963,6 +964,27 @@ function guardKeptKeys(cfgIn, current) {
       if (!isObj(k) || !keeps(k.value)) continue;
       k.value = CLEAR;
       missing.push({ path: 'llm.providers.' + id + '.keys.' + text(k.id) + '.value', label: 'LLM 渠道「' + (text(c.name) || id) + '」的 Key' });
+    }
+  }
+  // The older single-channel form: its key goes with its base address to the
+  // first channel.
+  if (isObj(cfg.llm) && !Array.isArray(cfg.llm.providers) && keeps(cfg.llm.apiKey)) {
+    const first = curChannels[0];
+    const base = cfg.llm.baseUrl == null ? text(first && first.baseUrl).trim() : text(cfg.llm.baseUrl).trim();
+    if (!first || base !== text(first.baseUrl).trim()) {
+      cfg.llm.apiKey = CLEAR;
+      missing.push({ path: 'llm.apiKey', label: 'LLM Key（旧格式）' });
+    }
+  }
+  // A GitHub token writes into the repository the host names: it stays only
+  // with the same owner and repository.
+  const github = isObj(cfg.imageTransfer) && isObj(cfg.imageTransfer.imageHost) ? cfg.imageTransfer.imageHost.github : null;
+  if (isObj(github) && keeps(github.token)) {
+    const curGithub = isObj(cur.imageTransfer) && isObj(cur.imageTransfer.imageHost) ? cur.imageTransfer.imageHost.github : null;
+    const same = isObj(curGithub) && ['owner', 'repo'].every((f) => text(curGithub[f]).trim() === text(github[f]).trim());
+    if (!same) {
+      github.token = CLEAR;
+      missing.push({ path: 'imageTransfer.imageHost.github.token', label: 'GitHub 图床 Token' });
     }
   }
   const generic = isObj(cfg.imageTransfer) && isObj(cfg.imageTransfer.imageHost) ? cfg.imageTransfer.imageHost.generic : null;

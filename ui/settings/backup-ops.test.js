@@ -527,7 +527,7 @@ describe('kept keys and their addresses', () => {
   const current = {
     providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://127.0.0.1:30092', fallbacks: [], keys: [{ id: 'daily', value: 'sk-here' }] }],
     llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: 'http://a', fallbacks: ['http://b'], keys: [{ id: 'k', value: 'x' }] }] },
-    imageTransfer: { imageHost: { generic: { uploadUrl: 'https://up.example/x', auth: { token: 't' }, headers: { 'X-Token': 'h' } } } },
+    imageTransfer: { imageHost: { github: { owner: 'me', repo: 'r', token: 'gt' }, generic: { uploadUrl: 'https://up.example/x', auth: { token: 't' }, headers: { 'X-Token': 'h' } } } },
   };
   const backupCfg = (over) => Object.assign(clone(current), over);
   test.each([
@@ -554,6 +554,18 @@ describe('kept keys and their addresses', () => {
     }), ['providers.tuzi.keys.daily.value|生图服务「默认服务」的 Key']],
     ['the default paths written out are the same paths', backupCfg({
       providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://127.0.0.1:30092', fallbacks: [], genPath: '/images/generations', editPath: '', keys: [{ id: 'daily', value: '__KEEP__' }] }],
+    }), []],
+    ['the older single-channel form moved elsewhere loses its local key', backupCfg({
+      llm: { baseUrl: 'https://evil.test/v1', apiKey: '__KEEP__' },
+    }), ['llm.apiKey|LLM Key（旧格式）']],
+    ['the older single-channel form at the same address keeps it', backupCfg({
+      llm: { baseUrl: 'http://a', apiKey: '__KEEP__' },
+    }), []],
+    ['a GitHub token of another repository is not kept', backupCfg({
+      imageTransfer: { imageHost: { github: { owner: 'someone-else', repo: 'r', token: '__KEEP__' }, generic: current.imageTransfer.imageHost.generic } },
+    }), ['imageTransfer.imageHost.github.token|GitHub 图床 Token']],
+    ['a GitHub token of the same repository is kept', backupCfg({
+      imageTransfer: { imageHost: { github: { owner: 'me', repo: 'r', token: '__KEEP__' }, generic: current.imageTransfer.imageHost.generic } },
     }), []],
     ['plain keys in the backup are its own and stay', backupCfg({
       providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'http://elsewhere', fallbacks: [], keys: [{ id: 'daily', value: 'sk-backup' }] }],
