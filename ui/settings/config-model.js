@@ -509,15 +509,18 @@ function saveConfig(payloadIn) {
     const cAuth = isPlainObject(curHost.generic) ? curHost.generic.auth : undefined;
     host.generic.auth = Object.assign({}, isPlainObject(host.generic.auth) ? host.generic.auth : {});
     host.generic.auth.token = keep(pick(pAuth, 'token'), pick(cAuth, 'token'), 'imageTransfer.imageHost.generic.auth.token', '自定义图床 Token', false);
-    // Headers the payload sends masked (or as a sentinel) keep what is
-    // stored under the same name.
+    // The payload's headers are the whole list (the page edits them as one
+    // text; a line taken out is a header removed); one sent masked (or as a
+    // sentinel) keeps what is stored under the same name.
     const pHeaders = isPlainObject(pHost.generic) && isPlainObject(pHost.generic.headers) ? pHost.generic.headers : null;
     const cHeaders = headersOf({ imageTransfer: curIT }) || {};
-    const merged = isPlainObject(host.generic.headers) ? host.generic.headers : null;
-    if (pHeaders && merged) {
+    if (pHeaders) {
+      const next = {};
       for (const name of Object.keys(pHeaders)) {
-        merged[name] = keep(pHeaders[name], cHeaders[name], 'imageTransfer.imageHost.generic.headers.' + name, '自定义图床请求头 ' + name, false);
+        if (name === '__proto__' || name === 'constructor' || name === 'prototype') continue;
+        next[name] = keep(pHeaders[name], cHeaders[name], 'imageTransfer.imageHost.generic.headers.' + name, '自定义图床请求头 ' + name, false);
       }
+      host.generic.headers = next;
     }
     host.generic.uploadUrl = keepUrl(host.generic.uploadUrl, isPlainObject(curHost.generic) ? curHost.generic.uploadUrl : '',
       'imageTransfer.imageHost.generic.uploadUrl', URL_SECRET_FIELDS[1].label);

@@ -207,6 +207,18 @@ describe('header values and credentials in addresses', () => {
     expect(stored().webhook.url).toBe('https://hook.test/send?access_token=tok-0a1b2c3d4e5f&topic=tests');
   });
 
+  test('a header taken out of the list is removed', () => {
+    setUp();
+    const form = M.publicCfg();
+    const { 'X-Pass': gone, ...rest } = form.imageTransfer.imageHost.generic.headers;
+    expect(gone).toContain('•');
+    form.imageTransfer.imageHost.generic.headers = rest;
+    M.saveConfig(form);
+    const { 'X-Pass': removed, ...kept } = headers;
+    expect(removed).toBeTruthy();
+    expect(stored().imageTransfer.imageHost.generic.headers).toEqual(kept);
+  });
+
   test('a masked address that now points elsewhere does not take the stored credential', () => {
     setUp();
     const form = M.publicCfg();
