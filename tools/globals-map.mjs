@@ -7,14 +7,20 @@
 // reads the code and fails when a module reads a member that nobody
 // publishes.
 //
+// It reads the dependency records modules hand each other the same way (the
+// main screen's `app` record, what `inject` is given, …; see RECORDS below)
+// and fails on a member one module reads and no builder provides.
+//
 //   node tools/globals-map.mjs            check; print problems and a summary
 //   node tools/globals-map.mjs --map      the whole map (who provides what)
 //   node tools/globals-map.mjs --map QLMGenerationClient   one global
-//   node tools/globals-map.mjs --json     the analysis as JSON
+//   node tools/globals-map.mjs --map app  one dependency record
+//   node tools/globals-map.mjs --json     the analysis of the globals as JSON
 //
 // Members that later work will publish go into tools/globals-map.allow.json
 // ({"QLMGlobal.member": "why it is not published yet"}; a bare "QLMGlobal"
-// entry accepts a global that is only looked up, with no member read).
+// entry accepts a global that is only looked up, with no member read; a
+// "record.member" entry an optional member of a dependency record).
 //
 // How it reads the code (no evaluation): each file under ui/ (tests and test
 // fakes left out) is turned into plain JavaScript by esbuild and split into
@@ -666,6 +672,7 @@ export function analyzeFile(file, T) {
 export function analyze(sources) {
   const globals = new Map();
   const allReads = [];
+  const files = [];
   const entry = (name) => {
     if (!globals.has(name)) globals.set(name, { publishers: [], members: new Map(), open: [] });
     return globals.get(name);
@@ -677,6 +684,7 @@ export function analyze(sources) {
     } catch (e) {
       throw new Error(file + ': cannot be read: ' + (e && e.message ? e.message.split('\n')[0] : e));
     }
+    files.push({ file, T });
     const r = analyzeFile(file, T);
     for (const p of r.publishes) {
       const g = entry(p.name);
@@ -694,7 +702,7 @@ export function analyze(sources) {
     }
     for (const rd of r.reads) allReads.push({ file, line: rd.line, name: rd.name, member: rd.member });
   }
-  return { globals, reads: allReads };
+  return { globals, reads: allReads, files };
 }
 
 // check(analysis, allow) → {errors: [text], warnings: [text]}
@@ -738,6 +746,748 @@ export function check(analysis, allow = {}) {
     }
   }
   return { errors, warnings };
+}
+
+// ------------------------------------------------------- dependency records
+//
+// Modules also meet through records one hands to another: the main screen's
+// `app` record, the records given to a module's `inject`, the values the
+// canvas hands its pointer, the page start's own record. A member that one
+// module reads and no builder provides is the same silent fault as an
+// unpublished member of a global (the reader takes its fallback, or a button
+// does nothing), and no unit test with a fake record can see it. So the map
+// reads these records too.
+//
+// RECORDS names each record and, per file that builds or reads it, the local
+// names it goes by there: an identifier ('app'), a member path
+// ('live.current') or what an accessor answers ('app()'). Aliases follow
+// (`const d = deps || {}` inside a block makes d the record there).
+// A file provides a member by declaring the record as an object
+// (`const app = {…}`, with spreads of other records or of resolvable
+// objects), by `name.member = …`, or by `Object.assign(name, …)`, where a
+// factory of another module (`G('QLMBoardTabs').create(app)`,
+// `L.createHistoryCommands(app)` with L a global's alias) adds the members
+// of the objects it returns. A file reads a member by `name.member`,
+// `name['member']`, a destructuring `const {member} = name`, or a lookup
+// helper: a function whose parameter indexes the record (`app[name]`), called
+// with a text (`call('copyRefNode')`). A lookup that names a module to fall
+// back on (a 'QLM…' text among its arguments) or whose helper has a `case`
+// for the name reads an optional member and is not checked.
+// `given` lists what a record is made of where the page builds it at run
+// time through a table or a loop: other records, or 'file#function' (the
+// objects that function returns).
+// Optional members that no builder provides go into the allow-list as
+// "record.member".
+
+export const RECORDS = {
+  app: {
+    about: "the main screen's app record",
+    files: {
+      'ui/mainscreen/main-screen.jsx': ['app'],
+      'ui/mainscreen/board-surface.jsx': ['app'],
+      'ui/mainscreen/board-docks.jsx': ['app'],
+      'ui/mainscreen/home-screen.jsx': ['app'],
+      'ui/mainscreen/node-ops.js': ['app'],
+      'ui/mainscreen/placement.js': ['app'],
+      'ui/mainscreen/memory-watch.js': ['app'],
+      'ui/mainscreen/sessions.js': ['app', 'deps'],
+      'ui/mainscreen/velora-logic.js': ['deps'],
+      'ui/mainscreen/run-driver.js': ['deps'],
+      'ui/mainscreen/board-sync.js': ['deps'],
+      'ui/mainscreen/boot-load.js': ['deps'],
+      'ui/generation/node-runs.js': ['deps'],
+      'ui/canvas/board-canvas.jsx': ['app'],
+      'ui/canvas/graph-paste.js': ['app'],
+      'ui/plugins/plugin-providers.js': ['app()'],
+    },
+  },
+  boardView: {
+    about: "the main screen's view state handed to the canvas",
+    files: { 'ui/mainscreen/main-screen.jsx': ['view'], 'ui/canvas/board-canvas.jsx': ['view', 'rest'] },
+  },
+  canvasValues: {
+    about: 'the values the board canvas is drawn with and hands its pointer',
+    files: {
+      'ui/canvas/board-canvas.jsx': ['values', 'props', 'pointerValues', 'live.current'],
+      'ui/canvas/canvas-pointer.js': ['V()', 'values'],
+    },
+  },
+  pointerDeps: {
+    about: "the pointer's injected record (the app record with the board logic's)",
+    files: { 'ui/canvas/canvas-pointer.js': ['injected'] },
+    given: ['app', 'logic'],
+  },
+  logic: {
+    about: "the board logic's injected record",
+    files: { 'ui/mainscreen/velora-logic.js': ['injectedDeps'], 'ui/mainscreen/run-driver.js': ['I'] },
+    given: ['ui/mainscreen/page-services.js#logicDeps'],
+  },
+  nodeCard: {
+    about: "the node card's injected record",
+    files: { 'ui/nodes/node-card.jsx': ['deps'] },
+    given: ['ui/canvas/canvas-boot.js#nodeCardDeps'],
+  },
+  canvasViewDeps: {
+    about: "the canvas view's injected record",
+    files: { 'ui/canvas/canvas-view.jsx': ['deps'] },
+    given: ['ui/canvas/canvas-boot.js#canvasViewDeps'],
+  },
+  nodeBodies: {
+    about: "the node bodies' injected record",
+    files: { 'ui/nodes/node-bodies.jsx': ['deps'] },
+    given: ['ui/nodes/node-card.jsx#bodiesRecord'],
+  },
+  boardStoreHooks: {
+    about: "the board store's hooks from the main screen",
+    files: { 'ui/storage/board-store.js': ['hooks'] },
+    given: ['ui/mainscreen/main-state.js#storeHooks.board'],
+  },
+  imageRefsHooks: {
+    about: "the image references' hooks from the main screen",
+    files: { 'ui/images/image-refs.js': ['hooks'] },
+    given: ['ui/mainscreen/main-state.js#storeHooks.images'],
+  },
+  boot: {
+    about: "the page start's record (QLMBoot.ctx)",
+    files: {
+      'ui/boot/main.js': ['ctx'],
+      'ui/canvas/canvas-boot.js': ['ctx'],
+      'ui/mainscreen/page-services.js': ['ctx'],
+      'ui/mainscreen/main-screen.jsx': ['ctx'],
+      'ui/settings/settings-modal.jsx': ['injected'],
+      'ui/settings/backup-modal.jsx': ['deps'],
+    },
+  },
+};
+
+const DECL_KW = ['const', 'let', 'var'];
+const ASSIGN_OPS = new Set(['=', '+=', '-=', '||=', '&&=', '??=', '*=', '/=']);
+
+// pattern text → tokens: 'app' → [app]; 'live.current' → [live . current]; 'app()' → [app ( )]
+function patternTokens(p) {
+  const out = [];
+  for (const part of p.split(/(\.|\(\))/).filter(Boolean)) {
+    if (part === '.') out.push({ t: 'p', v: '.' });
+    else if (part === '()') out.push({ t: 'p', v: '(' }, { t: 'p', v: ')' });
+    else out.push({ t: 'id', v: part });
+  }
+  return out;
+}
+// esbuild renames a name that a nested block declares again (app → app2), so
+// a name also matches itself with a number after it
+function matchAt(T, i, pat) {
+  for (let k = 0; k < pat.length; k++) {
+    const a = T[i + k];
+    if (!a || a.t !== pat[k].t) return false;
+    if (a.v !== pat[k].v && !(a.t === 'id' && a.v.startsWith(pat[k].v) && /^[0-9]+$/.test(a.v.slice(pat[k].v.length)))) return false;
+  }
+  return true;
+}
+
+// the named functions of a file: [{name, params: [names], a, b, expr}] (body [a, b]; expr: an arrow's expression body)
+function namedFunctions(T) {
+  const out = [];
+  const paramsOf = (open) => {
+    const close = matchClose(T, open);
+    return { close, params: splitArgs(T, open + 1, close).map(([x]) => (isP(T[x], '...') ? T[x + 1] : T[x])).map((t) => (t && t.t === 'id' ? t.v : null)) };
+  };
+  for (let i = 0; i < T.length - 2; i++) {
+    if (isId(T[i], 'function') && isId(T[i + 1]) && isP(T[i + 2], '(')) {
+      const { close, params } = paramsOf(i + 2);
+      if (isP(T[close + 1], '{')) out.push({ name: T[i + 1].v, at: i + 1, params, a: close + 1, b: matchClose(T, close + 1) });
+      continue;
+    }
+    if (DECL_KW.includes(T[i].v) && T[i].t === 'id' && isId(T[i + 1]) && isP(T[i + 2], '=')) {
+      let k = i + 3;
+      if (isId(T[k], 'async')) k++;
+      if (isId(T[k], 'function')) {
+        let j = k + 1;
+        while (j < T.length && !isP(T[j], '(')) j++;
+        const { close, params } = paramsOf(j);
+        if (isP(T[close + 1], '{')) out.push({ name: T[i + 1].v, at: i + 1, params, a: close + 1, b: matchClose(T, close + 1) });
+        continue;
+      }
+      let params = null;
+      let arrow = -1;
+      if (isP(T[k], '(')) { const r = paramsOf(k); if (isP(T[r.close + 1], '=>')) { params = r.params; arrow = r.close + 1; } }
+      else if (isId(T[k]) && isP(T[k + 1], '=>')) { params = [T[k].v]; arrow = k + 1; }
+      if (arrow < 0) continue;
+      if (isP(T[arrow + 1], '{')) out.push({ name: T[i + 1].v, at: i + 1, params, a: arrow + 1, b: matchClose(T, arrow + 1) });
+      else out.push({ name: T[i + 1].v, at: i + 1, params, a: arrow + 1, b: exprEnd(T, arrow + 1, true), expr: true });
+    }
+  }
+  return out;
+}
+
+// One file's facts about the records bound in it.
+function recordFileFacts(file, T, bindings) {
+  const depths = braceDepths(T);
+  const scope = new FileScope(file, T);
+  const pats = bindings.map(([local, record]) => ({ pat: patternTokens(local), record, local }));
+  const boundAt = new Map(); // token index → {record, end}
+  const reads = [];
+  const provides = []; // {record, member, line}
+  const providers = []; // {record, a, b, line}: expressions whose members the record gets
+  const indexReads = []; // {record, k: token index of the indexing name, name}
+  const live = new Map(); // alias name → [{record, depth}]
+
+  const memberAfter = (k) => {
+    if ((isP(T[k], '.') || isP(T[k], '?.')) && isId(T[k + 1])) return { member: T[k + 1].v, at: k + 1 };
+    if (isP(T[k], '[') && T[k + 1] && T[k + 1].t === 'str' && isP(T[k + 2], ']')) return { member: T[k + 1].v, at: k + 2 };
+    if (isP(T[k], '?.') && isP(T[k + 1], '[') && T[k + 2] && T[k + 2].t === 'str' && isP(T[k + 3], ']')) return { member: T[k + 2].v, at: k + 3 };
+    return null;
+  };
+  const endsExpr = (tok) => !tok || isP(tok, ';') || isP(tok, ',') || isP(tok, ')') || isP(tok, '}') || isP(tok, '||') || isP(tok, '??');
+
+  for (let i = 0; i < T.length; i++) {
+    const tok = T[i];
+    if (isP(tok, '}')) {
+      for (const [k, stack] of live) {
+        while (stack.length && stack[stack.length - 1].depth > depths[i]) stack.pop();
+        if (!stack.length) live.delete(k);
+      }
+      continue;
+    }
+    if (isP(T[i - 1], '.') || isP(T[i - 1], '?.')) continue;
+    let hit = null;
+    for (const p of pats) if (matchAt(T, i, p.pat)) { hit = { record: p.record, end: i + p.pat.length - 1, listed: true }; break; }
+    if (!hit && tok.t === 'id' && live.has(tok.v)) {
+      const st = live.get(tok.v);
+      const top = st[st.length - 1];
+      if (top && top.record) hit = { record: top.record, end: i };
+    }
+    if (!hit) {
+      // a declaration of an alias's name elsewhere shadows it
+      if (tok.t === 'id' && live.has(tok.v) && DECL_KW.includes((T[i - 1] || {}).v)) live.get(tok.v).push({ record: null, depth: depths[i] });
+      continue;
+    }
+    const { record, end: e } = hit;
+    const prev = T[i - 1];
+    const line = tok.line;
+    if (isId(prev, 'function')) continue;
+    if (e === i && isP(T[e + 1], ':') && (isP(prev, '{') || isP(prev, ','))) continue; // an object key
+    boundAt.set(i, { record, end: e });
+    // the record declared here: its members are those of the value
+    // the record built here (an object, or Object.freeze/assign of one): its
+    // members are those of the value; a declaration taking the record from
+    // elsewhere (`const app = holder.current.app`) provides nothing
+    if (isId(prev) && DECL_KW.includes(prev.v) && isP(T[e + 1], '=')) {
+      let a = e + 2;
+      while (isP(T[a], '(')) a++;
+      if (hit.listed && (isP(T[a], '{') || isId(T[a], 'Object'))) providers.push({ record, a: e + 2, b: exprEnd(T, e + 2, false), line });
+      continue;
+    }
+    if (isP(T[e + 1], '[') && isId(T[e + 2]) && isP(T[e + 3], ']')) { indexReads.push({ record, k: e + 2, name: T[e + 2].v }); continue; }
+    if (isP(T[e + 1], '?.') && isP(T[e + 2], '[') && isId(T[e + 3]) && isP(T[e + 4], ']')) { indexReads.push({ record, k: e + 3, name: T[e + 3].v }); continue; }
+    const m = memberAfter(e + 1);
+    if (m) {
+      const after = T[m.at + 1];
+      if (after && after.t === 'p' && ASSIGN_OPS.has(after.v)) provides.push({ record, member: m.member, line });
+      else reads.push({ record, member: m.member, line });
+      continue;
+    }
+    // const X = <record> (|| {}) — an alias for the rest of the block
+    if (isP(prev, '=') && isId(T[i - 2]) && DECL_KW.includes((T[i - 3] || {}).v) && endsExpr(T[e + 1])) {
+      const name = T[i - 2].v;
+      if (!live.has(name)) live.set(name, []);
+      live.get(name).push({ record, depth: depths[i] });
+      continue;
+    }
+    if (isP(prev, '(') && isP(T[i - 2], '=') && isId(T[i - 3]) && DECL_KW.includes((T[i - 4] || {}).v) && (isP(T[e + 1], '||') || isP(T[e + 1], '??'))) {
+      const name = T[i - 3].v;
+      if (!live.has(name)) live.set(name, []);
+      live.get(name).push({ record, depth: depths[i] });
+      continue;
+    }
+    // const { a, b } = <record>
+    if (isP(prev, '=') && isP(T[i - 2], '}')) {
+      const open = matchOpen(T, i - 2);
+      if (DECL_KW.includes((T[open - 1] || {}).v)) for (const key of patternKeys(T, open, i - 2)) reads.push({ record, member: key, line });
+      continue;
+    }
+    // Object.assign(<record>, …)
+    if (isP(prev, '(') && isId(T[i - 2], 'assign') && isP(T[i - 3], '.') && isId(T[i - 4], 'Object') && isP(T[e + 1], ',')) {
+      const close = matchClose(T, i - 1);
+      for (const [x, y] of splitArgs(T, e + 2, close)) providers.push({ record, a: x, b: y, line: T[x].line });
+      continue;
+    }
+    // (<record> || fallback).member
+    const grouping = isP(prev, '(') && !(isId(T[i - 2]) && !KEYWORDS_BEFORE_EXPR.has(T[i - 2].v)) && !isP(T[i - 2], ')') && !isP(T[i - 2], ']');
+    if (grouping && (isP(T[e + 1], '||') || isP(T[e + 1], '??'))) {
+      const close = matchClose(T, i - 1);
+      const mm = memberAfter(close + 1);
+      if (mm && !(T[mm.at + 1] && T[mm.at + 1].t === 'p' && ASSIGN_OPS.has(T[mm.at + 1].v))) reads.push({ record, member: mm.member, line });
+    }
+  }
+
+  // Lookup helpers: a named function whose parameter indexes the record;
+  // a function handing its own parameter to a helper at that place is one too.
+  const fns = namedFunctions(T);
+  const helpers = new Map(); // function (by its name's token index) → {fn, record, index, cases, fallback}
+  // names the helper answers without the record: its `case` labels and the
+  // keys of a table it indexes with the same parameter
+  const casesIn = (f, param) => {
+    const s = new Set();
+    for (let k = f.a; k < f.b; k++) {
+      if (isId(T[k], 'case') && T[k + 1] && T[k + 1].t === 'str' && isP(T[k + 2], ':')) s.add(T[k + 1].v);
+      if (isId(T[k]) && !isP(T[k - 1], '.') && isP(T[k + 1], '[') && isId(T[k + 2], param) && isP(T[k + 3], ']') && !boundAt.has(k)) {
+        const d = scope.findDecl(T[k].v);
+        if (d && d.kind === 'value') scope.resolve(d.a, d.b).members.forEach((m) => s.add(m));
+      }
+    }
+    return s;
+  };
+  const innermost = (k, name) => {
+    let best = null;
+    for (const f of fns) if (f.a <= k && k <= f.b && f.params.includes(name) && (!best || f.a > best.a)) best = f;
+    return best;
+  };
+  // the helper a call at token i names: the nearest declaration of that name whose block holds the call
+  const helperAt = (i) => {
+    const name = T[i].v;
+    let best = null;
+    for (const h of helpers.values()) {
+      const f = h.fn;
+      if (f.name !== name || f.at > i) continue;
+      let inBlock = true;
+      for (let k = f.at; k <= i; k++) if (depths[k] < depths[f.at]) { inBlock = false; break; }
+      if (inBlock && (!best || f.at > best.fn.at)) best = h;
+    }
+    if (best) return best;
+    for (const h of helpers.values()) if (h.fn.name === name && depths[h.fn.at] === 0) return h; // a hoisted function
+    return null;
+  };
+  const isCall = (i) => isId(T[i]) && isP(T[i + 1], '(') && !isP(T[i - 1], '.') && !isP(T[i - 1], '?.') && !isId(T[i - 1], 'function');
+  // a helper that looks the name up in modules when the record lacks it
+  // (`globalThis[g][name]` over a list of globals) reads optional members
+  const fallsBack = (f, param) => {
+    let globals = false;
+    let indexed = false;
+    for (let k = f.a; k < f.b; k++) {
+      if (isId(T[k], 'switch')) break;
+      if ((T[k].t === 'str' || T[k].t === 'id') && GLOBAL_RE.test(T[k].v)) globals = true;
+      if (isP(T[k], '[') && isId(T[k + 1], param) && isP(T[k + 2], ']') && !boundAt.has(k - 1) && !(isId(T[k - 1]) && live.has(T[k - 1].v))) indexed = true;
+    }
+    return globals && indexed;
+  };
+  for (const r of indexReads) {
+    const f = innermost(r.k, r.name);
+    if (f && !helpers.has(f.at)) {
+      helpers.set(f.at, { fn: f, record: r.record, index: f.params.indexOf(r.name), cases: casesIn(f, r.name), fallback: fallsBack(f, r.name) });
+    }
+  }
+  for (let changed = true; changed;) {
+    changed = false;
+    for (const f of fns) {
+      if (helpers.has(f.at)) continue;
+      for (let k = f.a; k < f.b && !helpers.has(f.at); k++) {
+        const h = isCall(k) ? helperAt(k) : null;
+        if (!h || h.fn === f) continue;
+        const args = splitArgs(T, k + 2, matchClose(T, k + 1));
+        const arg = args[h.index];
+        if (arg && arg[1] === arg[0] + 1 && isId(T[arg[0]]) && f.params.includes(T[arg[0]].v)) {
+          // a helper handing the lookup on with a module to fall back on reads optional members only
+          const fallback = h.fallback || args.some(([x, y]) => y === x + 1 && T[x].t === 'str' && GLOBAL_RE.test(T[x].v));
+          helpers.set(f.at, { fn: f, record: h.record, index: f.params.indexOf(T[arg[0]].v), fallback, cases: new Set([...h.cases, ...casesIn(f, T[arg[0]].v)]) });
+          changed = true;
+        }
+      }
+    }
+  }
+  for (let i = 0; i < T.length - 1; i++) {
+    if (!isCall(i) || (i > 0 && DECL_KW.includes(T[i - 1].v))) continue;
+    const h = helpers.size ? helperAt(i) : null;
+    if (!h) continue;
+    const args = splitArgs(T, i + 2, matchClose(T, i + 1));
+    const arg = args[h.index];
+    if (!arg || arg[1] !== arg[0] + 1 || T[arg[0]].t !== 'str') continue;
+    const member = T[arg[0]].v;
+    if (h.fallback || h.cases.has(member)) continue;
+    if (args.some(([x, y]) => y === x + 1 && T[x].t === 'str' && GLOBAL_RE.test(T[x].v))) continue;
+    reads.push({ record: h.record, member, line: T[i].line });
+  }
+  return { scope, fns, boundAt, reads, provides, providers };
+}
+
+// The declaration of `name` in scope at token `pos`: the nearest one before
+// it whose block still holds `pos`, else the file's first.
+function declAt(scope, name, pos) {
+  const T = scope.T;
+  if (!scope.depths) scope.depths = braceDepths(T);
+  const D = scope.depths;
+  if (pos !== undefined) {
+    let low = D[pos];
+    for (let k = pos - 1; k > 0; k--) {
+      if (D[k] < low) low = D[k];
+      if (isId(T[k], name) && DECL_KW.includes(T[k - 1].v) && T[k - 1].t === 'id' && isP(T[k + 1], '=') && D[k] <= low) {
+        const a = k + 2;
+        return { kind: 'value', a, b: exprEnd(T, a) };
+      }
+    }
+  }
+  return scope.findDecl(name);
+}
+
+// The global a local name stands for (`const L = G('QLMX')`, `= globalThis.QLMX`), else null.
+function globalOfLocal(scope, name, pos) {
+  const d = declAt(scope, name, pos);
+  if (!d || d.kind !== 'value') return null;
+  return globalOfExpr(scope.T, d.a, d.b);
+}
+function globalOfExpr(T, a, b) {
+  while (a < b && isP(T[a], '(') && matchClose(T, a) === b - 1) { a++; b--; }
+  if (b - a === 4 && isId(T[a]) && isP(T[a + 1], '(') && T[a + 2].t === 'str' && GLOBAL_RE.test(T[a + 2].v) && isP(T[a + 3], ')')) return T[a + 2].v;
+  if (b - a === 3 && isId(T[a]) && isP(T[a + 1], '.') && isId(T[a + 2]) && GLOBAL_RE.test(T[a + 2].v)) return T[a + 2].v;
+  if (b - a === 1 && isId(T[a]) && GLOBAL_RE.test(T[a].v)) return T[a].v;
+  // G('QLMX') || {} and the like
+  for (let k = a; k < b; k++) {
+    if (T[k].t === 'p' && OPEN[T[k].v]) { k = matchClose(T, k); continue; }
+    if (isP(T[k], '||') || isP(T[k], '??')) return globalOfExpr(T, a, k);
+  }
+  return null;
+}
+
+// analyzeRecords(analysis, records) → Map record → {members: Map member → [{file, line}], reads: [{file, line, member}], open: [{file, line, expr}]}
+export function analyzeRecords(analysis, records = RECORDS) {
+  const byFile = new Map(analysis.files.map((f) => [f.file, f.T]));
+  const facts = new Map();
+  const bindingsOf = (file) => {
+    const out = [];
+    for (const [id, rec] of Object.entries(records)) for (const local of (rec.files && rec.files[file]) || []) out.push([local, id]);
+    return out;
+  };
+  const factsOf = (file) => {
+    if (!facts.has(file)) facts.set(file, byFile.has(file) ? recordFileFacts(file, byFile.get(file), bindingsOf(file)) : null);
+    return facts.get(file);
+  };
+  const result = new Map();
+  const entry = (id) => {
+    if (!result.has(id)) result.set(id, { members: new Map(), includes: new Set(), reads: [], open: [], missing: [] });
+    return result.get(id);
+  };
+  const addMember = (r, m, file, line) => { if (!r.members.has(m)) r.members.set(m, []); r.members.get(m).push({ file, line }); };
+
+  // The function published as QLMX.member, as {file, body}.
+  const factoryFn = (gname, member) => {
+    const g = analysis.globals.get(gname);
+    const files = g ? [...new Set([...g.publishers.map((p) => p.file), ...(g.members.get(member) || []).map((p) => p.file)])] : [];
+    for (const file of files) {
+      const T = byFile.get(file);
+      if (!T) continue;
+      const scope = factsOf(file) ? factsOf(file).scope : new FileScope(file, T);
+      // X.member = fn, with X the global or its alias
+      for (let i = 0; i + 4 < T.length; i++) {
+        if (!(isP(T[i + 1], '.') && isId(T[i + 2], member) && isP(T[i + 3], '=') && isId(T[i + 4]))) continue;
+        const x = T[i].v;
+        if (isId(T[i]) && (x === gname || (isP(T[i - 1], '.') && x === gname) || globalOfLocal(scope, x) === gname)) {
+          const body = fnBody(scope, T[i + 4].v);
+          if (body) return { file, scope, body };
+        }
+      }
+      // the published object's member
+      for (let i = 0; i + 1 < T.length; i++) {
+        if (!(isId(T[i], gname) && isP(T[i + 1], '=') && (isP(T[i - 1], '.') || DECL_KW.includes((T[i - 1] || {}).v)))) continue;
+        const v = memberValue(scope, i + 2, exprEnd(T, i + 2, false), member, new Set());
+        if (!v) continue;
+        if (v.body) return { file, scope, body: v.body };
+        if (v.b === v.a + 1 && isId(T[v.a])) { const body = fnBody(scope, T[v.a].v); if (body) return { file, scope, body }; }
+        const inline = inlineFnBody(T, v.a, v.b);
+        if (inline) return { file, scope, body: inline };
+      }
+    }
+    return null;
+  };
+
+  // provide(file, a, b) → {members: [[m, line]], includes: [record], open: [text]}
+  const provide = (file, a, b, seen = new Set()) => {
+    const F = factsOf(file);
+    const T = byFile.get(file);
+    const out = { members: [], includes: [], open: [] };
+    const add = (r) => { out.members.push(...r.members); out.includes.push(...r.includes); out.open.push(...r.open); };
+    while (a < b && isP(T[a], '(') && matchClose(T, a) === b - 1) { a++; b--; }
+    if (a >= b) return out;
+    const bound = F.boundAt.get(a);
+    if (bound && bound.end === b - 1) { out.includes.push(bound.record); return out; }
+    // x || y, x ?? y, c ? x : y: either
+    const splits = [];
+    let q = -1;
+    for (let k = a; k < b; k++) {
+      if (T[k].t === 'p' && OPEN[T[k].v]) { k = matchClose(T, k); continue; }
+      if (isP(T[k], '||') || isP(T[k], '??')) splits.push(k);
+      if (isP(T[k], '?') && q < 0) q = k;
+    }
+    if (q > 0) {
+      let d = 0;
+      for (let k = q + 1; k < b; k++) {
+        if (T[k].t === 'p' && OPEN[T[k].v]) { k = matchClose(T, k); continue; }
+        if (isP(T[k], '?')) d++;
+        if (isP(T[k], ':')) { if (d === 0) { add(provide(file, q + 1, k, seen)); add(provide(file, k + 1, b, seen)); return out; } d--; }
+      }
+    }
+    if (splits.length) {
+      let s = a;
+      for (const k of [...splits, b]) { add(provide(file, s, k, seen)); s = k + 1; }
+      return out;
+    }
+    const t0 = T[a];
+    if (isId(t0, 'Object') && isP(T[a + 1], '.') && isP(T[a + 3], '(') && matchClose(T, a + 3) === b - 1) {
+      const fn = T[a + 2].v;
+      const args = splitArgs(T, a + 4, b - 1);
+      if (['freeze', 'assign', 'seal'].includes(fn)) { for (const [x, y] of fn === 'assign' ? args : args.slice(0, 1)) add(provide(file, x, y, seen)); return out; }
+    }
+    if (isP(t0, '{') && matchClose(T, a) === b - 1) {
+      for (const [x, y] of splitArgs(T, a + 1, b - 1)) {
+        if (isP(T[x], '...')) { add(provide(file, x + 1, y, seen)); continue; }
+        let k = x;
+        while (isId(T[k]) && ['get', 'set', 'async', 'static'].includes(T[k].v) && (isId(T[k + 1]) || T[k + 1].t === 'str')) k++;
+        if (isP(T[k], '*')) k++;
+        if (isId(T[k]) || T[k].t === 'str' || T[k].t === 'num') out.members.push([T[k].v, T[k].line]);
+      }
+      return out;
+    }
+    // a call: a factory of a global, or a local function
+    if (isP(T[b - 1], ')')) {
+      const open = matchOpen(T, b - 1);
+      const callee = [a, open];
+      let gname = null;
+      let member = null;
+      if (open - a >= 3 && isP(T[open - 2], '.') && isId(T[open - 1])) {
+        member = T[open - 1].v;
+        gname = globalOfExpr(T, a, open - 2) || (open - 2 - a === 1 && isId(T[a]) ? globalOfLocal(F.scope, T[a].v, a) : null);
+      }
+      // React.useMemo(() => value, …): the value
+      if (member === 'useMemo' || (open - a === 1 && isId(T[a], 'useMemo'))) {
+        const first = splitArgs(T, open + 1, b - 1)[0];
+        const body = first ? inlineFnBody(T, first[0], first[1]) : null;
+        if (body) { add(returnsProvide(file, body, seen)); return out; }
+      }
+      if (gname) {
+        const key = 'factory:' + gname + '.' + member;
+        if (seen.has(key)) return out;
+        seen.add(key);
+        const f = factoryFn(gname, member);
+        if (!f) { out.open.push(gname + '.' + member + ' (its function is not found)'); return out; }
+        add(returnsProvide(f.file, f.body, seen));
+        return out;
+      }
+      if (callee[1] - callee[0] === 1 && isId(T[a])) {
+        const key = 'call:' + file + ':' + T[a].v;
+        if (seen.has(key)) return out;
+        seen.add(key);
+        const body = fnBody(F.scope, T[a].v);
+        if (body) { add(returnsProvide(file, body, seen)); return out; }
+      }
+    }
+    if (b - a === 1 && isId(t0)) {
+      if (['null', 'undefined', 'true', 'false'].includes(t0.v)) return out;
+      const key = 'name:' + file + ':' + t0.v + '@' + a;
+      if (seen.has(key)) return out;
+      seen.add(key);
+      const d = declAt(F.scope, t0.v, a);
+      if (d && (d.kind === 'function' || d.kind === 'class')) return out;
+      if (d) { add(provide(file, d.a, d.b, seen)); return out; }
+      // what `inject` is handed: the record's `given` says what that is
+      if (F.fns.some((f) => f.name === 'inject' && f.a <= a && a <= f.b && f.params.includes(t0.v))) return out;
+    }
+    if (b - a === 1 && (t0.t === 'str' || t0.t === 'num')) return out;
+    out.open.push(file + ':' + t0.line + ': `' + text(T, a, Math.min(b, a + 12)) + '`');
+    return out;
+  };
+  const returnsProvide = (file, body, seen) => {
+    const T = byFile.get(file);
+    const F = factsOf(file);
+    const out = { members: [], includes: [], open: [] };
+    const add = (r) => { out.members.push(...r.members); out.includes.push(...r.includes); out.open.push(...r.open); };
+    if (body.expr) { add(provide(file, body.a, body.b, seen)); return out; }
+    for (let k = body.a + 1; k < body.b; k++) {
+      const end = F.scope.nestedBodyEnd(k);
+      if (end > 0) { k = end; continue; }
+      if (isId(T[k], 'return')) add(provide(file, k + 1, exprEnd(T, k + 1, false), seen));
+    }
+    return out;
+  };
+
+  for (const [id, rec] of Object.entries(records)) {
+    const r = entry(id);
+    r.about = rec.about || '';
+    for (const file of Object.keys(rec.files || {})) {
+      if (!byFile.has(file)) r.missing.push(file);
+    }
+    for (const g of rec.given || []) {
+      if (records[g]) { r.includes.add(g); continue; }
+      const [file, path] = g.split('#');
+      const [fn, member] = path.split('.');
+      const F = byFile.has(file) ? factsOf(file) : null;
+      const body = F ? fnBody(F.scope, fn) : null;
+      if (!body) { r.missing.push(g); continue; }
+      let p;
+      if (member) {
+        // one member of the object the function returns
+        const T = byFile.get(file);
+        p = { members: [], includes: [], open: [] };
+        const ranges = body.expr ? [[body.a, body.b]] : [];
+        for (let k = body.a + 1; !body.expr && k < body.b; k++) {
+          const end = F.scope.nestedBodyEnd(k);
+          if (end > 0) { k = end; continue; }
+          if (isId(T[k], 'return')) ranges.push([k + 1, exprEnd(T, k + 1, false)]);
+        }
+        for (const [x, y] of ranges) {
+          const v = memberValue(F.scope, x, y, member, new Set());
+          if (!v || v.body) continue;
+          const got = provide(file, v.a, v.b);
+          p.members.push(...got.members); p.includes.push(...got.includes); p.open.push(...got.open);
+        }
+        if (!ranges.length) { r.missing.push(g); continue; }
+      } else p = returnsProvide(file, body, new Set());
+      for (const [m, line] of p.members) addMember(r, m, file, line);
+      p.includes.forEach((x) => r.includes.add(x));
+      for (const o of p.open) r.open.push({ file, line: 0, expr: o });
+    }
+  }
+  for (const file of byFile.keys()) {
+    if (!bindingsOf(file).length && !facts.has(file)) continue;
+    const F = factsOf(file);
+    if (!F) continue;
+    for (const rd of F.reads) entry(rd.record).reads.push({ file, line: rd.line, member: rd.member });
+    for (const p of F.provides) addMember(entry(p.record), p.member, file, p.line);
+    for (const p of F.providers) {
+      const r = entry(p.record);
+      const got = provide(file, p.a, p.b);
+      for (const [m, line] of got.members) addMember(r, m, file, line);
+      for (const x of got.includes) if (x !== p.record) r.includes.add(x);
+      for (const o of got.open) r.open.push({ file, line: p.line, expr: o });
+    }
+  }
+  // members of included records
+  const closed = new Map();
+  const all = (id, stack = new Set()) => {
+    if (closed.has(id)) return closed.get(id);
+    const r = result.get(id);
+    const members = new Map(r ? r.members : []);
+    let open = r ? r.open.length > 0 : false;
+    stack.add(id);
+    for (const x of r ? r.includes : []) {
+      if (stack.has(x)) continue;
+      const sub = all(x, stack);
+      for (const [m, at] of sub.members) if (!members.has(m)) members.set(m, at);
+      open = open || sub.open;
+    }
+    stack.delete(id);
+    const v = { members, open };
+    closed.set(id, v);
+    return v;
+  };
+  for (const id of result.keys()) {
+    const r = result.get(id);
+    const v = all(id);
+    r.allMembers = v.members;
+    r.closed = !v.open;
+  }
+  return result;
+}
+
+function fnBody(scope, name) {
+  const T = scope.T;
+  const d = scope.findDecl(name);
+  if (!d) return null;
+  if (d.kind === 'function') return d.a < d.b ? { a: d.a, b: d.b } : null;
+  if (d.kind === 'value') return inlineFnBody(T, d.a, d.b);
+  return null;
+}
+// the body of a function expression at [a, b): {a, b} of a block or {a, b, expr}
+function inlineFnBody(T, a, b) {
+  let k = a;
+  if (isId(T[k], 'async')) k++;
+  if (isId(T[k], 'function')) {
+    while (k < b && !isP(T[k], '(')) k++;
+    const c = matchClose(T, k);
+    return isP(T[c + 1], '{') ? { a: c + 1, b: matchClose(T, c + 1) } : null;
+  }
+  let arrow = -1;
+  if (isP(T[k], '(')) { const c = matchClose(T, k); if (isP(T[c + 1], '=>')) arrow = c + 1; }
+  else if (isId(T[k]) && isP(T[k + 1], '=>')) arrow = k + 1;
+  if (arrow < 0) return null;
+  if (isP(T[arrow + 1], '{')) return { a: arrow + 1, b: matchClose(T, arrow + 1) };
+  return { a: arrow + 1, b, expr: true };
+}
+// the value given to `member` in the object the expression [a, b) resolves to:
+// {a, b} of the value, or {body} of a method
+function memberValue(scope, a, b, member, seen) {
+  const T = scope.T;
+  while (a < b && isP(T[a], '(') && matchClose(T, a) === b - 1) { a++; b--; }
+  if (a >= b) return null;
+  if (isId(T[a], 'Object') && isP(T[a + 1], '.') && isP(T[a + 3], '(') && matchClose(T, a + 3) === b - 1) {
+    const args = splitArgs(T, a + 4, b - 1);
+    for (const [x, y] of args.reverse()) { const v = memberValue(scope, x, y, member, seen); if (v) return v; }
+    return null;
+  }
+  if (isP(T[a], '{') && matchClose(T, a) === b - 1) {
+    let found = null;
+    for (const [x, y] of splitArgs(T, a + 1, b - 1)) {
+      if (isP(T[x], '...')) { const v = memberValue(scope, x + 1, y, member, seen); if (v) found = v; continue; }
+      let k = x;
+      while (isId(T[k]) && ['get', 'set', 'async', 'static'].includes(T[k].v) && (isId(T[k + 1]) || T[k + 1].t === 'str')) k++;
+      if (isP(T[k], '*')) k++;
+      if (!(T[k] && T[k].v === member)) continue;
+      if (k + 1 === y) found = { a: k, b: y };
+      else if (isP(T[k + 1], ':')) found = { a: k + 2, b: y };
+      else if (isP(T[k + 1], '(')) { const c = matchClose(T, k + 1); if (isP(T[c + 1], '{')) found = { body: { a: c + 1, b: matchClose(T, c + 1) } }; }
+    }
+    return found;
+  }
+  if (b - a === 1 && isId(T[a]) && !seen.has(T[a].v)) {
+    seen.add(T[a].v);
+    const d = scope.findDecl(T[a].v);
+    if (d && d.kind === 'value') return memberValue(scope, d.a, d.b, member, seen);
+  }
+  return null;
+}
+
+// checkRecords(records, allow) → {errors, warnings}
+export function checkRecords(recs, allow = {}, table = RECORDS) {
+  const errors = [];
+  const warnings = [];
+  const used = new Set();
+  for (const [id, r] of recs) {
+    for (const f of r.missing) errors.push('tools/globals-map.mjs: the record ' + id + ' names ' + f + ', which is not there');
+    if (!r.closed) {
+      for (const o of r.open) warnings.push('the members of the record ' + id + ' cannot all be listed (' + o.expr + '); its reads are not checked');
+      if (!r.open.length) warnings.push('the record ' + id + ' includes a record whose members cannot all be listed; its reads are not checked');
+      continue;
+    }
+    const seen = new Set();
+    for (const rd of r.reads) {
+      if (r.allMembers.has(rd.member)) continue;
+      const key = id + '.' + rd.member;
+      if (Object.prototype.hasOwnProperty.call(allow, key)) { used.add(key); continue; }
+      const at = key + '@' + rd.file + ':' + rd.line;
+      if (seen.has(at)) continue;
+      seen.add(at);
+      errors.push(rd.file + ':' + rd.line + ': reads ' + key + ', which no builder of ' + (table[id] && table[id].about ? table[id].about : 'the record ' + id)
+        + ' provides (provide it, or list it in tools/globals-map.allow.json when it is optional)');
+    }
+  }
+  for (const key of Object.keys(allow)) {
+    const [id, member] = key.split('.');
+    const r = recs.get(id);
+    if (!r || used.has(key) || !member) continue;
+    if (r.allMembers && r.allMembers.has(member)) warnings.push('tools/globals-map.allow.json: ' + key + ' is provided now; remove it from the allow-list');
+  }
+  return { errors, warnings };
+}
+
+// formatRecords(records) → text: per record its provided members and its readers
+export function formatRecords(recs, only = null) {
+  const lines = [];
+  for (const [id, r] of [...recs].sort((x, y) => x[0].localeCompare(y[0]))) {
+    if (only && id !== only) continue;
+    lines.push('record ' + id + (r.about ? '  — ' + r.about : '') + (r.closed ? '' : '  (members not all listed)'));
+    lines.push('  provides: ' + [...(r.allMembers || r.members).keys()].sort().join(', '));
+    const byFile = new Map();
+    for (const rd of r.reads) { if (!byFile.has(rd.file)) byFile.set(rd.file, new Set()); byFile.get(rd.file).add(rd.member); }
+    for (const [file, ms] of [...byFile].sort((x, y) => x[0].localeCompare(y[0]))) lines.push('  read by ' + file + ': ' + [...ms].sort().join(', '));
+  }
+  return lines.join('\n');
 }
 
 const rel = (f) => path.relative(ROOT, f) || f;
@@ -818,17 +1568,27 @@ function main(argv) {
   const mapAt = argv.indexOf('--map');
   if (mapAt >= 0) {
     const only = argv[mapAt + 1] && !argv[mapAt + 1].startsWith('--') ? argv[mapAt + 1] : null;
-    process.stdout.write(formatMap(analysis, allow, only) + '\n');
+    const recs = analyzeRecords(analysis);
+    const parts = [];
+    if (!only || !RECORDS[only]) parts.push(formatMap(analysis, allow, only));
+    if (!only || RECORDS[only]) parts.push(formatRecords(recs, only));
+    process.stdout.write(parts.filter(Boolean).join('\n') + '\n');
     return 0;
   }
-  const { errors, warnings } = check(analysis, allow);
+  const recs = analyzeRecords(analysis);
+  const g = check(analysis, allow);
+  const r = checkRecords(recs, allow);
+  const errors = [...g.errors, ...r.errors];
+  const warnings = [...g.warnings, ...r.warnings];
   for (const w of warnings) console.warn('[globals-map] warning: ' + w);
   for (const e of errors) console.error('[globals-map] ' + e);
   const published = [...analysis.globals.values()].filter((g) => g.publishers.length).length;
   const members = [...analysis.globals.values()].reduce((n, g) => n + g.members.size, 0);
-  const status = errors.length ? errors.length + ' unpublished read(s)' : 'ok';
+  const recReads = [...recs.values()].reduce((n, x) => n + x.reads.length, 0);
+  const status = errors.length ? errors.length + ' read(s) of what nobody provides' : 'ok';
   console.log('[globals-map] ' + published + ' globals with ' + members + ' members published, '
-    + analysis.reads.length + ' reads checked: ' + status + ' (node tools/globals-map.mjs --map shows who provides what)');
+    + analysis.reads.length + ' reads checked; ' + recs.size + ' dependency records, ' + recReads + ' reads checked: ' + status
+    + ' (node tools/globals-map.mjs --map shows who provides what)');
   return errors.length ? 1 : 0;
 }
 

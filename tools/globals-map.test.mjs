@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, it, expect, vi } from 'vitest';
-import { analyze, check, formatMap, analyzeTree, loadAllow } from './globals-map.mjs';
+import { analyze, check, formatMap, analyzeTree, loadAllow, analyzeRecords, checkRecords } from './globals-map.mjs';
 
 // esbuild's first transform and the whole page take a while on a loaded machine
 vi.setConfig({ testTimeout: 60000 });
@@ -134,5 +134,84 @@ describe('globals map of the page', () => {
   it('finds no module reading a member that nobody publishes or awaits', () => {
     const { errors } = check(analyzeTree(), loadAllow());
     expect(errors).toEqual([]);
+  });
+});
+
+describe('globals map: dependency records', () => {
+  const table = {
+    rec: {
+      about: 'the test record',
+      files: { 'ui/builder.js': ['app'], 'ui/reader.js': ['deps'], 'ui/acc.js': ['app()'] },
+    },
+    injected: { about: 'an injected record', files: { 'ui/inj.js': ['hooks'] }, given: ['rec', 'ui/builder.js#extra'] },
+  };
+  const FACTORY = `
+function create(app) { return { fromFactory() {}, other: 1 }; }
+globalThis.QLMFactory = Object.freeze({ create });
+`;
+  const BUILDER = `
+const G = (n) => globalThis[n];
+function extra() { return { givenOnly: 1 }; }
+function make() {
+  const app = { alpha: 1, ...more() };
+  app.later = () => {};
+  Object.assign(app, G('QLMFactory').create(app));
+  return app;
+}
+function more() { return { spread: 1 }; }
+`;
+  function recordProblems(files, allow = {}) {
+    const all = { 'ui/factory.js': FACTORY, 'ui/builder.js': BUILDER, 'ui/reader.js': '', 'ui/acc.js': '', 'ui/inj.js': '', ...files };
+    const a = analyze(Object.entries(all).map(([file, source]) => ({ file, source })));
+    return checkRecords(analyzeRecords(a, table), allow, table);
+  }
+  const cases = [
+    ['a member read', 'export function f(deps) { deps.alpha; deps.missing(); }'],
+    ['a read through an alias', 'export function f(deps) { const d = deps || {}; d.later(); d.missing; }'],
+    ['a destructuring', 'export function f(deps) { const { spread, missing } = deps; }'],
+    ['a lookup helper', "export function f(deps) { const call = (name) => (...a) => deps[name](...a); call('fromFactory'); call('missing'); }"],
+    ['a fallback in parentheses', 'export function f(deps) { (deps || {}).other; (deps || {}).missing; }'],
+  ];
+  it.each(cases)('finds the member nobody provides in %s', (_label, reader) => {
+    const { errors, warnings } = recordProblems({ 'ui/reader.js': reader });
+    expect(warnings).toEqual([]);
+    expect(errors).toHaveLength(1);
+    expect(errors[0]).toMatch(/^ui\/reader\.js:1: reads rec\.missing, which no builder of the test record provides/);
+  });
+
+  it('reads through an accessor, and a helper naming a module to fall back on or a case of its own reads optional members', () => {
+    const acc = `
+function app() { return globalThis.QLMMainScreen.current(); }
+function appCall(name) { return (...a) => { const x = app(); return x[name](...a); }; }
+function dep(name) { const x = app() || {}; if (x[name]) return x[name]; switch (name) { case 'cased': return 1; default: return undefined; } }
+function withModule(name, mod) { const x = app(); return x[name] || globalThis[mod][name]; }
+appCall('alpha'); appCall('gone'); dep('cased'); withModule('anything', 'QLMFactory'); app().alpha;
+`;
+    const { errors } = recordProblems({ 'ui/acc.js': acc });
+    expect(errors.map((e) => e.replace(/, which.*/, ''))).toEqual(['ui/acc.js:6: reads rec.gone']);
+  });
+
+  it("takes a record's given members from other records and builder functions, and the allow-list for optional ones", () => {
+    const inj = 'function inject(deps) { Object.assign(hooks, deps); }\nconst hooks = { own: 1 };\nhooks.alpha; hooks.givenOnly; hooks.own; hooks.seam;';
+    expect(recordProblems({ 'ui/inj.js': inj }).errors.map((e) => e.replace(/, which.*/, ''))).toEqual(['ui/inj.js:3: reads injected.seam']);
+    expect(recordProblems({ 'ui/inj.js': inj }, { 'injected.seam': 'a test stand-in' }).errors).toEqual([]);
+  });
+
+  it('says when a record cannot be listed, and leaves its reads unchecked', () => {
+    const builder = 'function extra() { return {}; }\nconst app = { ...somewhere.else };';
+    const { errors, warnings } = recordProblems({ 'ui/builder.js': builder, 'ui/reader.js': 'function f(deps) { deps.anything; }' });
+    expect(errors).toEqual([]);
+    expect(warnings[0]).toMatch(/the members of the record rec cannot all be listed/);
+  });
+});
+
+describe('dependency records of the page', () => {
+  it('finds no module reading a member of a record that no builder provides', () => {
+    const a = analyzeTree();
+    const recs = analyzeRecords(a);
+    const { errors, warnings } = checkRecords(recs, loadAllow());
+    expect(errors).toEqual([]);
+    // every record of the page can be listed, so every read is checked
+    expect(warnings.filter((w) => /cannot all be listed/.test(w))).toEqual([]);
   });
 });

@@ -426,9 +426,7 @@ function prepareDesktop(ctx) {
     resolveSrc: async (item) => (item && (item.url || item.data)) || '',
     toBlob: (src) => dataUrlBytes(src) || undefined,
     write: isHosted() ? (folder, name, bytes) => made.writeIntoFolder(folder, name, bytes) : undefined,
-    toast: (text, kind) => (typeof ctx.showToast === 'function'
-      ? ctx.showToast(text, kind)
-      : bridge.pageToast && bridge.pageToast(text)),
+    toast: (text) => bridge.pageToast && bridge.pageToast(text),
     ...(extra ? extra(ctx) || {} : {}),
   };
   ctx.autoDownload = auto.create(deps);
@@ -484,9 +482,6 @@ export function evalPrivateTools(ctx) {
   guard('tools', () => {
     const sm = g.QLMUISettingsModal;
     if (sm && typeof sm.setPrivateToolsOn === 'function') sm.setPrivateToolsOn(on);
-  });
-  guard('tools', () => {
-    if (typeof ctx.onPrivateTools === 'function') ctx.onPrivateTools(on);
   });
   return on;
 }

@@ -25,9 +25,10 @@
 // fitSelection, refineSelection, zoomToNode, toggleEnabled, makeGroup,
 // ungroup, groupOf, cutNodes, pasteCopiedNodes, exportCanvas, setHelpOpen,
 // openRename, openExpandEdit, setCtxMenu, setConnMenu, connMenu, ctxMenu,
-// maskOpen, privateTools, pasteContext), and the slots renderFrames(api)
-// (inside the world, under the cards) and renderOverlay(api) (over the
-// canvas).
+// maskOpen, privateTools, generationConcurrency), and the slots
+// renderFrames(api) (inside the world, under the cards) and
+// renderOverlay(api) (over the canvas). It sets refs.endGestures (ends a
+// gesture in progress) and refs.setPreview (opens the image preview).
 
 const g = globalThis;
 const EMPTY_LIST = Object.freeze([]);
@@ -314,6 +315,9 @@ function BoardCanvas(props) {
     updateNode: props.updateNode || updateNodeFallback,
   };
   const pointer = P.useCanvasPointer(pointerValues);
+  // what the screen calls to end a gesture in progress (an import that
+  // replaces the board, a drop)
+  refs.endGestures = pointer.restoreGesture;
 
   const actions = R.useRef(null);
   if (!actions.current) {
@@ -337,11 +341,7 @@ function BoardCanvas(props) {
       onRunLlm: (...a) => call('onRunLlm', ...a),
       taskCountOf: (...a) => call('taskCountOf', ...a),
       onCopyRef: (...a) => call('onCopyRef', ...a),
-      onPreview: (src, list, idx) => {
-        const p = live.current;
-        if (typeof p.setPreview === 'function') p.setPreview({ src, list, idx });
-        else setPreview({ src, list, idx });
-      },
+      onPreview: (src, list, idx) => setPreview({ src, list, idx }),
       onInPortDown: (e, id) => pointer.inPortDown(e, id),
       onOutPortDown: (e, id, batchSrcId) => pointer.outPortDown(e, id, batchSrcId),
       onHeaderDown: (e, id) => pointer.headerDown(e, id),
@@ -431,8 +431,8 @@ function BoardCanvas(props) {
   if (dragIds && dragIds.size) cls.push('qlm-dragging');
   if (props.tool === 'pan') cls.push('qlm-tool-pan');
   const api = { refs, pointer, applyGroupBoxVisual, groupMembersOf, hOf, geo, viewport, canvasSize, shown };
-  const previewState = props.preview !== undefined ? props.preview : preview;
-  const closePreview = () => { if (typeof props.setPreview === 'function') props.setPreview(null); else setPreview(null); };
+  const previewState = preview;
+  const closePreview = () => setPreview(null);
   const layerProps = G.edgeLayerProps(canvasSize);
   const CM = g.QLMUIConnectMenu;
 
@@ -478,28 +478,30 @@ function BoardCanvas(props) {
 // The canvas as the main screen draws it: its app record (live record,
 // facade, saving, history, runs, node operations) and its view state become
 // the canvas's values. Every action is looked up on the app record when used.
+function cardActionsOf(app) {
+  const call = (name) => (...a) => (typeof app[name] === 'function' ? app[name](...a) : undefined);
+  return {
+    onRun: (id, taskId) => call('runNode')(id, taskId),
+    onRunLayer: call('runLayerNode'),
+    onRunLlm: call('runLLM'),
+    onCancel: call('cancelRun'),
+    onRunOut: call('runOut'),
+    onCopyRef: call('addRefFromUrl'),
+    taskCountOf: call('taskCountOf'),
+  };
+}
+
 function CanvasView(view) {
   const v = view || {};
   const app = v.app || {};
-  const call = (name) => (...a) => (typeof app[name] === 'function' ? app[name](...a) : undefined);
-  const stable = React.useRef(null);
-  if (!stable.current) {
-    stable.current = {
-      onRun: (id, taskId) => call('runNode')(id, taskId),
-      onRunLayer: call('runLayerNode'),
-      onRunLlm: call('runLLM'),
-      onCancel: call('cancelRun'),
-      onRunOut: call('runOut'),
-      onCopyRef: call('copyRefNode'),
-      taskCountOf: call('taskCountOf'),
-    };
-  }
+  const actions = React.useMemo(() => cardActionsOf(app), []);
   const { app: _app, sel, ...rest } = v;
-  return React.createElement(BoardCanvas, {
-    ...app, ...stable.current, ...rest,
+  const values = {
+    ...app, ...actions, ...rest,
     sel: Array.isArray(sel) ? sel : [],
     refs: app.refs, store: app.CanvasStore, hidden: !!v.hidden,
-  });
+  };
+  return React.createElement(BoardCanvas, values);
 }
 
 const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, wirePathOf };

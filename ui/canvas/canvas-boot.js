@@ -60,33 +60,36 @@ const PASTE_ONCE = Object.freeze({
   pending: () => !!late(['QLMPasteOnce', 'pending'])(),
 });
 
-// Until the main screen hands over the page's image import, an image is
-// taken as it was read (the board's save moves large images out of it).
+// The page's image import, as a reference body's own picker uses it: a
+// picture too large or not a picture is refused with the import's text, a
+// large one is shrunk and stored. Without the import module nothing is
+// admitted (the card then keeps its image and says so).
 function importImage(dataUrl, options, callback) {
-  if (typeof callback === 'function') callback({ ok: true, data: dataUrl, ref: null });
-  return undefined;
+  const A = g.QLMImageAdmission;
+  if (A && typeof A.wImportImage === 'function') return A.wImportImage(dataUrl, options, callback);
+  const refused = { ok: false };
+  if (typeof callback === 'function') callback(refused);
+  return Promise.resolve(refused);
 }
 
 function types(name) { return late(['QLMNodeTypes', name]); }
 
-export function canvasViewDeps(ctx) {
-  const c = ctx || {};
+export function canvasViewDeps() {
   return {
     ICONS: (g.QLMUIIcons && g.QLMUIIcons.ICONS) || {},
     IDB,
     computeEdgePath,
-    copyImageToClipboard: c.copyImageToClipboard || late(['QLMImageCopy', 'copyImageToClipboard']),
-    downloadUrl: c.downloadUrl || late(['QLMImageDownload', 'downloadUrl']),
+    copyImageToClipboard: late(['QLMImageCopy', 'copyImageToClipboard']),
+    downloadUrl: late(['QLMImageDownload', 'downloadUrl']),
     nodeTypeColor: types('nodeTypeColor'),
     nodeTypeH: types('nodeTypeH'),
     nodeWidth: types('nodeWidth'),
-    wBlobFromDataUrl: c.wBlobFromDataUrl || late(['QLMImageAdmission', 'wBlobFromDataUrl']),
+    wBlobFromDataUrl: late(['QLMImageAdmission', 'wBlobFromDataUrl']),
     wRegisterBlobUrl: late(['QLMImageRefs', 'wRegisterBlobUrl']),
   };
 }
 
-export function nodeCardDeps(ctx) {
-  const c = ctx || {};
+export function nodeCardDeps() {
   return {
     I: (...a) => late(['QLMUICanvasView', 'I'], ['QLMUIIcons', 'I'])(...a),
     NODE_H: (g.QLMNodeTypes && g.QLMNodeTypes.NODE_H) || {},
@@ -101,7 +104,7 @@ export function nodeCardDeps(ctx) {
     nodeTypeTitle: types('nodeTypeTitle'),
     nodeWidth: types('nodeWidth'),
     renderBody: (...a) => late(['QLMCanvasNodes', 'renderBody'])(...a),
-    wImportImage: c.wImportImage || importImage,
+    wImportImage: importImage,
     wResolveImgAsync: late(['QLMImageRefs', 'wResolveImgAsync']),
   };
 }

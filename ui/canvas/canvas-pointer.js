@@ -183,17 +183,14 @@ export function createPointer(getValues) {
 
   function selection() {
     if (selLive) return selLive;
-    const v = V();
-    const s = v.selRef && Array.isArray(v.selRef.current) ? v.selRef.current : v.sel;
+    const s = V().sel;
     return Array.isArray(s) ? s : [];
   }
   function setSel(ids) {
     const next = Array.isArray(ids) ? ids : [];
     if (sameList(selection(), next)) return;
     selLive = next;
-    const v = V();
-    if (v.selRef && typeof v.selRef === 'object') v.selRef.current = next;
-    safe(v.setSel, next);
+    safe(V().setSel, next);
   }
   function tick() { safe(V().setTick, (t) => (typeof t === 'number' ? t + 1 : 1)); }
 
@@ -390,7 +387,6 @@ export function createPointer(getValues) {
       r.panAll = !rawFlag('qlm_pan_all_off');
       setSel([]);
       safe(v.setSelEdge, null);
-      safe(v.onPanState, true);
       if (r.panAll) tick();
       return;
     }
@@ -412,7 +408,6 @@ export function createPointer(getValues) {
     if (!d) return;
     d.ids = Array.from(d.start.keys());
     d.edges = touchingEdges(d.ids);
-    safe(V().onDragState, true);
     tick();
   }
 
@@ -431,7 +426,6 @@ export function createPointer(getValues) {
     }
     moveEdgePaths(d.edges || []);
     refreshFrames(moved);
-    safe(V().onDragFrame, moved);
     updateHover();
     repaintEdges();
   }
@@ -855,10 +849,8 @@ export function createPointer(getValues) {
 
   function clearGesture() {
     const r = R();
-    const hadDrag = !!r.drag;
     r.drag = null; r.resize = null; r.groupResize = null; r.bodyDown = null; r.groupDown = null; r.groupPadLive = null;
     if (r.edgeHover || r.edgeHoverKey) { r.edgeHover = null; r.edgeHoverKey = ''; safe(V().setEdgeHover, null); }
-    if (hadDrag) safe(V().onDragState, false);
     tick();
   }
 
@@ -882,7 +874,6 @@ export function createPointer(getValues) {
     if (r.pan) {
       const p = r.pan;
       r.pan = null;
-      safe(V().onPanState, false);
       if (p.moved) {
         p.mx = e.clientX; p.my = e.clientY;
         safe(V().setViewport, { x: p.vx + (p.mx - p.sx), y: p.vy + (p.my - p.sy), scale: p.scale });
@@ -937,7 +928,6 @@ export function createPointer(getValues) {
       }
       moveEdgePaths(d.edges || touchingEdges(ids));
       refreshFrames(ids);
-      safe(v.onDragFrame, ids);
     }
     if (r.resize) restoreResize(r.resize, true);
     if (r.groupResize) {
@@ -948,7 +938,6 @@ export function createPointer(getValues) {
     if (r.pan) {
       const p = r.pan;
       r.pan = null;
-      safe(v.onPanState, false);
       const vp = r.viewport || v.viewport || { x: p.vx, y: p.vy, scale: p.scale };
       safe(v.applyViewportDom, num(vp.x), num(vp.y), num(vp.scale, 1));
       if (r.panAll) tick();
@@ -1051,7 +1040,6 @@ export function createPointer(getValues) {
       }
       case 'pasteGroup': r.pasteGroupUntil = Date.now() + PASTE_GROUP_MS; safe(v.pasteCopiedNodes); return true;
       case 'paste': {
-        if (typeof v.pasteFromKey === 'function') { safe(v.pasteFromKey, e); return true; }
         const P = g.QLMClipboardPaste;
         if (P && typeof P.pasteFromKey === 'function') safe(P.pasteFromKey, pasteContext());
         return true;
@@ -1114,7 +1102,7 @@ export function createPointer(getValues) {
   // What the node clipboard needs at each copy or paste: the main screen's
   // record, the live gesture flags and the selection.
   function pasteContext() {
-    return { ...(V().pasteContext || {}), refs: R(), ids: selection() };
+    return { refs: R(), ids: selection() };
   }
 
   function onPaste(e) {

@@ -93,7 +93,7 @@ function contextOf(c) {
     pasteCopiedNodes: pick('pasteCopiedNodes'),
     stageClip: pick('stageClip'),
     copyNodes: pick('copyNodes'),
-    clipboardOf: base.clipboardOf || (typeof app.clipboardOf === 'function' ? app.clipboardOf : (ids) => clipboardOfApp(refs, ids)),
+    clipboardOf: base.clipboardOf || ((ids) => clipboardOfApp(refs, ids)),
     markSys: (ok) => { refs.sysClipOk = !!ok; },
     findSpot: pick('findSpot'),
     pushHistory: pick('pushHistory'),

@@ -49,8 +49,8 @@ function errorText(deps, err) {
 function notice(deps, type, msg) {
   try { if (typeof deps.setNotice === 'function') deps.setNotice({ type, text: msg }); } catch { /* the screen may be gone */ }
 }
-function crashLog(deps) {
-  return (deps && deps.CrashLog) || injected.CrashLog || g('QLMCrashLog') || null;
+function crashLog() {
+  return injected.CrashLog || g('QLMCrashLog') || null;
 }
 function layerHelper(deps, name) {
   return dep(deps, name, 'QLMLayerRuns', name);
@@ -58,8 +58,7 @@ function layerHelper(deps, name) {
 
 function boardIdOf(deps) {
   const ref = deps.activeWsIdRef;
-  if (ref && typeof ref === 'object' && 'current' in ref && ref.current != null) return ref.current;
-  return deps.activeWsId != null ? deps.activeWsId : null;
+  return ref && typeof ref === 'object' && 'current' in ref && ref.current != null ? ref.current : null;
 }
 function isOnScreen(deps, boardId) { return boardIdOf(deps) === boardId; }
 
@@ -198,7 +197,7 @@ export async function runLayerNode(deps = {}, nodeId) {
   const layers = Array.isArray(d.layers) ? d.layers : [];
   const builtin = layerHelper(deps, 'builtinLayerModel');
   const model = text(d.model) || (builtin ? builtin() : '');
-  const CL = crashLog(deps);
+  const CL = crashLog();
   try { if (CL && typeof CL.breadcrumb === 'function') CL.breadcrumb('layer-run', model + ' layers=' + layers.length); } catch { /* never blocks a run */ }
   const key = nodeId + LAYER_KEY_SUFFIX;
   const refs = deps.refs || {};

@@ -29,7 +29,6 @@ function screen(boards, active) {
   const apply = (setter) => (fn) => { setter(typeof fn === 'function' ? fn : () => fn); };
   const deps = {
     refs, activeWsIdRef,
-    get activeWsId() { return activeWsIdRef.current; },
     setBusy: apply((fn) => { state.busy = fn(state.busy); }),
     setProgress: apply((fn) => { state.progress = fn(state.progress); }),
     setNotice: (n) => state.notices.push(n),

@@ -405,7 +405,7 @@ export function menuModel(app, menu) {
   const m = menu || {};
   const at = { x: num(m.wx) - DROP_DX, y: num(m.wy) - DROP_DY };
   const sections = [];
-  const privateTools = !!(app.boot && app.boot.privateTools) || !!app.privateTools;
+  const privateTools = !!(app.boot && app.boot.privateTools);
   const addTypes = ADD_TYPES.concat(privateTools ? PRIVATE_TYPES : [], [['out', '输出']]);
   sections.push({ title: '添加节点', items: addTypes.map(([type, label]) => ({ key: 'add-' + type, label, run: () => call(app.addNode, type, at.x, at.y) })) });
   const variants = pluginNodeTypesOf(typeof app.pluginVariants === 'function' ? app.pluginVariants() : pluginList('wPluginNodeVariants'));

@@ -54,7 +54,7 @@ describe('context menu', () => {
     expect(labels(empty, '添加节点')).toEqual(['提示词', '图片', '文本', '组合', '连接', '中继', '配置', '输出']);
     expect(labels(empty, '画布操作')).toEqual(['粘贴节点组', '清空剪贴板']);
     expect(empty[1].items.every((i) => i.disabled)).toBe(true);
-    const priv = S().menuModel({ ...app, privateTools: true }, { wx: 0, wy: 0 });
+    const priv = S().menuModel({ ...app, boot: { ...app.boot, privateTools: true } }, { wx: 0, wy: 0 });
     expect(labels(priv, '添加节点')).toEqual(['提示词', '图片', '文本', '组合', '连接', '中继', '配置', '润色', '分层', '输出']);
     await run(() => app.setSel(['g']));
     const onGen = S().menuModel(app, { wx: 0, wy: 0, targetId: 'g' });

@@ -49,7 +49,7 @@ function call(fn, ...args) {
 }
 
 function activeIdOf(deps) {
-  return refOf(deps.activeWsIdRef) || (typeof deps.activeWsId === 'function' ? deps.activeWsId() : deps.activeWsId) || '';
+  return refOf(deps.activeWsIdRef) || '';
 }
 
 function setRev(deps, rev) {
@@ -298,7 +298,6 @@ function gestureRunning(refs) {
 
 function paused(deps) {
   if (deps.refs && deps.refs.syncLoopPaused) return true;
-  if (typeof deps.isSyncPaused === 'function') { try { if (deps.isSyncPaused()) return true; } catch { /* below */ } }
   const B = g.QLMBoardStore;
   return !!(B && B.syncPaused);
 }
@@ -389,8 +388,8 @@ export async function syncOnceNow(deps) {
   const mine = refOf(deps.wsRevRef);
   if (mine === null || mine === undefined) { setRev(deps, rev); return 'same'; }
   if (rev === mine) return 'same';
-  const selfAt = typeof deps.lastSelfSaveAt === 'function' ? deps.lastSelfSaveAt() : 0;
-  if (syncAlignOnly({ now: Date.now(), lastSelfSaveAt: selfAt || 0, incomingRev: rev, appliedRev: refOf(deps.wsAppliedRevRef) })) {
+  // no save of the page records its own time: the revisions decide
+  if (syncAlignOnly({ now: Date.now(), lastSelfSaveAt: 0, incomingRev: rev, appliedRev: refOf(deps.wsAppliedRevRef) })) {
     setRev(deps, rev);
     return 'align';
   }
@@ -409,7 +408,6 @@ export async function syncOnceNow(deps) {
   }
   if (applyLatestSync(deps, doc)) {
     markApplied(deps, r);
-    call(deps.onSyncApplied);
     call(deps.setSaveState, 'saved');
     return 'applied';
   }

@@ -120,10 +120,20 @@ function startBootLoad(deps) {
 
   // 6. gallery
   call(d.refreshOutputs, 100);
-  call(d.memoryLog, 'boot');
+  call(d.memoryLog, 'after-refreshOutputs');
+  // memory lines while the page settles
+  for (const [label, ms] of [['30s', 30000], ['60s', 60000]]) {
+    const t = setTimeout(() => call(d.memoryLog, label), ms);
+    stops.push(() => clearTimeout(t));
+  }
 
+  let loadedOnce = false;
   function markLoaded() {
     call(d.setLoaded, true);
+    if (loadedOnce) return;
+    loadedOnce = true;
+    const t = setTimeout(() => call(d.memoryLog, 'ready-2s'), 2000);
+    stops.push(() => clearTimeout(t));
   }
 
   // 7. the screen becomes usable even when the read takes long
@@ -285,9 +295,8 @@ function startBootLoad(deps) {
 
   boardRead();
 
-  // 10. the memory guard
-  const stopGuard = call(d.startMemoryGuard);
-  if (typeof stopGuard === 'function') stops.push(stopGuard);
+  // 10. the memory guard starts with the screen's memory watch once the
+  // board is in (QLMMemoryWatch.useMemoryWatch)
 
   return () => {
     alive = false;

@@ -68,8 +68,7 @@ function keyAccess(ctx) {
   };
 }
 
-function apiOf(ctx) {
-  if (ctx && typeof ctx.api === 'function') return ctx.api;
+function apiOf() {
   const A = G('QLMServiceApi');
   if (A && typeof A.api === 'function') return A.api;
   return () => Promise.resolve(null);
@@ -133,6 +132,46 @@ export function keyAnomalyOf(config) {
   if (!providers.length) return '未配置服务';
   const hasKey = providers.some((p) => p && Array.isArray(p.keys) && p.keys.some((k) => k && (k.filled || (typeof k.value === 'string' && k.value))));
   return hasKey ? '' : '请设置 Key';
+}
+
+// How many images run at once, as the cards' progress estimates count them.
+function concurrencyOf(config) {
+  const C = G('QLMConfigModel');
+  try { return C && typeof C.effectiveConcurrency === 'function' ? C.effectiveConcurrency(config) : 4; } catch { return 4; }
+}
+
+// isOutThumbCached (address) and warmOutThumb (image-store key, address):
+// the stored display copy of a result put into the gallery's output
+// thumbnail cache; one redraw follows a burst of them.
+function outThumbWarming(redraw) {
+  const cache = () => {
+    const Gal = G('QLMGallery');
+    try { const inst = Gal && typeof Gal.instance === 'function' ? Gal.instance() : null; return inst && inst.outThumbCache ? inst.outThumbCache : null; } catch { return null; }
+  };
+  let timer = null;
+  const redrawSoon = () => { if (!timer) timer = setTimeout(() => { timer = null; redraw(); }, 60); };
+  const asDataUrl = async (got) => {
+    const v = isObj(got) && 'ok' in got && 'value' in got ? got.value : got;
+    if (typeof v === 'string') return /^data:image\//i.test(v) ? v : '';
+    const A = G('QLMImageAdmission');
+    if (typeof Blob === 'function' && v instanceof Blob && A && typeof A.wImgBlobToDataUrl === 'function') return (await A.wImgBlobToDataUrl(v)) || '';
+    return '';
+  };
+  return {
+    isOutThumbCached: (url) => { const c = cache(); try { return !!(c && c.get(url)); } catch { return false; } },
+    warmOutThumb: async (key, url) => {
+      const c = cache();
+      const R = G('QLMImageRefs');
+      if (!c || !R || !R.IDB || typeof key !== 'string' || !key || typeof url !== 'string' || !url) return false;
+      try {
+        const data = await asDataUrl(await R.IDB.get(key));
+        if (!data || c.get(url)) return false;
+        c.set(url, data);
+        redrawSoon();
+        return true;
+      } catch { return false; }
+    },
+  };
 }
 
 // The board-file module made with the screen's operations (once per screen).
@@ -330,7 +369,7 @@ export function MainScreen({ boot } = {}) {
     const saveStateRef = { current: 'idle' };
     const resumeRef = { current: null };
     const app = {
-      refs, boot: ctx, api: apiOf(ctx), services,
+      refs, boot: ctx, api: apiOf(), services,
       lsGet: access.lsGet, lsSet: access.lsSet, lsRemove: access.lsRemove, lsRawGet: access.lsRawGet, lsRawSet: access.lsRawSet,
       activeWsIdRef: { current: null },
       wsRevRef: { current: null },
@@ -394,6 +433,10 @@ export function MainScreen({ boot } = {}) {
       const T = G('QLMImageThumbs');
       return T && typeof T.wPreloadDisplayThumbs === 'function' ? T.wPreloadDisplayThumbs(list) : Promise.resolve(0);
     };
+    // A loaded board's result pictures go from the image store into the
+    // output thumbnail cache, so its cards show them without asking the
+    // gallery one by one.
+    Object.assign(app, outThumbWarming(() => app.bump()));
     app.runWorkspaceNodes = (id) => L.runWorkspaceNodes(app, id);
     app.runWorkspaceEdges = (id) => L.runWorkspaceEdges(app, id);
     app.commitRunNodes = (id, list) => L.commitRunNodes(app, id, list);
@@ -526,6 +569,8 @@ export function MainScreen({ boot } = {}) {
     app.askInput = (opts) => (app.inputDialog ? app.inputDialog.ask(opts) : Promise.resolve(null));
     // the board-file module, with the screen's own operations
     app.boardTransfer = () => boardTransfer(app);
+    app.exportCanvas = () => { const t = boardTransfer(app); return t ? t.exportCanvas() : undefined; };
+    app.endGestures = () => { if (typeof refs.endGestures === 'function') refs.endGestures(); };
     app.toggleTheme = () => {
       const T = G('QLMUITheme');
       const next = isDarkDoc() ? 'light' : 'dark';
@@ -744,7 +789,7 @@ export function MainScreen({ boot } = {}) {
     pushHistory: app.pushHistory, pushHistoryDebounced: app.pushHistoryDebounced, undo: app.undo, redo: app.redo,
     saveNow: app.saveNow, nodeOnMeasure: app.nodeOnMeasure, setNotice: app.setNotice, showToast: app.showToast,
     onRun: app.onRun, onCancel: app.onCancel, onRunLayer: app.onRunLayer, onRunLlm: app.onRunLlm, onRunOut: app.runOutSources,
-    taskCountOf: app.taskCountOf, toggleEnabled: app.toggleEnabled,
+    taskCountOf: app.taskCountOf, toggleEnabled: app.toggleEnabled, generationConcurrency: concurrencyOf(config),
     updateNode: app.updateNode, deleteNodes: app.deleteNodes, duplicateNodes: app.duplicateNodes, deleteEdge: app.deleteEdge,
     ctxMenu, setCtxMenu, maskOpen: !!ctxMenu, privateTools: !!ctx.privateTools,
     ...surfaceSlots(app, { sel, nodes, groups, viewport, config }),
@@ -849,11 +894,9 @@ export function MainScreen({ boot } = {}) {
 // The operations of the placement and node-operation modules, bound to the
 // screen's record (each module reads the live record at call time).
 function bindOperations(app) {
-  for (const name of ['QLMPlacement', 'QLMNodeOps']) {
-    const M = G(name);
-    if (!M || typeof M.create !== 'function') continue;
-    try { Object.assign(app, M.create(app)); } catch (e) { try { console.warn('[qlm][app] 模块未就绪: ' + name, e); } catch { /* no console */ } }
-  }
+  const notReady = (name, e) => { try { console.warn('[qlm][app] 模块未就绪: ' + name, e); } catch { /* no console */ } };
+  try { Object.assign(app, G('QLMPlacement').create(app)); } catch (e) { notReady('QLMPlacement', e); }
+  try { Object.assign(app, G('QLMNodeOps').create(app)); } catch (e) { notReady('QLMNodeOps', e); }
   const Surface = G('QLMUIBoardSurface');
   if (Surface) {
     app.openRename = (id) => { if (!(app.refs.nodeMap && app.refs.nodeMap.get(id))) return false; Surface.renameNode(app, id); return true; };

@@ -430,6 +430,19 @@ function oneTimePasses(app) {
 
 // ---------------------------------------------------------------- the hook
 
+// One start-up memory line in the data folder's log: "mem <label> heap=<MB>MB
+// domImgs=<count> <composition as JSON>".
+export function memoryLine(deps, label, procRssMB) {
+  try {
+    const F = G('QLMStorageFile');
+    if (!F || typeof F.logLine !== 'function') return;
+    const h = deps.heap();
+    let imgs = 0;
+    try { imgs = typeof document !== 'undefined' ? document.images.length : 0; } catch { imgs = 0; }
+    F.logLine('mem ' + label + ' heap=' + (h && h.usedMB > 0 ? h.usedMB : 0) + 'MB domImgs=' + imgs + ' ' + JSON.stringify(deps.composition(procRssMB)));
+  } catch { /* log only */ }
+}
+
 export function useMemoryWatch(app) {
   const { useState, useEffect, useRef } = React;
   const [memMb, setMemMb] = useState(0);
@@ -440,6 +453,7 @@ export function useMemoryWatch(app) {
     holder.current = create(deps);
     app.wReclaimMemoryNow = (reason, opts) => holder.current.reclaimNow(reason, opts);
     app.memoryWatch = holder.current;
+    app.memoryLog = (label) => memoryLine(deps, label, app.procRssMB);
   }
   const w = holder.current;
   useEffect(() => {

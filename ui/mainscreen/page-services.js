@@ -198,7 +198,7 @@ function logicDeps(ctx, svc) {
   const Errs = G('QLMRuntimeErrors') || {};
   const Types = G('QLMNodeTypes') || {};
   const D = G('QLMRunDriver') || {};
-  const api = (ctx && typeof ctx.api === 'function') ? ctx.api : pick('QLMServiceApi', 'api', () => Promise.resolve(null));
+  const api = pick('QLMServiceApi', 'api', () => Promise.resolve(null));
   const tg = (member) => (...args) => {
     if (!TG || typeof TG[member] !== 'function') throw new Error('[qlm][task-graph] 模块未就绪: ' + member);
     return TG[member](...args);

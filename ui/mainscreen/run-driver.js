@@ -61,9 +61,7 @@ function need() {
 
 function refOf(r) { return r && typeof r === 'object' && 'current' in r ? r.current : r; }
 function activeIdOf(deps) {
-  const id = refOf(deps.activeWsIdRef);
-  if (id) return id;
-  return typeof deps.activeWsId === 'function' ? deps.activeWsId() : (deps.activeWsId || '');
+  return refOf(deps.activeWsIdRef) || '';
 }
 
 function pad2(n) { return String(n).padStart(2, '0'); }

@@ -133,9 +133,7 @@ function makeCanvasSession(id) {
 }
 
 function activeIdOf(deps) {
-  const id = refOf(deps.activeWsIdRef);
-  if (id) return id;
-  return typeof deps.activeWsId === 'function' ? deps.activeWsId() : (deps.activeWsId || '');
+  return refOf(deps.activeWsIdRef) || '';
 }
 
 // createVeloraSessions(deps) → the session glue over the main screen's record.
@@ -624,7 +622,6 @@ function createBoardTabs(app) {
   function goHome() {
     guard('home', () => { if (typeof app.setCanTitleEdit === 'function') app.setCanTitleEdit(false); });
     stashActiveBoard();
-    guard('home', () => { if (typeof app.setWsMenuOpen === 'function') app.setWsMenuOpen(false); });
     guard('home', () => { if (typeof app.setDrawerOpen === 'function' && refs.drawerOpen) app.setDrawerOpen(false); });
     app.setShellView('home');
   }

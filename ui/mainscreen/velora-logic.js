@@ -48,9 +48,7 @@ function injected() { return injectedDeps; }
 
 function refOf(r) { return r && typeof r === 'object' && 'current' in r ? r.current : r; }
 function activeIdOf(deps) {
-  const id = refOf(deps.activeWsIdRef);
-  if (id) return id;
-  return typeof deps.activeWsId === 'function' ? deps.activeWsId() : (deps.activeWsId || '');
+  return refOf(deps.activeWsIdRef) || '';
 }
 // The board whose content the canvas holds (set when a board is loaded into it).
 function onScreenId(deps) {
@@ -118,9 +116,8 @@ function slimList(list) {
   try { return R && typeof R.slimList === 'function' ? R.slimList(list) : list; } catch { return list; }
 }
 
-function bcNotify(deps) {
+function bcNotify() {
   try {
-    if (typeof deps.bcNotify === 'function') { deps.bcNotify(); return; }
     const B = globalThis.QLMBoardStore;
     if (B && typeof B.bcNotify === 'function') B.bcNotify();
   } catch { /* other pages follow on their own timer */ }
@@ -146,7 +143,6 @@ function markAllClean(deps, id) {
   const newer = (refs.saveParked && refs.saveParked.has(id)) || (refs.saveTimer && refs.saveTimerBoard === id);
   const B = boardSync();
   if (B && id && !newer) { try { B.clearDirty(refs, id); } catch { /* marks only */ } }
-  call(deps.onSaved, id);
 }
 
 function opLog(deps, area, message) {
@@ -256,7 +252,7 @@ async function runSave(deps, id, listed, snapshot, explicit) {
         refs.workspaces = refs.workspaces.map((w) => (w && w.id === id ? { ...w, nodes: record.nodes, edges: record.edges, groups: record.groups, lastUsed: record.lastUsed } : w));
       }
       setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
-      bcNotify(deps);
+      bcNotify();
       markAllClean(deps, id);
       opLog(deps, 'save', '画布已保存：节点 ' + snapshot.nodes.length + ' 个' + (explicit ? '（显式快照）' : '（自动）'));
       if (answer.warn) {
@@ -351,7 +347,7 @@ async function saveWorkspaceSnapshot(deps, boardId, part) {
   } catch { return null; }
   if (answer && answer.ok) {
     setRev(deps, answer.rev);
-    bcNotify(deps);
+    bcNotify();
   }
   return answer || null;
 }
@@ -439,7 +435,6 @@ function createHistoryCommands(deps) {
       // a snapshot holds {nodes} like a board: its inline images are moved
       // out the same way
       unhydrate: C && typeof C.wUnhydrateWorkspace === 'function' ? (snap) => C.wUnhydrateWorkspace(snap) : undefined,
-      onSwept: (n) => call(deps.onHistorySwept, n),
     });
   }
   const point = () => { if (store) store.setActive(refs.history); return store; };

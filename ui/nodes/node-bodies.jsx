@@ -31,6 +31,10 @@ const FALLBACKS = {
   ReactDOM: () => g.ReactDOM,
   el: () => g.React && g.React.createElement,
   I: () => pick(g.QLMUIIcons, 'I'),
+  // the plugin node variants and their stored descriptions, as the plugin
+  // providers publish them for the page
+  wPluginNodeVariants: () => g.wPluginNodeVariants,
+  wPluginVariantMeta: () => g.wPluginVariantMeta,
   isBatchSrc: () => pick(g.QLMCanvasText, 'isBatchSrc'),
   batchSrcText: () => pick(g.QLMCanvasText, 'batchSrcText'),
   compareCanvasTextOrder: () => pick(g.QLMCanvasText, 'compareCanvasTextOrder'),

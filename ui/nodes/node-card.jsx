@@ -43,6 +43,11 @@ function dep(name) {
     case 'nodeTypeTitle': case 'nodeWidth': return T && T[name];
     case 'W_NODECARD_PASTE_ONCE': return g.QLMPasteOnce;
     case 'wResolveImgAsync': { const R = g.QLMImageRefs; return R && R.wResolveImgAsync; }
+    case 'wDisplayThumbOf': { const D = g.QLMImageThumbs; return D && D.wDisplayThumbOf; }
+    case 'outThumbCache': {
+      const Gal = g.QLMGallery;
+      try { const inst = Gal && typeof Gal.instance === 'function' ? Gal.instance() : null; return inst ? inst.outThumbCache : undefined; } catch { return undefined; }
+    }
     case 'renderBody': return renderBody;
     default: return undefined;
   }
@@ -585,11 +590,16 @@ function RefMini({ node, index, onPreview }) {
   );
 }
 
-// createRenderBody({NODE_TYPES?, bodies?, bodiesDeps?, prepareBodies?, nodeTypeH?})
-// → renderBody(node, card properties). Members left out are looked up in
-// the page's modules at the moment of drawing. The bodies module gets its
-// dependency record once, before the first body is drawn (bodiesDeps(), the
-// reduced bodies of this module included).
+// The bodies module's dependency record: the reduced bodies of this module;
+// everything else it finds in the page's modules when it draws.
+function bodiesRecord() {
+  return { lodBody };
+}
+
+// createRenderBody({NODE_TYPES?, bodies?, nodeTypeH?}) → renderBody(node,
+// card properties). Members left out are looked up in the page's modules at
+// the moment of drawing. The bodies module gets its dependency record once,
+// before the first body is drawn.
 export function createRenderBody(options = {}) {
   const o = options || {};
   let prepared = false;
@@ -615,9 +625,8 @@ export function createRenderBody(options = {}) {
       const B = bodies();
       if (!prepared) {
         prepared = true;
-        if (typeof o.prepareBodies === 'function') o.prepareBodies(B);
-        else if (B && typeof B.inject === 'function' && !B.__qlmInjected) {
-          B.inject({ lodBody, ...(typeof o.bodiesDeps === 'function' ? o.bodiesDeps() : {}) });
+        if (B && typeof B.inject === 'function' && !B.__qlmInjected) {
+          B.inject(bodiesRecord());
           try { B.__qlmInjected = true; } catch { /* frozen module */ }
         }
       }

@@ -666,8 +666,8 @@ async function imageSweep(doc) {
           swallow('image', new Error('blob-del-failed'));
         }
       } else if (key.startsWith('ref_') || key.startsWith('out_')) {
+        // no in-memory table of the page is keyed by these store keys
         try { await idb.del(key); } catch { /* left for the next sweep */ }
-        if (typeof hooks.forgetImageKey === 'function') { try { hooks.forgetImageKey(key); } catch { /* cache only */ } }
       }
     }
   } catch {
@@ -697,8 +697,11 @@ async function storageAudit() {
     try { const t = await P.totalSize(); out.pluginDataBytes = t.bytes; out.pluginDataCount = t.count; } catch { /* optional */ }
   }
   out.gallery = null;
-  if (typeof hooks.galleryAudit === 'function') {
-    try { out.gallery = await hooks.galleryAudit(outputsIndex, globalThis.QLMStorageFile || null, idbKeys); } catch { out.gallery = null; }
+  const GA = globalThis.QLMGalleryAudit;
+  if (GA && typeof GA.run === 'function') {
+    try {
+      out.gallery = await GA.run({ index: Array.isArray(outputsIndex) ? outputsIndex : [], storageFile: globalThis.QLMStorageFile || null, idbKeys });
+    } catch { out.gallery = null; }
   }
   return out;
 }
