@@ -1,6 +1,9 @@
 // Two small components that show a result image: QLMResultImg (the image
 // with "copy to canvas" and "copy link" buttons on hover) and
 // QLMResultDownloadOverlay (children plus a bar with copy and download).
+// A card that draws the picture itself (its own source fallbacks, presses
+// and drag) hands it to QLMResultImg as children and gets the two buttons
+// around it.
 
 const stop = (e) => { if (e && typeof e.stopPropagation === 'function') e.stopPropagation(); };
 
@@ -18,7 +21,7 @@ function srcOf(item) {
   return item.data || item.url || '';
 }
 
-export function QLMResultImg({ item, cls, onCopyRef, onPreview, copyIcon }) {
+export function QLMResultImg({ item, cls, onCopyRef, onPreview, copyIcon, children }) {
   const [hover, setHover] = React.useState(false);
   const url = item && typeof item === 'object' ? item.url || srcOf(item) : srcOf(item);
   const src = srcOf(item);
@@ -30,14 +33,16 @@ export function QLMResultImg({ item, cls, onCopyRef, onPreview, copyIcon }) {
       onPointerDown={stop}
       onClick={stop}
     >
-      <img
-        className={cls || 'qlm-result-thumb'}
-        src={src}
-        loading="lazy"
-        alt="img"
-        title="双击放大"
-        onDoubleClick={(e) => { stop(e); if (typeof onPreview === 'function') onPreview(url); }}
-      />
+      {children || (
+        <img
+          className={cls || 'qlm-result-thumb'}
+          src={src}
+          loading="lazy"
+          alt="img"
+          title="双击放大"
+          onDoubleClick={(e) => { stop(e); if (typeof onPreview === 'function') onPreview(url); }}
+        />
+      )}
       {hover ? (
         <div className="qlm-result-img-actions">
           <button type="button" className="qlm-result-img-btn" title="复制为参考图节点" onClick={(e) => { stop(e); if (typeof onCopyRef === 'function') onCopyRef(url); }}>

@@ -36,6 +36,20 @@ describe('result image components', () => {
     expect(outer).not.toHaveBeenCalled();
   });
 
+  test('QLMResultImg around a picture the card draws: the card keeps its picture and presses, the buttons copy its address', () => {
+    const onCopyRef = vi.fn();
+    const own = vi.fn();
+    const el = render(<globalThis.QLMResultImg item={{ ok: true, url: 'https://x/b.png', data: 'data:image/png;base64,AA' }} onCopyRef={onCopyRef}>
+      <img className="own" src="data:image/png;base64,AA" onDoubleClick={own} />
+    </globalThis.QLMResultImg>);
+    expect([...el.querySelectorAll('img')].map((i) => i.className)).toEqual(['own']);
+    act(() => { el.querySelector('img').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); });
+    expect(own).toHaveBeenCalledTimes(1);
+    act(() => { el.querySelector('.qlm-result-img-wrap').dispatchEvent(new MouseEvent('mouseover', { bubbles: true })); });
+    act(() => { el.querySelector('.qlm-result-img-btn').click(); });
+    expect(onCopyRef).toHaveBeenCalledWith('https://x/b.png');
+  });
+
   test('QLMResultDownloadOverlay: default texts and callbacks', () => {
     const onDownload = vi.fn();
     const onCopyRef = vi.fn();

@@ -119,6 +119,9 @@ function notify(result, options) {
 }
 
 function isDataUrl(v) { return typeof v === 'string' && v.startsWith('data:'); }
+// Bytes that may be a picture: an image type, or none said (a file of
+// unknown type). A text, a document or a sound is not one.
+function imageBytesType(mime) { return !mime || mime.startsWith('image/') || mime === 'application/octet-stream'; }
 function mimeOf(v) { return (/^data:([^;,]*)/i.exec(v) || [])[1] ? /^data:([^;,]*)/i.exec(v)[1].trim().toLowerCase() : ''; }
 
 async function finish(D, before, options) {
@@ -160,7 +163,7 @@ async function wImportImage(dataUrl, options = {}, callback) {
     return r;
   };
   try {
-    if (!isDataUrl(dataUrl)) {
+    if (!isDataUrl(dataUrl) || !imageBytesType(mimeOf(dataUrl))) {
       const r = { ok: false, error: 'unsupported-input', text: '导入失败：不支持的图片来源（只接受本地图片字节）' };
       notify(r, options);
       return deliver(r);

@@ -44,10 +44,14 @@ afterEach(() => {
 });
 
 describe('wImportImage', () => {
-  test('input that is not image bytes fails with its text', async () => {
+  test.each([
+    ['an address', 'https://x/a.png'],
+    ['the bytes of a text file', 'data:text/plain;base64,' + btoa('not a picture')],
+    ['the bytes of a document', 'data:application/pdf;base64,JVBERi0x'],
+  ])('%s is not image bytes: it fails with its text', async (_label, input) => {
     const onError = vi.fn();
     const cb = vi.fn();
-    const r = await A.wImportImage('https://x/a.png', { onError }, cb);
+    const r = await A.wImportImage(input, { onError }, cb);
     expect(r).toEqual({ ok: false, error: 'unsupported-input', text: '导入失败：不支持的图片来源（只接受本地图片字节）' });
     expect(cb).toHaveBeenCalledTimes(1);
     expect(onError).toHaveBeenCalledWith('导入失败：不支持的图片来源（只接受本地图片字节）', r);

@@ -16,7 +16,7 @@
 // QLMPromptEditor, QLMPromptMarkdown, QLMImageDownload, QLMImageRefs,
 // QLMGallery, QLMImageAdmission, QLMImageThumbs, QLMNodeTypes, QLMConfigModel,
 // QLMUIGenConfigPanel, QLMUIConfirm, QLMLayerRuns, QLMPluginHost,
-// QLMImageServices, QLMResultDownloadOverlay, QLMDragToken.
+// QLMImageServices, QLMResultImg, QLMResultDownloadOverlay, QLMDragToken.
 
 const g = globalThis;
 let deps = null;
@@ -790,11 +790,15 @@ function OutCell({ item, index, all, size, nodeId, live }) {
         } catch { /* no drag data */ }
       }} />
   );
+  // on hover: copy the result onto the canvas as a reference node, or copy its link
+  const Result = g.QLMResultImg;
+  const onCopyRef = (u) => { const p = live.current.props; if (typeof p.onCopyRef === 'function') p.onCopyRef(u); };
+  const shown = typeof Result === 'function' ? <Result item={item} onCopyRef={onCopyRef}>{img}</Result> : img;
   return (
     <div className="qlm-out-cell">
       {typeof Overlay === 'function'
-        ? <Overlay label="下载" onDownload={onDownload}>{img}</Overlay>
-        : <>{img}<button type="button" className="qlm-out-dl" title="下载" onPointerDown={stop} onClick={onDownload}>下载</button></>}
+        ? <Overlay label="下载" onDownload={onDownload}>{shown}</Overlay>
+        : <>{shown}<button type="button" className="qlm-out-dl" title="下载" onPointerDown={stop} onClick={onDownload}>下载</button></>}
       <div className="qlm-out-cell-meta">{(item.width || '?') + '×' + (item.height || '?')}</div>
     </div>
   );
@@ -1141,6 +1145,7 @@ function LayerBody({ node, props, ctx }) {
   // bottom-up order, and show their position instead.
   const zOf = (it, i) => (typeof it.zIndex === 'number' && Number.isFinite(it.zIndex) ? it.zIndex : i);
   const layers = items.map((it, i) => ({ it, z: zOf(it, i), i })).sort((a, b) => (a.z - b.z) || (a.i - b.i));
+  const Result = g.QLMResultImg;
   const download = (it) => {
     const dl = dep('downloadUrl');
     if (typeof dl === 'function') dl(it.url, L().layerFileName(it.name));
@@ -1189,11 +1194,14 @@ function LayerBody({ node, props, ctx }) {
           <div className="qlm-layer-results-head">{'结果 ' + layers.length + ' 张（自底层向上）'}</div>
           {layers.map(({ it, z }, i) => {
             const abs = it.bbox && Array.isArray(it.bbox.absolute) ? it.bbox.absolute : null;
+            const pic = (
+              <img src={thumbOf(it)} alt="" decoding="async" loading="lazy" title={'点击放大：' + (it.name || '')}
+                onError={(e) => { if (e.currentTarget.src !== it.url) e.currentTarget.src = it.url; }}
+                onClick={(e) => { e.stopPropagation(); if (typeof props.onPreview === 'function') props.onPreview(it.url); }} />
+            );
             return (
               <div key={i + ':' + it.url} className="qlm-layer-item">
-                <img src={thumbOf(it)} alt="" decoding="async" loading="lazy" title={'点击放大：' + (it.name || '')}
-                  onError={(e) => { if (e.currentTarget.src !== it.url) e.currentTarget.src = it.url; }}
-                  onClick={(e) => { e.stopPropagation(); if (typeof props.onPreview === 'function') props.onPreview(it.url); }} />
+                {typeof Result === 'function' ? <Result item={it} onCopyRef={props.onCopyRef}>{pic}</Result> : pic}
                 <span className="qlm-layer-item-name" title={it.description || it.name || ''}>{it.name || '图层'}</span>
                 <span className="qlm-layer-item-meta">{'z=' + z + (it.size ? ' · ' + it.size : '') + (abs ? ' · 区域 ' + abs.join(',') : '')}</span>
                 <button type="button" className="qlm-btn qlm-layer-dl" title="下载该图层" onPointerDown={stop} onClick={() => download(it)}>下载</button>

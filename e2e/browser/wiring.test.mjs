@@ -1,0 +1,212 @@
+// What the main screen hands its parts, proven on the real page start in
+// Chromium with the real mouse and keyboard: the export hotkey, the
+// reference card's own replace and paste going through the image import, a
+// result picture copied onto the canvas or its link copied, and the result
+// thumbnails of a board read from the image store when the board opens.
+import { describe, test, expect, beforeAll, afterAll } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
+import { makePng } from '../fake-services/png.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
+const E = (from, to) => ({ id: 'e_' + from + '_' + to, from, to });
+
+let web;
+let ms;
+let page;
+let seq = 0;
+
+const boardId = () => 'ws_wire' + (++seq) + '_' + Date.now();
+const card = (id) => `.qlm-node[data-node-id="${id}"]`;
+async function seed(board) {
+  const b = { name: 'e2e', groups: [], edges: [], category: '', starred: false, deleted: false, lastUsed: Date.now(), ...board };
+  expect(await ms.seed([b], b.id)).toBe(b.id);
+  await page.waitForSelector('.qlm-node[data-node-id]');
+  // the board's corner well inside the canvas, clear of the docks and bars over it
+  await page.evaluate(() => globalThis.QLMMainScreen.current().setViewport({ x: 500, y: 160, scale: 1 }));
+  await page.waitForFunction(() => { const v = globalThis.QLMMainScreen.current().refs.viewport; return v && v.x === 500 && v.y === 160; });
+  return b.id;
+}
+async function stored(id, pred, what, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < until) {
+    last = await ms.storedBoard(id);
+    if (last && pred(last)) return last;
+    await sleep(100);
+  }
+  throw new Error('stored board never showed ' + what + ': ' + JSON.stringify(last && last.nodes).slice(0, 600));
+}
+const nodeOf = (b, id) => b.nodes.find((n) => n.id === id);
+const notice = () => page.evaluate(() => { const n = document.querySelector('.qlm-notice'); return n ? n.textContent : ''; });
+
+// A BMP of w × h pixels (24 bits, bottom-up), its bytes varied so that no
+// encoder can shrink it to nothing.
+function makeBmp(w, h) {
+  const row = Math.ceil((w * 3) / 4) * 4;
+  const size = 54 + row * h;
+  const b = Buffer.alloc(size);
+  b.write('BM', 0, 'ascii');
+  b.writeUInt32LE(size, 2);
+  b.writeUInt32LE(54, 10);
+  b.writeUInt32LE(40, 14);
+  b.writeInt32LE(w, 18);
+  b.writeInt32LE(h, 22);
+  b.writeUInt16LE(1, 26);
+  b.writeUInt16LE(24, 28);
+  b.writeUInt32LE(row * h, 34);
+  for (let y = 0; y < h; y++) {
+    const o = 54 + y * row;
+    for (let x = 0; x < w; x++) {
+      b[o + x * 3] = (x * 7 + y) & 255;
+      b[o + x * 3 + 1] = (y * 5 + x * 3) & 255;
+      b[o + x * 3 + 2] = (x ^ y) & 255;
+    }
+  }
+  return b;
+}
+
+beforeAll(async () => {
+  if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
+  web = await serveStatic();
+  ms = await openBrowserApp({ url: web.url });
+  page = ms.page;
+  await page.setViewportSize({ width: 1600, height: 1000 });
+}, 180000);
+afterAll(async () => {
+  await ms?.close();
+  await web?.close();
+});
+
+describe('the export hotkey', () => {
+  test('Ctrl+Shift+S on the board asks for the file name and downloads the board as a .qlm.json file', async () => {
+    await seed({ id: boardId(), name: '导出测试', nodes: [N('p', 'prompt', 100, 100, { text: '要导出的提示词' })] });
+    // the keyboard reaches the canvas once nothing holds the focus
+    const box = await page.$eval('.qlm-canvas', (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    await page.mouse.click(box.x + box.w - 300, box.y + box.h / 2);
+    await page.keyboard.press('Control+Shift+S');
+    await page.waitForSelector('.qlm-input-dialog');
+    expect(await page.$eval('.qlm-input-dialog .qlm-modal-head', (el) => el.textContent)).toBe('导出画布');
+    expect(await page.$eval('.qlm-input-dialog-input', (el) => el.value)).toBe('导出测试');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    expect(download.suggestedFilename()).toBe('导出测试.qlm.json');
+    const file = await download.path();
+    const rec = JSON.parse(fs.readFileSync(file, 'utf8'));
+    expect(rec).toMatchObject({ app: 'orvelle', version: 2 });
+    expect(rec.nodes.map((n) => n.data.text)).toEqual(['要导出的提示词']);
+    await page.waitForFunction(() => document.body.textContent.includes('已导出画布：导出测试.qlm.json'));
+  });
+});
+
+describe("a reference card's replace and paste", () => {
+  // What a picked file becomes, through the card's "替换" and through the
+  // body's own picker on a second card: the same thing.
+  async function pick(selector, dbl, file) {
+    // nothing selected: the selection's floating bar covers no card
+    const box = await page.$eval('.qlm-canvas', (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    await page.mouse.click(box.x + box.w - 300, box.y + box.h / 2);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), dbl ? page.dblclick(selector) : page.click(selector)]);
+    await chooser.setFiles(file);
+  }
+  const outcome = async (id, nodeId, name) => {
+    const until = Date.now() + 90000;
+    while (Date.now() < until) {
+      const text = await notice();
+      const b = await ms.storedBoard(id);
+      const d = b && nodeOf(b, nodeId).data;
+      if (d && d.name === name) return { stored: d.data, notice: text };
+      if (text && /失败|不支持|无法/.test(text)) return { stored: null, notice: text };
+      await sleep(150);
+    }
+    throw new Error('nothing came of picking ' + name);
+  };
+  const sideOf = (ref) => page.evaluate(async (r) => {
+    const url = await globalThis.QLMImageRefs.wResolveImgAsync(r);
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    return Math.max(img.naturalWidth, img.naturalHeight);
+  }, ref);
+  async function bothWays(file) {
+    const id = await seed({
+      id: boardId(),
+      nodes: [N('a', 'ref', 0, 0, { url: '', data: null, name: '', localName: null }), N('b', 'ref', 400, 0, { url: '', data: null, name: '', localName: null })],
+    });
+    await pick(card('a') + ' .qlm-ref-emptybox', true, file);
+    const viaBody = await outcome(id, 'a', file.name);
+    await page.evaluate(() => globalThis.QLMMainScreen.current().setNotice({ type: 'ok', text: '—' }));
+    await pick(card('b') + ' .qlm-node-btn[title="替换"]', false, file);
+    const viaCard = await outcome(id, 'b', file.name);
+    return { id, viaBody, viaCard };
+  }
+
+  test('a file that is no picture is refused with the import\'s text, as through the body\'s picker; the card keeps its image', async () => {
+    const { id, viaBody, viaCard } = await bothWays({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('这不是图片，只是一段文字。'.repeat(200)) });
+    expect(viaBody).toEqual({ stored: null, notice: '导入失败：不支持的图片来源（只接受本地图片字节）' });
+    expect(viaCard).toEqual(viaBody);
+    expect(nodeOf(await ms.storedBoard(id), 'b').data).toMatchObject({ data: null, name: '' });
+  }, 120000);
+
+  test('a 40 MB BMP is shrunk and stored by the import, as through the body\'s picker, never kept whole in the board', async () => {
+    const { viaBody, viaCard } = await bothWays({ name: 'big.bmp', mimeType: 'image/bmp', buffer: makeBmp(3700, 3700) });
+    for (const r of [viaBody, viaCard]) {
+      expect(r.stored && r.stored.__blob).toMatch(/^imgblob_/);
+      expect(await sideOf(r.stored)).toBeLessThanOrEqual(1600);
+    }
+  }, 180000);
+
+  test('a large JPEG through "替换" is shrunk and stored before it lands in the node', async () => {
+    const id = await seed({ id: boardId(), nodes: [N('r', 'ref', 0, 0, { url: '', data: null, name: '', localName: null })] });
+    // a 2400 × 2400 JPEG made by the page itself
+    const jpeg = Buffer.from(await page.evaluate(async () => {
+      const c = new OffscreenCanvas(2400, 2400);
+      const x = c.getContext('2d');
+      for (let i = 0; i < 60; i++) { x.fillStyle = 'hsl(' + i * 6 + ',70%,50%)'; x.fillRect((i * 40) % 2400, (i * 97) % 2400, 900, 700); }
+      const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    }));
+    await pick(card('r') + ' .qlm-node-btn[title="替换"]', false, { name: 'large.jpg', mimeType: 'image/jpeg', buffer: jpeg });
+    const b = await stored(id, (x) => nodeOf(x, 'r').data.name === 'large.jpg', 'the replaced image');
+    const data = nodeOf(b, 'r').data.data;
+    // moved out of the board into the image store, at most 1600 px on a side
+    expect(data && data.__blob).toMatch(/^imgblob_/);
+    expect(await sideOf(data)).toBeLessThanOrEqual(1600);
+  }, 120000);
+});
+
+describe('result pictures', () => {
+  test('a board opens with its result pictures read from the image store; a picture copies onto the canvas and its link to the clipboard', async () => {
+    await ms.page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(web.url).origin });
+    const png = 'data:image/png;base64,' + makePng(40, 30).toString('base64');
+    const url = 'https://e.invalid/wire/r1.png';
+    const entry = { promptId: 't1', vi: 0, label: '结果', taskTitle: '', at: Date.now(), items: [{ ok: true, url, width: 40, height: 30, idb: 'out_wire_r1' }] };
+    const id = await seed({
+      id: boardId(),
+      nodes: [
+        N('g', 'gen', 0, 0, { provider: '', model: '', variants: 1, result: [entry] }, { w: 480 }),
+        N('o', 'out', 0, 200, {}, { w: 420 }),
+      ],
+      edges: [E('g', 'o')],
+    });
+    // The result's display copy is in the image store, but the gallery never
+    // heard of it: only the board's own reference can show it, read when the
+    // board opens.
+    await ms.ev(([v]) => globalThis.QLMImageRefs.IDB.put('out_wire_r1', v), [png]);
+    await ms.reload();
+    await page.waitForSelector(card('o'));
+    const cell = card('o') + ' .qlm-out-cell img';
+    await page.waitForFunction((s) => { const i = document.querySelector(s); return i && i.src.startsWith('data:image/png') && i.complete && i.naturalWidth === 40; }, cell, { timeout: 20000 });
+
+    await page.hover(cell);
+    await page.click(card('o') + ' .qlm-result-img-btn:has-text("复制到画布")');
+    const b = await stored(id, (x) => x.nodes.some((n) => n.type === 'ref'), 'the copied reference node');
+    expect(b.nodes.find((n) => n.type === 'ref').data).toMatchObject({ url, data: null });
+
+    await page.hover(cell);
+    await page.click(card('o') + ' .qlm-result-img-btn:has-text("链接")');
+    await page.waitForFunction((u) => navigator.clipboard.readText().then((t) => t === u), url);
+  }, 120000);
+});
