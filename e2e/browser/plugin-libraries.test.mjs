@@ -79,3 +79,48 @@ describe('plugin library members through the main screen', () => {
     });
   }, 120000);
 });
+
+describe('the node-group and prompt libraries as plugins see them', () => {
+  it('a saved group placed by its id lands under the view centre; prompts come listed with their groups, saved and inserted with their notice', async () => {
+    await ms.seed([{ id: 'ws_lib2', name: '插件 2', nodes: [], edges: [], groups: [] }], 'ws_lib2');
+    const group = { id: 'sg_cat', name: '猫组', savedAt: 1, group: '', pad: null,
+      nodes: [{ id: 'a', type: 'prompt', x: 10, y: 20, data: { text: '一只猫' } }, { id: 'b', type: 'out', x: 400, y: 20, data: {} }],
+      edges: [{ id: 'e', from: 'a', to: 'b' }] };
+    expect(await ms.ev((gr) => QLMServiceApi.api('groups', { groups: [gr], groupGroups: [] }), group)).toMatchObject({ ok: true });
+    await ms.reload();
+    await ms.ev(() => {
+      const H = globalThis.QLMPluginHost;
+      H.register({ id: 'kit-probe', name: 'kit', version: '1.0.0', apiVersion: 1, capabilities: ['grouplib', 'promptlib'] }, (ctx) => { window.__kit = ctx; });
+      return H.activate('kit-probe').ok;
+    });
+    await ms.waitFor(() => !!window.__kit);
+
+    expect(await ms.ev(() => window.__kit.grouplib.list())).toEqual({ groups: [expect.objectContaining({ id: 'sg_cat', name: '猫组' })], groupGroups: [] });
+    expect(await ms.ev(() => window.__kit.grouplib.instantiate('sg_missing'))).toEqual({ ok: false, error: '节点组不存在' });
+    expect(await ms.ev(() => window.__kit.grouplib.instantiate('sg_cat'))).toEqual({ ok: true });
+    await ms.waitFor(() => document.body.textContent.includes('▦ 已实例化节点组「猫组」'));
+    // the group's top-left is the world point under the middle of the canvas
+    const placed = await ms.ev(() => {
+      const r = QLMMainScreen.current().refs;
+      const vp = r.viewport; const el = document.querySelector('.qlm-canvas');
+      const centre = { x: Math.round((el.clientWidth / 2 - vp.x) / vp.scale), y: Math.round((el.clientHeight / 2 - vp.y) / vp.scale) };
+      const p = r.nodes.find((n) => n.type === 'prompt');
+      return { types: r.nodes.map((n) => n.type).sort(), edges: r.edges.length, at: { x: p.x, y: p.y }, centre };
+    });
+    expect(placed.types).toEqual(['out', 'prompt']);
+    expect(placed.edges).toBe(1);
+    expect(Math.abs(placed.at.x - placed.centre.x)).toBeLessThanOrEqual(1);
+    expect(Math.abs(placed.at.y - placed.centre.y)).toBeLessThanOrEqual(1);
+
+    expect(await ms.ev(() => window.__kit.promptlib.save({ prompts: [{ id: 'p1', text: '晨雾', group: '风景' }], groups: [{ id: '风景', name: '风景' }] }))).toEqual({ ok: true });
+    expect(await ms.ev(() => window.__kit.promptlib.list())).toEqual({ prompts: [{ id: 'p1', text: '晨雾', group: '风景' }], groups: [{ id: '风景', name: '风景' }] });
+    expect(await ms.ev(() => window.__kit.promptlib.insert('湖边的晨雾，水彩', '晨雾'))).toEqual({ ok: true });
+    await ms.waitFor(() => document.body.textContent.includes('已插入提示词：晨雾'));
+    const stored = await ms.waitFor(() => {
+      const b = JSON.parse(localStorage.getItem('qlm_ws_ws_lib2') || 'null');
+      const p = b && b.nodes.find((n) => n.type === 'prompt' && n.data.text === '湖边的晨雾，水彩');
+      return p ? p.data : null;
+    }, undefined, 30000);
+    expect(stored.title).toBe('晨雾');
+  }, 120000);
+});

@@ -345,7 +345,7 @@ export function MainScreen({ boot } = {}) {
   const { notice, toast } = notes;
 
   // Every render: the newest values into refs.
-  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config, savedGroups, promptLibrary: prompts });
+  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config, savedGroups, nodeGroupGroups, promptLibrary: prompts });
   refs.sel = sel;
   refs.selEdge = selEdge;
   refs.tool = tool;

@@ -28,7 +28,7 @@ export function createRefs() {
     // pointer gestures in progress
     drag: null, resize: null, connFrom: null, pan: null, box: null, bodyDown: null, spaceDown: false,
     // mirrors of the component state (refreshed every render)
-    nodes: [], edges: [], groups: [], savedGroups: [], outputs: [], workspaces: [], promptLibrary: [],
+    nodes: [], edges: [], groups: [], savedGroups: [], nodeGroupGroups: [], outputs: [], workspaces: [], promptLibrary: [],
     viewport: { ...VIEWPORT_DEFAULT }, connTarget: null, config: { providers: [] },
     nodeMap: new Map(),
     measuredH: {},
@@ -67,7 +67,7 @@ export function createRefs() {
 // has not rendered yet) is never replaced by an older render's value.
 export function mirrorRefs(refs, state, seen) {
   const last = seen || (refs.__mirrored || (refs.__mirrored = {}));
-  for (const key of ['nodes', 'edges', 'groups', 'workspaces', 'outputs', 'savedGroups', 'promptLibrary', 'connTarget', 'viewport', 'config']) {
+  for (const key of ['nodes', 'edges', 'groups', 'workspaces', 'outputs', 'savedGroups', 'nodeGroupGroups', 'promptLibrary', 'connTarget', 'viewport', 'config']) {
     if (!(key in state)) continue;
     const v = state[key];
     if (last[key] === v) continue;

@@ -558,6 +558,29 @@ export function create(app) {
     return node.id;
   }
 
+  // A prompt node with the text (and title) in the middle of the visible
+  // board (else the first free spot for prompts), selected, with its notice:
+  // how a prompt of the library comes in.
+  function insertPromptNode(text, title) {
+    const Geo = g.QLMCanvasGeometry;
+    const MS = g.QLMMainScreen;
+    let at = null;
+    try {
+      const view = MS && typeof MS.canvasBridge === 'function' ? MS.canvasBridge() : null;
+      at = view && Geo && typeof Geo.promptCenterSpot === 'function' ? Geo.promptCenterSpot(view, 280, 120) : null;
+    } catch { at = null; }
+    if (!at || !fin(at.x) || !fin(at.y)) at = spot('prompt');
+    const node = makeNode('prompt', { x: Math.round(fin(at.x) ? at.x : 0), y: Math.round(fin(at.y) ? at.y : 0) });
+    const t = typeof text === 'string' ? text : '';
+    const name = typeof title === 'string' ? title.trim() : '';
+    node.data = { ...node.data, text: t, title: name };
+    commit(nodes().concat([node]));
+    call(app.setSel, [node.id]);
+    history();
+    notice('已插入提示词：' + (name || t.trim().split('\n')[0].slice(0, 20)), 'ok');
+    return node.id;
+  }
+
   async function deleteOutputs(names) {
     const list = arr(names).filter((n) => typeof n === 'string' && n);
     if (!list.length) return 0;
@@ -763,7 +786,7 @@ export function create(app) {
     groupOf, makeGroup, ungroup, ungroupNode, joinGroupOf, connectedGroupIdsOf, renameGroup, duplicateGroup,
     saveGroupSnapshot, saveSelectionAsGroup, instantiateGroup,
     addNode, addPluginNode, pluginVariants, refSrcOf, addRefFromUrl, importImage, deleteOutputs, loadDemo, floatbarRefPaste,
-    insertGalleryEntries, shrinkForInsert, insertRefNode,
+    insertGalleryEntries, shrinkForInsert, insertRefNode, insertPromptNode,
     stageClip, copyNodes, readClipboardGraph, pasteGraph, pasteCopiedNodes, clearClipboard, cutNodes,
     runOutSources, runOut: runOutSources, restoreRefOrig,
   };

@@ -501,6 +501,8 @@ function covers() {
 
 // ---- gallery helpers ----------------------------------------------------------------
 
+// the prompt groups the screen keeps beside the prompts
+const PROMPT_GROUPS_KEY = 'qlm_lib_groups_cache';
 const GALLERY_NOT_READY = '图库能力未就绪';
 const PROMPTS_NOT_READY = '提示词能力未就绪';
 const DOWNLOAD_TRIES = 3;
@@ -634,61 +636,96 @@ function installImpls() {
   const GL = G('QLMPluginGroupLib');
   if (GL && typeof GL.setImpl === 'function' && !(typeof GL.hasImpl === 'function' && GL.hasImpl())) {
     GL.setImpl({
-      list: async () => {
-        const a = app();
-        if (a && a.refs && Array.isArray(a.refs.savedGroups)) return a.refs.savedGroups;
-        const api = a && typeof a.api === 'function' ? a.api : null;
-        if (!api) throw new Error('节点组能力未就绪');
-        const r = await api('groups');
-        return arr(r && r.groups);
+      list: () => savedLibrary(),
+      save: (value) => {
+        const v = isPlain(value) ? value : {};
+        return writeGroups(() => arr(v.groups), 'save', Array.isArray(v.groupGroups) ? v.groupGroups : null);
       },
-      save: (entry) => writeGroups((list) => list.filter((x) => x && x.id !== entry.id).concat([entry]), 'save', entry),
-      remove: (id) => writeGroups((list) => list.filter((x) => x && x.id !== id), 'remove', id),
-      instantiate: appCall('instantiateGroup', '节点组能力未就绪'),
+      remove: (id) => writeGroups((list) => list.filter((x) => x && x.id !== id), 'remove'),
+      // a saved group by its id, placed with its top-left at the middle of the view
+      instantiate: async (id) => {
+        const a = app();
+        if (!a || typeof a.instantiateGroup !== 'function') throw new Error('节点组能力未就绪');
+        const { groups } = await savedLibrary();
+        const saved = groups.find((x) => isPlain(x) && x.id === id);
+        if (!saved) return { ok: false, error: '节点组不存在' };
+        const at = viewCentre(a);
+        await a.instantiateGroup(saved, at.x, at.y);
+        return { ok: true };
+      },
       notify: (msg) => appCall('showToast', '节点组能力未就绪')(text(msg)),
     });
   }
-  // The saved node groups rewritten through the service API, as the screen's
-  // own "收藏" does; the screen's list follows a successful write.
-  async function writeGroups(change, kind, arg) {
+  // The screen's saved node groups and their folders, else the stored ones.
+  async function savedLibrary() {
     const a = app();
-    if (!a || typeof a.api !== 'function' || (kind === 'save' && !isPlain(arg))) throw new Error('节点组能力未就绪');
-    const current = a.refs && Array.isArray(a.refs.savedGroups) ? a.refs.savedGroups : arr(((await a.api('groups')) || {}).groups);
-    const list = change(current.slice());
-    const answer = await a.api('groups', { groups: list, groupGroups: arr(a.refs && a.refs.nodeGroupGroups) });
+    const refs = a && a.refs;
+    if (refs && Array.isArray(refs.savedGroups) && Array.isArray(refs.nodeGroupGroups)) return { groups: refs.savedGroups, groupGroups: refs.nodeGroupGroups };
+    if (!a || typeof a.api !== 'function') throw new Error('节点组能力未就绪');
+    const r = (await a.api('groups')) || {};
+    return { groups: refs && Array.isArray(refs.savedGroups) ? refs.savedGroups : arr(r.groups), groupGroups: arr(r.groupGroups) };
+  }
+  // The world point under the middle of the canvas (800 × 600 when its size is unknown).
+  function viewCentre(a) {
+    const refs = a.refs || {};
+    const size = isPlain(refs.canvasSizeSeen) && refs.canvasSizeSeen.w > 0 ? refs.canvasSizeSeen : { w: 800, h: 600 };
+    const vp = isPlain(refs.viewportLive) ? refs.viewportLive : (isPlain(refs.viewport) ? refs.viewport : { x: 0, y: 0, scale: 1 });
+    const s = Number(vp.scale) > 0 ? Number(vp.scale) : 1;
+    return { x: Math.round((size.w / 2 - (Number(vp.x) || 0)) / s), y: Math.round((size.h / 2 - (Number(vp.y) || 0)) / s) };
+  }
+  // The saved node groups rewritten through the service API, as the screen's
+  // own "收藏" does; the screen's library follows a successful write.
+  async function writeGroups(change, kind, folders) {
+    const a = app();
+    if (!a || typeof a.api !== 'function') throw new Error('节点组能力未就绪');
+    const current = await savedLibrary();
+    const list = change(current.groups.slice());
+    const groupGroups = folders || current.groupGroups;
+    const answer = await a.api('groups', { groups: list, groupGroups });
     if (answer && answer.ok === false) return answer;
-    if (a.refs) a.refs.savedGroups = list;
+    if (a.refs) { a.refs.savedGroups = list; a.refs.nodeGroupGroups = groupGroups; }
     if (typeof a.setSavedGroups === 'function') a.setSavedGroups(list);
+    if (typeof a.setNodeGroupGroups === 'function') a.setNodeGroupGroups(groupGroups);
     GL.emit(kind);
-    return { ok: true };
+    return isPlain(answer) ? answer : { ok: true };
   }
   const PL = G('QLMPluginPromptLib');
   if (PL && typeof PL.setImpl === 'function' && !(typeof PL.hasImpl === 'function' && PL.hasImpl())) {
     PL.setImpl({
+      // the prompts and their groups (named by the prompts when none are kept)
       list: async () => {
         const a = app();
         const api = a && typeof a.api === 'function' ? a.api : null;
         if (!api) throw new Error('提示词能力未就绪');
-        const r = await api('prompts');
-        return arr(r && r.prompts);
+        const r = (await api('prompts')) || {};
+        const prompts = arr(r.prompts);
+        const kept = arr(r.groups).length ? arr(r.groups) : arr(keyAccess(null).lsGet(PROMPT_GROUPS_KEY, []));
+        return { prompts, groups: PL.groupsOf(prompts, kept) };
       },
-      save: async (prompts) => {
+      save: async (value) => {
         const a = app();
         if (!a || typeof a.api !== 'function') throw new Error('提示词能力未就绪');
-        const list = arr(prompts);
-        const r = await a.api('prompts', { prompts: list });
-        if (r && r.ok === false) return r;
-        if (typeof a.setPrompts === 'function') a.setPrompts(list);
+        const v = isPlain(value) ? value : {};
+        const prompts = arr(v.prompts);
+        const groups = arr(v.groups);
+        if (typeof a.setPrompts === 'function') a.setPrompts(prompts);
+        if (typeof a.setPromptGroups === 'function') a.setPromptGroups(groups);
+        keyAccess(null).lsSet(PROMPT_GROUPS_KEY, groups);
+        let r;
+        try { r = await a.api('prompts', { prompts }); } catch (e) { r = { ok: false, error: e && e.message }; }
+        if (r && r.ok === false) return { ok: false, error: (r.error && String(r.error)) || '提示词库保存失败，请重试' };
         PL.emit('save');
         return { ok: true };
       },
       notify: (msg) => appCall('showToast', '提示词能力未就绪')(text(msg)),
-      // A prompt node with the text, placed as the screen places new nodes.
-      insert: (value) => {
-        const b = bridge();
-        if (!b || typeof b.createNode !== 'function') throw new Error('提示词能力未就绪');
+      // A prompt node with the text and title in the middle of the view.
+      insert: (value, title) => {
+        const a = app();
+        if (!a || typeof a.insertPromptNode !== 'function') throw new Error('提示词能力未就绪');
         const t = isPlain(value) ? text(value.text) : text(value);
-        return b.createNode('prompt', undefined, undefined, { text: t });
+        const name = title !== undefined ? text(title) : (isPlain(value) ? text(value.title) : '');
+        a.insertPromptNode(t, name);
+        return { ok: true };
       },
       copy: async (value) => {
         const C = G('QLMClipboardCopy');

@@ -154,38 +154,59 @@ describe('registrations', () => {
 });
 
 describe('library implementations over the main screen', () => {
-  test('gallery list queries the stored index; groups saved and removed through the service API; prompts listed, saved and inserted', async () => {
+  test('gallery list queries the stored index; groups listed, saved, removed and placed through the screen; prompts listed with their groups, saved and inserted', async () => {
     kv.setItem('qlm_web_outputs', JSON.stringify([{ name: 'old.png', mtime: 1 }, { name: 'new.png', mtime: 2, origIdb: 'o' }]));
     const writes = [];
-    const created = [];
+    const placed = [];
+    const inserted = [];
+    let promptAnswer = { ok: true };
     const app = {
-      refs: { savedGroups: [{ id: 'g1', name: 'A' }], nodeGroupGroups: [] },
+      refs: { savedGroups: [{ id: 'g1', name: 'A' }], nodeGroupGroups: [{ id: 'f', name: 'F' }], canvasSizeSeen: { w: 1000, h: 600 }, viewport: { x: 100, y: -100, scale: 2 } },
       api: async (name, payload) => {
-        if (payload !== undefined) { writes.push([name, payload]); return { ok: true }; }
-        return name === 'prompts' ? { prompts: [{ id: 'p', text: 't' }] } : {};
+        if (payload !== undefined) { writes.push([name, payload]); return name === 'prompts' ? promptAnswer : { ok: true }; }
+        return name === 'prompts' ? { prompts: [{ id: 'p', text: 't', group: ' 风景' }, { id: 'q', text: 'u', group: '风景' }] } : {};
       },
       setSavedGroups: (l) => { app.shown = l; },
+      setNodeGroupGroups: (l) => { app.folders = l; },
       setPrompts: (l) => { app.prompts = l; },
+      setPromptGroups: (l) => { app.promptGroups = l; },
+      instantiateGroup: async (saved, x, y) => { placed.push([saved.id, x, y]); return 'g'; },
+      insertPromptNode: (...a) => { inserted.push(a); return 'n1'; },
     };
-    globalThis.QLMMainScreen = { current: () => app, canvasBridge: () => ({ createNode: (...a) => { created.push(a); return 'n1'; } }) };
+    globalThis.QLMMainScreen = { current: () => app };
     const provider = start();
     const heard = [];
     host.register(manifest('shelf-kit', ['gallery', 'grouplib', 'promptlib']), (c) => { c.grouplib.onChanged((k) => heard.push(k)); });
     host.init(provider);
     const gal = await globalThis.QLMPluginGallery.api().list({ limit: 1 });
     expect(gal).toEqual({ items: [{ name: 'new.png', label: '', w: 0, h: 0, mtime: 2, orig: 'ok' }], total: 2 });
+
     const GL = globalThis.QLMPluginGroupLib.api();
-    expect(await GL.save({ id: 'g2', name: 'B' })).toEqual({ ok: true });
+    expect(await GL.list()).toEqual({ groups: [{ id: 'g1', name: 'A' }], groupGroups: [{ id: 'f', name: 'F' }] });
+    expect(await GL.save({ groups: [{ id: 'g1', name: 'A' }, { id: 'g2', name: 'B' }], groupGroups: [] })).toEqual({ ok: true });
     expect(await GL.remove('g1')).toEqual({ ok: true });
-    expect(writes.map(([n, p]) => [n, p.groups.map((x) => x.id)])).toEqual([['groups', ['g1', 'g2']], ['groups', ['g2']]]);
-    expect(app.shown.map((x) => x.id)).toEqual(['g2']);
+    expect(writes.map(([n, p]) => [n, p.groups.map((x) => x.id), p.groupGroups.length])).toEqual([['groups', ['g1', 'g2'], 0], ['groups', ['g2'], 0]]);
+    expect([app.shown.map((x) => x.id), app.folders]).toEqual([['g2'], []]);
     expect(heard).toEqual(['save', 'remove']);
+    // an unknown id is refused; a known one lands at the world point under the canvas centre
+    expect(await GL.instantiate('nope')).toEqual({ ok: false, error: '节点组不存在' });
+    expect(await GL.instantiate('g2')).toEqual({ ok: true });
+    expect(placed).toEqual([['g2', 200, 200]]);
+
     const PL = globalThis.QLMPluginPromptLib.api();
-    expect(await PL.list()).toEqual([{ id: 'p', text: 't' }]);
-    expect(await PL.save([{ id: 'q' }])).toEqual({ ok: true });
-    expect(app.prompts).toEqual([{ id: 'q' }]);
-    expect(await PL.insert('a cat')).toBe('n1');
-    expect(created).toEqual([['prompt', undefined, undefined, { text: 'a cat' }]]);
+    expect(await PL.list()).toEqual({
+      prompts: [{ id: 'p', text: 't', group: ' 风景' }, { id: 'q', text: 'u', group: '风景' }],
+      groups: [{ id: '风景', name: '风景' }],
+    });
+    writes.length = 0;
+    expect(await PL.save({ prompts: [{ id: 'q' }], groups: [{ id: 'a', name: 'A' }] })).toEqual({ ok: true });
+    expect([app.prompts, app.promptGroups, writes]).toEqual([[{ id: 'q' }], [{ id: 'a', name: 'A' }], [['prompts', { prompts: [{ id: 'q' }] }]]]);
+    expect(JSON.parse(kv.getItem('qlm_lib_groups_cache'))).toEqual([{ id: 'a', name: 'A' }]);
+    expect((await PL.list()).groups).toEqual([{ id: 'a', name: 'A' }]);
+    promptAnswer = { ok: false };
+    expect(await PL.save({ prompts: [], groups: [] })).toEqual({ ok: false, error: '提示词库保存失败，请重试' });
+    expect(await PL.insert('a cat', '猫')).toEqual({ ok: true });
+    expect(inserted).toEqual([['a cat', '猫']]);
     expect(await PL.removeCover('x')).toEqual({ ok: true });
   });
 });
@@ -248,7 +269,7 @@ describe('keys stay out of plugin hands', () => {
     expect(JSON.stringify(ctx.canvas.getNodes())).not.toContain(KEY);
     expect(ctx.canvas.getNodes()[0].data.providerId).toBe('svc');
     expect(JSON.stringify(ctx.canvas.getSelectedNode())).not.toContain(KEY);
-    const prompts = await ctx.promptlib.list();
+    const { prompts } = await ctx.promptlib.list();
     expect(prompts.length).toBe(1);
     expect(JSON.stringify(prompts)).not.toContain(KEY);
     const cfg = await globalThis.QLMServiceApi.api('config');
