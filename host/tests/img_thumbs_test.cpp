@@ -14,6 +14,8 @@
 #include "orvelle/dispatcher.hpp"
 #include "orvelle/grants.hpp"
 #include "test_support.hpp"
+// the shared decode wrapper of the image commands
+#include "../core/src/vips_util.hpp"
 
 namespace orvelle {
 namespace {
@@ -433,6 +435,58 @@ TEST(ImgThumbs, FilesCutShortAreErrorsNotHalfBlackThumbnails) {
     EXPECT_FALSE(decode_to_rgba(bytes.substr(0, bytes.size() * 6 / 10)).ok()) << "clipboard took a cut-short file";
     EXPECT_TRUE(decode_to_rgba(bytes).ok());
   }
+}
+
+// A tile that fails to decode while several workers of the library's thread
+// pool run can make the pool stop under a worker that is taking its next
+// tile: the library then aborts on an assertion (vips_worker_allocate:
+// !pool->stop) and takes the whole program with it. It is rare (the fuzz
+// run met it once in ~50,000 inputs), so the cure is checked where it acts:
+// every image computed from a watched decoder asks for one worker, whatever
+// the library's concurrency, and a copy in memory may use them all again.
+TEST(ImgThumbs, DecodingRunsOnOneWorkerSoAFailedTileCannotAbortTheProgram) {
+  World w;
+  const int before = vips_concurrency_get();
+  vips_concurrency_set(16);
+  const fs::path whole = w.data / "in" / "a.png";
+  save(noise(600, 400, 4), whole, "png");
+  {
+    Im loaded;
+    check(vips_pngload(whole.c_str(), &loaded.p, "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    detail::DecodeWatch decode;
+    auto watched = detail::watch(loaded.p, decode);
+    ASSERT_TRUE(watched.ok());
+    Im sized;
+    check(vips_resize(watched.value().get(), &sized.p, 0.25, nullptr));
+    EXPECT_EQ(vips_image_get_concurrency(watched.value().get(), 16), 1);
+    EXPECT_EQ(vips_image_get_concurrency(sized.p, 16), 1) << "the mark goes down the pipeline";
+  }
+
+  // and the calls themselves: cut-short sources on many threads at once,
+  // each answering its error, none ending the program
+  const std::string bytes = bytes_of(whole);
+  std::vector<fs::path> cuts;
+  for (std::size_t keep : {std::size_t{71}, bytes.size() / 20, bytes.size() / 3, bytes.size() * 2 / 3}) {
+    cuts.push_back(w.data / "in" / ("cut" + std::to_string(keep) + ".png"));
+    write_text(cuts.back(), bytes.substr(0, keep));
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const fs::path& src = cuts[(t + round) % cuts.size()];
+        CommandResult r = w.run(src.string(), {{(w.thumbs / ("t" + std::to_string(t))).string(), 64},
+                                                {(w.thumbs / ("s" + std::to_string(t))).string(), 16}});
+        if (r.ok || !(r.error.rfind("open: ", 0) == 0 || r.error.rfind("decode: ", 0) == 0)) {
+          failures[t] = src.filename().string() + ": " + (r.ok ? std::string("a thumbnail") : r.error);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  vips_concurrency_set(before);
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(ImgThumbs, SecondJobIntoAMissingFolderKeepsTheFirst) {

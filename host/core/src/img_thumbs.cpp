@@ -132,7 +132,13 @@ Expected<Img> resize_exact(VipsImage* in, int w, int h) {
   const bool alpha = has_alpha(in);
   Img src;
   if (alpha) {
-    if (vips_premultiply(in, src.out(), nullptr)) return fail();
+    // Premultiplied samples are kept as 16-bit (× 256, alpha too) rather
+    // than float: every full-width line the resize holds of a big source
+    // takes half the memory, at no visible cost in precision.
+    Img pm, wide;
+    if (vips_premultiply(in, pm.out(), nullptr)) return fail();
+    if (vips_linear1(pm.get(), wide.out(), 256.0, 0.0, nullptr)) return fail();
+    if (vips_cast(wide.get(), src.out(), VIPS_FORMAT_USHORT, nullptr)) return fail();
   } else {
     g_object_ref(in);
     src = Img(in);
@@ -150,9 +156,10 @@ Expected<Img> resize_exact(VipsImage* in, int w, int h) {
   }
   Img out;
   if (alpha) {
-    Img un;
-    if (vips_unpremultiply(sized.get(), un.out(), nullptr)) return fail();
-    if (vips_cast(un.get(), out.out(), VIPS_FORMAT_UCHAR, nullptr)) return fail();
+    Img un, narrow;
+    if (vips_unpremultiply(sized.get(), un.out(), "max_alpha", 255.0 * 256.0, nullptr)) return fail();
+    if (vips_linear1(un.get(), narrow.out(), 1.0 / 256.0, 0.0, nullptr)) return fail();
+    if (vips_cast(narrow.get(), out.out(), VIPS_FORMAT_UCHAR, nullptr)) return fail();
   } else if (vips_image_get_format(sized.get()) != VIPS_FORMAT_UCHAR) {
     if (vips_cast(sized.get(), out.out(), VIPS_FORMAT_UCHAR, nullptr)) return fail();
   } else {
@@ -161,9 +168,12 @@ Expected<Img> resize_exact(VipsImage* in, int w, int h) {
   return Expected<Img>::success(std::move(out));
 }
 
+// An image in memory, computed now. Its pixels can no longer fail to
+// decode, so it is worked on with the library's full concurrency again.
 Expected<Img> to_memory(VipsImage* in) {
   VipsImage* m = vips_image_copy_memory(in);
   if (!m) return Expected<Img>::failure(vips_text());
+  (void)vips_image_remove(m, VIPS_META_CONCURRENCY);
   return Expected<Img>::success(Img(m));
 }
 

@@ -71,6 +71,7 @@ Expected<Img> watch(VipsImage* source, DecodeWatch& w) {
       vips_image_generate(out.get(), vips_start_one, watch_generate, vips_stop_one, source, &w)) {
     return Expected<Img>::failure(vips_text());
   }
+  vips_image_set_int(out.get(), VIPS_META_CONCURRENCY, 1);
   return Expected<Img>::success(std::move(out));
 }
 

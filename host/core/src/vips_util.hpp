@@ -63,6 +63,14 @@ class Img {
 // save reports success. The source is therefore passed through watch()
 // and, once its pixels have been pulled, `failed` tells whether any of them
 // could not be read. The watch must outlive every image made from it.
+//
+// Everything computed from a watched source runs on one worker of the
+// library's thread pool (the mark goes down the pipeline to every image made
+// from it; a copy in memory may drop it). With several workers, a tile that
+// fails to decode makes the pool stop while another worker may be taking its
+// next tile, and the library then aborts the whole program on an assertion
+// (vips_worker_allocate: !pool->stop). One worker also holds one set of the
+// full-width lines a big source streams through, not one per thread.
 struct DecodeWatch {
   std::atomic<bool> failed{false};
   // The decoder's text of the first failure (or a plain one).
