@@ -170,7 +170,7 @@ export function createCanvasWebview(env = {}) {
   let running = false;
   let scale = 1;
   let radiusFound = NaN;
-  const overlayCache = { at: -Infinity, up: false };
+  const overlayCache = { at: -Infinity, list: [] };
   const menuCache = { at: -Infinity, list: [] };
 
   // One wrapper for every command: the answer, or null when the host is
@@ -387,33 +387,45 @@ export function createCanvasWebview(env = {}) {
     return cs;
   }
 
-  function overlayUp(t) {
+  // The elements drawn over the page this frame: a modal mask, the image
+  // preview or the prompt editor of at least 8 × 8, and (renewed at most
+  // every 120 ms) every fixed element near the top of the body that covers
+  // nine tenths of the window. A layer that holds an anchor is the page the
+  // anchor lives on (the application's own root layer holds every anchor),
+  // not something over it: `covered` leaves such layers out.
+  function overlays(t) {
+    const out = [];
     for (const el of doc.querySelectorAll(OVERLAY_SEL)) {
       const r = el.getBoundingClientRect();
-      if (r.width >= 8 && r.height >= 8) return true;
+      if (r.width >= 8 && r.height >= 8) out.push(el);
     }
-    if (t - overlayCache.at < CACHE_MS) return overlayCache.up;
-    overlayCache.at = t;
-    overlayCache.up = false;
-    const body = doc.body;
-    if (!body) return false;
-    const W = win.innerWidth * 0.9;
-    const H = win.innerHeight * 0.9;
-    const scan = (el, depth) => {
-      for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
-        if (c !== doc.documentElement) {
-          const cs = win.getComputedStyle(c);
-          if (cs.position === 'fixed' && shownElement(c)) {
-            const r = c.getBoundingClientRect();
-            if (r.width >= W && r.height >= H) return true;
+    if (t - overlayCache.at >= CACHE_MS) {
+      overlayCache.at = t;
+      overlayCache.list = [];
+      const body = doc.body;
+      const W = win.innerWidth * 0.9;
+      const H = win.innerHeight * 0.9;
+      const scan = (el, depth) => {
+        for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
+          if (c !== doc.documentElement) {
+            const cs = win.getComputedStyle(c);
+            if (cs.position === 'fixed' && shownElement(c)) {
+              const r = c.getBoundingClientRect();
+              if (r.width >= W && r.height >= H) overlayCache.list.push(c);
+            }
           }
+          if (depth < 3) scan(c, depth + 1);
         }
-        if (depth < 3 && scan(c, depth + 1)) return true;
-      }
-      return false;
-    };
-    overlayCache.up = scan(body, 0);
-    return overlayCache.up;
+      };
+      if (body) scan(body, 0);
+    }
+    for (const el of overlayCache.list) if (el.isConnected && !out.includes(el)) out.push(el);
+    return out;
+  }
+
+  function covered(list, el) {
+    for (const o of list) if (o !== el && !o.contains(el)) return true;
+    return false;
   }
 
   function menuRects(t) {
@@ -543,7 +555,7 @@ export function createCanvasWebview(env = {}) {
 
   function pass(t) {
     const canvas = canvasRect();
-    const overlay = overlayUp(t);
+    const overlay = overlays(t);
     const menus = menuRects(t);
     scale = worldScale();
     const rad = radius();
@@ -589,7 +601,7 @@ export function createCanvasWebview(env = {}) {
         continue;
       }
       const v = clip(a, e.scope === 'panel' ? view : canvas);
-      const canShow = !overlay && v.w >= 2 && v.h >= 2;
+      const canShow = !covered(overlay, el) && v.w >= 2 && v.h >= 2;
       if (!(Math.abs(v.x - e.obsX) <= OBSERVE_PX && Math.abs(v.y - e.obsY) <= OBSERVE_PX
         && Math.abs(v.w - e.obsW) <= OBSERVE_PX && Math.abs(v.h - e.obsH) <= OBSERVE_PX)) {
         e.obsX = v.x; e.obsY = v.y; e.obsW = v.w; e.obsH = v.h;

@@ -197,6 +197,44 @@ describe('QLMCanvasWebview controller', () => {
     expect(h.named('canvas_webview_ensure')).toHaveLength(1);
   });
 
+  it('the full-window layer the anchor lives in is not an overlay; a full-window layer beside it is', async () => {
+    // The application draws everything inside one fixed root layer as big as
+    // the window; a dialog's backdrop is another such layer next to the canvas.
+    canvas();
+    const root = document.createElement('div');
+    root.className = 'qlm-overlay';
+    root.style.cssText = 'position: fixed';
+    root.setAttribute('data-rect', '0,0,1024,768');
+    root.appendChild(document.querySelector('.qlm-canvas'));
+    document.body.appendChild(root);
+    const h = harness();
+    await h.start();
+    await h.run(200);
+    const last = () => h.named('canvas_webview_bounds').at(-1)?.args;
+    expect(h.named('canvas_webview_ensure')).toHaveLength(1);
+    expect(h.c.stats().shown).toBe(1);
+
+    const backdrop = document.createElement('div');
+    backdrop.className = 'qlm-settings-backdrop';
+    backdrop.style.cssText = 'position: fixed';
+    backdrop.setAttribute('data-rect', '0,0,1024,768');
+    root.appendChild(backdrop);
+    await h.run(200);
+    expect(last()).toMatchObject({ visible: false });
+    expect(h.c.stats().shown).toBe(0);
+    backdrop.remove();
+    await h.run(200);
+    expect(last()).toMatchObject({ visible: true, x: 101, y: 131 });
+    // a faded layer (the splash on its way out) covers nothing
+    const splash = document.createElement('div');
+    splash.style.cssText = 'position: fixed; opacity: 0';
+    splash.setAttribute('data-rect', '0,0,1024,768');
+    document.body.appendChild(splash);
+    await h.run(200);
+    expect(h.c.stats().shown).toBe(1);
+    expect(h.named('canvas_webview_ensure')).toHaveLength(1);
+  });
+
   it('a failed create shows the host text as plain text and retries no sooner than 1.5 s later', async () => {
     canvas({ url: 'ftp://x' });
     const h = harness({ canvas_webview_ensure: (a) => (a.url.startsWith('ftp') ? { reject: '只允许 http/https' } : true) });
