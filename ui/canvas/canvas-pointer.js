@@ -974,7 +974,8 @@ export function createPointer(getValues) {
 
   function closeFirstOpen() {
     const v = V();
-    const pairs = [['connMenu', 'setConnMenu'], ['ctxMenu', 'setCtxMenu'], ['wsMenuOpen', 'setWsMenuOpen'], ['settingsOpen', 'setSettingsOpen']];
+    // the help dialog is drawn over the settings dialog: it closes first
+    const pairs = [['connMenu', 'setConnMenu'], ['ctxMenu', 'setCtxMenu'], ['wsMenuOpen', 'setWsMenuOpen'], ['helpOpen', 'setHelpOpen'], ['settingsOpen', 'setSettingsOpen']];
     for (const [open, set] of pairs) {
       if (v[open]) { safe(v[set], open === 'connMenu' || open === 'ctxMenu' ? null : false); return true; }
     }

@@ -82,6 +82,20 @@ describe('abandoning a gesture puts everything back', () => {
     expect(view.canvas().classList.contains('qlm-dragging')).toBe(false);
   });
 
+  it.each([
+    ['the help dialog over the settings dialog', { helpOpen: true, settingsOpen: true }, 'setHelpOpen'],
+    ['the settings dialog', { helpOpen: false, settingsOpen: true }, 'setSettingsOpen'],
+    ['the help dialog', { helpOpen: true }, 'setHelpOpen'],
+  ])('Escape without a gesture closes %s', (_, open, closer) => {
+    const setHelpOpen = vi.fn();
+    const setSettingsOpen = vi.fn();
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], props: { ...open, setHelpOpen, setSettingsOpen } });
+    key('Escape');
+    const calls = { setHelpOpen: setHelpOpen.mock.calls, setSettingsOpen: setSettingsOpen.mock.calls };
+    expect(calls[closer]).toEqual([[false]]);
+    for (const other of Object.keys(calls).filter((k) => k !== closer)) expect(calls[other]).toEqual([]);
+  });
+
   it('a blur during a node resize gives the live node its old size (and no size where it had none)', () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
     const obj = live('a');

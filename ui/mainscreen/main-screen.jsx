@@ -637,6 +637,10 @@ export function MainScreen({ boot } = {}) {
   useEffect(() => { const F = G('QLMPluginPromptLib'); if (F && typeof F.emit === 'function') F.emit('host'); }, [prompts]);
   useEffect(() => { const F = G('QLMPluginGroupLib'); if (F && typeof F.emit === 'function') F.emit('host'); }, [savedGroups]);
   Hooks.useGalleryPrewarm({ len: outputs.length, list: outputs, refs });
+  // the saved look on the document (the settings dialog previews its own
+  // draft while open), and the data directory's upkeep 8 s after the start
+  Hooks.useAppearance(config, !!settingOpen, setDark);
+  Hooks.useDataUpkeep(refs);
   app.storagePersist = Hooks.useStoragePersist(3000);
   const backups = Hooks.useAutoBackup(fileStoreOn() ? 0 : 30000);
   app.autoBackup = backups;
@@ -792,6 +796,8 @@ export function MainScreen({ boot } = {}) {
     taskCountOf: app.taskCountOf, toggleEnabled: app.toggleEnabled, generationConcurrency: concurrencyOf(config),
     updateNode: app.updateNode, deleteNodes: app.deleteNodes, duplicateNodes: app.duplicateNodes, deleteEdge: app.deleteEdge,
     ctxMenu, setCtxMenu, maskOpen: !!ctxMenu, privateTools: !!ctx.privateTools,
+    // the dialogs the hotkeys open and the cancel key closes
+    settingsOpen: !!settingOpen, setSettingsOpen: setSettingOpen, helpOpen: !!helpOpen, setHelpOpen,
     ...surfaceSlots(app, { sel, nodes, groups, viewport, config }),
   };
   const storageBar = storageCheck && storageCheck.ok === false

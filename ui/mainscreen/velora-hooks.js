@@ -1,14 +1,17 @@
 // Hooks the main screen uses around its boards: the viewport kept per board,
 // notices and toasts (also the storage notices queued before the screen
 // existed), the persistent-storage request, automatic backups, the export
-// reminder, following gallery changes of other pages, and making gallery
-// thumbnails ahead of need in idle time.
+// reminder, following gallery changes of other pages, making gallery
+// thumbnails ahead of need in idle time, the saved appearance kept on the
+// document, and the data directory's upkeep once after the start.
 //
 // Global: QLMVeloraHooks {useViewportPersistence, useNotifications,
 // useStoragePersist, useAutoBackup, useExportReminder, useOutputsSync,
-// useGalleryPrewarm, NOTICE_ERR_MS, TOAST_MS}.
-// Reads: QLMStorageFile, QLMStorageRuntime, QLMStorageNotices,
-// QLMStorageHealth, QLMStorageAutoBackup, QLMRuntimeChannel, React.
+// useGalleryPrewarm, useAppearance, useDataUpkeep, runDataUpkeep,
+// NOTICE_ERR_MS, TOAST_MS, UPKEEP_AFTER_MS}.
+// Reads: QLMStorageFile, QLMStorageFileUpkeep (keepListOf), QLMStorageRuntime,
+// QLMStorageNotices, QLMStorageHealth, QLMStorageAutoBackup,
+// QLMRuntimeChannel, QLMUITheme (applyAppearance), React.
 
 const VIEWPORT_FLUSH_MS = 300;
 const DOCK_RETRY_MS = 1000;
@@ -21,6 +24,8 @@ const PREWARM_GESTURE_WAIT_MS = 250;
 const PREWARM_SAVE_WAIT_MS = 1200;
 const PREWARM_STEP_MS = 120;
 const PREWARM_SIZE = 320;
+const UPKEEP_AFTER_MS = 8000;
+const UPKEEP_MAX_MB = 300;
 
 const G = (name) => globalThis[name];
 const R = () => globalThis.React;
@@ -364,9 +369,87 @@ function useGalleryPrewarm(opts) {
   }
 }
 
+// ------------------------------------------------------------------ appearance
+
+function darkNow() {
+  try { return document.documentElement.classList.contains('theme-dark'); } catch { return false; }
+}
+
+// The palette, grid, edge and node sizes of the configuration written onto
+// the document for the theme in force, then announced ("qlm:appearance") so
+// that whatever caches colours reads them again.
+function applyAppearanceNow(config) {
+  const T = G('QLMUITheme');
+  try { if (T && typeof T.applyAppearance === 'function') T.applyAppearance(config); } catch { /* the sheet's own look stays */ }
+  try { window.dispatchEvent(new CustomEvent('qlm:appearance')); } catch { /* nothing listens */ }
+}
+
+// The saved appearance on the document: at start, whenever the
+// configuration changes, whenever the theme changes (the rail's button, the
+// appearance page, the system scheme: the custom palette is derived again
+// for the new theme) and on "qlm:theme-change". While `paused` (the settings
+// dialog previews its draft) the dialog owns the look; when it closes the
+// configuration is applied again. `onDark` hears the theme in force.
+function useAppearance(config, paused, onDark) {
+  const { useRef, useEffect } = R();
+  const live = useRef({ config, paused, onDark });
+  live.current = { config, paused, onDark };
+  useEffect(() => { if (!paused) applyAppearanceNow(config); }, [config, paused]);
+  useEffect(() => {
+    const again = () => { if (!live.current.paused) applyAppearanceNow(live.current.config); };
+    let dark = darkNow();
+    let mo = null;
+    if (typeof MutationObserver === 'function' && typeof document !== 'undefined') {
+      mo = new MutationObserver(() => {
+        const d = darkNow();
+        if (d === dark) return;
+        dark = d;
+        try { if (typeof live.current.onDark === 'function') live.current.onDark(d); } catch { /* the rail's icon only */ }
+        again();
+      });
+      mo.observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
+    }
+    window.addEventListener('qlm:theme-change', again);
+    return () => { if (mo) mo.disconnect(); window.removeEventListener('qlm:theme-change', again); };
+  }, []);
+}
+
+// ------------------------------------------------------------------ data directory upkeep
+
+// The display-thumbnail budget and the legacy clean-up of the file store,
+// keeping every image file name the boards give: the open boards as the
+// screen holds them (unsaved edits too) and, inside the store, every stored
+// board. Answers the store's {thumbs, legacy}, or null without a file store.
+async function runDataUpkeep(refs) {
+  const F = fileStore();
+  if (!F || typeof F.maintain !== 'function') return null;
+  const texts = [];
+  const add = (nodes) => { if (Array.isArray(nodes) && nodes.length) { try { texts.push(JSON.stringify(nodes)); } catch { /* unreadable */ } } };
+  const r = isObj(refs) ? refs : {};
+  add(r.nodes);
+  for (const w of Array.isArray(r.workspaces) ? r.workspaces : []) if (w) add(w.nodes);
+  const st = r.sessionsStore;
+  try {
+    if (st && typeof st.ids === 'function') for (const id of st.ids()) { const s = st.get(id); if (s) add(s.nodes); }
+  } catch { /* the stored boards still count */ }
+  const U = G('QLMStorageFileUpkeep');
+  const keep = U && typeof U.keepListOf === 'function' ? U.keepListOf(texts) : [];
+  return F.maintain({ maxMB: UPKEEP_MAX_MB, keep });
+}
+
+// Once, 8 s after the screen starts.
+function useDataUpkeep(refs) {
+  const { useEffect } = R();
+  useEffect(() => {
+    const t = setTimeout(() => { runDataUpkeep(refs).catch(() => {}); }, UPKEEP_AFTER_MS);
+    return () => clearTimeout(t);
+  }, []);
+}
+
 const QLMVeloraHooks = Object.freeze({
   useViewportPersistence, useNotifications, useStoragePersist, useAutoBackup, useExportReminder,
-  useOutputsSync, useGalleryPrewarm, prewarmState, NOTICE_ERR_MS, TOAST_MS,
+  useOutputsSync, useGalleryPrewarm, prewarmState, useAppearance, useDataUpkeep, runDataUpkeep,
+  NOTICE_ERR_MS, TOAST_MS, UPKEEP_AFTER_MS,
 });
 
 globalThis.QLMVeloraHooks = QLMVeloraHooks;

@@ -181,9 +181,7 @@ function pickDragHook() {
 function useNoPreview() { return { markSaved() {} }; }
 function pickPreviewHook() {
   const M = g.QLMUIModalDrag;
-  if (M && typeof M.useAppearancePreview === 'function') return M.useAppearancePreview;
-  const T = g.QLMUITheme;
-  return T && typeof T.useAppearancePreview === 'function' ? T.useAppearancePreview : useNoPreview;
+  return M && typeof M.useAppearancePreview === 'function' ? M.useAppearancePreview : useNoPreview;
 }
 
 const MIN_W = 760;

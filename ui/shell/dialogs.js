@@ -10,10 +10,13 @@
 //
 // `QLMUIModalDrag.useDraggableModal` lets a dialog (class `qlm-modal`) be
 // moved by its head: the dialog then stands at a fixed position kept inside
-// the window.
+// the window. `QLMUIModalDrag.useAppearancePreview` shows the settings
+// dialog's appearance draft live and puts the saved look back when the
+// dialog goes away.
 //
 // Globals: QLMUIConfirm {ask, askOrNative}, QLMUIModalDrag {useDraggableModal,
-// dragPosition}. Reads: QLMDesktop (isHosted), React.
+// dragPosition, useAppearancePreview}. Reads: QLMDesktop (isHosted),
+// QLMUIApearance (apply), React.
 
 const DRAG_MIN = 8;
 const DRAG_KEEP_X = 120;
@@ -148,7 +151,33 @@ function useDraggableModal() {
   return { pos, style, onHeadPointerDown };
 }
 
-const QLMUIModalDrag = Object.freeze({ useDraggableModal, dragPosition });
+// ------------------------------------------------------------------ appearance preview
+
+function applyLook(config, dark) {
+  const A = globalThis.QLMUIApearance;
+  try { if (A && typeof A.apply === 'function') A.apply(config, !!dark); } catch { /* the look stays */ }
+  try { globalThis.dispatchEvent(new CustomEvent('qlm:appearance')); } catch { /* nothing listens */ }
+}
+
+// useAppearancePreview({enabled, config, dark, savedConfig}) → {markSaved}:
+// while enabled, every change of the draft or of the theme is shown at once;
+// when the dialog goes away the configuration last saved is put back for the
+// last theme, so an unsaved edit disappears.
+function useAppearancePreview({ enabled, config, dark, savedConfig } = {}) {
+  const R = globalThis.React;
+  const saved = R.useRef(null);
+  const lastDark = R.useRef(!!dark);
+  if (saved.current === null) saved.current = savedConfig || config || {};
+  lastDark.current = !!dark;
+  R.useEffect(() => {
+    if (enabled) applyLook(config, dark);
+  }, [enabled, dark, config]);
+  R.useEffect(() => () => applyLook(saved.current, lastDark.current), []);
+  const markSaved = R.useCallback(() => { saved.current = config; }, [config]);
+  return { markSaved };
+}
+
+const QLMUIModalDrag = Object.freeze({ useDraggableModal, dragPosition, useAppearancePreview });
 
 globalThis.QLMUIConfirm = QLMUIConfirm;
 globalThis.QLMUIModalDrag = QLMUIModalDrag;

@@ -592,14 +592,16 @@ async function rotateTrash(I, days) {
 
 const PRUNABLE_RE = /(?:_768\.(?:webp|jpg)|^[0-9a-f]{16}\.(?:webp|jpg|jpeg|png))$/i;
 
-async function pruneThumbs(I, megabytes) {
+async function pruneThumbs(I, megabytes, keepNames) {
   if (!I.dir()) return 0;
   const mb = Math.max(50, Number(megabytes) > 0 ? Number(megabytes) : 300);
   const budget = mb * 1048576;
   const list = await listDir(I, 'images/thumbs');
   if (!list) return 0;
   const keep = assetFiles(I);
-  const eligible = list.filter((e) => isFile(e) && PRUNABLE_RE.test(e.name) && !keep.has('images/thumbs/' + e.name));
+  // a file a board names by itself is never counted or removed
+  const named = keepNames instanceof Set ? keepNames : new Set();
+  const eligible = list.filter((e) => isFile(e) && PRUNABLE_RE.test(e.name) && !keep.has('images/thumbs/' + e.name) && !named.has(e.name));
   const files = await withStats(I, 'images/thumbs', eligible);
   let total = files.reduce((s, x) => s + x.size, 0);
   if (total <= budget) return 0;
@@ -630,18 +632,24 @@ async function cleanupLegacy(I, keepList) {
   return (await removeMany(I, 'images/legacy', old)).length;
 }
 
+// `keep`: the names the caller's boards give (the main screen's open boards,
+// unsaved edits included). The stored boards, in memory and on disk, are read
+// here as well, so a board the caller did not load still keeps its files;
+// when they cannot be read, nothing is removed.
 async function maintain(I, opts) {
   const o = opts && typeof opts === 'object' ? opts : {};
+  let named;
+  try {
+    named = new Set(keepListOf(await boardTexts(I)));
+    for (const n of Array.isArray(o.keep) ? o.keep : o.keep instanceof Set ? [...o.keep] : []) named.add(String(n));
+  } catch (e) {
+    await log(I, 'maintain:ERR ' + errText(e));
+    return { thumbs: 0, legacy: 0 };
+  }
   let thumbs = 0;
   let legacy = 0;
-  try { thumbs = await pruneThumbs(I, o.maxMB); } catch { thumbs = 0; }
-  let keep = o.keep;
-  if (keep === undefined || keep === null) {
-    const texts = [];
-    for (const [k, t] of I.keyMap()) if (k.startsWith(BOARD_PREFIX)) texts.push(t);
-    keep = keepListOf(texts);
-  }
-  try { legacy = await cleanupLegacy(I, keep); } catch { legacy = 0; }
+  try { thumbs = await pruneThumbs(I, o.maxMB, named); } catch { thumbs = 0; }
+  try { legacy = await cleanupLegacy(I, named); } catch { legacy = 0; }
   return { thumbs, legacy };
 }
 

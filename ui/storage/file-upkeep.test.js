@@ -274,6 +274,22 @@ describe('thumbnail budget and legacy folder', () => {
     expect(await s.maintain({ maxMB: 300, keep: ['kept.png'] })).toEqual({ thumbs: 0, legacy: 1 });
     expect(fs.readdirSync(p('images/legacy')).sort()).toEqual([HEX(16, 'd') + '.png', 'fresh.png', 'kept.png']);
   });
+
+  test('maintain never removes a file a stored board names, in the thumbnails or in legacy, even when the caller did not name it', async () => {
+    allMarkers();
+    const thumbNamed = HEX(16, 'e') + '.jpg';
+    const legacyNamed = HEX(12, 'f') + '.png';
+    put('canvases/wsb1.json', JSON.stringify({ id: 'wsb1', name: 'b', nodes: [{ id: 'n1', type: 'ref', x: 0, y: 0, data: { localName: thumbNamed, old: 'legacy/' + legacyNamed } }], edges: [] }));
+    sized('images/thumbs/' + thumbNamed, 100 * 1048576, 900); // the oldest of all
+    for (let i = 0; i < 4; i++) sized('images/thumbs/' + i.toString(16).padStart(16, '0') + '.jpg', 100 * 1048576, 500 - i);
+    sized('images/legacy/' + legacyNamed, 10, 30);
+    sized('images/legacy/' + HEX(12, '9') + '.png', 10, 30);
+    const s = await start();
+    expect(await s.maintain({ maxMB: 300, keep: [] })).toEqual({ thumbs: 2, legacy: 1 });
+    expect(has('images/thumbs/' + thumbNamed)).toBe(true);
+    expect(has('images/legacy/' + legacyNamed)).toBe(true);
+    expect(has('images/legacy/' + HEX(12, '9') + '.png')).toBe(false);
+  });
 });
 
 describe('gallery index rebuild', () => {

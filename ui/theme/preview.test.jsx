@@ -2,7 +2,7 @@ import { describe, it, expect, vi } from 'vitest';
 import { act } from 'react';
 import './theme-tokens.js';
 import './appearance.js';
-import './theme-mode.js';
+import '../shell/dialogs.js';
 
 const cfg = (bg) => ({ canvas: { appearance: { v: 2, overrides: { bg } } } });
 const bgNow = () => document.documentElement.style.getPropertyValue('--qlm-bg');
@@ -13,7 +13,7 @@ describe('appearance preview', () => {
     window.addEventListener('qlm:appearance', fired);
     let api;
     function Dialog({ config }) {
-      api = globalThis.QLMUITheme.useAppearancePreview({ enabled: true, config, dark: false, savedConfig: cfg('#eeeeee') });
+      api = globalThis.QLMUIModalDrag.useAppearancePreview({ enabled: true, config, dark: false, savedConfig: cfg('#eeeeee') });
       return null;
     }
     const host = document.createElement('div');

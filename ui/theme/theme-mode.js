@@ -1,5 +1,10 @@
 // Theme mode (light, dark or following the system) and the appearance
 // record applied to the document. The mode has a key of its own, qlm_theme.
+// The settings dialog's live preview is QLMUIModalDrag.useAppearancePreview.
+//
+// Global: QLMUITheme {THEME_KEY, applyTheme, initTheme, prefersDark,
+// applyAppearance}. Reads: QLMStorageKeyAccess (pageGetItem, pageSetItem),
+// QLMUIApearance (apply).
 
 const THEME_KEY = 'qlm_theme';
 const QUERY = '(prefers-color-scheme: dark)';
@@ -65,34 +70,7 @@ function applyAppearance(config) {
   if (A && typeof A.apply === 'function') A.apply(config, isDarkNow());
 }
 
-function fireAppearance() {
-  try { globalThis.dispatchEvent(new CustomEvent('qlm:appearance')); } catch { /* nothing listens */ }
-}
-
-// Live preview for the settings dialog: every change of the draft is shown at
-// once; leaving the dialog puts back the configuration last saved.
-function useAppearancePreview({ enabled, config, dark, savedConfig } = {}) {
-  const R = globalThis.React;
-  const saved = R.useRef(null);
-  const lastDark = R.useRef(!!dark);
-  if (saved.current === null) saved.current = savedConfig || config || {};
-  lastDark.current = !!dark;
-  R.useEffect(() => {
-    if (!enabled) return;
-    const A = globalThis.QLMUIApearance;
-    if (A && typeof A.apply === 'function') A.apply(config, !!dark);
-    fireAppearance();
-  }, [enabled, dark, config]);
-  R.useEffect(() => () => {
-    const A = globalThis.QLMUIApearance;
-    if (A && typeof A.apply === 'function') A.apply(saved.current, lastDark.current);
-    fireAppearance();
-  }, []);
-  const markSaved = R.useCallback(() => { saved.current = config; }, [config]);
-  return { markSaved };
-}
-
-const QLMUITheme = Object.freeze({ THEME_KEY, applyTheme, initTheme, prefersDark, applyAppearance, useAppearancePreview });
+const QLMUITheme = Object.freeze({ THEME_KEY, applyTheme, initTheme, prefersDark, applyAppearance });
 
 globalThis.QLMUITheme = QLMUITheme;
 export { QLMUITheme };
