@@ -21,6 +21,8 @@
 const g = globalThis;
 const h = (...a) => g.React.createElement(...a);
 const P = () => g.QLMUISettingsParts || {};
+const MARKET_RETRY_MIN_MS = 30000;
+const MARKET_RETRY_MAX_MS = 300000;
 const L = () => g.QLMSettingsLogic;
 
 function text(v) { return v == null ? '' : String(v); }
@@ -139,16 +141,45 @@ function DesktopPlugins({ ctx, state }) {
   const [dev, setDev] = R.useState(() => readKey(ctx, 'qlm_plugin_dev', false) === true);
   const restartNow = useRestart(say);
 
-  const load = R.useCallback(async () => {
+  // The market's state: 'loading', 'ok' or 'failed' (with its text). A
+  // failed load is tried again when the user asks (检查更新, 重试, any
+  // change that reloads the lists) or by itself after a back-off that starts
+  // at 30 s and doubles up to 5 minutes: a market that is down is never asked
+  // more than once every 30 s while the page stays open.
+  const [mstate, setMstate] = R.useState({ status: 'loading', error: '' });
+  const auto = R.useRef({ timer: null, delay: MARKET_RETRY_MIN_MS, alive: true, seq: 0 });
+  R.useEffect(() => () => { auto.current.alive = false; clearTimeout(auto.current.timer); }, []);
+  const load = R.useCallback(async (byUser = true) => {
+    const a = auto.current;
     const m = market();
-    if (!m) return;
-    try { setInstalled(await m.installed()); } catch { setInstalled((x) => x || []); }
-    try {
-      const list = await m.list();
+    if (!m || !a.alive) return;
+    clearTimeout(a.timer);
+    a.timer = null;
+    if (byUser) a.delay = MARKET_RETRY_MIN_MS;
+    const mine = ++a.seq;
+    setMstate((st) => (st.status === 'loading' ? st : { status: 'loading', error: st.error }));
+    try { const v = await m.installed(); if (a.alive) setInstalled(v); } catch { if (a.alive) setInstalled((x) => x || []); }
+    let list = null;
+    let error = '';
+    try { list = await m.list(); } catch (e) { error = parts.errText(e) || '未知错误'; }
+    if (!a.alive || mine !== a.seq) return;
+    if (!error) {
+      a.delay = MARKET_RETRY_MIN_MS;
       setMarketList(Array.isArray(list) ? list : []);
-    } catch (e) { say('err', '市场加载失败：' + parts.errText(e)); }
-  }, [say]);
-  R.useEffect(() => { load(); }, [load, rev]);
+      setMstate({ status: 'ok', error: '' });
+      return;
+    }
+    setMstate({ status: 'failed', error });
+    const wait = a.delay;
+    a.delay = Math.min(MARKET_RETRY_MAX_MS, a.delay * 2);
+    a.timer = setTimeout(() => { a.timer = null; load(false); }, wait);
+  }, []);
+  R.useEffect(() => { load(true); }, [load, rev]);
+  const marketFailed = mstate.status === 'failed'
+    ? h('div', { className: 'qlm-plugin-market-state qlm-seterr', role: 'status' },
+      h('span', null, '市场加载失败：' + mstate.error),
+      h('button', { type: 'button', className: 'qlm-btn qlm-btn-sm', onClick: () => load(true) }, '重试'))
+    : null;
 
   const registered = registeredList(ctx);
   const runtime = runtimeList(ctx);
@@ -234,7 +265,7 @@ function DesktopPlugins({ ctx, state }) {
           isIn(m)
             ? h('button', { type: 'button', className: 'qlm-btn', disabled: busy, onClick: () => op('uninstall', text(m.id)) }, '移除')
             : h('button', { type: 'button', className: 'qlm-btn qlm-btn-primary', disabled: busy, onClick: () => op('install', text(m.id)) }, busy ? '安装中…' : '安装'))))
-        : h(parts.Hint, null, list.length ? '没有匹配的插件' : '市场加载中…'),
+        : (list.length ? h(parts.Hint, null, '没有匹配的插件') : (marketFailed || h(parts.Hint, null, '市场加载中…'))),
       restartRow('安装完成后重启即可在「管理」页看到'),
       h(parts.Msg, { text: msg && msg.text, kind: msg && msg.kind }));
   }
@@ -286,7 +317,9 @@ function DesktopPlugins({ ctx, state }) {
                 title: r.registered ? '启用 / 停用' : '未加载，无法启用', onChange: (on) => toggle(r.id, on),
               })));
         })
-        : h(parts.Hint, null, search.trim() ? '没有匹配的插件' : (marketList == null ? '读取插件清单中…' : '还没有安装插件——点上面的「浏览」进入市场'))),
+        : h(parts.Hint, null, search.trim() ? '没有匹配的插件'
+          : (marketList == null && mstate.status === 'loading' ? '读取插件清单中…' : '还没有安装插件——点上面的「浏览」进入市场')),
+      marketFailed),
     restartRow('新装的插件在重启后加载'),
     h(parts.Msg, { text: msg && msg.text, kind: msg && msg.kind }));
 }
@@ -353,14 +386,23 @@ function useSectionState(ctx) {
   const [msgOwn, setMsgOwn] = R.useState(null);
   const [revOwn, setRevOwn] = R.useState(0);
   const o = ctx.pluginState || {};
+  // The caller's setters may be new on every render: `say` and `bump` stay
+  // the same functions and call the newest ones (the lists load again only
+  // when the revision changes, never because the page drew itself again).
+  const live = R.useRef(o);
+  live.current = o;
   const busy = typeof o.setBusy === 'function' ? !!o.busy : busyOwn;
   const setBusy = typeof o.setBusy === 'function' ? o.setBusy : setBusyOwn;
   const msg = typeof o.setMsg === 'function' ? o.msg : msgOwn;
-  const setMsg = typeof o.setMsg === 'function' ? o.setMsg : setMsgOwn;
   const rev = typeof o.setRev === 'function' ? o.rev : revOwn;
-  const setRev = typeof o.setRev === 'function' ? o.setRev : setRevOwn;
-  const say = R.useCallback((kind, t) => setMsg(t ? { kind, text: t } : null), [setMsg]);
-  const bump = R.useCallback(() => setRev((n) => (Number(n) || 0) + 1), [setRev]);
+  const say = R.useCallback((kind, t) => {
+    const m = t ? { kind, text: t } : null;
+    if (typeof live.current.setMsg === 'function') live.current.setMsg(m); else setMsgOwn(m);
+  }, []);
+  const bump = R.useCallback(() => {
+    const next = (n) => (Number(n) || 0) + 1;
+    if (typeof live.current.setRev === 'function') live.current.setRev(next); else setRevOwn(next);
+  }, []);
   return { busy, setBusy, msg, say, rev, bump };
 }
 
