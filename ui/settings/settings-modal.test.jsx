@@ -188,7 +188,7 @@ describe('pages', () => {
     expect(stored().imageTransfer.imageHost.generic.auth.token).toBe('gen-token-saved');
     act(() => setValue(page().querySelector('select[aria-label="在线图库"]'), 'github'));
     expect(page().textContent).toContain('上传到仓库的参考图不会自动删除，请定期自行清理');
-    act(() => click(button('清除', page().querySelector('.qlm-gh'))));
+    act(() => click(button('清除', page().querySelector('.qlm-set-host-github .qlm-secret'))));
     expect(button('清除', page())).toBeUndefined();
     await saveAndWait();
     expect(stored().imageTransfer.imageHost.github.token).toBe('');

@@ -50,41 +50,47 @@ function HeadersBox({ headers, onChange }) {
   });
 }
 
+// The host's fields are rows of the "传输方式" group (label, then the
+// control), as every other page lays out its settings.
 function HostFields({ ctx, type }) {
   const Lg = L();
+  const parts = P();
   const { draft, setDraft, config } = ctx;
   const host = isObj(draft.it && draft.it.imageHost) ? draft.it.imageHost : {};
   const set = (scope, patch) => setDraft((d) => Lg.editTransfer(d, scope, patch));
+  const F = g.React.Fragment;
+  const row = (kind) => (label, ...children) => h(parts.Row, { key: label, label, className: 'qlm-set-host qlm-set-host-' + kind }, ...children);
   if (type === 'github') {
     const gh = isObj(host.github) ? host.github : {};
     const hours = num(gh.retentionHours, 24);
+    const r = row('github');
     const input = (field, placeholder, shownValue) => h('input', {
       className: 'qlm-input', value: shownValue != null ? shownValue : text(gh[field]), placeholder, 'aria-label': placeholder,
       onChange: (e) => set('github', { [field]: e.target.value }),
     });
-    return h('div', { className: 'qlm-gh' },
-      input('owner', 'GitHub 用户名/组织'),
-      input('repo', '仓库名'),
-      input('dir', '目录（如 tmp-refs）'),
-      input('branch', '分支', text(gh.branch) || 'main'),
-      h(SecretInput, {
+    return h(F, null,
+      r('用户名/组织', input('owner', 'GitHub 用户名/组织')),
+      r('仓库', input('repo', '仓库名')),
+      r('目录', input('dir', '目录（如 tmp-refs）')),
+      r('分支', input('branch', '分支', text(gh.branch) || 'main')),
+      r('Token', h(SecretInput, {
         value: gh.token, label: 'GitHub Token', masked: savedMasked(config, ['imageTransfer', 'imageHost', 'github', 'token']),
         placeholderEmpty: 'GitHub Token（Contents 读写权限）',
         onChange: (v) => set('github', { token: v }), onClear: () => set('github', { token: Lg.CLEAR }),
-      }),
-      h('label', { className: 'qlm-gh-hours' }, '保留时长（小时）：' + hours,
-        h('input', { type: 'range', min: 1, max: 168, step: 1, value: hours, 'aria-label': '保留时长（小时）', onChange: (e) => set('github', { retentionHours: Number(e.target.value) }) })),
-      h(P().Hint, null, '上传到仓库的参考图不会自动删除，请定期自行清理'));
+      })),
+      r('保留时长（小时）：' + hours,
+        h('input', { type: 'range', className: 'qlm-set-range', min: 1, max: 168, step: 1, value: hours, 'aria-label': '保留时长（小时）', onChange: (e) => set('github', { retentionHours: Number(e.target.value) }) })),
+      h(parts.Hint, { key: 'hint' }, '上传到仓库的参考图不会自动删除，请定期自行清理'));
   }
   if (type === 'imgbb') {
     const masked = text(draft.imgbbMasked);
-    return h('div', { className: 'qlm-imgbb' },
-      h(SecretInput, {
+    return h(F, null,
+      row('imgbb')('ImgBB Key', h(SecretInput, {
         value: draft.imgbbKey, label: 'ImgBB API Key', masked, placeholderEmpty: '请填写 ImgBB API Key',
         onChange: (v) => setDraft((d) => Object.assign({}, d, { imgbbKey: v })),
         onClear: () => setDraft((d) => Object.assign({}, d, { imgbbKey: Lg.CLEAR })),
-      }),
-      h(P().Hint, null, '⚠️ ImgBB 上传的图片永久保留、无删除接口，注意隐私'));
+      })),
+      h(parts.Hint, { key: 'hint' }, '⚠️ ImgBB 上传的图片永久保留、无删除接口，注意隐私'));
   }
   const gen = isObj(host.generic) ? host.generic : {};
   const auth = isObj(gen.auth) ? gen.auth : {};
@@ -94,23 +100,25 @@ function HostFields({ ctx, type }) {
     value: auth.token, label: placeholderEmpty, masked: tokenMasked, placeholderEmpty,
     onChange: (v) => set('auth', { token: v }), onClear: () => set('auth', { token: Lg.CLEAR }),
   });
-  return h('div', { className: 'qlm-generic' },
-    h('input', { className: 'qlm-input', value: text(gen.uploadUrl), placeholder: 'https://img.example.com/api/upload', 'aria-label': '上传地址', onChange: (e) => set('generic', { uploadUrl: e.target.value }) }),
-    h('select', { className: 'qlm-select', 'aria-label': '请求方法', value: gen.method === 'PUT' ? 'PUT' : 'POST', onChange: (e) => set('generic', { method: e.target.value }) },
-      h('option', { value: 'POST' }, 'POST'), h('option', { value: 'PUT' }, 'PUT')),
-    h('select', { className: 'qlm-select', 'aria-label': '认证方式', value: authType, onChange: (e) => set('auth', { type: e.target.value }) },
-      h('option', { value: 'none' }, '认证：无'), h('option', { value: 'bearer' }, '认证：Bearer'),
-      h('option', { value: 'header' }, '认证：自定义 Header'), h('option', { value: 'query' }, '认证：URL Query')),
-    authType === 'header' ? h(g.React.Fragment, null,
+  const r = row('generic');
+  return h(F, null,
+    r('上传地址', h('input', { className: 'qlm-input', value: text(gen.uploadUrl), placeholder: 'https://img.example.com/api/upload', 'aria-label': '上传地址', onChange: (e) => set('generic', { uploadUrl: e.target.value }) })),
+    r('请求',
+      h('select', { className: 'qlm-select', 'aria-label': '请求方法', value: gen.method === 'PUT' ? 'PUT' : 'POST', onChange: (e) => set('generic', { method: e.target.value }) },
+        h('option', { value: 'POST' }, 'POST'), h('option', { value: 'PUT' }, 'PUT')),
+      h('select', { className: 'qlm-select', 'aria-label': '认证方式', value: authType, onChange: (e) => set('auth', { type: e.target.value }) },
+        h('option', { value: 'none' }, '认证：无'), h('option', { value: 'bearer' }, '认证：Bearer'),
+        h('option', { value: 'header' }, '认证：自定义 Header'), h('option', { value: 'query' }, '认证：URL Query'))),
+    authType === 'header' ? r('Header',
       h('input', { className: 'qlm-input', value: text(auth.headerName), placeholder: 'Header 名（如 X-API-Key）', 'aria-label': 'Header 名', onChange: (e) => set('auth', { headerName: e.target.value }) }),
       token('Header 值')) : null,
-    authType === 'query' ? h(g.React.Fragment, null,
+    authType === 'query' ? r('Query',
       h('input', { className: 'qlm-input', value: text(auth.headerName), placeholder: 'Query 参数名（如 token）', 'aria-label': 'Query 参数名', onChange: (e) => set('auth', { headerName: e.target.value }) }),
       token('Query 值')) : null,
-    authType === 'bearer' ? token('Bearer Token') : null,
-    h('input', { className: 'qlm-input', value: text(gen.fileField) || 'image', placeholder: '文件字段名（如 image/file）', 'aria-label': '文件字段名', onChange: (e) => set('generic', { fileField: e.target.value }) }),
-    h('input', { className: 'qlm-input', value: text(gen.urlPath), placeholder: 'URL 提取：JSONPath（data.url）或 /正则/', 'aria-label': 'URL 提取', onChange: (e) => set('generic', { urlPath: e.target.value }) }),
-    h(HeadersBox, { headers: gen.headers, onChange: (headers) => setDraft((d) => Lg.editTransfer(d, 'generic', { headers })) }));
+    authType === 'bearer' ? r('Token', token('Bearer Token')) : null,
+    r('文件字段', h('input', { className: 'qlm-input', value: text(gen.fileField) || 'image', placeholder: '文件字段名（如 image/file）', 'aria-label': '文件字段名', onChange: (e) => set('generic', { fileField: e.target.value }) })),
+    r('URL 提取', h('input', { className: 'qlm-input', value: text(gen.urlPath), placeholder: 'URL 提取：JSONPath（data.url）或 /正则/', 'aria-label': 'URL 提取', onChange: (e) => set('generic', { urlPath: e.target.value }) })),
+    r('额外 Header', h(HeadersBox, { headers: gen.headers, onChange: (headers) => setDraft((d) => Lg.editTransfer(d, 'generic', { headers })) })));
 }
 
 function TransferPage({ ctx }) {
@@ -122,7 +130,8 @@ function TransferPage({ ctx }) {
   const type = text(host.type) || 'imgbb';
   const comp = isObj(it.compression) ? it.compression : {};
   const set = (scope, patch) => setDraft((d) => Lg.editTransfer(d, scope, patch));
-  const numIn = (field, value, attrs, after) => h(g.React.Fragment, null,
+  // a number and its unit stay together when the row wraps
+  const numIn = (field, value, attrs, after) => h('span', { className: 'qlm-set-unit' },
     h('input', Object.assign({
       type: 'number', className: 'qlm-input qlm-input-num', value, 'aria-label': attrs.title,
       onChange: (e) => set('compression', { [field]: e.target.value === '' ? undefined : Number(e.target.value) }),
@@ -131,12 +140,13 @@ function TransferPage({ ctx }) {
   return h('div', { className: 'qlm-transfer' },
     h(parts.Group, { title: '传输方式' },
       h(parts.Row, { label: '参考图上限' },
-        h('input', {
-          type: 'number', className: 'qlm-input qlm-input-num', min: 1, max: 12, step: 1, value: num(it.maxRefs, 3), 'aria-label': '参考图上限',
-          title: '单次参考图数量上限（接口默认 1-3，自定义接口可调大）',
-          onChange: (e) => set('top', { maxRefs: Number(e.target.value) }),
-        }),
-        h('span', null, '张（接口默认 1-3）')),
+        h('span', { className: 'qlm-set-unit' },
+          h('input', {
+            type: 'number', className: 'qlm-input qlm-input-num', min: 1, max: 12, step: 1, value: num(it.maxRefs, 3), 'aria-label': '参考图上限',
+            title: '单次参考图数量上限（接口默认 1-3，自定义接口可调大）',
+            onChange: (e) => set('top', { maxRefs: Number(e.target.value) }),
+          }),
+          h('span', null, '张（接口默认 1-3）'))),
       h(parts.Hint, null, '参考图统一按接口契约传输；需要公网链接时，可在图片节点使用“转在线链接”。'),
       h(parts.Row, { label: '在线图库' },
         h('select', { className: 'qlm-select', 'aria-label': '在线图库', value: type === 'github' ? 'github' : 'imgbb', onChange: (e) => set('type', e.target.value) },

@@ -175,6 +175,10 @@ function cssValue(entry, v) {
   return entry.kind === 'transition' ? v + ' ease-out' : String(v);
 }
 
+// Other places that show a component's pages and so need its tokens too: the
+// rail's plugin page shows the settings dialog's plugin section.
+const SCOPE_ALSO = { '.qlm-settings-modal': ['.qlm-plugin-page'] };
+
 // The custom-property blocks that open the style sheet.
 function tokenCss(tree) {
   const all = flatten(tree);
@@ -189,9 +193,11 @@ function tokenCss(tree) {
   blocks.push(':root:not(.theme-dark) {\n' + all.filter(anim).map((e) => decl(e, e.token.$value)).join('\n') + '\n}');
   for (const scope of ['.qlm-settings-modal', '.qlm-pop']) {
     const list = all.filter((e) => e.scope === scope);
-    blocks.push(`${scope} {\n` + list.map((e) => decl(e, e.token.$value)).join('\n') + '\n}');
     const d = list.filter((e) => darkOf(e) !== undefined);
-    if (d.length) blocks.push(`.theme-dark ${scope} {\n` + d.map((e) => decl(e, darkOf(e))).join('\n') + '\n}');
+    for (const sel of [scope, ...(SCOPE_ALSO[scope] || [])]) {
+      blocks.push(`${sel} {\n` + list.map((e) => decl(e, e.token.$value)).join('\n') + '\n}');
+      if (d.length) blocks.push(`.theme-dark ${sel} {\n` + d.map((e) => decl(e, darkOf(e))).join('\n') + '\n}');
+    }
   }
   return blocks.join('\n\n') + '\n';
 }
