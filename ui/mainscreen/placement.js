@@ -14,7 +14,8 @@
 // Global: QLMPlacement {create(app) → {findSpot, placeAtDrop, copyOffset,
 // doFit, fitView, fitSelection, refineSelection, zoomToNode, zoomByRef,
 // minimapJump, toolbarSeed}, startCanvasZoomAndSize, readInsets, panelRects,
-// findSpotIn, fitViewportOf, zoomToNodeViewport, refineLayout, NODE_HEAD_H}.
+// findSpotIn, fitViewportOf, fitSelectionViewportOf, zoomToNodeViewport,
+// refineLayout, NODE_HEAD_H}.
 // Reads: QLMNodeTypes (nodeWidth, nodeTypeH, hasNodeTitle), QLMCanvasGeometry
 // (snapToFreeSpot, placeBeside, seedFromTopLeft, zoomStep, clientToWorld),
 // QLMPerf (probe tag).
@@ -109,20 +110,22 @@ function rectOf(sel) {
 }
 
 // The visible area's insets in window pixels: docks, library panel, top bar
-// and bottom toolbar. `pending` while the docks have not said their width
-// yet or the top bar is not drawn.
+// and bottom toolbar, and never less than the board view itself (bars shown
+// between the top bar and the board push it down). `pending` while the
+// docks have not said their width yet or the top bar is not drawn.
 export function readInsets() {
   const dockL = cssPx('--qlm-dock-l');
   const dockR = cssPx('--qlm-dock-r');
   const lib = rectOf('.qlm-lib');
   const top = rectOf('.qlm-canvas-topbar');
   const bar = rectOf('.qlm-toolbar-bottom');
+  const view = rectOf('.qlm-overlay .qlm-canvas') || rectOf('.qlm-canvas');
   const ws = windowSize();
   return {
-    left: Math.max(num(dockL, 0), lib ? num(lib.right, 0) : 0),
-    right: num(dockR, 0),
-    top: top ? num(top.bottom, 0) : 0,
-    bottom: bar ? Math.max(0, ws.h - num(bar.top, ws.h)) : 0,
+    left: Math.max(num(dockL, 0), lib ? num(lib.right, 0) : 0, view ? num(view.left, 0) : 0),
+    right: Math.max(num(dockR, 0), view ? ws.w - num(view.right, ws.w) : 0),
+    top: Math.max(top ? num(top.bottom, 0) : 0, view ? num(view.top, 0) : 0),
+    bottom: Math.max(bar ? ws.h - num(bar.top, ws.h) : 0, view ? ws.h - num(view.bottom, ws.h) : 0, 0),
     pad: PAD,
     // waiting for the docks makes sense only when a dock area is drawn
     pending: (dockL == null && !!rectOf('.qlm-dock')) || !top,
@@ -294,6 +297,21 @@ export function fitViewportOf(nodes, env) {
   return { x: ins.left + PAD - origin.x - box.x * scale, y: ins.top + PAD - origin.y - box.y * scale, scale };
 }
 
+// fitSelectionViewportOf(box, {insets, windowSize, origin}) → the viewport
+// putting the box's centre at the centre of the visible area, scale up to 1.3.
+export function fitSelectionViewportOf(box, env) {
+  const e = env || {};
+  const ins = e.insets || { left: 0, right: 0, top: 0, bottom: 0 };
+  const ws = e.windowSize || { w: 800, h: 600 };
+  const origin = e.origin || { x: 0, y: 0 };
+  const W = Math.max(120, ws.w - ins.left - ins.right - 2 * PAD);
+  const H = Math.max(120, ws.h - ins.top - ins.bottom - 2 * PAD);
+  const scale = clamp(Math.min(W / box.w, H / box.h), SCALE_MIN, 1.3);
+  const cx = (ins.left + ws.w - ins.right) / 2 - origin.x;
+  const cy = (ins.top + ws.h - ins.bottom) / 2 - origin.y;
+  return { x: cx - (box.x + box.w / 2) * scale, y: cy - (box.y + box.h / 2) * scale, scale };
+}
+
 // zoomToNodeViewport(node, canvasSize, measured) → the viewport centring the node.
 export function zoomToNodeViewport(node, size, measured) {
   const W = size && posNum(size.w) ? size.w : 800;
@@ -445,19 +463,15 @@ export function create(app) {
 
   const fitView = () => doFit(refs.nodes);
 
+  // The selection centred in the visible board area (clear of the top bar,
+  // the docks and the bottom toolbar), magnified up to 1.3.
   function fitSelection() {
     const ids = new Set(arr(refs.sel));
     const chosen = arr(refs.nodes).filter((n) => n && ids.has(n.id));
     if (!chosen.length) { toast('请先选择要适配的节点', 'err'); return null; }
     const box = boxOf(chosen, refs.measuredH);
     if (!box) { toast('请先选择要适配的节点', 'err'); return null; }
-    const ws = windowSize();
-    const rail = rectOf('.qlm-navrail');
-    const lib = rectOf('.qlm-lib');
-    const W = Math.max(120, ws.w - (rail ? rail.width : 0) - (lib ? lib.width : 0) - 2 * PAD);
-    const H = ws.h - 2 * PAD;
-    const scale = clamp(Math.min(W / box.w, H / box.h), SCALE_MIN, 1.3);
-    const v = { x: W / 2 - (box.x + box.w / 2) * scale, y: H / 2 - (box.y + box.h / 2) * scale, scale };
+    const v = fitSelectionViewportOf(box, { insets: readInsets(), windowSize: windowSize(), origin: canvasOrigin() });
     setViewport(v);
     toast('选中节点已居中适应', 'ok');
     return v;
@@ -633,7 +647,7 @@ export function startCanvasZoomAndSize(opts) {
 }
 
 const QLMPlacement = {
-  NODE_HEAD_H, create, startCanvasZoomAndSize, readInsets, panelRects, findSpotIn, fitViewportOf, zoomToNodeViewport, refineLayout,
+  NODE_HEAD_H, create, startCanvasZoomAndSize, readInsets, panelRects, findSpotIn, fitViewportOf, fitSelectionViewportOf, zoomToNodeViewport, refineLayout,
 };
 g.QLMPlacement = QLMPlacement;
 export { QLMPlacement };

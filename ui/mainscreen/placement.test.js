@@ -47,6 +47,39 @@ describe('fitting and zoom', () => {
     expect(wide.scale).toBeCloseTo((1000 - 56) / 10072, 6);
   });
 
+  test('a selection fit centres the box in the visible area (clear of the top bar, docks and toolbar), up to 1.3', () => {
+    const env = { insets: { left: 370, right: 330, top: 78, bottom: 70 }, windowSize: { w: 1440, h: 900 }, origin: { x: 52, y: 78 } };
+    const small = P().fitSelectionViewportOf({ x: 0, y: 0, w: 100, h: 100 }, env);
+    expect(small.scale).toBe(1.3);
+    // the box's centre lands on the visible area's centre, in window pixels
+    expect(env.origin.x + small.x + 50 * small.scale).toBeCloseTo((370 + 1440 - 330) / 2, 6);
+    expect(env.origin.y + small.y + 50 * small.scale).toBeCloseTo((78 + 900 - 70) / 2, 6);
+    const big = P().fitSelectionViewportOf({ x: 1000, y: 500, w: 4000, h: 1000 }, env);
+    const left = env.origin.x + big.x + 1000 * big.scale;
+    const top = env.origin.y + big.y + 500 * big.scale;
+    expect(left).toBeGreaterThanOrEqual(370 + 28 - 1e-6);
+    expect(left + 4000 * big.scale).toBeLessThanOrEqual(1440 - 330 - 28 + 1e-6);
+    expect(top).toBeGreaterThanOrEqual(78);
+    expect(top + 1000 * big.scale).toBeLessThanOrEqual(900 - 70);
+  });
+
+  test('the visible area is never larger than the board view: bars under the top bar push its top down', () => {
+    document.body.innerHTML = '<div class="qlm-canvas-topbar"></div><div class="qlm-overlay"><div class="qlm-canvas"></div></div><div class="qlm-toolbar-bottom"></div>';
+    const at = (sel, r) => { document.querySelector(sel).getBoundingClientRect = () => ({ left: r[0], top: r[1], width: r[2], height: r[3], right: r[0] + r[2], bottom: r[1] + r[3] }); };
+    // jsdom's window is 1024 × 768
+    at('.qlm-canvas-topbar', [52, 36, 972, 42]);
+    at('.qlm-canvas', [52, 120, 972, 648]);
+    at('.qlm-toolbar-bottom', [400, 700, 300, 44]);
+    document.documentElement.style.setProperty('--qlm-dock-l', '370px');
+    document.documentElement.style.setProperty('--qlm-dock-r', '330px');
+    try {
+      expect(P().readInsets()).toMatchObject({ left: 370, right: 330, top: 120, bottom: 68, pending: false });
+    } finally {
+      document.body.innerHTML = '';
+      document.documentElement.removeAttribute('style');
+    }
+  });
+
   test('zoom to a 264 × 216 node in a 1000 × 700 canvas centres it at 164 %', () => {
     const v = P().zoomToNodeViewport(N('a', 'prompt', 100, 100, { h: 216 }), { w: 1000, h: 700 }, {});
     expect(Math.round(v.scale * 100)).toBe(164);

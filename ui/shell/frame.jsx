@@ -220,7 +220,7 @@ function CanvasTopBar(props) {
   const summary = genSummary(p.busy, p.progress, p.edges);
   const saveState = p.saveState && p.saveState !== 'idle' ? p.saveState : '';
   return (
-    <div className="qlm-topbar" onPointerDown={stop}>
+    <div className="qlm-topbar qlm-canvas-topbar" onPointerDown={stop}>
       <button type="button" className="qlm-topbar-btn" title="显示 / 隐藏左栏" onClick={() => toggleDock('left')}>{icon(I, 'panel')}</button>
       {p.canTitleEdit ? (
         <input className="qlm-topbar-title-input" autoFocus value={p.canTitleName == null ? '' : p.canTitleName}
