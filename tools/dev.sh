@@ -16,6 +16,7 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 PACKAGES=(
   g++ cmake make pkg-config git nodejs npm
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
+  qt6-translations-l10n  # Qt's Chinese catalogs: its file dialogs and message boxes in Chinese
   libqt6opengl6-dev nlohmann-json3-dev libgtest-dev libvips-dev libsodium-dev
   minisign  # the test set-up's update keys and signatures
   xvfb xauth chromium zip unzip xdg-utils xclip

@@ -32,6 +32,7 @@
 #include "orvelle/grants.hpp"
 #include "scheme.hpp"
 #include "shell_host.hpp"
+#include "shell_locale.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
@@ -193,6 +194,8 @@ int run_app(int argc, char** argv) {
   QCoreApplication::setApplicationVersion(kVersion);
   QCoreApplication::setOrganizationDomain("tessvika.com");
   QApplication app(argc, argv);
+  // Chinese before the engine starts: Qt's dialogs and the engine's texts.
+  install_chinese_locale(&app);
   SingleInstance instance(socket_path);
   if (!instance.listen([&host] { show_and_focus(host.main_window()); })) {
     if (notify_running_instance(socket_path.toStdString())) return 0;

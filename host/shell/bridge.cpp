@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -20,6 +21,7 @@
 #include "app_config.hpp"
 #include "orvelle/http_allow.hpp"
 #include "fs_bridge.hpp"
+#include "shell_locale.hpp"
 
 namespace orvelle::shell {
 
@@ -159,11 +161,12 @@ void Bridge::handle(int id, const DialogOpen& d) {
   dlg->setWindowTitle(QString::fromStdString(d.title));
   const QString filters = filters_text(d.filters);
   if (!filters.isEmpty()) dlg->setNameFilter(filters);
-  if (!d.defaultPath.empty()) {
-    const QString def = QString::fromStdString(d.defaultPath);
-    if (QDir::isAbsolutePath(def)) dlg->setDirectory(QFileInfo(def).absolutePath());
-    if (d.save) dlg->selectFile(QFileInfo(def).fileName());
-  }
+  // Never the process's working folder: the default path's folder, else the
+  // folder last used, else the user's documents.
+  const QString def = QString::fromStdString(d.defaultPath);
+  dlg->setDirectory(dialog_start_dir(def, last_dialog_dir_,
+                                     QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation), QDir::homePath()));
+  if (d.save && !def.isEmpty()) dlg->selectFile(QFileInfo(def).fileName());
   if (d.save) {
     dlg->setAcceptMode(QFileDialog::AcceptSave);
     dlg->setFileMode(QFileDialog::AnyFile);
@@ -183,6 +186,10 @@ void Bridge::handle(int id, const DialogOpen& d) {
         [&] {
           std::vector<std::string> paths;
           for (const QString& f : files) paths.push_back(QDir::cleanPath(QFileInfo(f).absoluteFilePath()).toStdString());
+          if (!files.isEmpty()) {
+            const QFileInfo first(files.front());
+            self->last_dialog_dir_ = directory && !save ? first.absoluteFilePath() : first.absolutePath();
+          }
           note_dialog_result(self->host_, paths, directory && !save, save);
           if (paths.empty()) {
             self->answer(id, CommandResult::success());

@@ -56,6 +56,8 @@ class Bridge : public QObject {
   QPointer<QWebEnginePage> page_;
   QNetworkAccessManager* net_ = nullptr;
   std::map<QString, std::vector<PageEventHandler>> page_events_;
+  // The folder of the last file or folder a dialog answered (this run).
+  QString last_dialog_dir_;
 };
 
 }  // namespace orvelle::shell

@@ -1,9 +1,14 @@
 #include "main_window.hpp"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QWebEngineContextMenuRequest>
 #include <cstdio>
 
 #include "app_config.hpp"
+#include "shell_locale.hpp"
 
 namespace orvelle::shell {
 
@@ -37,6 +42,31 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   QWebEngineView::closeEvent(event);
+}
+
+void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  const QWebEngineContextMenuRequest* req = lastContextMenuRequest();
+  if (!req || !req->isContentEditable()) return;
+  const auto flags = req->editFlags();
+  EditState st;
+  st.can_cut = flags.testFlag(QWebEngineContextMenuRequest::CanCut);
+  st.can_copy = flags.testFlag(QWebEngineContextMenuRequest::CanCopy);
+  st.can_paste = flags.testFlag(QWebEngineContextMenuRequest::CanPaste);
+  st.can_select_all = flags.testFlag(QWebEngineContextMenuRequest::CanSelectAll);
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<QWebEnginePage> target(page());
+  fill_edit_menu(menu, st, [target](EditCommand c) {
+    if (!target) return;
+    switch (c) {
+      case EditCommand::Cut: target->triggerAction(QWebEnginePage::Cut); break;
+      case EditCommand::Copy: target->triggerAction(QWebEnginePage::Copy); break;
+      case EditCommand::Paste: target->triggerAction(QWebEnginePage::Paste); break;
+      case EditCommand::SelectAll: target->triggerAction(QWebEnginePage::SelectAll); break;
+    }
+  });
+  menu->popup(event->globalPos());
 }
 
 }  // namespace orvelle::shell

@@ -32,6 +32,10 @@ class MainWindow : public QWebEngineView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The page draws its own menus: the engine's (back, reload, save, view
+  // source, inspect) never shows; a text field gets cut, copy, paste and
+  // select-all in Chinese.
+  void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
 }  // namespace orvelle::shell
