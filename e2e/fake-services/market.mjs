@@ -44,6 +44,12 @@ export function createMarket() {
       const reply = queue && queue.length ? queue.shift() : null;
       const go = () => {
         if (res.destroyed) return;
+        // the connection cut before any answer, as a market that is down
+        if (reply && reply.drop) {
+          entry.status = 0;
+          req.socket.destroy();
+          return;
+        }
         if (reply && reply.size) {
           entry.status = 200;
           stream(res, cors, reply.size, reply.declareLength !== false);
@@ -75,8 +81,9 @@ export function createMarket() {
       return sha256Hex(b);
     },
     // script(path, ...replies): used once each, in order. A reply is {status,
-    // body}, {size, declareLength} (a streamed body of that many bytes) or
-    // {delay} (then the stored file), possibly combined with delay.
+    // body}, {size, declareLength} (a streamed body of that many bytes),
+    // {drop: true} (the connection cut without an answer) or {delay} (then
+    // the stored file), possibly combined with delay.
     script(path, ...replies) {
       if (!state.scripts.has(path)) state.scripts.set(path, []);
       state.scripts.get(path).push(...replies);
