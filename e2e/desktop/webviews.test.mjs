@@ -3,18 +3,18 @@
 // really are is read from X screenshots; what a child page can reach is read
 // in its own DevTools target. One app start (under openbox) for the file.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { startApp } from '../lib/desktop.mjs';
+import { startDesk } from '../lib/xdesk.mjs';
 import { servePages, childTarget, childTargets, screenshot, colorBox } from '../lib/child-pages.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const GREEN = [0, 0xc0, 0];
 const MAGENTA = [0xff, 0, 0xff];
 
-let xvfb;
-let wm;
+let desk;
 let app;
 let pages;
 let origin; // the main window's client area on the screen
@@ -31,11 +31,11 @@ async function waitUntil(fn, { timeoutMs = 20000, intervalMs = 100, what = 'cond
 
 const logFile = () => path.join(app.configDir, '_cwv.log');
 const readLog = () => (fs.existsSync(logFile()) ? fs.readFileSync(logFile(), 'utf8') : '');
-const x = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' });
+const x = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: desk.display }, encoding: 'utf8' });
 
 // The box of one colour inside the main window, relative to its client area.
 async function boxIn(rgb) {
-  const shot = await screenshot(xvfb.display);
+  const shot = await screenshot(desk.display);
   const b = colorBox(shot, rgb, { x0: origin.x, y0: origin.y, x1: origin.x + 1440, y1: origin.y + 900 });
   return b && { left: b.left - origin.x, top: b.top - origin.y, width: b.right - b.left, height: b.bottom - b.top };
 }
@@ -46,9 +46,8 @@ const boxNear = (box, want, tol = 1) => !!box && near(box.left, want.left, tol) 
 
 beforeAll(async () => {
   pages = await servePages();
-  xvfb = await startXvfb();
-  wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
-  app = await startApp({ name: 'webviews', display: xvfb.display });
+  desk = await startDesk({ wm: true, tray: false });
+  app = await startApp({ name: 'webviews', display: desk.display });
   await app.bootEnded({ timeoutMs: 60000 });
   await app.eval(`(window.__cwv = [], window.__ORVELLE__.event.listen('cwv-page', (e) => window.__cwv.push(e.payload)), true)`);
   const win = await app.eval('window.__ORVELLE__.window.current()');
@@ -57,8 +56,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await app?.stop();
-  wm?.kill('SIGTERM');
-  await xvfb?.stop();
+  await desk?.stop();
   await pages?.close();
 });
 

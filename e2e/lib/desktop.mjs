@@ -39,16 +39,53 @@ function track(proc) {
 }
 process.once('exit', () => { for (const p of live) { try { p.kill('SIGKILL'); } catch { /* gone */ } } });
 
-// One virtual display; `-displayfd` tells which number it took.
-export async function startXvfb() {
-  const proc = track(spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'pipe'] }));
-  const display = await new Promise((resolve, reject) => {
-    let out = '';
-    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
-    proc.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
-    proc.once('exit', (code) => { clearTimeout(t); reject(new Error('Xvfb exited ' + code)); });
-  });
-  return { display, stop: async () => { proc.kill('SIGTERM'); await new Promise((r) => { if (proc.exitCode !== null) r(); else proc.once('exit', r); }); } };
+// Helper programs of a test (X server, window manager, tray host) end with
+// the test process however it ends, a kill included: the kernel sends them
+// SIGKILL when it goes (`setpriv --pdeathsig`, util-linux). An 'exit' handler
+// alone misses a test worker that is ended by a signal.
+export function spawnBound(cmd, args, options) {
+  return spawn('setpriv', ['--pdeathsig', 'KILL', '--', cmd, ...args], options);
+}
+
+// The last lines a helper program wrote, for the message of a failed start.
+export function tailOf(stream, keep = 4000) {
+  let text = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (d) => { text = (text + d).slice(-keep); });
+  return () => text.trim();
+}
+
+// One virtual display; `-displayfd` tells which number it took, once the
+// server accepts connections. `-noreset`: by default an X server resets
+// itself whenever its last client disconnects, and a client connecting at
+// that moment is dropped ("could not connect to display"), which happens
+// when a program starts right after the previous one ended, or while a
+// readiness poll connects and disconnects. A failed start ends the server.
+export async function startXvfb({ size = '1920x1080' } = {}) {
+  const proc = track(spawnBound('Xvfb', ['-displayfd', '1', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'pipe', 'pipe'] }));
+  const errors = tailOf(proc.stderr);
+  const gone = new Promise((r) => { if (proc.exitCode !== null || proc.signalCode !== null) r(); else proc.once('exit', r); });
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await Promise.race([gone, sleep(5000)]);
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    }
+    await gone;
+  };
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let out = '';
+      const t = setTimeout(() => reject(new Error('Xvfb did not start within 30 s')), 30000);
+      proc.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
+      proc.once('exit', (code, signal) => { clearTimeout(t); reject(new Error(`Xvfb exited (${code ?? signal})`)); });
+    });
+    return { display, proc, stop };
+  } catch (e) {
+    await stop();
+    throw new Error(e.message + (errors() ? '\n' + errors() : ''));
+  }
 }
 
 // Environment of one app start: its own home (configuration, documents and

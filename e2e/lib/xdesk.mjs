@@ -1,10 +1,11 @@
 // A virtual desktop for window tests: Xvfb of a chosen size, optionally with
 // a window manager (openbox: frames, maximise, focus) and a tray host
 // (trayer), plus the X tools that look at and act on real windows.
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnBound, startXvfb, tailOf } from './desktop.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -17,23 +18,23 @@ function track(proc) {
   proc.once('exit', () => live.delete(proc));
   return proc;
 }
+const running = (proc) => !!proc && proc.exitCode === null && proc.signalCode === null;
 async function end(proc) {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  if (!running(proc)) return;
   const gone = new Promise((r) => proc.once('exit', r));
   proc.kill('SIGTERM');
   await Promise.race([gone, sleep(3000)]);
-  if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+  if (running(proc)) {
+    proc.kill('SIGKILL');
+    await gone;
+  }
 }
 
-// startDesk({ size: '1920x1080', wm: true, tray: true }) → desk handle.
+// startDesk({ size: '1920x1080', wm: true, tray: true }) → desk handle. A
+// start that fails on the way ends everything it had started.
 export async function startDesk({ size = '1920x1080', wm = true, tray = true } = {}) {
-  const xvfb = track(spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${size}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'pipe', 'ignore'] }));
-  const display = await new Promise((resolve, reject) => {
-    let out = '';
-    const t = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
-    xvfb.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
-    xvfb.once('exit', (code) => { clearTimeout(t); reject(new Error('Xvfb exited ' + code)); });
-  });
+  const xvfb = await startXvfb({ size });
+  const { display } = xvfb;
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
   const run = (cmd, args, { allowFail = false } = {}) => new Promise((resolve, reject) => {
@@ -55,17 +56,44 @@ export async function startDesk({ size = '1920x1080', wm = true, tray = true } =
   }
   desk.waitFor = waitFor;
 
-  let wmHome = null;
-  if (wm) {
-    const home = wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-ob-'));
-    desk.wm = track(spawn('openbox', ['--sm-disable'], { env: { ...env, HOME: home }, stdio: 'ignore' }));
-    // Ready once it answers as the window manager.
-    await waitFor(async () => /Name: Openbox/.test(await run('wmctrl', ['-m'], { allowFail: true })), 'openbox');
+  // A helper program on the desk, ready once `ready` answers true; one that
+  // exits before that fails the start at once, with what it wrote.
+  async function startHelper(name, cmd, args, extraEnv, ready) {
+    const proc = track(spawnBound(cmd, args, { env: { ...env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] }));
+    const errors = tailOf(proc.stderr);
+    const exited = new Promise((r) => proc.once('exit', (code, signal) => r(`${name} exited (${code ?? signal})`)));
+    const until = Date.now() + 60000;
+    let problem = `timed out waiting for ${name}`;
+    while (Date.now() < until) {
+      if (!running(proc)) { problem = await exited; break; }
+      if (await ready().catch(() => false)) return proc;
+      await sleep(100);
+    }
+    throw new Error(problem + (errors() ? '\n' + errors() : ''));
   }
-  if (tray) {
-    desk.trayer = track(spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120',
-      '--height', '24', '--SetDockType', 'true', '--SetPartialStrut', 'false'], { env, stdio: 'ignore' }));
-    await waitFor(async () => /"panel"/.test(await run('xwininfo', ['-root', '-tree'], { allowFail: true })), 'the tray host');
+
+  let wmHome = null;
+  desk.stop = async () => {
+    await end(desk.trayer);
+    await end(desk.wm);
+    await xvfb.stop();
+    if (wmHome) fs.rmSync(wmHome, { recursive: true, force: true });
+  };
+  try {
+    if (wm) {
+      // A home of its own: openbox keeps its log and state under it.
+      wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-ob-'));
+      desk.wm = await startHelper('openbox', 'openbox', ['--sm-disable'], { HOME: wmHome },
+        async () => /Name: Openbox/.test(await run('wmctrl', ['-m'], { allowFail: true })));
+    }
+    if (tray) {
+      desk.trayer = await startHelper('the tray host', 'trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '120',
+        '--height', '24', '--SetDockType', 'true', '--SetPartialStrut', 'false'], {},
+      async () => /"panel"/.test(await run('xwininfo', ['-root', '-tree'], { allowFail: true })));
+    }
+  } catch (e) {
+    await desk.stop();
+    throw e;
   }
 
   // The main window (a client window with the main title), of one process
@@ -134,11 +162,5 @@ export async function startDesk({ size = '1920x1080', wm = true, tray = true } =
     await waitFor(async () => !/"panel"/.test(await run('xwininfo', ['-root', '-tree'], { allowFail: true })), 'the tray host gone');
   };
 
-  desk.stop = async () => {
-    await end(desk.trayer);
-    await end(desk.wm);
-    await end(xvfb);
-    if (wmHome) fs.rmSync(wmHome, { recursive: true, force: true });
-  };
   return desk;
 }
