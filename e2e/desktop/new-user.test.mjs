@@ -6,12 +6,13 @@
 // with a market that is down, the settings pages, fitting, Escape and the
 // dialogs over the canvas. One start, then one restart, for the whole file.
 import { describe, test, expect, beforeAll, afterAll } from 'vitest';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { startXvfb, testAppBin } from '../lib/desktop.mjs';
+import { testAppBin } from '../lib/desktop.mjs';
+import { startDesk } from '../lib/xdesk.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { servePages, screenshot, colorBox } from '../lib/child-pages.mjs';
 import { until, sleep } from '../lib/until.mjs';
@@ -29,13 +30,12 @@ const LEGACY_NAMED = 'abcdef0123456789.png';
 const LEGACY_OLD = '0123456789abcdef.png';
 const LEGACY_FRESH = 'fedcba9876543210.png';
 
-let xvfb;
-let wm;
+let desk;
 let fake;
 let pages;
 let home;
 const ctx = { ms: null, drv: null, input: desktopInput, restart: null };
-const x = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' });
+const x = (args) => execFileSync(args[0], args.slice(1), { env: { ...process.env, DISPLAY: desk.display }, encoding: 'utf8' });
 
 // The board of the shared cases, with a picture node whose data names two
 // image files of the data directory.
@@ -76,10 +76,9 @@ function sized(file, bytes, ageDays) {
 beforeAll(async () => {
   fake = await startFakeServices({ port: 30092 });
   pages = await servePages();
-  xvfb = await startXvfb();
-  wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
+  desk = await startDesk({ wm: true, tray: false });
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-new-user-'));
-  const open = () => openDesktopApp({ display: xvfb.display, name: 'new-user', home, bin: testAppBin() });
+  const open = () => openDesktopApp({ display: desk.display, name: 'new-user', home, bin: testAppBin() });
   ctx.ms = await open();
   ctx.drv = desktopInput(ctx.ms);
   await ctx.ms.seed([DESKTOP_BOARD], DESKTOP_BOARD.id);
@@ -110,8 +109,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await ctx.ms?.close();
-  wm?.kill('SIGTERM');
-  await xvfb?.stop();
+  await desk?.stop();
   await pages?.close();
   await fake?.close();
   if (home) fs.rmSync(home, { recursive: true, force: true });
@@ -187,7 +185,7 @@ describe('after the restart', () => {
       return r.width > 10 ? { left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) } : null;
     }), 'the plugin\'s page anchor in the left dock', 60000);
     const box = async () => {
-      const b = colorBox(await screenshot(xvfb.display), MAGENTA, { x0: win.x, y0: win.y, x1: win.x + win.width, y1: win.y + win.height });
+      const b = colorBox(await screenshot(desk.display), MAGENTA, { x0: win.x, y0: win.y, x1: win.x + win.width, y1: win.y + win.height });
       return b && { left: b.left - win.x, top: b.top - win.y, width: b.right - b.left, height: b.bottom - b.top };
     };
     const near = (b) => !!b && ['left', 'top', 'width', 'height'].every((k) => Math.abs(b[k] - anchor[k]) <= 2);
