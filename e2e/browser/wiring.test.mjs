@@ -210,3 +210,18 @@ describe('result pictures', () => {
     await page.waitForFunction((u) => navigator.clipboard.readText().then((t) => t === u), url);
   }, 120000);
 });
+
+describe("the gallery's hydrator", () => {
+  test("the page start makes it: a gallery entry's display copy comes from the image store, an older request's answer is stale", async () => {
+    const png = 'data:image/png;base64,' + makePng(8, 8).toString('base64');
+    const r = await ms.ev(async ([v]) => {
+      await globalThis.QLMImageRefs.IDB.put('out_wire_h1.png', v);
+      const h = globalThis.QLMPageServices.current().galleryHydration;
+      const older = h.nextRequest();
+      const answer = await h.hydrate([{ name: 'wire_h1.png', idb: 'out_wire_h1.png' }, { name: 'none.png' }]);
+      const late = await h.hydrate([], older);
+      return { same: h === globalThis.QLMGalleryHydration.page(), data: answer.items[0].data, other: answer.items[1], stale: [answer.stale, late.stale] };
+    }, [png]);
+    expect(r).toEqual({ same: true, data: png, other: { name: 'none.png' }, stale: [false, true] });
+  });
+});

@@ -6,7 +6,7 @@
 //
 // Globals: QLMGalleryQuery {normalizeText, rangeMilliseconds, filterOutputs,
 //   sortOutputs, paginateOutputs, bucketOutputs, queryOutputs},
-//   QLMGalleryHydration {create({get, thumb})},
+//   QLMGalleryHydration {create({get, thumb}), page() → the page's hydrator},
 //   QLMGallerySync {create(deps), attach(deps), get()}.
 // Reads (at call time): QLMImageRefs (wImgRefWrite), QLMPromptCover, QLMPluginGallery (emit).
 
@@ -127,7 +127,20 @@ function createHydration({ get, thumb } = {}) {
   };
 }
 
-export const QLMGalleryHydration = Object.freeze({ create: createHydration });
+// The page's hydrator: keys from the image store, thumbnails through the
+// file store's gallery thumbnails; made once, at the page start.
+let pageHydrator = null;
+function pageHydration() {
+  if (!pageHydrator) {
+    pageHydrator = createHydration({
+      get: (key) => { const R = g.QLMImageRefs; return R && R.IDB && typeof R.IDB.get === 'function' ? R.IDB.get(key) : null; },
+      thumb: (hash) => { const F = g.QLMStorageFile; return F && typeof F.galleryThumb === 'function' ? F.galleryThumb(hash) : ''; },
+    });
+  }
+  return pageHydrator;
+}
+
+export const QLMGalleryHydration = Object.freeze({ create: createHydration, page: pageHydration });
 
 // ------------------------------------------------------------------ sync
 

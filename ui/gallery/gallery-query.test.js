@@ -78,6 +78,18 @@ describe('hydration', () => {
     expect(r.items[0]).toEqual(e);
     expect(r.items[0]).not.toBe(e);
   });
+
+  test("the page's hydrator reads thumbnails through the file store and keys from the image store, found when used", async () => {
+    const g = globalThis;
+    const saved = [g.QLMStorageFile, g.QLMImageRefs];
+    g.QLMStorageFile = { galleryThumb: async (hash) => (hash === 'h1' ? 'data:image/jpeg;base64,T' : '') };
+    g.QLMImageRefs = { IDB: { get: async (k) => (k === 'out_b' ? { ok: true, value: 'data:image/png;base64,B' } : null) } };
+    try {
+      expect(H.page()).toBe(H.page());
+      const r = await H.page().hydrate([{ name: 'a', thumbHash: 'h1' }, { name: 'b', idb: 'out_b' }, { name: 'c', idb: 'out_c' }]);
+      expect(r.items.map((e) => e.data)).toEqual(['data:image/jpeg;base64,T', 'data:image/png;base64,B', undefined]);
+    } finally { [g.QLMStorageFile, g.QLMImageRefs] = saved; }
+  });
 });
 
 describe('sync', () => {

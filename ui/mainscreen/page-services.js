@@ -1,12 +1,12 @@
 // The page's run services, made once per page and shared by every mount of
 // the main screen: the gallery instance (also behind the service API's
-// "outputs"), the archiver of run results, the application-wide request
+// "outputs") and its thumbnail filling, the archiver of run results, the application-wide request
 // slots, the text push of combine and batch nodes, the operation log, and the
 // record of constants and helpers the run driver is given once.
 //
 // Global: QLMPageServices {ensure(ctx) → services, logicDeps(ctx, services),
 // current()}.
-// Reads: QLMGallery, QLMGalleryOutputs, QLMGallerySync, QLMGenerationResultsApp,
+// Reads: QLMGallery, QLMGalleryOutputs, QLMGallerySync, QLMGalleryHydration, QLMGenerationResultsApp,
 // QLMGenerationRuns, QLMTextPush, QLMOperationLog, QLMConfigModel,
 // QLMStorageKeyAccess, QLMImageRefs, QLMImageCompress, QLMStorageFile,
 // QLMPluginHost, QLMRunNotify, QLMUIShell, QLMServiceApi, QLMTaskGraphApp,
@@ -153,7 +153,11 @@ function ensure(ctx) {
     ? OL.create({ notice: (text) => { if (typeof noticeSink === 'function') noticeSink({ type: 'err', text }); else { try { console.warn('[qlm][diag] ' + text); } catch { /* no console */ } } } })
     : { wLog: () => {} };
 
-  services = { ctx: c, gallery, archiver, archiveGenerationResults, archiveOne, acquireGenSlot, textPush, opLog, readConfig };
+  // the gallery's thumbnail filling, made with the page's image and file stores
+  const HY = G('QLMGalleryHydration');
+  const galleryHydration = HY && typeof HY.page === 'function' ? HY.page() : null;
+
+  services = { ctx: c, gallery, galleryHydration, archiver, archiveGenerationResults, archiveOne, acquireGenSlot, textPush, opLog, readConfig };
   return services;
 }
 
