@@ -225,3 +225,39 @@ describe("the gallery's hydrator", () => {
     expect(r).toEqual({ same: true, data: png, other: { name: 'none.png' }, stale: [false, true] });
   });
 });
+
+describe("the output card's progress bar", () => {
+  test('a narrow bar drops its time and a very narrow one shrinks its count, measured on the bar itself', async () => {
+    await seed({
+      id: boardId(),
+      nodes: [N('g', 'gen', 0, 0, { provider: '', model: '', variants: 1, result: null }, { w: 480 }), N('o', 'out', 0, 260, {}, { w: 420 })],
+      edges: [E('g', 'o')],
+    });
+    // a run of the source in progress, as the run driver reports it
+    await page.evaluate(() => {
+      const app = globalThis.QLMMainScreen.current();
+      app.setBusy({ 'g::all': true });
+      app.setProgress({ 'g::all': { done: 1, total: 4, groups: 1, waitMs: 3000, avgMs: 0 } });
+    });
+    const bar = card('o') + ' .qlm-out-prog';
+    await page.waitForSelector(bar + ' .qlm-out-prog-time');
+    const look = (width) => page.evaluate(([sel, w]) => {
+      const el = document.querySelector(sel);
+      el.style.width = w + 'px';
+      const time = getComputedStyle(el.querySelector('.qlm-out-prog-time')).display;
+      const count = getComputedStyle(el.querySelector('.qlm-out-prog-count')).fontSize;
+      const pad = getComputedStyle(el.querySelector('.qlm-out-prog-in')).paddingLeft;
+      return { time, count, pad };
+    }, [bar, width]);
+    const wide = await look(400);
+    expect(wide.time).not.toBe('none');
+    expect(wide.count).not.toBe('11px');
+    const narrow = await look(240);
+    expect([narrow.time, narrow.count, narrow.pad]).toEqual(['none', wide.count, wide.pad]);
+    const tiny = await look(120);
+    expect([tiny.time, tiny.count]).toEqual(['none', '11px']);
+    expect(parseFloat(tiny.pad)).toBeLessThan(parseFloat(wide.pad));
+    expect(await page.$eval(bar + ' .qlm-out-prog-count', (el) => el.textContent)).toBe('1/4');
+    await page.evaluate(() => { const app = globalThis.QLMMainScreen.current(); app.setBusy({}); app.setProgress({}); });
+  });
+});

@@ -870,7 +870,11 @@ function OutBody({ node, props, ctx }) {
       </button>
       {texts ? (
         <div className="qlm-out-prog qlm-out-generation-status" title={texts.title}>
-          <span className="qlm-generation-spinner" />{texts.line}
+          <div className="qlm-out-prog-in">
+            <span className="qlm-generation-spinner" />
+            <span className="qlm-out-prog-count">{texts.count}</span>
+            <span className="qlm-out-prog-time">{texts.time}</span>
+          </div>
         </div>
       ) : null}
     </div>

@@ -252,7 +252,8 @@ describe('output body', () => {
       nodes, edges, taskCountOf: () => 10, generationConcurrency: 4,
       sourceBusy: { 'g1::all': true }, sourceProgress: { 'g1::all': { done: 3, total: 10, groups: 1, waitMs: 0, avgMs: 20000 } },
     });
-    expect(el.querySelector('.qlm-out-generation-status').textContent).toBe('3/10 生成中 · 预计还需约 35s');
+    const bar = el.querySelector('.qlm-out-generation-status');
+    expect([bar.querySelector('.qlm-out-prog-count').textContent, bar.querySelector('.qlm-out-prog-time').textContent]).toEqual(['3/10', '生成中 · 预计还需约 35s']);
     expect(el.querySelectorAll('.qlm-out-group-card')).toHaveLength(0);
     const none = draw('out', out, { nodes: [off, out], edges: [edge('g2', 'o')], taskCountOf: () => 1 });
     expect(none.el.querySelector('.qlm-out-run').disabled).toBe(true);

@@ -203,10 +203,12 @@ export function progressTexts(rec, concurrency) {
   const wait = num(rec.waitMs);
   const est = estimateText(rec, concurrency);
   const waiting = wait >= 1500 ? '已等 ' + fmtDur(wait) : '';
-  const line = done + '/' + total + ' ' + (waiting || '生成中') + (est ? ' · ' + est : '');
+  const count = done + '/' + total;
+  const time = (waiting || '生成中') + (est ? ' · ' + est : '');
+  const line = count + ' ' + time;
   const title = '生成中 · ' + num(rec.groups) + ' 组 · 共 ' + total + ' 张 · 已完成 ' + done + ' 张 · 剩余 ' + (total - done) + ' 张'
     + (waiting ? ' · ' + waiting : '') + (est ? ' · ' + est : '');
-  return { line, title };
+  return { line, count, time, title };
 }
 
 // ------------------------------------------------------------------ reference node
