@@ -9,6 +9,7 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
 import { makePng } from '../fake-services/png.mjs';
+import { startFakeServices } from '../fake-services/server.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -260,4 +261,57 @@ describe("the output card's progress bar", () => {
     expect(await page.$eval(bar + ' .qlm-out-prog-count', (el) => el.textContent)).toBe('1/4');
     await page.evaluate(() => { const app = globalThis.QLMMainScreen.current(); app.setBusy({}); app.setProgress({}); });
   });
+});
+
+describe('undo steps', () => {
+  const canvasPoint = async (dx, dy) => {
+    const b = await page.$eval('.qlm-canvas', (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+    return { x: b.x + b.w / 2 + dx, y: b.y + b.h / 2 + dy };
+  };
+  const live = () => page.evaluate(() => globalThis.QLMMainScreen.current().refs.nodes.map((n) => ({ id: n.id, type: n.type, result: Array.isArray(n.data.result) ? n.data.result.length : 0 })));
+
+  test('two nodes added by two context-menu picks go back one Ctrl+Z at a time', async () => {
+    await seed({ id: boardId(), nodes: [N('keep', 'prompt', 0, 0, { text: '原有的' })] });
+    for (const [key, dx] of [['add-prompt', -200], ['add-gen', 150]]) {
+      const at = await canvasPoint(dx, 120);
+      await page.mouse.click(at.x, at.y, { button: 'right' });
+      await page.locator('.qlm-ctxmenu .qlm-ctx-item[data-key="' + key + '"]').click();
+      await page.waitForSelector('.qlm-ctxmenu', { state: 'detached' });
+    }
+    expect((await live()).map((n) => n.type)).toEqual(['prompt', 'prompt', 'gen']);
+    const empty = await canvasPoint(300, -200);
+    await page.mouse.click(empty.x, empty.y);
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => globalThis.QLMMainScreen.current().refs.nodes.length === 2);
+    expect((await live()).map((n) => n.type)).toEqual(['prompt', 'prompt']);
+    await page.keyboard.press('Control+z');
+    await page.waitForFunction(() => globalThis.QLMMainScreen.current().refs.nodes.length === 1);
+    expect((await live()).map((n) => n.id)).toEqual(['keep']);
+  });
+
+  test("Ctrl+Z after a run leaves the run's picture: a result is no step of the user's", async () => {
+    const fake = await startFakeServices({ port: 30092, services: [{ prefix: '/a', key: 'sk-a' }] });
+    try {
+      expect(await ms.ev((base) => globalThis.QLMServiceApi.api('config', {
+        providers: [{ id: 'p1', name: 'Fake', baseUrl: base, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
+      }), fake.base('/a'))).toMatchObject({ ok: true });
+      const id = await seed({
+        id: boardId(),
+        nodes: [N('a', 'prompt', 0, 0, { text: 'a cat' }), N('g', 'gen', 0, 260, { provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2', variants: 1, taskVariants: {}, result: null }, { w: 480 })],
+        edges: [E('a', 'g')],
+      });
+      await page.click(card('g') + ' .qlm-task-run');
+      const done = await stored(id, (x) => Array.isArray(nodeOf(x, 'g').data.result) && nodeOf(x, 'g').data.result.length === 1, 'the run\'s result', 60000);
+      expect(nodeOf(done, 'g').data.result[0].items[0].ok).toBe(true);
+      const empty = await canvasPoint(300, -200);
+      await page.mouse.click(empty.x, empty.y);
+      await page.keyboard.press('Control+z');
+      await sleep(1500);
+      expect((await live()).find((n) => n.id === 'g').result).toBe(1);
+      await sleep(2000);
+      expect(nodeOf(await ms.storedBoard(id), 'g').data.result).toHaveLength(1);
+    } finally {
+      await fake.close();
+    }
+  }, 120000);
 });

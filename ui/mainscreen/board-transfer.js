@@ -526,18 +526,19 @@ function createVLImportCanvas(deps) {
       if (!append && existing.length && !(await confirmReplace(d, existing.length))) return { ok: false, cancelled: true };
       const g = buildImport(doc, { uid: d.uid, nodeTypes: d.nodeTypes });
       if (!g.nodes.length) { notice(d, 'err', '未识别到可导入的节点'); return { ok: false }; }
-      if (typeof d.pushHistory === 'function') d.pushHistory();
       if (append) {
         const target = finite(x) && finite(y) ? { x, y } : viewCentre();
         placeAppend(g.nodes, existing, target, d.nodeTypes);
         if (typeof d.setSel === 'function') d.setSel(g.nodes.map((n) => n.id));
         notice(d, 'ok', '✓ 已追加导入 ' + g.nodes.length + ' 个节点 / ' + g.edges.length + ' 条连线');
         d.commitCanvas([...existing, ...g.nodes], [...arr(live(d, 'edges')), ...g.edges], [...arr(live(d, 'groups')), ...g.groups]);
+        if (typeof d.pushHistory === 'function') d.pushHistory();
       } else {
         if (typeof d.setSel === 'function') d.setSel([]);
         leaveGestures();
         notice(d, 'ok', '✓ 已导入 ' + g.nodes.length + ' 个节点 / ' + g.edges.length + ' 条连线');
         d.commitCanvas(g.nodes, g.edges, g.groups);
+        if (typeof d.pushHistory === 'function') d.pushHistory();
       }
       return { ok: true, nodes: g.nodes.length, edges: g.edges.length };
     } catch (e) {

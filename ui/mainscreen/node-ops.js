@@ -419,6 +419,7 @@ export function create(app) {
     if (typeof type !== 'string' || !type) return null;
     const node = makeNode(type, positionFor(type, x, y, seed));
     commit(nodes().concat([node]));
+    history();
     call(app.setSel, [node.id]);
     return node.id;
   }
@@ -436,6 +437,7 @@ export function create(app) {
       data: { ...(isObj(v.defaults) ? v.defaults : {}), variant: v.id, pluginId: v.pluginId, text: (v.defaults && typeof v.defaults.text === 'string') ? v.defaults.text : '', ...(isObj(data) ? data : {}) },
     };
     commit(nodes().concat([node]));
+    history();
     call(app.setSel, [node.id]);
     return node.id;
   }
@@ -482,6 +484,7 @@ export function create(app) {
     const node = makeNode('ref', at);
     node.data = { ...node.data, url: v, data: null, name: '' };
     commit(nodes().concat([node]));
+    history();
     call(app.setSel, [node.id]);
     return node.id;
   }

@@ -680,9 +680,10 @@ async function finishGenerationRun(deps, o) {
 
   // The run wrote its entries into the board as they came; what is left is
   // saving that board (the run's copy of the nodes is never written back).
+  // A run's results are no step of the user's: nothing goes into the undo
+  // history for them, and undo leaves them where they landed.
   try {
     if (board && board === activeIdOf(deps) && deps.refs.historyWsId === board) {
-      try { call(deps.pushHistory); } catch { /* history is best effort */ }
       await call(deps.saveNow);
     } else if (board) {
       await call(deps.saveWorkspaceSnapshot, board, { nodes: deps.runWorkspaceNodes(board) });

@@ -382,6 +382,7 @@ function createHistoryCommands(deps) {
     call(deps.setSelEdge, null);
     // Copies: the live graph never shares an object with a stored snapshot.
     const nodes = (Array.isArray(snap.nodes) ? snap.nodes : []).map((n) => (n && typeof n === 'object' ? { ...n, ...(isObj(n.data) ? { data: { ...n.data } } : {}) } : n));
+    keepResults(nodes);
     const groups = (Array.isArray(snap.groups) ? snap.groups : []).map((g) => (g ? { ...g, memberIds: Array.isArray(g.memberIds) ? g.memberIds.slice() : [] } : g));
     deps.CanvasStore.replace(nodes, Array.isArray(snap.edges) ? snap.edges.slice() : [], groups);
     // Images moved out of the snapshot are brought back into the live nodes
@@ -414,6 +415,34 @@ function createHistoryCommands(deps) {
       }).catch(() => {});
     }
     return true;
+  }
+
+  // A run's results are not a step of the user's: undo and redo move the
+  // user's edits and leave every result where it landed (paid pictures are
+  // never taken back). A restored node holds its live results joined with the
+  // snapshot's; a node the restore takes off the board keeps its results in
+  // memory for the step that brings it back.
+  function keepResults(nodes) {
+    const R = globalThis.QLMGenerationResults;
+    if (!R || typeof R.mergeEntries !== 'function') return;
+    const away = refs.undoneResults || (refs.undoneResults = new Map());
+    const resultsOf = (n) => (n && isObj(n.data) && Array.isArray(n.data.result) && n.data.result.length ? n.data.result : null);
+    const restored = new Set(nodes.filter(Boolean).map((n) => n.id));
+    const live = new Map();
+    for (const n of refs.nodes || []) {
+      if (!n) continue;
+      live.set(n.id, n);
+      const mine = resultsOf(n);
+      if (mine && !restored.has(n.id)) away.set(n.id, away.has(n.id) ? R.mergeEntries(mine, away.get(n.id)) : mine);
+    }
+    for (const n of nodes) {
+      if (!n || !isObj(n.data)) continue;
+      const mine = live.has(n.id) ? resultsOf(live.get(n.id)) : away.get(n.id) || null;
+      if (!live.has(n.id)) away.delete(n.id);
+      if (!mine) continue;
+      const theirs = resultsOf(n);
+      n.data.result = theirs ? R.mergeEntries(mine, theirs) : mine;
+    }
   }
 
   const restore = H && typeof H.guardedRestore === 'function'

@@ -239,6 +239,30 @@ describe('history commands', () => {
     expect(refs.nodes[0].data.text).toBe('two');
     expect(globalThis.QLMCrashLog.entries().some((e) => e.kind === 'restore-guard' && e.message === '拒绝跨画板恢复：快照 other ≠ 当前 w1')).toBe(true);
   });
+
+  test("undo and redo never take a run's results back: a result that landed after a step stays; a node taken off and brought back keeps its results", () => {
+    const { deps, refs } = makeDeps();
+    deps.setSel = () => {};
+    deps.setSelEdge = () => {};
+    Object.assign(deps, L().createHistoryCommands(deps));
+    const entry = (id, at) => ({ promptId: id, vi: 0, label: id, at, items: [{ ok: true, url: 'https://x/' + id + '.png' }] });
+    const results = (id) => (refs.nodes.find((n) => n.id === id) || { data: {} }).data.result;
+    deps.CanvasStore.replace([N('g', 'gen', 0, 0, { result: [entry('old', 1)] })], [], [], { persist: false });
+    deps.baseline();
+    // a user step (a second gen node), then a run's result lands on it without a step of its own
+    deps.CanvasStore.replace(refs.nodes.concat([N('h', 'gen', 500, 0, { result: null })]));
+    deps.pushHistory();
+    deps.CanvasStore.replace(refs.nodes.map((n) => (n.id === 'g' ? { ...n, data: { ...n.data, result: [entry('old', 1), entry('new', 2)] } } : n)));
+    deps.CanvasStore.replace(refs.nodes.map((n) => (n.id === 'h' ? { ...n, data: { ...n.data, result: [entry('h1', 3)] } } : n)));
+    expect(deps.undo()).toBe(true);
+    // the step is undone (h is gone), g keeps the result that came after it
+    expect(refs.nodes.map((n) => n.id)).toEqual(['g']);
+    expect(results('g').map((e) => e.promptId)).toEqual(['old', 'new']);
+    expect(deps.redo()).toBe(true);
+    expect(refs.nodes.map((n) => n.id)).toEqual(['g', 'h']);
+    expect(results('h').map((e) => e.promptId)).toEqual(['h1']);
+    expect(results('g').map((e) => e.promptId)).toEqual(['old', 'new']);
+  });
 });
 
 describe('node images', () => {
