@@ -164,3 +164,38 @@ describe('a gen node run end to end', () => {
     expect(ok).toEqual(['b@0/0', 'b@0/1', 'b@1/0', 'b@1/1']);
   });
 });
+
+describe('a start after a crash between the run record and the board file', () => {
+  const node = (result) => ({ id: 'g', type: 'gen', data: { result } });
+  const ent = (p, vi, at, url) => ({ promptId: p, vi, at, label: p, taskTitle: '', items: [{ ok: true, url }] });
+  const run = (jobs) => ({ at: 5000, runs: [{ runId: 'r1', nodeId: 'g', workspaceId: 'w', startedAt: 1000, total: jobs.length, jobs }] });
+  const job = (vi, state, urls) => ({ promptId: 't', variantIndex: vi, state, error: '', ...(urls ? { urls } : {}) });
+  const gallery = [
+    { name: 'gen_1_1.png', url: 'https://img/1', w: 64, h: 32, mtime: 2000, label: 't · 1', origIdb: 'out_orig_gen_1_1.png' },
+    { name: 'gen_2_2.png', url: 'https://img/2', w: 64, h: 32, mtime: 2100, label: 't · 2' },
+  ];
+  const stored = new Set(['out_orig_gen_1_1.png']);
+  const hasImage = async (k) => stored.has(k);
+
+  test.each([
+    // case, history on the board, the stored job, {restored, undone, state, entries, pending}
+    ['its entry is on the board', [ent('t', 0, 1500, 'https://img/1')], job(0, 'succeeded', ['https://img/1']), [0, 0, 'succeeded', ['t0@1500'], 0]],
+    ['the board lost it; the gallery holds its image', [], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0]],
+    ['the board holds only an older run\'s entry', [ent('t', 0, 900, 'https://old')], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0]],
+    ['the gallery entry has no stored image', [], job(1, 'succeeded', ['https://img/2']), [0, 1, 'queued', [], 1]],
+    ['the record names no image', [], job(0, 'succeeded'), [0, 1, 'queued', [], 1]],
+    ['its image reached the board, the record still says running', [ent('t', 0, 1500, 'https://img/1')], job(0, 'running'), [0, 0, 'succeeded', ['t0@1500'], 0]],
+    ['running, and the board holds only an older run\'s entry', [ent('t', 0, 900, 'https://old')], job(0, 'running'), [0, 0, 'running', ['t0@900'], 1]],
+  ])('%s', async (_, result, j, [restored, undone, state, entries, pending]) => {
+    const boards = [{ id: 'w', nodes: [node(result), { id: 't', type: 'prompt', data: { text: 'x' } }] }];
+    const r = await RUNS().reconcileRuns({ stored: run([j]), boards, gallery, hasImage });
+    expect([r.restored, r.undone, r.stored.runs[0].jobs[0].state]).toEqual([restored, undone, state]);
+    const b = r.boards.length ? r.boards[0] : boards[0];
+    expect(b.nodes[0].data.result.map((e) => e.promptId + e.vi + '@' + e.at)).toEqual(entries);
+    if (restored) expect(b.nodes[0].data.result[0].items).toEqual([{ ok: true, url: 'https://img/1', width: 64, height: 32 }]);
+    // the offer counts what is not done, and nothing else
+    const offers = RUNS().collectResumeOffers({ stored: r.stored, nodes: b.nodes, now: 6000 });
+    expect(offers.length ? offers[0].pending : 0).toBe(pending);
+  });
+});
+

@@ -125,9 +125,44 @@ export function warmThumbs(nodes, isCached, warm) {
   return refs.length;
 }
 
+// Entries a run has finished that the page shows only once a board write
+// carrying them is on disk: until then every board list the page writes
+// carries them too, so no write can put an older history over one that
+// holds them. held: Map (or record) of board id → [{nodeId, entry}]. A node
+// that already holds the entry (or a newer one of its task variant) is left
+// as it is; a list with nothing to add is answered unchanged.
+export function withHeldEntries(boards, held) {
+  if (!Array.isArray(boards) || !held) return boards;
+  const get = (id) => (held instanceof Map ? held.get(id) : held[id]);
+  let changed = false;
+  const out = boards.map((w) => {
+    const list = isRec(w) && w.id ? get(w.id) : null;
+    if (!Array.isArray(list) || !list.length || !Array.isArray(w.nodes)) return w;
+    let touched = false;
+    const nodes = w.nodes.map((n) => {
+      if (!isRec(n)) return n;
+      let result = null;
+      for (const h of list) {
+        if (!h || h.nodeId !== n.id || !isRec(h.entry)) continue;
+        const cur = result || (isRec(n.data) && Array.isArray(n.data.result) ? n.data.result : []);
+        const e0 = h.entry;
+        if (cur.some((e) => e && e.promptId === e0.promptId && (e.vi || 0) === (e0.vi || 0) && atOf(e) >= atOf(e0))) continue;
+        result = upsertGenerationEntry(cur, e0);
+      }
+      if (!result) return n;
+      touched = true;
+      return { ...n, data: { ...(isRec(n.data) ? n.data : {}), result } };
+    });
+    if (!touched) return w;
+    changed = true;
+    return { ...w, nodes };
+  });
+  return changed ? out : boards;
+}
+
 export const QLMGenerationResults = Object.freeze({
   MAX_ENTRIES, ITEM_KEYS, ENTRY_KEYS, slimItem, slimEntry, slimNode, slimWs, slimList,
-  mergeEntries, mergeNode, mergeWs, mergeWsList, resultThumbRefs, warmThumbs,
+  mergeEntries, mergeNode, mergeWs, mergeWsList, resultThumbRefs, warmThumbs, withHeldEntries,
 });
 
 // --- main-application functions ---

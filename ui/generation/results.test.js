@@ -68,6 +68,21 @@ describe('entries and the history list', () => {
     expect(m.nodes[0].data.result.map((e) => [e.vi, e.label])).toEqual([[2, 'loc'], [1, 'loc'], [0, 'in']]);
   });
 
+  test('held entries ride on a written list: added where missing, never over the same or a newer one, other boards untouched', () => {
+    const held = new Map([['w', [{ nodeId: 'g', entry: entry('t', 0, 10) }, { nodeId: 'g', entry: entry('t', 1, 10) }, { nodeId: 'gone', entry: entry('t', 0, 10) }]]]);
+    const other = { id: 'o', nodes: [{ id: 'g', data: {} }] };
+    const w = { id: 'w', nodes: [{ id: 'g', data: { model: 'm', result: [entry('t', 1, 12, { label: 'newer' }), entry('u', 0, 1)] } }, { id: 'p', data: {} }] };
+    const out = R().withHeldEntries([w, other], held);
+    expect(out[1]).toBe(other);
+    expect(out[0].nodes[1]).toBe(w.nodes[1]);
+    expect(out[0].nodes[0].data.model).toBe('m');
+    expect(out[0].nodes[0].data.result.map((e) => e.promptId + e.vi + ':' + e.label)).toEqual(['t1:newer', 'u0:u', 't0:t']);
+    // once the page holds them nothing changes: the same list comes back
+    const again = [out[0], other];
+    expect(R().withHeldEntries(again, held)).toBe(again);
+    expect(R().withHeldEntries(again, new Map())).toBe(again);
+  });
+
   test('thumbnail warming lists stored items once per address', () => {
     const nodes = [{ id: 'g', data: { result: [{ items: [{ idb: 'k1', url: 'u1' }, { idb: 'k1', url: 'u1' }, { url: 'u2' }, { idb: 'k3', url: 'u3', data: 'x' }] }] } }];
     const warm = vi.fn();

@@ -126,9 +126,12 @@ export function buildRunningState(genRuns, now = Date.now()) {
     runs.push({
       runId: r.runId, nodeId: r.nodeId, workspaceId: r.workspaceId, label: r.label, total: r.total, done: r.done, failed: r.failed,
       status: r.status, runtimeState: legacyState(r.status), startedAt: r.startedAt, updatedAt: now, retryCount: r.retryCount || 0,
-      jobs: (Array.isArray(r.jobs) ? r.jobs : []).map((j) => ({
-        promptId: j.promptId, variantIndex: j.variantIndex, state: j.state, error: j.error || '', runId: j.runId || r.runId, retryCount: j.retryCount || 0,
-      })),
+      jobs: (Array.isArray(r.jobs) ? r.jobs : []).map((j) => {
+        const out = { promptId: j.promptId, variantIndex: j.variantIndex, state: j.state, error: j.error || '', runId: j.runId || r.runId, retryCount: j.retryCount || 0 };
+        // the addresses of a finished job's images: a start finds them in the gallery
+        if (j.state === 'succeeded' && Array.isArray(j.urls) && j.urls.length) out.urls = j.urls.slice();
+        return out;
+      }),
     });
   }
   return runs.length ? { at: now, runs } : null;
@@ -143,6 +146,90 @@ export function persistRuns(genRuns, store, now = Date.now()) {
     store.set(RUNNING_KEY, state);
     return true;
   } catch { return false; }
+}
+
+// After a crash: a job the stored record counts as succeeded whose entry is
+// not in its node's history (the board file lost it) is put back from the
+// gallery when every image of it is stored there, else counted as not done,
+// so the resume offer names it and "继续生成" runs it again (nothing is sent
+// by itself). A job the record still counts as queued or running whose
+// successful entry is in the history (its image reached the board, the
+// record of it did not) is done. An entry counts as there when its task
+// variant has one made at or after the run's start.
+// reconcileRuns({stored, boards, gallery, hasImage(key) → promise of boolean})
+// → promise of {stored, boards (the changed ones), restored, undone, settled}.
+export async function reconcileRuns({ stored, boards, gallery, hasImage } = {}) {
+  let v = stored;
+  if (typeof v === 'string') { try { v = JSON.parse(v); } catch { v = null; } }
+  const none = { stored: v, boards: [], restored: 0, undone: 0 };
+  if (!v || typeof v !== 'object' || !Array.isArray(v.runs)) return none;
+  const list = Array.isArray(boards) ? boards : [];
+  const byUrl = new Map();
+  for (const g of Array.isArray(gallery) ? gallery : []) if (g && typeof g.url === 'string' && g.url) byUrl.set(g.url, g);
+  const there = async (g) => {
+    for (const k of [g.origIdb, g.idb]) {
+      if (typeof k !== 'string' || !k) continue;
+      try { if (await hasImage(k)) return true; } catch { /* not there */ }
+    }
+    return false;
+  };
+  const changed = new Map(); // board id → board copy
+  let restored = 0;
+  let undone = 0;
+  let settled = 0;
+  const runs = [];
+  for (const run of v.runs) {
+    if (!run || typeof run !== 'object' || !Array.isArray(run.jobs)) { runs.push(run); continue; }
+    const boardOf = () => {
+      const id = run.workspaceId;
+      const own = id ? list.find((w) => w && w.id === id) : null;
+      if (own) return own;
+      return list.find((w) => w && Array.isArray(w.nodes) && w.nodes.some((n) => n && n.id === run.nodeId)) || null;
+    };
+    const jobs = [];
+    for (const j of run.jobs) {
+      const maybeDone = j && (j.state === 'running' || j.state === 'queued');
+      if (!j || (j.state !== 'succeeded' && !maybeDone)) { jobs.push(j); continue; }
+      const b0 = boardOf();
+      const board = b0 ? (changed.get(b0.id) || b0) : null;
+      const node = board && Array.isArray(board.nodes) ? board.nodes.find((n) => n && n.id === run.nodeId) : null;
+      if (!node) { jobs.push(j); continue; }
+      const hist = node.data && Array.isArray(node.data.result) ? node.data.result : [];
+      const since = Number(run.startedAt) || 0;
+      const mine = hist.find((e) => e && e.promptId === j.promptId && (Number(e.vi) || 0) === (Number(j.variantIndex) || 0) && (Number(e.at) || 0) >= since);
+      if (maybeDone) {
+        // its image reached the board, the record of it did not: it is done
+        const okEntry = mine && Array.isArray(mine.items) && mine.items.length && mine.items.every((it) => it && it.ok);
+        if (okEntry) { jobs.push({ ...j, state: 'succeeded', error: '' }); settled += 1; } else jobs.push(j);
+        continue;
+      }
+      if (mine) { jobs.push(j); continue; }
+      const urls = Array.isArray(j.urls) ? j.urls.filter((u) => typeof u === 'string' && u) : [];
+      const found = urls.map((u) => byUrl.get(u) || null);
+      let ok = urls.length > 0 && found.every(Boolean);
+      for (const g of found) { if (!ok) break; ok = await there(g); }
+      if (!ok) {
+        jobs.push({ ...j, state: 'queued', error: '' });
+        undone += 1;
+        continue;
+      }
+      const entry = {
+        promptId: j.promptId, vi: Number(j.variantIndex) || 0,
+        label: String(found[0].label || ''), taskTitle: '',
+        at: Math.max(since, ...found.map((g) => Number(g.mtime) || 0)),
+        items: found.map((g) => ({ ok: true, url: g.url, width: Number(g.w) || 0, height: Number(g.h) || 0 })),
+      };
+      const nodes = board.nodes.map((n) => (n === node
+        ? { ...n, data: { ...(n.data || {}), result: hist.filter((e) => !(e && e.promptId === entry.promptId && (Number(e.vi) || 0) === entry.vi)).concat([entry]) } }
+        : n));
+      changed.set(board.id, { ...board, nodes });
+      restored += 1;
+      jobs.push(j);
+    }
+    runs.push({ ...run, jobs });
+  }
+  if (!restored && !undone && !settled) return none;
+  return { stored: { ...v, runs }, boards: [...changed.values()], restored, undone, settled };
 }
 
 const UNFINISHED = ['queued', 'running', 'failed', 'recoverable'];
@@ -210,6 +297,6 @@ export function resumeOfferTexts(offers) {
 const QLMGenerationRuns = {
   RUNNING_KEY, GEN_CONCURRENCY_MIN, GEN_CONCURRENCY_MAX, GEN_CONCURRENCY_DEFAULT, OUTER_SLOT_LIMIT, RUN_OFFER_MAX_AGE_MS, JOB_TIMEOUT_EXTRA_MS,
   generationConcurrency, runKeyOf, generationRunCleanupKeys, runLockConflicts, deriveGenerationRunStatus,
-  createAcquireGenSlot, runGenerationJobs, buildRunningState, persistRuns, collectResumeOffers, resumeOfferTexts,
+  createAcquireGenSlot, runGenerationJobs, buildRunningState, persistRuns, reconcileRuns, collectResumeOffers, resumeOfferTexts,
 };
 globalThis.QLMGenerationRuns = QLMGenerationRuns;

@@ -105,6 +105,15 @@ export function isDirty(refs, id) {
 
 // ------------------------------------------------------------------ list helpers
 
+// Result entries a run holds back until they are on disk ride on every
+// board write (see QLMGenerationResults.withHeldEntries).
+function withHeld(deps, list) {
+  const R = g.QLMGenerationResults;
+  const held = deps.refs && deps.refs.heldResults;
+  if (!held || !R || typeof R.withHeldEntries !== 'function') return list;
+  try { return R.withHeldEntries(list, held); } catch { return list; }
+}
+
 function composeList(deps) {
   if (typeof deps.composeWorkspaceList === 'function') {
     try { const l = deps.composeWorkspaceList(); if (Array.isArray(l)) return l; } catch { /* below */ }
@@ -196,7 +205,7 @@ export function saveBeforeLeave(deps, kind) {
   const activeId = activeIdOf(deps);
   let ok = false;
   try {
-    const list = withStoredBoards(B, frozenList(composeList(deps)), deps);
+    const list = withStoredBoards(B, frozenList(withHeld(deps, composeList(deps))), deps);
     ok = !!(B && typeof B.write === 'function' && B.write({ schemaVersion: 1, workspaces: list, activeId, rev }));
     if (ok && typeof B.dropPurgedAfterWrite === 'function') B.dropPurgedAfterWrite(list);
   } catch { ok = false; }

@@ -17,7 +17,7 @@
 //
 // Global: QLMBootLoad {useBootLoad, startBootLoad, PLACEHOLDER_NAME,
 // WATCHDOG_MS}. Reads: QLMBootProgress, QLMStorageFile, QLMGenerationRuns,
-// QLMImageFileRef, QLMMainState, QLMNodeTypes, QLMRuntimeChannel, React.
+// QLMImageRefs (whether a gallery image is stored), QLMImageFileRef, QLMMainState, QLMNodeTypes, QLMRuntimeChannel, React.
 // Test hook: `__QLM_E2E_BOARD_READ__` {delayMs, until (a promise), fail}
 // holds back (and may fail) the board read of this page.
 
@@ -26,6 +26,7 @@ const PLACEHOLDER_ID = 'ws_default';
 const PLACEHOLDER_NAME = '绘馆 1';
 const RUNNING_KEY = 'qlm_web_running';
 const GROUPS_CACHE_KEY = 'qlm_lib_groups_cache';
+const GALLERY_KEY = 'qlm_web_outputs';
 
 const G = (name) => globalThis[name];
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -38,6 +39,15 @@ function warn(e) {
 
 function logLine(line) {
   try { const F = G('QLMStorageFile'); if (F && typeof F.logLine === 'function') F.logLine(line); } catch { /* log only */ }
+}
+
+// Whether the page's image store holds a value under the key.
+async function imageStored(key) {
+  const R = G('QLMImageRefs');
+  const st = R && R.IDB;
+  if (!st) return false;
+  if (typeof st.has === 'function') return !!(await st.has(key));
+  return (await st.get(key)) != null;
 }
 
 function placeholderBoard() {
@@ -226,7 +236,12 @@ function startBootLoad(deps) {
     call(d.setWorkspaces, list);
     call(d.memoryLog, 'after-workspaces');
 
-    // b. runs cut off last time
+    // b. runs cut off last time: first what a crash left between the run
+    // record and the board files, then the offer
+    try { list = await reconcileRuns(list, doc); } catch (e) { warn(e); }
+    if (!alive) return;
+    refs.workspaces = list;
+    call(d.setWorkspaces, list);
     call(() => {
       const R = G('QLMGenerationRuns');
       if (!R || typeof R.collectResumeOffers !== 'function') return;
@@ -263,6 +278,33 @@ function startBootLoad(deps) {
     }
     markLoaded();
     call(d.setServer, { ok: true });
+  }
+
+  // A job the stored run record counts as done whose entry its board lacks
+  // is put back from the gallery when its images are stored there, else
+  // counted as not done (QLMGenerationRuns.reconcileRuns). The boards are
+  // written first, the record that counts on them after.
+  async function reconcileRuns(list, doc) {
+    const R = G('QLMGenerationRuns');
+    if (!R || typeof R.reconcileRuns !== 'function') return list;
+    const stored = d.lsGet(RUNNING_KEY, null);
+    const runs = isObj(stored) && Array.isArray(stored.runs) ? stored.runs : [];
+    if (!runs.some((r) => isObj(r) && arr(r.jobs).length)) return list;
+    const r = await R.reconcileRuns({ stored, boards: list, gallery: d.lsGet(GALLERY_KEY, []), hasImage: imageStored });
+    if (!r || (!r.restored && !r.undone && !r.settled)) return list;
+    let next = list;
+    if (r.boards.length) {
+      const byId = new Map(r.boards.map((b) => [b.id, b]));
+      next = list.map((w) => byId.get(w.id) || w);
+      let a = null;
+      try { a = await d.api('workspaces', { workspaces: next, activeId: doc.activeId || '' }); } catch (e) { warn(e); }
+      if (a && a.ok && typeof a.rev === 'number') call(d.setWsRev, a.rev);
+    }
+    call(d.lsSet, RUNNING_KEY, r.stored);
+    const F = G('QLMStorageFile');
+    try { if (F && F.enabled && F.enabled() && typeof F.flushAll === 'function') await F.flushAll(); } catch (e) { warn(e); }
+    logLine('run-reconcile restored=' + r.restored + ' undone=' + r.undone + ' settled=' + (r.settled || 0));
+    return next;
   }
 
   async function withoutBoards() {

@@ -120,7 +120,9 @@ describe('main screen', () => {
   }, 15000);
 
   test('a stored run cut off an hour ago is offered; "取消生成" closes the bar and removes the record', async () => {
-    await seed([{ id: 'w1', name: 'One', nodes: [N('p', 'prompt', 0, 0, { text: 'a' }), N('g', 'gen', 300, 0, {})], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] }], 'w1');
+    // the finished image is in its node's history (a start counts one the board lacks as not done)
+    const done = { promptId: 'p', vi: 0, label: 'a', taskTitle: '', at: Date.now() - 3700000, items: [{ ok: true, url: 'https://img.test/0.png' }] };
+    await seed([{ id: 'w1', name: 'One', nodes: [N('p', 'prompt', 0, 0, { text: 'a' }), N('g', 'gen', 300, 0, { result: [done] })], edges: [{ id: 'e', from: 'p', to: 'g' }], groups: [] }], 'w1');
     localStorage.setItem('qlm_web_running', JSON.stringify({
       at: Date.now() - 3600000,
       runs: [{ runId: 'r', nodeId: 'g', workspaceId: 'w1', total: 2, done: 1, failed: 0, status: 'running', jobs: [{ promptId: 'p', variantIndex: 0, state: 'succeeded' }, { promptId: 'p', variantIndex: 1, state: 'running' }] }],

@@ -14,7 +14,7 @@
 // screen's logic module forwards its own injection here).
 //
 // Global: QLMRunDriver {inject, runNode, resumeRuns, createCancelActions,
-// finishGenerationRun, expandPromptVars, wResolveRefArgs, TEXT}.
+// finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst, TEXT}.
 // Reads: QLMStorageFile (start-up log lines), QLMImageRefs.
 
 export const TEXT = Object.freeze({
@@ -155,6 +155,85 @@ function omitKey(key) {
     delete next[key];
     return next;
   };
+}
+
+// ------------------------------------------------------------------ results on disk first
+
+// A paid result is shown only once a board write carrying it is on disk, and
+// the run record counts it done only after that: a crash at any moment loses
+// no result the page has shown, and the record never counts one the board
+// file lacks. Until it is shown the entry is held: every board list written
+// meanwhile carries it (QLMGenerationResults.withHeldEntries), so no other
+// save can put an older history over it.
+const WRITE_AHEAD_MAX_MS = 15000;
+
+function holdEntry(refs, board, nodeId, entry) {
+  const held = refs.heldResults || (refs.heldResults = new Map());
+  const h = { nodeId, entry };
+  const list = held.get(board) || [];
+  held.set(board, list.concat([h]));
+  return h;
+}
+
+function releaseEntry(refs, board, h) {
+  const held = refs.heldResults;
+  if (!held || !held.has(board)) return;
+  const list = held.get(board).filter((x) => x !== h);
+  if (list.length) held.set(board, list); else held.delete(board);
+}
+
+function fileStoreOn() {
+  const F = globalThis.QLMStorageFile;
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
+}
+
+// One write of the run's board with everything held for it, then the file
+// store's flush. Answers whether both ended well; never takes longer than
+// WRITE_AHEAD_MAX_MS (a result is shown then all the same: never hidden
+// because a disk is slow).
+async function writeOnce(deps, board) {
+  let timer = null;
+  const work = (async () => {
+    const a = await deps.saveWorkspaceSnapshot(board, {});
+    if (!a || !a.ok) return false;
+    if (!fileStoreOn()) return true;
+    return !!(await globalThis.QLMStorageFile.flushAll());
+  })().catch(() => false);
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), WRITE_AHEAD_MAX_MS); });
+  try { return await Promise.race([work, late]); } finally { clearTimeout(timer); }
+}
+
+// Job ends that come together share writes: while one runs, the next one is
+// queued once and carries every entry held by the time it starts.
+function writeAhead(deps, board) {
+  const refs = deps.refs;
+  const all = refs.writeAheads || (refs.writeAheads = new Map());
+  let s = all.get(board);
+  if (!s) { s = { running: null, next: null }; all.set(board, s); }
+  const start = () => {
+    const p = writeOnce(deps, board);
+    s.running = p;
+    p.then(() => { if (s.running === p) s.running = null; });
+    return p;
+  };
+  if (s.next) return s.next;
+  if (s.running) {
+    s.next = s.running.then(() => { s.next = null; return start(); });
+    return s.next;
+  }
+  return start();
+}
+
+// writeResultFirst(deps, board, nodeId, entry) → promise of release(): the
+// entry is held and a board write carrying it is on disk when this answers;
+// the caller shows the entry and then calls release in the same turn. Layer
+// runs use it for their images.
+async function writeResultFirst(deps, board, nodeId, entry) {
+  const refs = deps && deps.refs;
+  if (!refs || !board || typeof deps.saveWorkspaceSnapshot !== 'function') return () => {};
+  const h = holdEntry(refs, board, nodeId, entry);
+  try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+  return () => releaseEntry(refs, board, h);
 }
 
 // ------------------------------------------------------------------ runNode
@@ -510,28 +589,39 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
       },
       executeJob: (job, _i, handle) => executeJob(job, jobs.indexOf(job), handle),
       // 18. a job ended with an answer
-      onItemDone: (items, job) => {
+      onItemDone: async (items, job) => {
         const i = jobs.indexOf(job);
         const info = live.get(i);
         live.delete(i);
         const list = Array.isArray(items) ? items : [];
         const ok = list.length > 0 && list.every((it) => it && it.ok);
-        if (!ok && taskId) notice('err', TEXT.variantFailed);
-        const r = genRun.jobs[i];
-        if (r) {
-          const first = list[0] || {};
-          if (ok) { r.state = 'succeeded'; r.error = ''; } else if (first.errorType === 'unknown') { r.state = 'unknown'; r.error = String(first.error || ''); } else { r.state = 'failed'; r.error = String(first.error || '生成失败'); }
-        }
-        countFinished(!ok);
-        const stats = taskDone(job);
-        const ms = info ? Date.now() - info.startedAt : NaN;
-        progressDone(ms);
-        try { call(onJob, ok ? 1 : 0, ms); } catch { /* the caller's counter only */ }
         let snapshot = null;
         try { snapshot = C.createGenerationSnapshot(job, d, board, nodeId); } catch { snapshot = null; }
         const entry = C.createGenerationResultEntry(job, list, snapshot);
-        entries.push(entry);
+        // a paid image: on disk with its board first, then shown and counted
+        let held = null;
+        if (ok && board) {
+          held = holdEntry(refs, board, nodeId, entry);
+          try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+        }
+        if (!ok && taskId) notice('err', TEXT.variantFailed);
+        const stats = taskDone(job);
         upsert(entry, stats);
+        if (held) releaseEntry(refs, board, held);
+        const r = genRun.jobs[i];
+        if (r) {
+          const first = list[0] || {};
+          if (ok) {
+            r.state = 'succeeded'; r.error = '';
+            // what lets a start find the image in the gallery if the board lost it
+            r.urls = list.map((it) => (it && typeof it.url === 'string' ? it.url : '')).filter(Boolean);
+          } else if (first.errorType === 'unknown') { r.state = 'unknown'; r.error = String(first.error || ''); } else { r.state = 'failed'; r.error = String(first.error || '生成失败'); }
+        }
+        countFinished(!ok);
+        const ms = info ? Date.now() - info.startedAt : NaN;
+        progressDone(ms);
+        try { call(onJob, ok ? 1 : 0, ms); } catch { /* the caller's counter only */ }
+        entries.push(entry);
         try { const p = call(deps.archiveOne, entry); if (p && typeof p.then === 'function') p.then(null, () => {}); } catch { /* archiving never fails a run */ }
       },
       // 19. a job the scheduler gave up on (time-out, ended run, failure)
@@ -820,7 +910,7 @@ function resumeRuns(deps) {
 }
 
 const QLMRunDriver = {
-  TEXT, inject, runNode, resumeRuns, createCancelActions, finishGenerationRun, expandPromptVars, wResolveRefArgs,
+  TEXT, inject, runNode, resumeRuns, createCancelActions, finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst,
 };
 globalThis.QLMRunDriver = QLMRunDriver;
 export { QLMRunDriver };

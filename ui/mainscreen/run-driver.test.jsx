@@ -87,6 +87,48 @@ describe('run driver', () => {
     expect(gen.calls.map((c) => c.payload.prompt)).toEqual(['A', 'B']);
   }, 20000);
 
+  test('a paid image is shown and counted done only once a board write holding it is on disk; a save made meanwhile carries it too', async () => {
+    const app = await mount({
+      id: 'w', name: 'W', groups: [],
+      nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('g', 'gen', 300, 0, GEN({ variants: 2 }))],
+      edges: [{ id: '1', from: 'a', to: 'g' }],
+    }, { concurrency: 1 });
+    const writes = [];
+    const waiting = [];
+    const real = app.api;
+    app.api = (name, payload) => {
+      if (name !== 'workspaces' || !payload || payload.light) return real(name, payload);
+      writes.push((payload.workspaces.find((b) => b.id === 'w').nodes.find((n) => n.id === 'g').data.result || []).map((e) => e.promptId + '/' + e.vi));
+      return new Promise((resolve) => { waiting.push(() => resolve(real(name, payload))); });
+    };
+    const openAll = () => act(async () => { for (const f of waiting.splice(0)) f(); });
+    const shown = () => (app.refs.nodes.find((x) => x.id === 'g').data.result || []).map((e) => e.promptId + '/' + e.vi);
+    gen.mode = 'hold';
+    let done;
+    await act(async () => { done = app.runNode('g'); });
+    for (let i = 0; i < 50 && !gen.held.length; i++) await flush();
+    await act(async () => { gen.release(); });
+    for (let i = 0; i < 50 && !writes.length; i++) await flush();
+    // the write carrying the first image waits: nothing shown, nothing counted
+    expect(writes).toEqual([['a/0']]);
+    expect(shown()).toEqual([]);
+    expect(stored().runs[0].jobs.map((j) => j.state)).toEqual(['running', 'queued']);
+    // a save of the board meanwhile holds the image too
+    await act(async () => { app.saveNow(); });
+    expect(writes[1]).toEqual(['a/0']);
+    await openAll();
+    for (let i = 0; i < 50 && !shown().length; i++) await flush();
+    expect(shown()).toEqual(['a/0']);
+    expect(stored().runs[0].jobs[0]).toMatchObject({ state: 'succeeded', urls: ['https://img.test/1.png'] });
+    // the second image the same way, then the run ends
+    app.api = real;
+    await openAll();
+    for (let i = 0; i < 50 && !gen.held.length; i++) await flush();
+    await act(async () => { gen.release(); });
+    await act(async () => { await done; });
+    expect(shown()).toEqual(['a/0', 'a/1']);
+  }, 20000);
+
   test('a stalled run: after 25 minutes without a finished image its sent request is "unknown", the ones waiting for a slot go back to "queued" and are never sent', async () => {
     const nodes = [N('x1', 'prompt', 0, 0, { text: 'x1' }), N('x2', 'prompt', 0, 100, { text: 'x2' }), N('x3', 'prompt', 0, 200, { text: 'x3' }), N('gx', 'gen', 300, 0, GEN()),
       N('y1', 'prompt', 0, 400, { text: 'y1' }), N('gy', 'gen', 300, 400, GEN({ variants: 3 }))];

@@ -239,6 +239,15 @@ function slimList(list) {
   try { return R && typeof R.slimList === 'function' ? R.slimList(list) : list; } catch { return list; }
 }
 
+// Result entries a run holds back until they are on disk ride on every
+// board write (see QLMGenerationResults.withHeldEntries).
+function withHeld(refs, list) {
+  const R = G('QLMGenerationResults');
+  const held = refs && refs.heldResults;
+  if (!held || !R || typeof R.withHeldEntries !== 'function') return list;
+  try { return R.withHeldEntries(list, held); } catch { return list; }
+}
+
 // The page may write the board list only once a board read has succeeded in
 // it: before that the list it holds is a stand-in that would replace the
 // user's boards.
@@ -266,7 +275,7 @@ function createWorkspaceListActions(deps) {
     if (!mayWrite(refs)) return null;
     let answer = null;
     try {
-      answer = await d.api('workspaces', { workspaces: slimList(composed), activeId: activeId || activeIdOf(d) || '', rev: refOf(d.wsRevRef) });
+      answer = await d.api('workspaces', { workspaces: slimList(withHeld(refs, composed)), activeId: activeId || activeIdOf(d) || '', rev: refOf(d.wsRevRef) });
     } catch (e) {
       answer = { ok: false, error: (e && e.message) || String(e) };
     }

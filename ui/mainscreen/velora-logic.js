@@ -96,6 +96,10 @@ function boardContentOf(deps, id) {
 // The board list with every open board's live content: written as a whole,
 // so a list taken from an older copy would put older content back.
 function composeWorkspaceList(deps, list) {
+  return withHeld(deps.refs, composeLive(deps, list));
+}
+
+function composeLive(deps, list) {
   if (typeof deps.composeWorkspaceList === 'function') {
     try { const r = deps.composeWorkspaceList(list); if (Array.isArray(r)) return r; } catch { /* plain composition below */ }
   }
@@ -109,6 +113,19 @@ function composeWorkspaceList(deps, list) {
     if (s) return { ...w, nodes: s.nodes || [], edges: s.edges || [], groups: s.groups || [] };
     return w;
   });
+}
+
+// A run's result entries that are held back until they are on disk: every
+// board list written meanwhile carries them (QLMGenerationResults.withHeldEntries).
+function withHeld(refs, list) {
+  const R = globalThis.QLMGenerationResults;
+  const held = refs && refs.heldResults;
+  if (!held || !held.size || !R || typeof R.withHeldEntries !== 'function') return list;
+  try { return R.withHeldEntries(list, held); } catch { return list; }
+}
+function heldNodes(refs, id, nodes) {
+  const out = withHeld(refs, [{ id, nodes }]);
+  return out && out[0] ? out[0].nodes : nodes;
 }
 
 function slimList(list) {
@@ -210,7 +227,7 @@ function saveNow(deps, graph, boardId) {
   const listed = (refs.workspaces || []).find((w) => w && w.id === id);
   const base = (g.nodes && g.edges && g.groups) ? null : boardContentOf(deps, id);
   const snapshot = {
-    nodes: Array.isArray(g.nodes) ? g.nodes : base.nodes,
+    nodes: heldNodes(refs, id, Array.isArray(g.nodes) ? g.nodes : base.nodes),
     edges: Array.isArray(g.edges) ? g.edges : base.edges,
     groups: Array.isArray(g.groups) ? g.groups : base.groups,
   };
@@ -337,7 +354,7 @@ async function saveWorkspaceSnapshot(deps, boardId, part) {
   const list = composeWorkspaceList(deps).map((w) => {
     if (!w || w.id !== boardId) return w;
     const next = { ...w };
-    if (Array.isArray(p.nodes)) next.nodes = p.nodes;
+    if (Array.isArray(p.nodes)) next.nodes = heldNodes(deps.refs, boardId, p.nodes);
     if (Array.isArray(p.edges)) next.edges = p.edges;
     return next;
   });

@@ -1,0 +1,65 @@
+#!/usr/bin/env node
+// Generation runs killed with the real desktop host: twenty rounds, each a
+// 20-image run (concurrency 4, answers 1.5 s late) SIGKILLed at a random
+// moment of its course, then a new start on the same home (see
+// e2e/lib/run-kill.mjs). Goal: 0 shown images lost, 0 requests sent again by
+// themselves, and a resume bar that counts exactly the images not kept.
+// Also one run left to its end, for its wall time.
+// Needs port 30092: tools/e2e-ns.sh env QLM_APP_BIN=… node bench/run-kill.mjs [rounds]
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFakeServices } from '../e2e/fake-services/server.mjs';
+import { startXvfb } from '../e2e/lib/desktop.mjs';
+import { runKillRound, FAKE_SERVICE, JOBS } from '../e2e/lib/run-kill.mjs';
+
+const r1 = (x) => Math.round(x * 10) / 10;
+
+async function main() {
+  const rounds = Number(process.argv[2]) || 20;
+  const out = { loadBefore: os.loadavg().map(r1), cpus: os.cpus().length, rounds: [] };
+  let xvfb = await startXvfb();
+  const fake = await startFakeServices({ port: 30092, services: [FAKE_SERVICE] });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-run-kill-'));
+  out.roundErrors = [];
+  // A round whose start fails (the display lost on a shared machine) is run
+  // again on a new display; the failure is reported.
+  const round = async (o) => {
+    try { return await runKillRound({ home, display: xvfb.display, fake, ...o }); } catch (e) {
+      out.roundErrors.push({ round: o.round, error: String(e && e.message || e).split('\n')[0] });
+      await xvfb.stop().catch(() => {});
+      xvfb = await startXvfb();
+      return runKillRound({ home, display: xvfb.display, fake, ...o });
+    }
+  };
+  try {
+    // a run to its end: how long 20 images take with the writes before each is shown
+    const whole = await round({ round: 'whole', killWhen: ({ shown }) => shown.length >= JOBS });
+    out.wholeRunMs = whole.killedAtMs;
+    for (let i = 0; i < rounds; i++) {
+      const at = 300 + Math.floor(Math.random() * 8700);
+      const r = await round({ round: i, killWhen: ({ ms }) => ms >= at });
+      out.rounds.push({ ...r, lost: r.lost.length });
+      process.stderr.write('round ' + i + ': kill at ' + r.killedAtMs + ' ms, shown ' + r.shown + ', kept ' + r.kept + ', lost ' + r.lost.length + ', bar ' + r.offer + ', resent ' + r.resent + '\n');
+    }
+  } finally {
+    await fake.close();
+    await xvfb.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+  const rs = out.rounds;
+  out.summary = {
+    rounds: rs.length,
+    shown: rs.reduce((s, r) => s + r.shown, 0),
+    kept: rs.reduce((s, r) => s + r.kept, 0),
+    lost: rs.reduce((s, r) => s + r.lost, 0),
+    resent: rs.reduce((s, r) => s + r.resent, 0),
+    barShown: rs.filter((r) => r.offer != null).length,
+    barTrue: rs.filter((r) => r.offerTrue === true).length,
+    barWithoutRecord: rs.filter((r) => r.offer == null && r.kept < JOBS).map((r) => r.killedAtMs),
+  };
+  out.loadAfter = os.loadavg().map(r1);
+  console.log(JSON.stringify(out, null, 1));
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,42 @@
+// A generation run killed on the real desktop host (SIGKILL) and started
+// again on the same home: every image the page showed is still in its node's
+// history, the resume bar counts exactly the images that are not, and nothing
+// is sent again by itself. See e2e/lib/run-kill.mjs.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFakeServices } from '../fake-services/server.mjs';
+import { startXvfb } from '../lib/desktop.mjs';
+import { runKillRound, FAKE_SERVICE, JOBS } from '../lib/run-kill.mjs';
+
+let xvfb;
+let fake;
+let home;
+
+beforeAll(async () => {
+  xvfb = await startXvfb();
+  fake = await startFakeServices({ port: 30092, services: [FAKE_SERVICE] });
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-run-kill-'));
+}, 60000);
+afterAll(async () => {
+  await fake?.close();
+  await xvfb?.stop();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+}, 60000);
+
+describe('a run killed with the host', () => {
+  test.each([
+    ['right after the page showed its fourth image', ({ shown }) => shown.length >= 4],
+    ['between two rounds of answers', ({ ms }) => ms >= 4000],
+  ])('%s: nothing shown is lost, the bar is true, nothing is resent', async (_, killWhen) => {
+    const r = await runKillRound({ home, display: xvfb.display, fake, killWhen });
+    expect(r.active).toBe(r.board);
+    expect(r.shown).toBeGreaterThan(0);
+    expect(r.lost).toEqual([]);
+    expect(r.kept).toBeGreaterThanOrEqual(r.shown);
+    expect(r.kept).toBeLessThan(JOBS);
+    expect(r.offer).toBe(JOBS - r.kept);
+    expect(r.resent).toBe(0);
+  }, 240000);
+});

@@ -1,0 +1,110 @@
+// A generation run killed on the real desktop host: a board with one gen node
+// of 20 images (two prompts × 10 variants, concurrency 4) against the fake
+// image service whose answers come 1.5 s late; the host is SIGKILLed at a
+// moment the caller picks, then started again on the same home. What counts:
+//   - shown:  the result addresses the page showed (its gen node's history in
+//             the live board) at the last look before the kill;
+//   - kept:   the addresses the node's history holds after the new start
+//             (put back from the gallery when the board file had lost them);
+//   - lost:   shown and not kept;
+//   - offer:  the resume bar's count of unfinished images, which must be the
+//             run's images that are not kept (when the record reached the disk);
+//   - resent: image requests the service received after the new start,
+//             before anyone chose "继续生成" (must be none).
+// Used by the end-to-end test (a few rounds, asserting) and by
+// bench/run-kill.mjs (twenty rounds at random moments, reporting).
+import { openDesktopApp } from './app-page.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const JOBS = 20;
+export const CONCURRENCY = 4;
+export const LATENCY_MS = 1500;
+
+export const FAKE_SERVICE = { prefix: '/a', key: 'sk-a', latencyMs: LATENCY_MS };
+
+const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
+
+function boardOf(round) {
+  const id = 'ws_kill_run_' + round + '_' + Date.now();
+  return {
+    id, name: '中断 ' + round, groups: [],
+    nodes: [
+      N('pa', 'prompt', 0, 0, { text: 'a cat' }), N('pb', 'prompt', 0, 300, { text: 'a dog' }),
+      N('g', 'gen', 400, 0, { provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2', variants: 10, res: '' }),
+      N('o', 'out', 1000, 0, {}, { w: 420 }),
+    ],
+    edges: [{ id: 'e1', from: 'pa', to: 'g' }, { id: 'e2', from: 'pb', to: 'g' }, { id: 'e3', from: 'g', to: 'o' }],
+  };
+}
+
+// Page side: the addresses of the gen node's images the page holds now.
+function shownInPage() {
+  const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
+  const g = app && (app.refs.nodes || []).find((n) => n && n.id === 'g');
+  const out = [];
+  for (const e of (g && g.data && Array.isArray(g.data.result) ? g.data.result : [])) {
+    for (const it of (e && Array.isArray(e.items) ? e.items : [])) if (it && it.ok && it.url) out.push(it.url);
+  }
+  return out;
+}
+
+// A start that does not come up in time is tried once more: on a loaded
+// shared machine the web engine's start is what runs late, not the subject.
+async function open(display, name, home) {
+  try { return await openDesktopApp({ display, name, home }); } catch (e) {
+    if (!/no page target|timed out waiting for/.test(String(e && e.message))) throw e;
+    return openDesktopApp({ display, name, home });
+  }
+}
+
+// killWhen({shown, ms}) → true to kill now (ms since the run started).
+export async function runKillRound({ home, display, fake, round = 0, name = 'run-kill', killWhen }) {
+  let ms = await open(display, name, home);
+  const board = boardOf(round);
+  let shown = [];
+  let killedAt = 0;
+  try {
+    const saved = await ms.ev((b) => globalThis.QLMServiceApi.api('config', {
+      providers: [{ id: 'p1', name: 'Fake', baseUrl: b, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
+      canvas: { generationConcurrency: 4 },
+    }), fake.base(FAKE_SERVICE.prefix));
+    if (!saved || !saved.ok) throw new Error('config not saved: ' + JSON.stringify(saved));
+    await ms.seed([board], board.id);
+    fake.reset();
+    await ms.ev(() => { globalThis.QLMMainScreen.current().runNode('g'); return true; });
+    const t0 = Date.now();
+    for (;;) {
+      shown = await ms.ev(shownInPage);
+      if (killWhen({ shown, ms: Date.now() - t0 })) break;
+      if (Date.now() - t0 > 120000) throw new Error('the kill moment never came');
+      await sleep(20);
+    }
+    ms.app.proc.kill('SIGKILL');
+    killedAt = Date.now() - t0;
+  } finally {
+    await ms.app.stop({ how: 'kill', keepHome: true });
+  }
+  const sentBefore = fake.generationRequests().length;
+
+  ms = await open(display, name, home);
+  try {
+    const after = await ms.ev(() => {
+      const bar = document.querySelector('.qlm-resume-bar');
+      const m = bar ? /上次生成中断：(\d+) 张图未完成/.exec(bar.textContent) : null;
+      const app = globalThis.QLMMainScreen.current();
+      return { active: app.activeWsIdRef.current, offer: m ? Number(m[1]) : null };
+    });
+    const kept = await ms.ev(shownInPage);
+    // whatever would be sent by itself is sent within these seconds
+    await sleep(3000);
+    const resent = fake.generationRequests().length - sentBefore;
+    const keptSet = new Set(kept);
+    const lost = shown.filter((u) => !keptSet.has(u));
+    // the bar is true when it counts exactly the run's images not kept
+    const offerTrue = after.offer == null ? null : after.offer === JOBS - kept.length;
+    return { round, killedAtMs: killedAt, shown: shown.length, kept: kept.length, lost, offer: after.offer, offerTrue, resent, board: board.id, active: after.active };
+  } finally {
+    await ms.app.stop({ how: 'kill', keepHome: true });
+  }
+}
