@@ -12,7 +12,8 @@
 // Reads (injected first, else the module): api (QLMServiceApi),
 // apiErrorMessage (QLMRuntimeErrors), archiveGenerationResults, CrashLog
 // (QLMCrashLog), wImgRefDataUrl (QLMImageRefs), the layer helpers
-// (QLMLayerRuns), compareCanvasTextOrder (QLMCanvasText).
+// (QLMLayerRuns), compareCanvasTextOrder (QLMCanvasText), writeResultFirst
+// (QLMRunDriver: layer images on disk before they are shown).
 
 export const LLM_KEY_SUFFIX = '::llm';
 export const LAYER_KEY_SUFFIX = '::layer';
@@ -261,7 +262,14 @@ export async function runLayerNode(deps = {}, nodeId) {
       promptId: 'layers', vi: 0, label: '图层（' + items.length + ' 张）', at: Date.now(),
       items: items.map((it) => ({ ...it, label: it.name })),
     };
+    // paid images: on disk with their board before they are shown
+    let release = null;
+    const D = g('QLMRunDriver');
+    if (D && typeof D.writeResultFirst === 'function') {
+      try { release = await D.writeResultFirst(deps, boardId, nodeId, entry); } catch { release = null; }
+    }
     writeNodes(deps, boardId, new Map([[nodeId, { result: [entry] }]]));
+    if (typeof release === 'function') release();
     const archive = dep(deps, 'archiveGenerationResults', null);
     if (archive) {
       try {

@@ -158,6 +158,22 @@ describe('decomposing into layers', () => {
     expect([s.state.busy, s.state.progress, [...s.refs.runningRuns], [...s.refs.runWorkspaces.keys()], [...s.refs.runControllers.keys()]]).toEqual([{}, {}, [], [], []]);
   });
 
+  test('the layer images are shown only once a board write holding them is on disk', async () => {
+    await import('../mainscreen/run-driver.js');
+    await import('./results.js');
+    const s = screen({ A: layerBoard() }, 'A');
+    const writes = [];
+    s.deps.saveWorkspaceSnapshot = async (id) => {
+      const held = s.refs.heldResults.get(id) || [];
+      writes.push({ id, held: held.map((h) => h.nodeId + ':' + h.entry.label), shown: s.node('A', 'L').data.result });
+      return { ok: true };
+    };
+    const entry = await R().runLayerNode(s.deps, 'L');
+    expect(writes).toEqual([{ id: 'A', held: ['L:图层（3 张）'], shown: null }]);
+    expect(s.node('A', 'L').data.result).toEqual([entry]);
+    expect(s.refs.heldResults.size).toBe(0);
+  });
+
   test('while the request is open: busy, progress and lock are held; a second click sends nothing', async () => {
     const s = screen({ A: layerBoard([{ id: 'r', url: 'https://img.test/a.png' }, { id: 'r2', url: 'https://img.test/b.png' }], { sizeParam: '2K' }) }, 'A');
     fake.hold('/a/images/generations');
