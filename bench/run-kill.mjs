@@ -10,7 +10,6 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../e2e/fake-services/server.mjs';
-import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { runKillRound, FAKE_SERVICE, JOBS } from '../e2e/lib/run-kill.mjs';
 
 const r1 = (x) => Math.round(x * 10) / 10;
@@ -18,18 +17,15 @@ const r1 = (x) => Math.round(x * 10) / 10;
 async function main() {
   const rounds = Number(process.argv[2]) || 20;
   const out = { loadBefore: os.loadavg().map(r1), cpus: os.cpus().length, rounds: [] };
-  let xvfb = await startXvfb();
   const fake = await startFakeServices({ port: 30092, services: [FAKE_SERVICE] });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-run-kill-'));
   out.roundErrors = [];
-  // A round whose start fails (the display lost on a shared machine) is run
-  // again on a new display; the failure is reported.
+  // A round that fails outside what it measures (a start on a loaded shared
+  // machine) is run once more; the failure is reported.
   const round = async (o) => {
-    try { return await runKillRound({ home, display: xvfb.display, fake, ...o }); } catch (e) {
+    try { return await runKillRound({ home, fake, ...o }); } catch (e) {
       out.roundErrors.push({ round: o.round, error: String(e && e.message || e).split('\n')[0] });
-      await xvfb.stop().catch(() => {});
-      xvfb = await startXvfb();
-      return runKillRound({ home, display: xvfb.display, fake, ...o });
+      return runKillRound({ home, fake, ...o });
     }
   };
   try {
@@ -44,7 +40,6 @@ async function main() {
     }
   } finally {
     await fake.close();
-    await xvfb.stop();
     fs.rmSync(home, { recursive: true, force: true });
   }
   const rs = out.rounds;

@@ -224,8 +224,10 @@ describe('backup and diagnostics on the real host', () => {
     const file = path.join(tmp, 'big-backup.zip');
     fs.writeFileSync(file, rawZip([{ name: 'qlm-backup.json', data: JSON.stringify(record) }, ...entries]));
     const restored = (dir) => { try { return fs.readdirSync(path.join(dir, 'images', 'canvas')).length; } catch { return 0; } };
+    // every start on a display of its own: a killed program's last X
+    // connection resets a shared display's server under the next one
     try {
-      let ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      let ms = await openDesktopMainScreen({ name: 'restore-kill', home });
       const dir = ms.dataDir;
       await pickFile(ms, file);
       await startRestore(ms, { parts: ['workspaces'] });
@@ -237,7 +239,7 @@ describe('backup and diagnostics on the real host', () => {
       expect(atKill).toBeLessThan(N);
 
       // the next start says so, and its button opens the restore page
-      ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      ms = await openDesktopMainScreen({ name: 'restore-kill', home });
       const bar = await ms.waitFor(() => { const el = document.querySelector('.qlm-restore-bar'); return el ? el.textContent : null; }, undefined, 30000);
       expect(bar).toMatch(/^上次恢复未完成：「big-backup\.zip」（覆盖，\d{4}-\d\d-\d\d \d\d:\d\d 开始）只写入了一部分/);
       await ms.ev(() => { [...document.querySelectorAll('.qlm-restore-bar button')].find((b) => b.textContent === '重新恢复').click(); return true; });
@@ -250,7 +252,7 @@ describe('backup and diagnostics on the real host', () => {
       expect(done.ok, done.text).toBe(true);
       expect(done.text).toContain('（含 ' + N + ' 张图片）');
       await ms.app.stop({ how: 'kill', keepHome: true });
-      ms = await openDesktopMainScreen({ display: xvfb.display, name: 'restore-kill', home });
+      ms = await openDesktopMainScreen({ name: 'restore-kill', home });
       try {
         const after = await ms.ev(async (n) => {
           const ids = (await QLMMainScreen.current().api('workspaces')).workspaces.map((w) => w.id);

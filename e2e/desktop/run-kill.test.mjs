@@ -7,21 +7,17 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { startXvfb } from '../lib/desktop.mjs';
 import { runKillRound, FAKE_SERVICE, JOBS } from '../lib/run-kill.mjs';
 
-let xvfb;
 let fake;
 let home;
 
 beforeAll(async () => {
-  xvfb = await startXvfb();
   fake = await startFakeServices({ port: 30092, services: [FAKE_SERVICE] });
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-run-kill-'));
 }, 60000);
 afterAll(async () => {
   await fake?.close();
-  await xvfb?.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 }, 60000);
 
@@ -30,7 +26,7 @@ describe('a run killed with the host', () => {
     ['right after the page showed its fourth image', ({ shown }) => shown.length >= 4],
     ['between two rounds of answers', ({ ms }) => ms >= 4000],
   ])('%s: nothing shown is lost, the bar is true, nothing is resent', async (_, killWhen) => {
-    const r = await runKillRound({ home, display: xvfb.display, fake, killWhen });
+    const r = await runKillRound({ home, fake, killWhen });
     expect(r.active).toBe(r.board);
     expect(r.shown).toBeGreaterThan(0);
     expect(r.lost).toEqual([]);

@@ -49,18 +49,20 @@ function shownInPage() {
   return out;
 }
 
-// A start that does not come up in time is tried once more: on a loaded
-// shared machine the web engine's start is what runs late, not the subject.
-async function open(display, name, home) {
-  try { return await openDesktopApp({ display, name, home }); } catch (e) {
+// Every start on a display of its own: a killed program's last X connection
+// closing resets the server, and the next program of a shared display could
+// meet that. A start that does not come up in time is tried once more: on a
+// loaded shared machine the web engine's start is what runs late.
+async function open(name, home) {
+  try { return await openDesktopApp({ name, home }); } catch (e) {
     if (!/no page target|timed out waiting for/.test(String(e && e.message))) throw e;
-    return openDesktopApp({ display, name, home });
+    return openDesktopApp({ name, home });
   }
 }
 
 // killWhen({shown, ms}) → true to kill now (ms since the run started).
-export async function runKillRound({ home, display, fake, round = 0, name = 'run-kill', killWhen }) {
-  let ms = await open(display, name, home);
+export async function runKillRound({ home, fake, round = 0, name = 'run-kill', killWhen }) {
+  let ms = await open(name, home);
   const board = boardOf(round);
   let shown = [];
   let killedAt = 0;
@@ -87,7 +89,7 @@ export async function runKillRound({ home, display, fake, round = 0, name = 'run
   }
   const sentBefore = fake.generationRequests().length;
 
-  ms = await open(display, name, home);
+  ms = await open(name, home);
   try {
     const after = await ms.ev(() => {
       const bar = document.querySelector('.qlm-resume-bar');
