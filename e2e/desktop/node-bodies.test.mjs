@@ -142,3 +142,45 @@ describe('the prompt editor in the desktop engine', () => {
     expect(await app.eval('globalThis.__qlmEditorCommits')).toEqual([text]);
   });
 });
+
+describe("the output card's progress bar in the desktop engine", () => {
+  test('without container queries the bar measures itself: narrow it drops its time, very narrow it shrinks its count', async () => {
+    await seed({
+      id: 'ws_prog', name: 'e2e', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
+      nodes: [
+        { id: 'g', type: 'gen', x: 0, y: 0, w: 480, data: { provider: '', model: '', variants: 1, result: null } },
+        { id: 'o', type: 'out', x: 0, y: 260, w: 420, data: {} },
+      ],
+      edges: [{ id: 'e_g_o', from: 'g', to: 'o' }],
+    });
+    // a run of the source in progress, as the run driver reports it
+    await ms.ev(() => {
+      const a = globalThis.QLMMainScreen.current();
+      a.setBusy({ 'g::all': true });
+      a.setProgress({ 'g::all': { done: 1, total: 4, groups: 1, waitMs: 3000, avgMs: 0 } });
+      return true;
+    });
+    const bar = '[data-node-id="o"] .qlm-out-prog';
+    await app.waitFor(`!!document.querySelector('${bar} .qlm-out-prog-time')`);
+    const look = async (width) => {
+      await app.eval(`(() => { document.querySelector('${bar}').style.width = '${width}px'; return true; })()`);
+      // the bar's own measure lands before the next frame
+      await app.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+      return app.eval(`(() => {
+        const el = document.querySelector('${bar}');
+        const css = (s) => getComputedStyle(el.querySelector(s));
+        return { time: css('.qlm-out-prog-time').display, count: css('.qlm-out-prog-count').fontSize, pad: css('.qlm-out-prog-in').paddingLeft };
+      })()`);
+    };
+    // the engine cannot query the container: what follows is the fallback's work
+    expect(await app.eval(`CSS.supports('container-type: inline-size')`)).toBe(false);
+    const wide = await look(400);
+    expect(wide.time).not.toBe('none');
+    expect(wide.count).not.toBe('11px');
+    expect(await look(240)).toEqual({ time: 'none', count: wide.count, pad: wide.pad });
+    const tiny = await look(120);
+    expect([tiny.time, tiny.count]).toEqual(['none', '11px']);
+    expect(parseFloat(tiny.pad)).toBeLessThan(parseFloat(wide.pad));
+    await ms.ev(() => { const a = globalThis.QLMMainScreen.current(); a.setBusy({}); a.setProgress({}); return true; });
+  });
+});

@@ -868,15 +868,44 @@ function OutBody({ node, props, ctx }) {
         onClick={() => { if (typeof props.onRunOut === 'function') props.onRunOut(node.id); }}>
         {running ? '⏳ 出图中' : '批量出图' + (sources.length ? '（' + count + ' 张）' : '')}
       </button>
-      {texts ? (
-        <div className="qlm-out-prog qlm-out-generation-status" title={texts.title}>
-          <div className="qlm-out-prog-in">
-            <span className="qlm-generation-spinner" />
-            <span className="qlm-out-prog-count">{texts.count}</span>
-            <span className="qlm-out-prog-time">{texts.time}</span>
-          </div>
-        </div>
-      ) : null}
+      {texts ? <OutProgress texts={texts} /> : null}
+    </div>
+  );
+}
+
+// The progress bar is a size container: narrow, it drops its time; very
+// narrow, it tightens. The desktop's engine has no container queries, so
+// there the bar measures itself and carries the same two widths as marks
+// (data-qlm-cq) that the style sheet reads instead.
+const CONTAINER_QUERIES = (() => {
+  try { return !!(g.CSS && typeof g.CSS.supports === 'function' && g.CSS.supports('container-type: inline-size')); } catch { return false; }
+})();
+export function progressWidthMarks(width) {
+  const w = Number(width);
+  if (!(w > 0)) return '';
+  return [w <= 240 ? 'le240' : '', w <= 120 ? 'le120' : ''].filter(Boolean).join(' ');
+}
+
+function OutProgress({ texts }) {
+  const React = R();
+  const ref = React.useRef(null);
+  React.useEffect(() => {
+    const el = ref.current;
+    if (CONTAINER_QUERIES || !el || typeof g.ResizeObserver !== 'function') return undefined;
+    const ro = new g.ResizeObserver((entries) => {
+      const last = entries[entries.length - 1];
+      if (last) el.setAttribute('data-qlm-cq', progressWidthMarks(last.contentRect.width));
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return (
+    <div ref={ref} className="qlm-out-prog qlm-out-generation-status" title={texts.title}>
+      <div className="qlm-out-prog-in">
+        <span className="qlm-generation-spinner" />
+        <span className="qlm-out-prog-count">{texts.count}</span>
+        <span className="qlm-out-prog-time">{texts.time}</span>
+      </div>
     </div>
   );
 }

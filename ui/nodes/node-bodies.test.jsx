@@ -255,6 +255,22 @@ describe('output body', () => {
     const bar = el.querySelector('.qlm-out-generation-status');
     expect([bar.querySelector('.qlm-out-prog-count').textContent, bar.querySelector('.qlm-out-prog-time').textContent]).toEqual(['3/10', '生成中 · 预计还需约 35s']);
     expect(el.querySelectorAll('.qlm-out-group-card')).toHaveLength(0);
+    // an engine without container queries (the desktop's, and jsdom) marks
+    // the widths the style sheet queries from the bar's own measure
+    const seen = [];
+    const before = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class { constructor(cb) { this.cb = cb; seen.push(this); } observe(t) { this.t = t; } disconnect() {} };
+    try {
+      const again = draw('out', out, {
+        nodes, edges, taskCountOf: () => 10, sourceBusy: { 'g1::all': true }, sourceProgress: { 'g1::all': { done: 3, total: 10, groups: 1 } },
+      }).el.querySelector('.qlm-out-prog');
+      const marks = [300, 240, 121, 120, 0].map((width) => {
+        act(() => seen[seen.length - 1].cb([{ contentRect: { width } }]));
+        return again.getAttribute('data-qlm-cq');
+      });
+      expect(seen[seen.length - 1].t).toBe(again);
+      expect(marks).toEqual(['', 'le240', 'le240', 'le240 le120', '']);
+    } finally { globalThis.ResizeObserver = before; }
     const none = draw('out', out, { nodes: [off, out], edges: [edge('g2', 'o')], taskCountOf: () => 1 });
     expect(none.el.querySelector('.qlm-out-run').disabled).toBe(true);
     expect(none.el.querySelector('.qlm-out-run').textContent).toBe('批量出图');
