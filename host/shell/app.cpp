@@ -27,6 +27,7 @@
 #include "app_config.hpp"
 #include "bookmarks_popup.hpp"
 #include "bridge.hpp"
+#include "file_channel.hpp"
 #include "main_window.hpp"
 #include "orvelle/dispatcher.hpp"
 #include "orvelle/grants.hpp"
@@ -242,7 +243,8 @@ int run_app(int argc, char** argv) {
   profile->setPersistentStoragePath(QDir(config).filePath("webview"));
   profile->setCachePath(QDir(config).filePath("webview-cache"));
   profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  profile->installUrlSchemeHandler(kScheme, new AppSchemeHandler(&app));
+  auto* files = new FileChannel(host, &app);
+  profile->installUrlSchemeHandler(kScheme, new AppSchemeHandler(files, &app));
 
   auto* window = new MainWindow();
   window->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -262,7 +264,9 @@ int run_app(int argc, char** argv) {
 
   QWebEngineScript script;
   script.setName(QStringLiteral("orvelle-page-api"));
-  script.setSourceCode(ctx.page_api_script);
+  // The file channel's key lives only in this script's closure.
+  script.setSourceCode(QString(ctx.page_api_script).replace(QStringLiteral("@ORVELLE_FILE_KEY@"),
+                                                            QString::fromStdString(files->key())));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
@@ -271,6 +275,8 @@ int run_app(int argc, char** argv) {
   auto* channel = new QWebChannel(page);
   auto* bridge = new Bridge(host, dispatcher, page, page);
   channel->registerObject(QStringLiteral("orvelle"), bridge);
+  files->attach(page);
+  bridge->set_file_channel(files);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
   host.set_main_page_events([bridge](const std::string& name, const orvelle::json& payload) {
     bridge->send_event(QString::fromStdString(name), payload);

@@ -20,6 +20,7 @@
 
 #include "app_config.hpp"
 #include "orvelle/http_allow.hpp"
+#include "file_channel.hpp"
 #include "fs_bridge.hpp"
 #include "shell_locale.hpp"
 
@@ -95,7 +96,20 @@ void Bridge::handle(int id, const EventEmit& e) {
   answer(id, CommandResult::success());
 }
 
-void Bridge::handle(int id, const FsCall& f) { answer(id, handle_fs(host_, f)); }
+void Bridge::handle(int id, const FsCall& f) {
+  if (f.op == FsCall::WriteBlob) {
+    if (!files_) {
+      answer(id, CommandResult::failure("unknown file operation: writeBlob"));
+      return;
+    }
+    QPointer<Bridge> self(this);
+    files_->write_blob(f.path, f.url, f.flag, [self, id](CommandResult r) {
+      if (self) self->answer(id, r);
+    });
+    return;
+  }
+  answer(id, handle_fs(host_, f));
+}
 
 void Bridge::handle(int id, const PathDir& d) {
   std::filesystem::path p;

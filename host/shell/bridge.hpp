@@ -17,6 +17,8 @@ class QNetworkAccessManager;
 
 namespace orvelle::shell {
 
+class FileChannel;
+
 class Bridge : public QObject {
   Q_OBJECT
  public:
@@ -28,6 +30,9 @@ class Bridge : public QObject {
 
   // Host → page event (thread-safe).
   void send_event(const QString& name, const orvelle::json& payload);
+
+  // Where fs.writeBlob goes (set once, before the page loads).
+  void set_file_channel(FileChannel* files) { files_ = files; }
 
   // Events the page emits towards the host.
   using PageEventHandler = std::function<void(const orvelle::json& payload)>;
@@ -55,6 +60,7 @@ class Bridge : public QObject {
   orvelle::Dispatcher& dispatcher_;
   QPointer<QWebEnginePage> page_;
   QNetworkAccessManager* net_ = nullptr;
+  FileChannel* files_ = nullptr;
   std::map<QString, std::vector<PageEventHandler>> page_events_;
   // The folder of the last file or folder a dialog answered (this run).
   QString last_dialog_dir_;

@@ -233,7 +233,7 @@ Result decode_http_fetch(Options& o) {
 }
 
 Result decode_fs(Options& o, std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 10> kOps = {{
+  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 11> kOps = {{
       {"exists", FsCall::Exists},
       {"mkdir", FsCall::Mkdir},
       {"readDir", FsCall::ReadDir},
@@ -244,6 +244,7 @@ Result decode_fs(Options& o, std::string_view name) {
       {"stat", FsCall::Stat},
       {"writeFile", FsCall::WriteFile},
       {"writeTextFile", FsCall::WriteTextFile},
+      {"writeBlob", FsCall::WriteBlob},
   }};
   FsCall c;
   bool known = false;
@@ -286,6 +287,9 @@ Result decode_fs(Options& o, std::string_view name) {
     }
     case FsCall::WriteTextFile:
       good = o.text("path", c.path) && o.text("text", c.bytes) && o.opt_bool("append", c.flag);
+      break;
+    case FsCall::WriteBlob:
+      good = o.text("path", c.path) && o.text("url", c.url) && o.opt_bool("append", c.flag);
       break;
   }
   if (!good) return Result::failure(o.error());

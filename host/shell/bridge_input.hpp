@@ -81,14 +81,18 @@ struct HttpFetch {
 };
 
 // fs.<op>: `path` (rename: `from`), `to` for a rename, `flag` is `recursive`
-// (mkdir, remove) or `append` (writeFile, writeTextFile), `bytes` what a
-// write writes.
+// (mkdir, remove) or `append` (writeFile, writeTextFile, writeBlob), `bytes`
+// what a write writes. writeBlob names the bytes by `url`, a blob address
+// of the page (checked by the file channel, which writes them).
 struct FsCall {
-  enum Op { Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile } op = Exists;
+  enum Op {
+    Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile, WriteBlob
+  } op = Exists;
   std::string path;
   std::string to;
   bool flag = false;
   std::string bytes;
+  std::string url;
 };
 
 using BridgeCall = std::variant<CoreInvoke, EventEmit, PathDir, PathResolve, WindowCurrent, AppInfo, DialogOpen,

@@ -66,6 +66,8 @@ CommandResult handle_fs(ShellHost& host, const FsCall& call) {
     case FsCall::WriteFile:
     case FsCall::WriteTextFile:
       return from(page_fs::write_file(scope, path, call.bytes, call.flag));
+    case FsCall::WriteBlob:
+      break;  // the file channel's (asynchronous)
   }
   return CommandResult::failure("unknown file operation");
 }

@@ -7,6 +7,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "app_config.hpp"
+#include "file_channel.hpp"
 
 namespace orvelle::shell {
 
@@ -37,6 +38,11 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (url.host() != QLatin1String(kHost)) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
+    return;
+  }
+  if (FileChannel::is_file_request(url)) {
+    if (files_) files_->serve(job);
+    else job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
   if (job->requestMethod() != "GET") {

@@ -9,11 +9,17 @@ namespace orvelle::shell {
 // application object exists.
 void register_app_scheme();
 
+class FileChannel;
+
+// The page files, and under the file prefix the file channel's reads.
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  AppSchemeHandler(FileChannel* files, QObject* parent) : QWebEngineUrlSchemeHandler(parent), files_(files) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
+
+ private:
+  FileChannel* files_;
 };
 
 }  // namespace orvelle::shell

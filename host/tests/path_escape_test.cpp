@@ -9,6 +9,7 @@
 #include <map>
 
 #include "orvelle/command_bodies.hpp"
+#include "orvelle/file_channel.hpp"
 #include "orvelle/grants.hpp"
 #include "orvelle/page_fs.hpp"
 #include "test_support.hpp"
@@ -170,6 +171,28 @@ const std::vector<Op>& operations() {
       {"rename from", true, true, false,
        [](World& w, auto& p) { return error_of(page_fs::rename(w.host.fs_scope(), p, (w.data / "moved").string())); }},
       {"remove", true, true, false, [](World& w, auto& p) { return error_of(page_fs::remove(w.host.fs_scope(), p, true)); }},
+      // The byte path: a read by file address (encoded as the page does,
+      // decoded as the scheme does) and a write staged for the engine.
+      {"read by file address", false, true, false,
+       [](World& w, auto& p) -> std::optional<std::string> {
+         auto decoded = file_channel::decode_address_path(file_channel::encode_address_path(p));
+         if (!decoded) return decoded.error();
+         return error_of(page_fs::open_read(w.host.fs_scope(), decoded.value()));
+       }},
+      {"staged write", false, true, false,
+       [](World& w, auto& p) -> std::optional<std::string> {
+         auto staged = page_fs::stage_write(w.host.fs_scope(), p);
+         if (!staged) return staged.error();
+         write_text(staged.value().staged, "pwned");
+         return error_of(page_fs::commit_staged(w.host.fs_scope(), p, staged.value(), false));
+       }},
+      {"staged append", false, true, false,
+       [](World& w, auto& p) -> std::optional<std::string> {
+         auto staged = page_fs::stage_write(w.host.fs_scope(), p);
+         if (!staged) return staged.error();
+         write_text(staged.value().staged, "pwned");
+         return error_of(page_fs::commit_staged(w.host.fs_scope(), p, staged.value(), true));
+       }},
       {"grant_dir", false, false, false,
        [](World& w, auto& p) { return error_of(grant_dir_body(w.host, GrantDirArgs{p, false})); }},
       {"grant_paths", false, false, false,

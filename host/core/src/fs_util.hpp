@@ -1,6 +1,9 @@
 // Small POSIX file helpers shared by the core's file code (internal).
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,6 +16,35 @@ namespace fs = std::filesystem;
 
 // The system's text for an errno value.
 std::string errno_text(int err);
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the close error (it can carry a write error).
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte (retrying short writes); 0 or the errno value.
+int write_all(int fd, std::string_view bytes);
 
 // Creates a folder and every missing parent, each new one with mode 0700.
 // An existing folder is fine; an existing non-folder is an error.

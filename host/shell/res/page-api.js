@@ -61,14 +61,16 @@
     });
   }
 
-  // Binary data crosses the channel as Base64.
+  function bytesOf(data) {
+    if (data instanceof Uint8Array) return data;
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (Array.isArray(data)) return Uint8Array.from(data);
+    throw new TypeError('writeFile expects bytes');
+  }
+  // Small binary data crosses the channel as Base64.
   function toBase64(data) {
-    var bytes;
-    if (data instanceof Uint8Array) bytes = data;
-    else if (data instanceof ArrayBuffer) bytes = new Uint8Array(data);
-    else if (ArrayBuffer.isView(data)) bytes = new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-    else if (Array.isArray(data)) bytes = Uint8Array.from(data);
-    else throw new TypeError('writeFile expects bytes');
+    var bytes = bytesOf(data);
     var out = '';
     for (var i = 0; i < bytes.length; i += 0x8000) out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(out);
@@ -78,6 +80,70 @@
     var bytes = new Uint8Array(bin.length);
     for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
     return bytes;
+  }
+
+  // File bytes do not cross the channel, which carries JSON text (bytes on
+  // it travel as Base64 and are parsed twice). A read asks the page's own
+  // scheme for the file's address with this start's key (XMLHttpRequest:
+  // the engine's fetch does not serve custom schemes); a write hands the
+  // host a blob address of the bytes, which it saves beside the target,
+  // syncs and renames over it. Small writes take the channel. Whatever the
+  // byte path does not answer goes through the channel too, so answers and
+  // refusal texts are the same either way.
+  var fileKey = '@ORVELLE_FILE_KEY@';
+  var BLOB_WRITE_MIN = 64 * 1024;
+
+  function readBytes(p) {
+    return new Promise(function (resolve) {
+      var x;
+      try {
+        x = new XMLHttpRequest();
+        x.open('GET', '/_file/' + encodeURIComponent(p));
+        x.setRequestHeader('X-Orvelle-File', fileKey);
+        x.responseType = 'arraybuffer';
+        x.onload = function () { resolve(x.status === 200 && x.response instanceof ArrayBuffer ? new Uint8Array(x.response) : null); };
+        x.onerror = x.onabort = x.ontimeout = function () { resolve(null); };
+        x.send();
+      } catch (e) { resolve(null); }
+    });
+  }
+  function readFileBytes(p) {
+    var viaChannel = function () { return call('fs.readFile', { path: p }).then(fromBase64); };
+    if (typeof p !== 'string' || p.charAt(0) !== '/') return viaChannel();
+    return readBytes(p).then(function (b) { return b || viaChannel(); });
+  }
+  function writeBlob(p, blob, append) {
+    var url = URL.createObjectURL(blob);
+    var done = function () { URL.revokeObjectURL(url); };
+    return call('fs.writeBlob', { path: p, url: url, append: append }).then(function (v) { done(); return v; }, function (e) { done(); throw e; });
+  }
+  function writeFileBytes(p, data, o) {
+    var bytes;
+    try { bytes = bytesOf(data); } catch (e) { return Promise.reject(String(e.message || e)); }
+    var append = !!(o && o.append);
+    if (typeof p === 'string' && bytes.byteLength >= BLOB_WRITE_MIN) return writeBlob(p, new Blob([bytes]), append);
+    return call('fs.writeFile', { path: p, base64: toBase64(bytes), append: append });
+  }
+  function writeText(p, text, o) {
+    var t = String(text);
+    var append = !!(o && o.append);
+    if (typeof p === 'string' && t.length >= BLOB_WRITE_MIN) return writeBlob(p, new Blob([t]), append);
+    return call('fs.writeTextFile', { path: p, text: t, append: append });
+  }
+  // Base64 the page already holds (a data URL's payload) is decoded by the
+  // engine (a data address read as a Blob), not by a loop; text that is not
+  // strict Base64 goes to the channel, which answers its refusal.
+  var BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+  function writeBase64(p, b64, o) {
+    var t = String(b64);
+    var append = !!(o && o.append);
+    var viaChannel = function () { return call('fs.writeFile', { path: p, base64: t, append: append }); };
+    if (typeof p !== 'string' || t.length < BLOB_WRITE_MIN || t.length % 4 !== 0 || !BASE64.test(t)) return viaChannel();
+    var blob;
+    return fetch('data:application/octet-stream;base64,' + t).then(function (r) { return r.blob(); }).then(
+      function (b) { blob = b; }, function () { blob = null; }).then(function () {
+      return blob ? writeBlob(p, blob, append) : viaChannel();
+    });
   }
 
   function deepFreeze(o) {
@@ -170,19 +236,15 @@
       exists: function (p) { return call('fs.exists', { path: p }); },
       mkdir: function (p, o) { return call('fs.mkdir', { path: p, recursive: !!(o && o.recursive) }); },
       readDir: function (p) { return call('fs.readDir', { path: p }); },
-      readFile: function (p) { return call('fs.readFile', { path: p }).then(fromBase64); },
+      readFile: function (p) { return readFileBytes(p); },
       readTextFile: function (p) { return call('fs.readTextFile', { path: p }); },
       remove: function (p, o) { return call('fs.remove', { path: p, recursive: !!(o && o.recursive) }); },
       rename: function (from, to) { return call('fs.rename', { from: from, to: to }); },
       stat: function (p) { return call('fs.stat', { path: p }); },
-      writeFile: function (p, data, o) {
-        var b64;
-        try { b64 = toBase64(data); } catch (e) { return Promise.reject(String(e.message || e)); }
-        return call('fs.writeFile', { path: p, base64: b64, append: !!(o && o.append) });
-      },
-      writeTextFile: function (p, text, o) { return call('fs.writeTextFile', { path: p, text: String(text), append: !!(o && o.append) }); },
-      // Bytes already held as Base64 (a data URL's payload) cross as they are.
-      writeBase64: function (p, b64, o) { return call('fs.writeFile', { path: p, base64: String(b64), append: !!(o && o.append) }); },
+      writeFile: function (p, data, o) { return writeFileBytes(p, data, o); },
+      writeTextFile: function (p, text, o) { return writeText(p, text, o); },
+      // Bytes already held as Base64 (a data URL's payload).
+      writeBase64: function (p, b64, o) { return writeBase64(p, b64, o); },
     },
     http: {
       fetch: function (url, init) {

@@ -88,6 +88,10 @@ const BadCall kBadCalls[] = {
     {"fs.writeFile", R"({"path":"/a","base64":"","append":"no"})", "invalid option `append`: expected a boolean"},
     {"fs.writeTextFile", R"({"path":"/a","text":5})", "invalid option `text`: expected a string"},
     {"fs.writeTextFile", R"({"path":"/a","text":"x","append":0})", "invalid option `append`: expected a boolean"},
+    {"fs.writeBlob", R"({"path":"/a"})", "missing option `url`: expected a string"},
+    {"fs.writeBlob", R"({"path":"/a","url":["blob:x"]})", "invalid option `url`: expected a string"},
+    {"fs.writeBlob", R"({"url":"blob:x"})", "missing option `path`: expected a string"},
+    {"fs.writeBlob", R"({"path":"/a","url":"blob:x","append":"yes"})", "invalid option `append`: expected a boolean"},
     {"fs.chmod", R"({"path":"/a"})", "unknown file operation: chmod"},
     {"shell.exec", R"({})", "unknown operation: shell.exec"},
     {"core.invoke", R"([1,2])", "arguments must be a JSON object"},
@@ -162,6 +166,11 @@ TEST(BridgeInput, WellFormedCallsDecodeWithTheirDefaults) {
   EXPECT_EQ(rename.path, "/d/a");
   EXPECT_EQ(rename.to, "/d/b");
   EXPECT_FALSE(decoded<FsCall>("fs.remove", R"({"path":"/d/a","recursive":null})").flag);
+  auto blob = decoded<FsCall>("fs.writeBlob", R"({"path":"/d/a.bin","url":"blob:orvelle://app/x","append":null})");
+  EXPECT_EQ(blob.op, FsCall::WriteBlob);
+  EXPECT_EQ(blob.path, "/d/a.bin");
+  EXPECT_EQ(blob.url, "blob:orvelle://app/x");
+  EXPECT_FALSE(blob.flag);
 }
 
 TEST(BridgeInput, DeeplyNestedArgumentsAreRefusedBeforeParsing) {

@@ -1,10 +1,12 @@
 // The page's file operations (the `fs` member of the page API). Every path
 // must be absolute; it is made canonical and checked against the scope
 // before anything is touched (both ends of a rename). Whole-file writes are
-// durable: written, flushed to disk (fsync) and closed before they answer;
-// a rename also flushes the folders involved. New folders are created with
-// mode 0700 and new files with 0600: the data directory holds service keys.
-// Failures answer clear texts.
+// durable and whole: the bytes go to a staging file beside the target, are
+// flushed to disk (fsync) and renamed over it, so a write cut short (a kill,
+// a full disk) leaves the old file as it was; a rename also flushes the
+// folders involved. New folders are created with mode 0700 and new files
+// with 0600 (a replaced file keeps its mode): the data directory holds
+// service keys. Failures answer clear texts.
 #pragma once
 
 #include <cstdint>
@@ -56,5 +58,49 @@ inline Status write_text_file(const FsScope& scope, const std::string& path, std
                               bool append) {
   return write_file(scope, path, text, append);
 }
+
+// A file opened for the page to read, handed over whole: the descriptor
+// (owned; closed by the destructor unless released) and the file's size.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenedFile(OpenedFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  OpenedFile(const OpenedFile&) = delete;
+  ~OpenedFile();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+// The same checks and texts as read_file; the bytes are read by the caller.
+Expected<OpenedFile> open_read(const FsScope& scope, const std::string& path);
+
+// A whole-file write whose bytes arrive another way (the engine saves them):
+// stage_write checks the path as write_file does and names a staging file
+// beside the target; once the bytes are in it, commit_staged syncs it and
+// renames it over the target (or, with `append`, adds its bytes to the end
+// of the target and removes it). discard_staged removes what a failed or
+// abandoned write left. Staging files of processes that have ended (a
+// kill) are removed from a folder the first time this process stages a
+// write there.
+struct StagedWrite {
+  fs::path target;  // canonical, inside the scope
+  fs::path staged;  // beside the target
+};
+Expected<StagedWrite> stage_write(const FsScope& scope, const std::string& path);
+// Refuses when the path no longer leads to the same target; the staging
+// file is removed on every failure.
+Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append);
+void discard_staged(const StagedWrite& w);
+// True for a name this process or another one used as a staging file.
+bool is_staging_name(std::string_view name);
 
 }  // namespace orvelle::page_fs

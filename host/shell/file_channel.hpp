@@ -1,0 +1,81 @@
+// File bytes between the application's page and the disk without the
+// command channel (which carries JSON text: bytes on it travel as Base64 and
+// are parsed twice).
+//   - Reads: the page asks its own scheme for the file address of a path
+//     (orvelle://app/_file/<percent-encoded path>) with the start's key in a
+//     request header. Only a GET of the main page's own origin with the key
+//     is answered, with the file's bytes; the path is made canonical and
+//     checked against the page's scope like every page path. Everything
+//     else fails with no content (the page then asks the command channel,
+//     which answers the same refusal as a text). The key is not part of the
+//     address, so the address says nothing to whoever sees it; a page of
+//     another origin cannot send the header (it would need a preflight,
+//     which the scheme never answers), and the child web views and the
+//     browser window have a profile of their own where this scheme refuses
+//     everything.
+//   - Writes: the page makes a blob address of its bytes and hands it with
+//     the target path to the host (fs.writeBlob). The host checks the path,
+//     has the engine download its own page's blob address into a staging
+//     file beside the target, then syncs it and renames it over the target
+//     (page_fs::commit_staged) before it answers. A write cut short leaves
+//     the old file whole.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "orvelle/command.hpp"
+#include "orvelle/page_fs.hpp"
+#include "shell_host.hpp"
+
+class QWebEngineDownloadRequest;
+class QWebEnginePage;
+class QWebEngineUrlRequestJob;
+class QTimer;
+
+namespace orvelle::shell {
+
+class FileChannel : public QObject {
+  Q_OBJECT
+ public:
+  FileChannel(ShellHost& host, QObject* parent = nullptr);
+
+  // The start's key, for the page API script only.
+  const std::string& key() const { return key_; }
+
+  // True for a request of the scheme that belongs to the file channel.
+  static bool is_file_request(const QUrl& url);
+  // Answers a file request of the main profile's scheme handler.
+  void serve(QWebEngineUrlRequestJob* job);
+
+  // The main page: its blob addresses are the only ones written, and only
+  // downloads it asked for are taken.
+  void attach(QWebEnginePage* page);
+
+  using Done = std::function<void(orvelle::CommandResult)>;
+  // Writes the bytes behind the page's blob address `url` to `path` (or
+  // appends them); `done` runs once on the event-loop thread.
+  void write_blob(const std::string& path, const std::string& url, bool append, Done done);
+
+ private:
+  struct Pending {
+    std::string path;
+    orvelle::page_fs::StagedWrite staged;
+    bool append = false;
+    Done done;
+    QTimer* start_timer = nullptr;
+  };
+  void on_download(QWebEngineDownloadRequest* d);
+  void finish(const QString& url, orvelle::CommandResult r);
+
+  ShellHost& host_;
+  std::string key_;
+  QPointer<QWebEnginePage> page_;
+  std::map<QString, Pending> pending_;
+};
+
+}  // namespace orvelle::shell

@@ -1,0 +1,261 @@
+// The byte path's decoding (file addresses, blob addresses, the key) and the
+// page file operations it rests on: reads of an opened file, whole writes
+// through a staging file, staged writes committed or discarded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvelle/file_channel.hpp"
+#include "orvelle/page_fs.hpp"
+#include "test_support.hpp"
+
+namespace orvelle {
+namespace {
+
+namespace fc = file_channel;
+using testing::mode_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::string entries(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + ";";
+  return out;
+}
+
+TEST(FileAddress, DecodesWhatThePageEncodesAndRefusesEverythingElse) {
+  // Round trip: every byte of a path survives encoding and decoding.
+  std::string all = "/";
+  for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
+  for (const std::string& p : {std::string("/home/u/Documents/Orvelle/images/canvas/a1.png"), std::string("/中文/名 字.png"),
+                              std::string("/a/../b/%2e%2e"), all}) {
+    const std::string enc = fc::encode_address_path(p);
+    auto back = fc::decode_address_path(enc);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back.value(), p);
+  }
+  // The forms the page's encodeURIComponent leaves as they are, and the
+  // slash an engine could restore, decode to themselves.
+  EXPECT_EQ(fc::decode_address_path("/_file/%2Fa!'()*~-_.b").value(), "/a!'()*~-_.b");
+  EXPECT_EQ(fc::decode_address_path("/_file//a/b").value(), "/a/b");
+  // Decoded once only: an encoded percent stays a percent of the name.
+  EXPECT_EQ(fc::decode_address_path("/_file/%2Fx%252e%252e").value(), "/x%2e%2e");
+
+  const struct {
+    const char* address;
+    const char* refusal;
+  } kRefused[] = {
+      {"/index.html", "不是文件地址"},
+      {"/_files/%2Fa", "不是文件地址"},
+      {"_file/%2Fa", "不是文件地址"},
+      {"/_file/", "文件地址没有路径"},
+      {"/_file/%2", "文件地址编码无效"},
+      {"/_file/%2Fa%", "文件地址编码无效"},
+      {"/_file/%2Fa%G0", "文件地址编码无效"},
+      {"/_file/%2Fa b", "文件地址编码无效"},
+      {"/_file/%2Fa\tb", "文件地址编码无效"},
+      {"/_file/%2F\xc3\xa4", "文件地址编码无效"},
+      {"/_file/%2Fa%00b", kNulRefusal},
+      {"/_file/%2Fsecret%00%2F..%2F..%2Fetc%2Fpasswd", kNulRefusal},
+      {"/_file/relative%2Fpath", "路径必须是绝对路径"},
+      {"/_file/..%2Fetc", "路径必须是绝对路径"},
+  };
+  for (const auto& r : kRefused) {
+    auto d = fc::decode_address_path(r.address);
+    ASSERT_FALSE(d) << r.address;
+    EXPECT_NE(d.error().find(r.refusal), std::string::npos) << r.address << ": " << d.error();
+  }
+  // Over-long encodings are refused before decoding.
+  auto longest = fc::decode_address_path("/_file/" + std::string(3 * 4095 + 1, 'a'));
+  ASSERT_FALSE(longest);
+  EXPECT_EQ(longest.error(), kPathTooLong);
+}
+
+TEST(FileAddress, BlobAddressesOfThePageOnly) {
+  const std::string origin = "orvelle://app";
+  EXPECT_TRUE(fc::is_page_blob_address("blob:orvelle://app/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6", origin));
+  for (const char* other : {
+           "blob:orvelle://app/1072B30F-FE3B-4EBB-B8F7-E01F07AA77B6",  // not the engine's form
+           "blob:orvelle://app/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b",
+           "blob:orvelle://app/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6/x",
+           "blob:orvelle://app/1072b30ffe3b-4ebb-b8f7-e01f07aa77b6-",
+           "blob:orvelle://apps/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6",
+           "blob:null/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6",
+           "blob:http://127.0.0.1:30092/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6",
+           "orvelle://app/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6",
+           "file:///etc/passwd",
+           "data:application/octet-stream;base64,AAAA",
+           "",
+       }) {
+    EXPECT_FALSE(fc::is_page_blob_address(other, origin)) << other;
+  }
+  EXPECT_FALSE(fc::is_page_blob_address("blob:/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6", ""));
+}
+
+TEST(FileAddress, KeysAreFreshAndMatchOnlyThemselves) {
+  const std::string a = fc::new_key();
+  const std::string b = fc::new_key();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(fc::key_matches(a, a));
+  EXPECT_FALSE(fc::key_matches(b, a));
+  EXPECT_FALSE(fc::key_matches(a.substr(0, 63), a));
+  EXPECT_FALSE(fc::key_matches(a + "0", a));
+  EXPECT_FALSE(fc::key_matches("", ""));
+  std::string flipped = a;
+  flipped[63] = flipped[63] == '0' ? '1' : '0';
+  EXPECT_FALSE(fc::key_matches(flipped, a));
+}
+
+class ByteWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = tmp.path() / "data";
+    fs::create_directories(data);
+    ASSERT_TRUE(scope.allow_dir(data, true));
+  }
+  std::string p(const fs::path& x) { return x.string(); }
+  // What the engine does with a staged write: the bytes land under the
+  // staging name.
+  static void engine_saves(const page_fs::StagedWrite& w, const std::string& bytes) { write_text(w.staged, bytes); }
+  TempDir tmp;
+  fs::path data;
+  FsScope scope;
+};
+
+TEST_F(ByteWrites, AWholeWriteReplacesTheFileAndKeepsItsMode) {
+  const fs::path f = data / "keys.json";
+  write_text(f, "old content, longer than the new");
+  ::chmod(f.c_str(), 0640);
+  struct ::stat before {};
+  ::stat(f.c_str(), &before);
+  ASSERT_TRUE(page_fs::write_file(scope, p(f), "new", false));
+  EXPECT_EQ(read_text(f), "new");
+  EXPECT_EQ(mode_of(f), 0640u);
+  struct ::stat after {};
+  ::stat(f.c_str(), &after);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name: the old one was never cut
+  EXPECT_EQ(entries(data), "keys.json;");  // no staging file left
+}
+
+TEST_F(ByteWrites, AFolderIsNeverReplacedAndAMissingFolderIsNotMade) {
+  fs::create_directories(data / "dir");
+  auto onto_dir = page_fs::write_file(scope, p(data / "dir"), "x", false);
+  ASSERT_FALSE(onto_dir);
+  EXPECT_NE(onto_dir.error().find("无法写入文件"), std::string::npos) << onto_dir.error();
+  EXPECT_TRUE(fs::is_directory(data / "dir"));
+  EXPECT_FALSE(page_fs::stage_write(scope, p(data / "dir")));
+  auto missing = page_fs::stage_write(scope, p(data / "no" / "x.bin"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("无法写入文件"), std::string::npos) << missing.error();
+  EXPECT_FALSE(fs::exists(data / "no"));
+  EXPECT_EQ(entries(data), "dir;");
+}
+
+TEST_F(ByteWrites, AStagedWriteReplacesOrAppendsOnceCommitted) {
+  const fs::path f = data / "backup.zip";
+  write_text(f, "old");
+  ::chmod(f.c_str(), 0604);
+  auto w = page_fs::stage_write(scope, p(f));
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w.value().target, f);
+  EXPECT_EQ(w.value().staged.parent_path(), data);
+  EXPECT_TRUE(page_fs::is_staging_name(w.value().staged.filename().string()));
+  engine_saves(w.value(), "new bytes");
+  EXPECT_EQ(read_text(f), "old");  // nothing changes before the commit
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(f), w.value(), false));
+  EXPECT_EQ(read_text(f), "new bytes");
+  EXPECT_EQ(mode_of(f), 0604u);  // the replaced file's
+
+  auto more = page_fs::stage_write(scope, p(f));
+  ASSERT_TRUE(more);
+  engine_saves(more.value(), " and more");
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(f), more.value(), true));
+  EXPECT_EQ(read_text(f), "new bytes and more");
+
+  auto fresh = page_fs::stage_write(scope, p(data / "new.bin"));
+  ASSERT_TRUE(fresh);
+  engine_saves(fresh.value(), "first");
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(data / "new.bin"), fresh.value(), true));
+  EXPECT_EQ(read_text(data / "new.bin"), "first");
+  EXPECT_EQ(mode_of(data / "new.bin"), 0600u);
+  EXPECT_EQ(entries(data).size(), std::string("backup.zip;new.bin;").size());
+}
+
+TEST_F(ByteWrites, AStagedWriteThatWentWrongLeavesTheOldFileAndNoStagingFile) {
+  const fs::path f = data / "a.png";
+  write_text(f, "old");
+  // The engine gave up: nothing was saved under the staging name, or only
+  // its partial file exists.
+  auto none = page_fs::stage_write(scope, p(f));
+  ASSERT_TRUE(none);
+  write_text(none.value().staged.string() + ".download", "part");
+  EXPECT_FALSE(page_fs::commit_staged(scope, p(f), none.value(), false));
+  page_fs::discard_staged(none.value());
+  EXPECT_EQ(read_text(f), "old");
+  EXPECT_EQ(entries(data), "a.png;");
+
+  // The path leads elsewhere by the time the bytes are there: refused.
+  fs::create_directories(data / "sub");
+  auto moved = page_fs::stage_write(scope, p(data / "sub" / "x.png"));
+  ASSERT_TRUE(moved);
+  engine_saves(moved.value(), "bytes");
+  fs::rename(data / "sub", data / "elsewhere");
+  fs::create_directory_symlink(tmp.path(), data / "sub");
+  auto refused = page_fs::commit_staged(scope, p(data / "sub" / "x.png"), moved.value(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("不在允许的范围内"), std::string::npos) << refused.error();
+  EXPECT_FALSE(fs::exists(tmp.path() / "x.png"));
+  EXPECT_FALSE(fs::exists(moved.value().staged));
+}
+
+TEST_F(ByteWrites, StagingFilesOfEndedProcessesAreSweptOnce) {
+  fs::create_directories(data / "sweep");
+  // A pid that runs no process: the largest the system hands out plus one.
+  const std::string dead = ".orvelle-999999999-1-0123abcd.part";
+  const std::string mine = ".orvelle-" + std::to_string(::getpid()) + "-1-0123abcd.part";
+  write_text(data / "sweep" / dead, "x");
+  write_text(data / "sweep" / (dead + ".download"), "x");
+  write_text(data / "sweep" / mine, "x");
+  write_text(data / "sweep" / ".orvelle-1-1-0123abcd.part", "x");  // pid 1 runs
+  write_text(data / "sweep" / "orvelle-2-1-0123abcd.part", "x");         // not a staging name
+  ASSERT_TRUE(page_fs::write_file(scope, p(data / "sweep" / "f.bin"), "x", false));
+  EXPECT_FALSE(fs::exists(data / "sweep" / dead));
+  EXPECT_FALSE(fs::exists(data / "sweep" / (dead + ".download")));
+  EXPECT_TRUE(fs::exists(data / "sweep" / mine));
+  EXPECT_TRUE(fs::exists(data / "sweep" / ".orvelle-1-1-0123abcd.part"));
+  EXPECT_TRUE(fs::exists(data / "sweep" / "orvelle-2-1-0123abcd.part"));
+}
+
+TEST(StagingNames, OnlyTheHostsOwnForm) {
+  EXPECT_TRUE(page_fs::is_staging_name(".orvelle-123-4-0123abcd.part"));
+  EXPECT_TRUE(page_fs::is_staging_name(".orvelle-123-4-0123abcd.part.download"));
+  for (const char* name : {".orvelle-123-4-0123abcd.partx", ".orvelle-123-4-0123abcd.part.x", ".orvelle-123-4-0123abcd.part./x", ".orvelle-123-4-0123ABCD.part", ".orvelle--4-0123abcd.part",
+                           ".orvelle-123-0123abcd.part", ".orvelle-12a-4-0123abcd.part", "orvelle-123-4-0123abcd.part",
+                           ".orvelle-123-4-0123abc.part", "backup.zip", ""}) {
+    EXPECT_FALSE(page_fs::is_staging_name(name)) << name;
+  }
+}
+
+TEST_F(ByteWrites, AnOpenedFileIsTheCheckedRegularFile) {
+  write_text(data / "a.png", "png bytes");
+  auto f = page_fs::open_read(scope, p(data / "a.png"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f.value().size(), 9u);
+  char buf[16] = {};
+  EXPECT_EQ(::read(f.value().fd(), buf, sizeof buf), 9);
+  EXPECT_EQ(std::string(buf, 9), "png bytes");
+
+  fs::create_directories(data / "dir");
+  auto dir = page_fs::open_read(scope, p(data / "dir"));
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().find("不是普通文件"), std::string::npos) << dir.error();
+  auto missing = page_fs::open_read(scope, p(data / "missing.png"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), page_fs::read_file(scope, p(data / "missing.png")).error());
+}
+
+}  // namespace
+}  // namespace orvelle
