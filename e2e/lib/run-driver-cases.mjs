@@ -302,7 +302,7 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(d.data).toBe(second);
   }, 60000);
 
-  test('M on a running node and a disabled one switches both off and ends the run; unchanged positions schedule no save; a stored viewport of scale 5 opens at the default', async () => {
+  test('M on a running node and a disabled one switches both off and ends the run; unchanged positions schedule no save; a stored viewport of scale 5 is not used: the board opens fitted', async () => {
     const id = boardId();
     await seedAndMount(ms, {
       id, name: 'M', groups: [],
@@ -334,7 +334,7 @@ export function defineRunDriverCases({ open, getFake }) {
     await sleep(2500);
     expect(await storedRev()).toBe(rev);
     // The board's own stored view wins over the shared one: both hold the
-    // out-of-range scale.
+    // out-of-range scale, so neither is used and the board is fitted.
     await ms.reload({
       prepare: {
         fn: (board) => {
@@ -346,6 +346,15 @@ export function defineRunDriverCases({ open, getFake }) {
         arg: id,
       },
     });
-    expect(await ms.ev(() => globalThis.QLMMainScreen.current().refs.viewport)).toEqual({ x: 40, y: 30, scale: 1 });
+    const view = () => ms.ev(() => globalThis.QLMMainScreen.current().refs.viewport);
+    const opened = await ms.waitFor(() => {
+      const v = globalThis.QLMMainScreen.current().refs.viewport;
+      return v && (v.x !== 40 || v.y !== 30 || v.scale !== 1) ? v : null;
+    });
+    expect(opened.scale).toBeGreaterThanOrEqual(0.01);
+    expect(opened.scale).toBeLessThanOrEqual(3);
+    await ms.ev(() => { const app = globalThis.QLMMainScreen.current(); app.doFit(app.refs.nodes); return true; });
+    await sleep(300);
+    expect(await view()).toEqual(opened);
   }, 90000);
 }
