@@ -1,45 +1,71 @@
 #!/usr/bin/env node
-// Canvas figures on a large board, in Debian's Chromium (headless, 1600 × 1000,
-// pixel ratio 1) and in the desktop engine under Xvfb:
-//   - panning with the hand tool: five pans of 60 mouse moves of 20 px, one
-//     move per frame, alternating; animation-frame intervals from the press
-//     to 200 ms after the release (goal: median ≤ 16.7 ms, p95 ≤ 33 ms), for
-//     450, 1,000 and 2,000 nodes at zoom 0.5, with the default settings and
-//     with the raw key qlm_pan_all_off set, and 2,000 nodes at zoom 0.12;
-//   - on the 2,000-node board: dragging one node (frames, cards changed per
-//     frame), the commit at the release, a selection box sweeping 500 nodes,
-//     painting every edge, saveNow's main-thread time, a sync poll that finds
-//     nothing new.
-// The board: nodes on a 50 × 40 grid with a 320 × 300 pitch, types in fixed
+// Canvas figures on large boards, measured the way a user meets them: the
+// boards are stored through the page's own storage, the page starts on the
+// home screen, each board is opened there by a double click, and everything
+// is driven with real mouse events, in Debian's Chromium (headless, 1600 ×
+// 1000, pixel ratio 1) and in the desktop engine under Xvfb. The cards draw
+// their real bodies (--bodies fallback swaps every body for the reduced
+// text body's plain box, a cheaper stand-in for comparison only).
+//
+//   - opening a board from the home screen: the double click's event time to
+//     the painted frame that first shows its cards (goal ≤ 300 ms at 2,000);
+//   - panning with the hand tool at zoom 0.5 (450, 1,000 and 2,000 nodes):
+//     five pans of 60 mouse moves, one move per frame, alternating;
+//     animation-frame intervals from the press to 200 ms after the release,
+//     the first pan after opening apart from the later ones (goal: no frame
+//     over 50 ms, median ≤ 16.7 ms, p95 ≤ 33 ms);
+//   - the 2,000-node board fitted on screen (the toolbar's fit button) and at
+//     zoom 0.12: the same pans (goal: median ≤ 16.7 ms, p95 ≤ 33 ms);
+//   (a pan: 60 moves of 16 px right of the left dock the page opens by default)
+//   - on the 2,000-node board: dragging one node by its header, the release
+//     to the painted frame (goal ≤ 50 ms); a selection box over about 500
+//     cards (goal p95 ≤ 33 ms); painting every edge, saveNow, a sync poll;
+//   - switching by click between the tabs of two 300-node boards: the click's
+//     event time to the painted frame that shows the other board's cards
+//     (goal ≤ 100 ms);
+//   - memory: the renderer's resident size with a 2,000-node and two 300-node
+//     boards just opened, and again after --soak seconds (300) of panning and
+//     switching between them, without a forced collection (goal ≤ 1.3×).
+// Every line carries the machine's load at the moment it was measured.
+//
+// The boards: nodes on a 50-column grid with a 320 × 300 pitch, types in fixed
 // shares (prompt, gen, out, ref with a small data-URL image, textout,
-// combine, batch, relay), one edge per node. Bodies: the cheap fallback body by
-// default (--bodies real for the real ones).
+// combine, batch, relay), one edge per node.
 //
-//   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000] [--bodies fallback|real]
+//   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
+//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off]
 //
-// Needs `npm run build` (and the release host for the desktop edition). Run it
-// under e2e/lib/run-lock.mjs on a shared machine; report `uptime` with it.
+// --pan-all-off also pans with the raw key qlm_pan_all_off set. Needs
+// `node tools/build-ui.mjs` (and the release host for the desktop edition);
+// run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import os from 'node:os';
 import { serveStatic } from '../e2e/lib/serve.mjs';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
-import { openBrowserMainScreen, openDesktopMainScreen } from '../e2e/lib/main-screen.mjs';
+import { openBrowserApp, openDesktopApp } from '../e2e/lib/app-page.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
-const EDITION = opt('edition', 'browser');
+const flag = (name) => args.includes('--' + name);
+const EDITION = opt('edition', 'both');
 const SIZES = opt('nodes', '450,1000,2000').split(',').map(Number);
-const BODIES = opt('bodies', 'fallback');
+const BODIES = opt('bodies', 'real');
+const CASES = new Set(opt('cases', 'open,pan,zoomed,drag,tabs,memory').split(','));
+const SOAK_S = Number(opt('soak', '300'));
 const W = 1600;
 const H = 1000;
-const BOARD = 'ws_bench';
+const HOME_BOARD = 'ws_home';
 const PNG_8 = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const q = (list, p) => { const s = list.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN; };
 const f1 = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+const load = () => os.loadavg()[0].toFixed(1);
 
-export function makeBoard(n) {
+// makeBoard(n, {id, prefix}): node ids are the prefix and the index, so two
+// boards' cards can be told apart on screen.
+export function makeBoard(n, { id = 'ws_bench', prefix = 'n', name } = {}) {
   const types = ['prompt', 'gen', 'out', 'ref', 'textout', 'combine', 'batch', 'relay'];
   const nodes = [];
   const edges = [];
@@ -47,41 +73,50 @@ export function makeBoard(n) {
     const type = types[i % types.length];
     const data = { text: type === 'prompt' || type === 'textout' ? 'node ' + i + ' text' : '' };
     if (type === 'ref') Object.assign(data, { url: '', data: PNG_8, name: 'small.png', localName: null });
-    const node = { id: 'n' + i, type, x: (i % 50) * 320, y: Math.floor(i / 50) * 300, data };
+    const node = { id: prefix + i, type, x: (i % 50) * 320, y: Math.floor(i / 50) * 300, data };
     if (type === 'gen') node.w = 480;
     if (type === 'out') node.w = 420;
     nodes.push(node);
-    if (i > 0) edges.push({ id: 'e' + i, from: 'n' + (i - 1), to: 'n' + i });
+    if (i > 0) edges.push({ id: prefix + 'e' + i, from: prefix + (i - 1), to: prefix + i });
   }
-  if (n > 2) edges.push({ id: 'e0', from: 'n0', to: 'n' + (n - 1) });
-  return { id: BOARD, name: 'Bench', nodes, edges, groups: [] };
+  if (n > 2) edges.push({ id: prefix + 'e0', from: prefix + '0', to: prefix + (n - 1) });
+  return { id, name: name || 'Bench ' + n, nodes, edges, groups: [] };
 }
+
+const homeBoard = () => ({ id: HOME_BOARD, name: 'Start', nodes: [], edges: [], groups: [] });
 
 // ---------------------------------------------------------------- page-side steps
 
-function seedBrowser({ board, viewport, panAllOff }) {
-  for (const k of Object.keys(localStorage)) localStorage.removeItem(k);
-  localStorage.setItem('qlm_ws_' + board.id, JSON.stringify(board));
-  localStorage.setItem('qlm_web_workspaces', JSON.stringify({
-    schemaVersion: 1, store: 'ws-keys', activeId: board.id, rev: 1,
-    workspaces: [{ id: board.id, name: board.name, nodeCount: board.nodes.length, edgeCount: board.edges.length }],
-  }));
-  localStorage.setItem('qlm_ws_active', board.id);
-  localStorage.setItem('qlm_viewport_' + board.id, JSON.stringify(viewport));
-  if (panAllOff) localStorage.setItem('qlm_pan_all_off', 'true');
+// Boards written through the page's service API; the page starts next on the
+// home screen with the small start board active, the given tabs open and the
+// given views remembered.
+async function seedPage({ boards, activeId, tabs, views, panAllOff }) {
+  const M = globalThis.QLMMainScreen;
+  const cur = M && typeof M.current === 'function' ? M.current() : null;
+  // the page being left must not write its own board list over this one
+  if (cur && cur.refs) cur.refs.boardsReadOk = false;
+  const r = await globalThis.QLMServiceApi.api('workspaces', { workspaces: boards, activeId });
+  if (!r || !r.ok) throw new Error('seed failed: ' + JSON.stringify(r));
+  const K = globalThis.QLMStorageKeyAccess.create();
+  K.lsRawSet('qlm_ws_active', activeId);
+  K.lsRawSet('qlm_shell_view', 'home');
+  K.lsSet('qlm_tabs_open', tabs);
+  for (const id of Object.keys(views || {})) K.lsSet('qlm_viewport_' + id, views[id]);
+  if (panAllOff) K.lsRawSet('qlm_pan_all_off', 'true'); else K.lsRemove('qlm_pan_all_off');
+  const F = globalThis.QLMStorageFile;
+  if (F && F.enabled && F.enabled()) await F.flushAll();
+  return true;
 }
 
-function cheapBodies(kind) {
-  if (kind !== 'fallback') return true;
-  // the cheap body: every type draws the reduced text body's plain box
+// The cheap stand-in body (an option, never the default): every type draws
+// the reduced text body's plain box. Bodies are looked up when drawn, so this
+// holds for every board opened afterwards.
+function cheapBodies() {
   globalThis.QLMNodeBodies = { lodBody: globalThis.QLMCanvasNodes.lodBody, __qlmInjected: true };
-  globalThis.QLMLayerBody = null;
   return true;
 }
 
 const PAGE = {
-  ready: () => !!(window.QLMMainScreen && QLMMainScreen.current() && QLMMainScreen.current().refs.loaded
-    && document.querySelector('.qlm-canvas') && !QLMMainScreen.current().refs.syncing),
   startFrames: () => {
     window.__frames = [];
     window.__framesOn = true;
@@ -91,9 +126,61 @@ const PAGE = {
   },
   stopFrames: () => { window.__framesOn = false; const f = window.__frames; const d = []; for (let i = 1; i < f.length; i++) d.push(f[i] - f[i - 1]); return d; },
   frame: () => new Promise((r) => requestAnimationFrame(() => r(true))),
-  cards: () => document.querySelectorAll('.qlm-node').length,
+  cards: () => document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length,
+  settled: () => {
+    const app = QLMMainScreen.current();
+    return !!(app && app.refs.loaded && !app.refs.syncing && document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden)'));
+  },
+  rect: (sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: r.x, y: r.y, w: r.width, h: r.height, cx: r.x + r.width / 2, cy: r.y + r.height / 2 };
+  },
   setView: (v) => { QLMMainScreen.current().setViewport(v); return true; },
   setTool: (t) => { QLMMainScreen.current().setTool(t); return true; },
+  // the first y (from the top of the canvas down) where x shows empty canvas
+  emptyAt: (x) => {
+    const c = document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden)');
+    const r = c.getBoundingClientRect();
+    // cards painted at the plain level of detail are not elements
+    const P = globalThis.QLMCanvasPlainCards;
+    const app = QLMMainScreen.current();
+    const painted = (y) => {
+      if (!P || !c.querySelector('.qlm-world[data-plain]')) return false;
+      const v = app.refs.viewport;
+      const pt = { x: (x - r.left - v.x) / v.scale, y: (y - r.top - v.y) / v.scale };
+      const m = app.refs.measuredH || {};
+      return !!P.plainHitOf(app.refs.nodes, pt, QLMNodeTypes.nodeWidth, (n) => m[n.id] || n.h || QLMNodeTypes.nodeTypeH(n));
+    };
+    for (let y = r.top + 40; y < r.bottom - 120; y += 3) {
+      const el = document.elementFromPoint(x, y);
+      if (el && c.contains(el) && !el.closest('.qlm-node, .qlm-toolbar-wrap, .qlm-minimap, .qlm-group, .qlm-floatbar, [data-edge-id]') && !painted(y)) return y;
+    }
+    return 0;
+  },
+  viewX: () => QLMMainScreen.current().refs.viewport.x,
+  scale: () => { const v = QLMMainScreen.current().refs.viewport; return v ? v.scale : null; },
+  // Arms a watch: from the next event of `type` (its event time) to the
+  // painted frame whose canvas shows a card whose id starts with `prefix`.
+  armShown: ([type, prefix]) => {
+    window.__shown = null;
+    const sel = '.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world [data-node-id^="' + prefix + '"]';
+    const on = (e) => {
+      window.removeEventListener(type, on, true);
+      const t0 = e.timeStamp;
+      const look = () => {
+        if (!document.querySelector(sel)) { requestAnimationFrame(look); return; }
+        // the frame whose callbacks saw the cards paints them; the task
+        // after it runs once it has been painted
+        setTimeout(() => { window.__shown = { painted: performance.now() - t0, cards: document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length }; }, 0);
+      };
+      requestAnimationFrame(look);
+    };
+    window.addEventListener(type, on, true);
+    return true;
+  },
+  shown: () => window.__shown,
 };
 
 // ---------------------------------------------------------------- drivers
@@ -103,52 +190,107 @@ function browserDriver(ms) {
   return {
     ev: (fn, arg) => page.evaluate(fn, arg),
     move: (x, y) => page.mouse.move(x, y),
-    down: () => page.mouse.down(),
-    up: () => page.mouse.up(),
+    down: (button = 'left') => page.mouse.down({ button }),
+    up: (button = 'left') => page.mouse.up({ button }),
+    click: (x, y) => page.mouse.click(x, y),
+    dblclick: (x, y) => page.mouse.dblclick(x, y),
   };
 }
 
 function desktopDriver(ms) {
   const I = ms.app.client.Input;
-  let pressed = false;
+  let pressed = null;
   let at = { x: 0, y: 0 };
+  const BUTTONS = { left: 1, middle: 4 };
+  const press = async (x, y, count) => {
+    await I.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', buttons: 1, clickCount: count });
+    await I.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: count });
+  };
   return {
     ev: (fn, arg) => ms.ev(fn, arg),
-    move: async (x, y) => { at = { x, y }; await I.dispatchMouseEvent({ type: 'mouseMoved', x, y, button: pressed ? 'left' : 'none', buttons: pressed ? 1 : 0 }); },
-    down: async () => { pressed = true; await I.dispatchMouseEvent({ type: 'mousePressed', x: at.x, y: at.y, button: 'left', buttons: 1, clickCount: 1 }); },
-    up: async () => { pressed = false; await I.dispatchMouseEvent({ type: 'mouseReleased', x: at.x, y: at.y, button: 'left', buttons: 0, clickCount: 1 }); },
+    move: async (x, y) => { at = { x, y }; await I.dispatchMouseEvent({ type: 'mouseMoved', x, y, button: pressed || 'none', buttons: pressed ? BUTTONS[pressed] : 0 }); },
+    down: async (button = 'left') => { pressed = button; await I.dispatchMouseEvent({ type: 'mousePressed', x: at.x, y: at.y, button, buttons: BUTTONS[button], clickCount: 1 }); },
+    up: async (button = 'left') => { pressed = null; await I.dispatchMouseEvent({ type: 'mouseReleased', x: at.x, y: at.y, button, buttons: 0, clickCount: 1 }); },
+    click: async (x, y) => { at = { x, y }; await I.dispatchMouseEvent({ type: 'mouseMoved', x, y, button: 'none', buttons: 0 }); await press(x, y, 1); },
+    dblclick: async (x, y) => { at = { x, y }; await I.dispatchMouseEvent({ type: 'mouseMoved', x, y, button: 'none', buttons: 0 }); await press(x, y, 1); await press(x, y, 2); },
   };
 }
 
-// Five pans; answers the pooled intervals and the first frames of each pan.
-async function pans(d) {
+async function waitFor(d, fn, arg, ms = 120000, what = 'a state') {
+  const until = Date.now() + ms;
+  for (;;) {
+    let v = null;
+    try { v = await d.ev(fn, arg); } catch { v = null; }
+    if (v) return v;
+    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    await sleep(50);
+  }
+}
+
+// ---------------------------------------------------------------- steps
+
+// Until the view has not moved for a second (a fit may be repeated once the
+// docks report their insets).
+async function waitStill(d) {
+  let last = '';
+  let since = Date.now();
+  for (let i = 0; i < 200; i++) {
+    const v = JSON.stringify(await d.ev(() => QLMMainScreen.current().refs.viewport));
+    if (v !== last) { last = v; since = Date.now(); } else if (Date.now() - since > 1000) return;
+    await sleep(100);
+  }
+}
+
+// Double click on the board's card on the home screen; answers the time to
+// the painted frame with its cards.
+async function openFromHome(d, board, prefix) {
+  const r = await waitFor(d, PAGE.rect, '.qlm-home-card[data-ws-id="' + board + '"] .qlm-home-card-title', 60000, 'the home card of ' + board);
+  await d.ev(PAGE.armShown, ['dblclick', prefix]);
+  await d.dblclick(r.cx, r.cy);
+  const shown = await waitFor(d, PAGE.shown, undefined, 120000, 'the cards of ' + board);
+  await waitFor(d, PAGE.settled, undefined, 120000, 'the board to settle');
+  return shown;
+}
+
+// Five pans with the hand tool, each pressed on a spot of empty canvas (the
+// hand tool pans from the canvas, not from a card); answers the first pan's
+// figures apart from the later ones'.
+async function pans(d, count = 5) {
   await d.ev(PAGE.setTool, 'pan');
-  const all = [];
-  const firsts = [];
-  for (let pass = 0; pass < 5; pass++) {
+  const per = [];
+  for (let pass = 0; pass < count; pass++) {
     const dir = pass % 2 ? -1 : 1;
-    const x0 = dir > 0 ? 300 : 1300;
-    await d.move(x0, 500);
+    // right of the left dock, which the page opens by default
+    const x0 = dir > 0 ? 520 : 1480;
+    const y = await d.ev(PAGE.emptyAt, x0);
+    if (!y) throw new Error('no empty canvas at x ' + x0);
+    await d.move(x0, y);
     await d.ev(PAGE.frame);
+    const vx = await d.ev(PAGE.viewX);
     await d.ev(PAGE.startFrames);
     await d.down();
     for (let i = 1; i <= 60; i++) {
-      await d.move(x0 + dir * 20 * i, 500);
+      await d.move(x0 + dir * 16 * i, y);
       await d.ev(PAGE.frame);
     }
     await d.up();
     await sleep(200);
-    const iv = await d.ev(PAGE.stopFrames);
-    all.push(...iv);
-    firsts.push(iv.slice(0, 3).map((v) => Math.round(v)));
+    per.push(await d.ev(PAGE.stopFrames));
+    const moved = (await d.ev(PAGE.viewX)) - vx;
+    if (Math.abs(moved - dir * 960) > 2) throw new Error('the pan moved the view by ' + moved + ' px, not ' + dir * 960);
   }
-  return { median: q(all, 0.5), p95: q(all, 0.95), max: Math.max(...all), frames: all.length, firsts };
+  const fig = (list) => ({ median: q(list, 0.5), p95: q(list, 0.95), max: list.length ? Math.max(...list) : NaN, frames: list.length });
+  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))) };
 }
 
-async function dragOne(d) {
+const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.first.p95)}, max ${f1(r.first.max)} ms; `
+  + `later pans: median ${f1(r.later.median)}, p95 ${f1(r.later.p95)}, max ${f1(r.later.max)} ms over ${r.later.frames} frames; `
+  + `first frames of each pan ${JSON.stringify(r.firsts)}`;
+
+async function dragOne(d, id) {
   await d.ev(PAGE.setTool, 'select');
-  const at = await d.ev(() => {
-    const el = document.querySelector('[data-node-id="n52"] .qlm-node-head') || document.querySelector('.qlm-node-head');
+  const at = await d.ev((nid) => {
+    const el = document.querySelector('[data-node-id="' + nid + '"] .qlm-node-head') || document.querySelector('.qlm-node-head');
     const r = el.getBoundingClientRect();
     window.__changed = [];
     let cur = new Set();
@@ -158,21 +300,21 @@ async function dragOne(d) {
     window.__moOn = true;
     requestAnimationFrame(count);
     return { x: r.x + 30, y: r.y + r.height / 2 };
-  });
+  }, id);
   await d.move(at.x, at.y);
   await d.ev(PAGE.startFrames);
   await d.down();
   for (let i = 1; i <= 60; i++) { await d.move(at.x + i * 5, at.y + i * 2); await d.ev(PAGE.frame); }
-  // the commit at the release: the event's own task, then the next painted frame
+  // the commit at the release: the release's event time to the painted frame
   await d.ev(() => {
     window.__commit = null;
-    const t0 = performance.now();
-    const on = () => {
+    const on = (e) => {
       window.removeEventListener('pointerup', on, true);
+      const t0 = e.timeStamp;
       const start = performance.now();
       setTimeout(() => {
-        const task = performance.now();
-        requestAnimationFrame(() => setTimeout(() => { window.__commit = { task: task - start, painted: performance.now() - start, since: start - t0 }; }, 0));
+        const task = performance.now() - start;
+        requestAnimationFrame(() => setTimeout(() => { window.__commit = { task, painted: performance.now() - t0 }; }, 0));
       }, 0);
     };
     window.addEventListener('pointerup', on, true);
@@ -183,22 +325,27 @@ async function dragOne(d) {
   const iv = await d.ev(PAGE.stopFrames);
   const res = await d.ev(() => { window.__moOn = false; window.__mo.disconnect(); return { changed: window.__changed, commit: window.__commit }; });
   const during = res.changed.slice(1, -3);
-  return { p95: q(iv, 0.95), median: q(iv, 0.5), maxCardsChanged: Math.max(0, ...during), commit: res.commit };
+  return { p95: q(iv, 0.95), median: q(iv, 0.5), max: Math.max(...iv), maxCardsChanged: Math.max(0, ...during), commit: res.commit };
 }
 
-async function boxSweep(d) {
+// From just above and left of the board's first card (right of the dock) to
+// the far corner of the canvas, at zoom 0.15 (about 480 cards).
+async function boxSweep(d, firstId) {
   await d.ev(PAGE.setTool, 'select');
-  await d.ev(PAGE.setView, { x: 60, y: 60, scale: 0.16 });
-  await sleep(600);
-  await d.move(30, 30);
+  await d.ev(PAGE.setView, { x: 420, y: 24, scale: 0.15 });
+  await sleep(1200);
+  const r = await d.ev(PAGE.rect, '[data-node-id="' + firstId + '"]');
+  const x0 = r.x - 10; const y0 = r.y - 10;
+  const x1 = W - 30; const y1 = H - 30;
+  await d.move(x0, y0);
   await d.ev(PAGE.startFrames);
   await d.down();
-  for (let i = 1; i <= 60; i++) { await d.move(30 + i * 25, 30 + i * 15.5); await d.ev(PAGE.frame); }
+  for (let i = 1; i <= 60; i++) { await d.move(x0 + ((x1 - x0) * i) / 60, y0 + ((y1 - y0) * i) / 60); await d.ev(PAGE.frame); }
   await d.up();
   await sleep(200);
   const iv = await d.ev(PAGE.stopFrames);
   const selected = await d.ev(() => QLMMainScreen.current().refs.sel.length);
-  return { p95: q(iv, 0.95), median: q(iv, 0.5), selected };
+  return { p95: q(iv, 0.95), median: q(iv, 0.5), max: Math.max(...iv), selected };
 }
 
 async function pageFigures(d) {
@@ -220,17 +367,17 @@ async function pageFigures(d) {
 // Main-thread CPU of saveNow (DevTools thread time around the call, less the
 // same round trip without a save), so the figure does not grow with the
 // machine's load; each save writes a board whose one node moved.
-export async function saveCpu(ms) {
+export async function saveCpu(ms, nodeId) {
   const cdp = await ms.page.context().newCDPSession(ms.page);
   await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
   const tt = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value * 1000;
-  const round = (save) => ms.page.evaluate(async ([k, doSave]) => {
+  const round = (save) => ms.page.evaluate(async ([k, doSave, id]) => {
     const app = QLMMainScreen.current();
     if (!doSave) return true;
-    app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === 'n3' ? { ...n, x: n.x + 1 + k } : n)), { persist: false });
+    app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === id ? { ...n, x: n.x + 1 + k } : n)), { persist: false });
     await app.saveNow();
     return true;
-  }, [Math.random(), save]);
+  }, [Math.random(), save, nodeId]);
   const xs = [];
   for (let i = 0; i < 7; i++) {
     const a = await tt(); await round(false); const idle = (await tt()) - a;
@@ -241,76 +388,170 @@ export async function saveCpu(ms) {
   return { median: s[Math.floor(s.length / 2)], max: s[s.length - 1], n: s.length };
 }
 
-// ---------------------------------------------------------------- editions
-
-async function openBrowser(board, viewport, panAllOff) {
-  const ms = await openBrowserMainScreen({ url: web.url, before: { fn: seedBrowser, arg: { board, viewport, panAllOff } } });
-  await ms.page.setViewportSize({ width: W, height: H });
-  return ms;
+// Resident size (MiB) of the engine's renderer processes below a process.
+function rendererRss(rootPid) {
+  const kids = new Map();
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const st = fs.readFileSync('/proc/' + p + '/stat', 'utf8');
+      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(p));
+    } catch { /* gone */ }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const c of kids.get(pid) || []) {
+      try {
+        const cmd = fs.readFileSync('/proc/' + c + '/cmdline', 'utf8');
+        if (cmd.includes('--type=renderer')) {
+          const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + c + '/status', 'utf8'));
+          if (m) out.push(Number(m[1]) / 1024);
+        }
+      } catch { /* gone */ }
+      walk(c);
+    }
+  };
+  walk(rootPid);
+  return out.length ? Math.max(...out) : NaN;
 }
+
+// ---------------------------------------------------------------- editions
 
 let web;
 const out = [];
 const log = (line) => { out.push(line); console.log(line); };
 
 async function runEdition(edition) {
-  let xvfb = null;
-  const open = async (board, viewport, panAllOff) => {
-    if (edition === 'browser') {
-      const ms = await openBrowser(board, viewport, panAllOff);
-      await ms.reload({ prepare: { fn: cheapBodies, arg: BODIES } });
-      await ms.page.waitForFunction(PAGE.ready, null, { timeout: 120000 });
-      return { ms, d: browserDriver(ms) };
+  const xvfb = edition === 'desktop' ? await startXvfb() : null;
+  // A fresh start of the edition on the home screen with these boards stored.
+  const open = async (boards, { tabs = [], views = {}, panAllOff = false } = {}) => {
+    let ms;
+    if (edition === 'browser') ms = await openBrowserApp({ url: web.url, viewport: { width: W, height: H } });
+    else {
+      ms = await openDesktopApp({ display: xvfb.display, name: 'bench-canvas' });
+      try { execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(ms.app.proc.pid), '', 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
     }
-    const ms = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-canvas' });
-    try { execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(ms.app.proc.pid), '', 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
-    await ms.ev(async ({ b, v, off }) => {
-      await QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
-      const A = QLMStorageKeyAccess.create();
-      A.lsRawSet('qlm_ws_active', b.id);
-      A.lsSet('qlm_viewport_' + b.id, v);
-      if (off) A.lsRawSet('qlm_pan_all_off', 'true'); else A.lsRemove('qlm_pan_all_off');
-      return true;
-    }, { b: board, v: viewport, off: panAllOff });
-    await ms.reload({ prepare: { fn: cheapBodies, arg: BODIES } });
-    await ms.waitFor(PAGE.ready, undefined, 180000);
-    return { ms, d: desktopDriver(ms) };
+    const d = edition === 'browser' ? browserDriver(ms) : desktopDriver(ms);
+    try {
+      await ms.ev(seedPage, { boards: [homeBoard(), ...boards], activeId: HOME_BOARD, tabs, views, panAllOff });
+      await ms.reload();
+      if (BODIES === 'fallback') await ms.ev(cheapBodies);
+      await waitFor(d, PAGE.rect, '.qlm-home-card', 60000, 'the home screen');
+      await sleep(500);
+    } catch (e) { await ms.close(); throw e; }
+    const pid = edition === 'browser' ? process.pid : ms.app.proc.pid;
+    return { ms, d, rss: () => rendererRss(pid) };
   };
-  if (edition === 'desktop') xvfb = await startXvfb();
+  const at05 = { x: 40, y: 30, scale: 0.5 };
   try {
     log('[' + edition + '] bodies: ' + BODIES + ', ' + W + ' × ' + H + ', ratio 1');
-    for (const panAllOff of [false, true]) {
-      for (const n of SIZES) {
-        const { ms, d } = await open(makeBoard(n), { x: 40, y: 30, scale: 0.5 }, panAllOff);
-        try {
-          await sleep(800);
-          const cards = await d.ev(PAGE.cards);
-          const r = await pans(d);
-          log(`  pan ${n} nodes, zoom 0.5${panAllOff ? ', qlm_pan_all_off' : ''}: median ${f1(r.median)} ms, p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms over ${r.frames} frames; cards drawn before ${cards}; first frames of each pan ${JSON.stringify(r.firsts)}`);
-        } finally { await ms.close(); }
+    if (CASES.has('open') || CASES.has('pan')) {
+      for (const panAllOff of flag('pan-all-off') ? [false, true] : [false]) {
+        for (const n of SIZES) {
+          const b = makeBoard(n, { id: 'ws_b' + n, prefix: 'b' + n + 'n' });
+          const { ms, d } = await open([b], { views: { [b.id]: at05 } });
+          try {
+            const l0 = load();
+            const shown = await openFromHome(d, b.id, 'b' + n + 'n');
+            log(`  open ${n} nodes from the home screen (load ${l0}): ${f1(shown.painted)} ms to the painted frame with cards (${shown.cards} cards)`);
+            if (CASES.has('pan')) {
+              await sleep(1500);
+              const l1 = load();
+              const cards = await d.ev(PAGE.cards);
+              const r = await pans(d);
+              log(`  pan ${n} nodes, zoom 0.5${panAllOff ? ', qlm_pan_all_off' : ''} (load ${l1}, ${cards} cards before): ${panLine(r)}`);
+            }
+          } finally { await ms.close(); }
+        }
       }
     }
     const big = Math.max(...SIZES);
-    {
-      const { ms, d } = await open(makeBoard(big), { x: 40, y: 30, scale: 0.12 }, false);
+    const bigBoard = () => makeBoard(big, { id: 'ws_big', prefix: 'g' });
+    if (CASES.has('zoomed')) {
+      const { ms, d } = await open([bigBoard()], { views: { ws_big: at05 } });
       try {
-        await sleep(800);
+        await openFromHome(d, 'ws_big', 'g');
+        const fit = await d.ev(PAGE.rect, '.qlm-toolbar-bottom button[data-tip="适应"]');
+        await d.click(fit.cx, fit.cy);
+        await waitStill(d);
+        const l1 = load();
         const r = await pans(d);
-        log(`  pan ${big} nodes, zoom 0.12 (plain level of detail): median ${f1(r.median)} ms, p95 ${f1(r.p95)} ms, max ${f1(r.max)} ms; cards ${await d.ev(PAGE.cards)}`);
+        log(`  pan ${big} nodes fitted on screen (zoom ${(await d.ev(PAGE.scale)).toFixed(3)}, load ${l1}, ${await d.ev(PAGE.cards)} cards): ${panLine(r)}`);
+        await d.ev(PAGE.setView, { x: 40, y: 30, scale: 0.12 });
+        await waitStill(d);
+        const l2 = load();
+        const r2 = await pans(d);
+        log(`  pan ${big} nodes, zoom 0.12 (load ${l2}, ${await d.ev(PAGE.cards)} cards): ${panLine(r2)}`);
       } finally { await ms.close(); }
     }
-    if (edition === 'browser') {
-      const { ms, d } = await open(makeBoard(big), { x: 40, y: 30, scale: 0.5 }, false);
+    if (CASES.has('drag')) {
+      const { ms, d } = await open([bigBoard()], { views: { ws_big: at05 } });
       try {
-        await sleep(800);
-        const drag = await dragOne(d);
-        log(`  drag one node (${big}): median ${f1(drag.median)} ms, p95 ${f1(drag.p95)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
-        log(`  commit at the release: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms to the painted frame`);
-        const p = await pageFigures(d);
-        const save = await saveCpu(ms);
-        log(`  paint ${p.edges} edges: ${f1(p.edgePaint)} ms; saveNow: ${f1(p.saveWall)} ms wall, main-thread CPU median ${f1(save.median)} ms (max ${f1(save.max)}) over ${save.n} saves; light sync poll ${f1(p.syncPoll)} ms`);
-        const box = await boxSweep(d);
-        log(`  box sweeping ${box.selected} nodes: median ${f1(box.median)} ms, p95 ${f1(box.p95)} ms`);
+        await openFromHome(d, 'ws_big', 'g');
+        await sleep(1500);
+        const l1 = load();
+        const drag = await dragOne(d, 'g52');
+        log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
+        log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`);
+        if (edition === 'browser') {
+          const p = await pageFigures(d);
+          const save = await saveCpu(ms, 'g3');
+          log(`  paint ${p.edges} edges: ${f1(p.edgePaint)} ms; saveNow: ${f1(p.saveWall)} ms wall, main-thread CPU median ${f1(save.median)} ms (max ${f1(save.max)}) over ${save.n} saves; light sync poll ${f1(p.syncPoll)} ms (load ${load()})`);
+        }
+        const l2 = load();
+        const box = await boxSweep(d, 'g0');
+        log(`  box sweeping ${box.selected} nodes (load ${l2}): median ${f1(box.median)}, p95 ${f1(box.p95)}, max ${f1(box.max)} ms`);
+      } finally { await ms.close(); }
+    }
+    if (CASES.has('tabs') || CASES.has('memory')) {
+      const a = makeBoard(300, { id: 'ws_ta', prefix: 'ta', name: 'Tab A' });
+      const b = makeBoard(300, { id: 'ws_tb', prefix: 'tb', name: 'Tab B' });
+      const withBig = CASES.has('memory');
+      const boards = withBig ? [bigBoard(), a, b] : [a, b];
+      const { ms, d, rss } = await open(boards, { tabs: boards.map((x) => x.id), views: Object.fromEntries(boards.map((x) => [x.id, at05])) });
+      try {
+        if (withBig) await openFromHome(d, 'ws_big', 'g');
+        else await openFromHome(d, 'ws_ta', 'ta');
+        const switchTo = async (id, prefix) => {
+          const r = await waitFor(d, PAGE.rect, '.qlm-tab[data-ws-id="' + id + '"] .qlm-tab-main', 30000, 'the tab of ' + id);
+          await d.ev(PAGE.armShown, ['click', prefix]);
+          await d.click(r.cx, r.cy);
+          const s = await waitFor(d, PAGE.shown, undefined, 60000, 'the cards of ' + id);
+          await waitFor(d, PAGE.settled, undefined, 60000, 'the board to settle');
+          return s.painted;
+        };
+        if (CASES.has('tabs')) {
+          if (withBig) await switchTo('ws_ta', 'ta');
+          await sleep(800);
+          const times = [];
+          const l1 = load();
+          for (let i = 0; i < 12; i++) {
+            times.push(await switchTo(i % 2 ? 'ws_ta' : 'ws_tb', i % 2 ? 'ta' : 'tb'));
+            await sleep(600);
+          }
+          const later = times.slice(2);
+          log(`  tab switch between two 300-node boards by click (load ${l1}): first two ${times.slice(0, 2).map(f1).join(', ')} ms; then median ${f1(q(later, 0.5))}, max ${f1(Math.max(...later))} ms to the painted frame`);
+        }
+        if (withBig) {
+          for (const [id, p] of [['ws_ta', 'ta'], ['ws_tb', 'tb'], ['ws_big', 'g']]) { await switchTo(id, p); await sleep(500); }
+          await sleep(3000);
+          const base = rss();
+          const l1 = load();
+          const t0 = Date.now();
+          let rounds = 0;
+          const order = [['ws_ta', 'ta'], ['ws_big', 'g'], ['ws_tb', 'tb'], ['ws_big', 'g']];
+          while (Date.now() - t0 < SOAK_S * 1000) {
+            const [id, p] = order[rounds % order.length];
+            await switchTo(id, p);
+            await pans(d, 2);
+            rounds++;
+          }
+          await sleep(3000);
+          const after = rss();
+          log(`  renderer resident size: ${f1(base)} MiB with the 2,000-node and two 300-node boards just opened (load ${l1}); ${f1(after)} MiB after ${Math.round((Date.now() - t0) / 1000)} s of panning and switching (${rounds} rounds, load ${load()}): ${(after / base).toFixed(2)}×`);
+        }
       } finally { await ms.close(); }
     }
   } finally {
