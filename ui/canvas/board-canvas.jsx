@@ -3,15 +3,18 @@
 // the bottom toolbar, the minimap and the image preview. It owns what only
 // the canvas needs (the wire being drawn, its target, the hovered edge, the
 // preview), applies the viewport to its layers directly (a pan or a wheel
-// zoom moves them without a render), chooses the level of detail and leaves
-// off-screen cards out, and runs the pointer controller.
+// zoom moves them without a render), chooses the level of detail, keeps the
+// cards mounted once drawn (and mounts the rest in idle moments, so every node
+// is there while a pan runs), and runs the pointer controller.
 //
 // Globals: QLMBoardCanvas {BoardCanvas, CanvasView, createViewportApplier,
 // wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
-// QLMCanvasText, QLMStorageKeyAccess, QLMUIConnectMenu (the menu offered when a
-// wire ends on empty canvas, drawn here unless the main screen draws it).
+// QLMCanvasText, QLMCanvasCardKeep, QLMCanvasPlainCards, QLMStorageKeyAccess, QLMUIConnectMenu (the
+// menu offered when a wire ends on empty canvas, drawn here unless the main
+// screen draws it); ReactDOM (a slice of cards mounted in an idle moment is
+// drawn at once).
 //
 // The main screen renders <BoardCanvas {...values}/>; values (all read when
 // used): refs, store, commitCanvas, nodes, edges, groups, viewport,
@@ -55,6 +58,18 @@ function rawFlag(key) {
   } catch { return false; }
 }
 
+const GRID_PROPS = ['--qlm-grid-gap', '--qlm-grid-size', '--qlm-grid-dot', '--qlm-grid-on'];
+
+// What the grid's options depend on that can be read without a style pass.
+function gridKey() {
+  try {
+    const root = document.documentElement;
+    let k = String(root.className || '') + '|' + String(root.getAttribute('data-qlm-grid') || '');
+    for (const p of GRID_PROPS) k += '|' + root.style.getPropertyValue(p);
+    return k;
+  } catch { return ''; }
+}
+
 function windowSize() {
   try { return { w: window.innerWidth || 0, h: window.innerHeight || 0 }; } catch { return { w: 0, h: 0 }; }
 }
@@ -86,28 +101,110 @@ export function wirePathOf(conn, startNode, from, geo, measured) {
 }
 
 // Viewport application for one canvas: the world, the grid and the edge hit
-// layer move at once; the edge canvas is shifted by the distance panned
-// while a pan runs (repainted when it ends), else repainted.
+// layer move at once and the edge canvas is repainted. While a pan runs only
+// the pan layer (edge canvas, hit paths and world together, one composited
+// layer) is shifted by the distance panned, and the grid follows; the world
+// takes the new offset and the edges are repainted when the pan ends (with
+// the raw key qlm_pan_edges_redraw set, everything moves and the edges are
+// repainted on every move). The plain cards' canvas (outside the pan layer) is
+// repainted for every viewport; kept cards coming near the view are shown.
 export function createViewportApplier(get) {
   return function applyViewportDom(x, y, scale) {
     const { canvasEl, svgEl, refs, gridOpts } = get();
     const G = g.QLMCanvasGeometry;
     if (!canvasEl || !G) return;
-    G.applyViewportDom(canvasEl, svgEl, x, y, scale, gridOpts);
-    const edgeCanvas = canvasEl.querySelector('.qlm-edge-canvas');
+    const layer = canvasEl.querySelector('.qlm-pan-layer');
     const pan = refs && refs.pan;
-    if (pan && !rawFlag('qlm_pan_edges_redraw')) {
-      if (edgeCanvas) edgeCanvas.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
+    if (pan && refs.setGesture && (x !== pan.vx || y !== pan.vy)) refs.setGesture('pan', true);
+    if (pan && layer && !rawFlag('qlm_pan_edges_redraw')) {
+      layer.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
+      applyGrid(canvasEl, x, y, scale, gridOpts);
+      if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
+      if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
       return;
     }
-    if (edgeCanvas && edgeCanvas.style.transform) edgeCanvas.style.transform = '';
+    if (layer && layer.style.transform) layer.style.transform = '';
+    G.applyViewportDom(canvasEl, svgEl, x, y, scale, gridOpts);
+    if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
+    if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
     if (refs && typeof refs.edgeCanvasDraw === 'function') refs.edgeCanvasDraw(x, y, scale);
   };
+}
+
+// The grid alone (the pan layer carries the rest during a pan).
+function applyGrid(canvasEl, x, y, scale, gridOpts) {
+  const grid = canvasEl.querySelector('.qlm-grid');
+  const Grid = g.QLMCanvasGrid;
+  if (!grid) return;
+  const opts = { base: 22, dot: 1.4, color: 'rgba(120,128,140,0.55)', on: true, ...(gridOpts || {}) };
+  if (Grid && typeof Grid.applyTo === 'function') {
+    if (opts.on === false) { grid.style.display = 'none'; return; }
+    grid.style.display = '';
+    Grid.applyTo(grid, num(x), num(y), num(scale, 1) > 0 ? scale : 1, opts);
+    return;
+  }
+  grid.style.backgroundSize = (28 * scale) + 'px ' + (28 * scale) + 'px';
+  grid.style.backgroundPosition = num(x) + 'px ' + num(y) + 'px';
+}
+
+// Which kept cards are shown: those whose box meets the view widened by the
+// culling margin (cullRectsOf), for the viewport (x, y, scale) and the canvas
+// size. Cards out of it get the attribute data-off (not laid out, painted or
+// hit tested); with `revealOnly` (a moving view) cards are only shown, never
+// hidden, until the view stands still again; ids in `always` (the selection
+// and what a gesture moves) stay shown. Answers the cards just shown.
+export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, widthOf, heightOf, always } = {}) {
+  const G = g.QLMCanvasGeometry;
+  const shown = [];
+  if (!world || !G) return shown;
+  const rects = G.cullRectsOf(size, viewport);
+  for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
+    // the node id, remembered on the element (a card's element belongs to
+    // one node for its whole life)
+    let id = el.__qlmNodeId;
+    if (id === undefined) { id = el.getAttribute('data-node-id') || ''; el.__qlmNodeId = id; }
+    if (!id) continue;
+    const off = el.hasAttribute('data-off');
+    if (revealOnly && !off) continue;
+    const n = nodeMap && nodeMap.get(id);
+    let vis = true;
+    if (rects && n && !(always && always.has(id))) {
+      const r = rects.wide;
+      const w = typeof widthOf === 'function' ? widthOf(n) : num(n.w, 264);
+      const h = typeof heightOf === 'function' ? heightOf(n) : num(n.h, 220);
+      const nx = num(n.x); const ny = num(n.y);
+      vis = nx < r.right && nx + w > r.left && ny < r.bottom && ny + h > r.top;
+    }
+    if (vis && off) { el.removeAttribute('data-off'); shown.push(el); } else if (!vis && !off) el.setAttribute('data-off', '');
+  }
+  return shown;
+}
+
+// Text areas of cards just shown grow to their text now (they were not laid
+// out while hidden).
+function growShown(cards) {
+  const TF = g.QLMTextField;
+  if (!cards.length || !TF || typeof TF.scheduleAutoGrow !== 'function') return;
+  for (const el of cards) for (const ta of el.querySelectorAll('textarea.qlm-textarea')) TF.scheduleAutoGrow(ta);
 }
 
 function sameEdgeProps(a, b) {
   for (const k of Object.keys(a)) if (a[k] !== b[k]) return false;
   return Object.keys(a).length === Object.keys(b).length;
+}
+
+// The minimap draws a block per node: drawn again only when the nodes, a
+// height, the view or the canvas size changed (not for every card a render
+// mounts).
+let MemoMinimap = null;
+function minimapComponent() {
+  if (!MemoMinimap) {
+    const V = g.QLMUICanvasView;
+    MemoMinimap = React.memo(V.Minimap, (a, b) => a.nodes === b.nodes && a.measuredRev === b.measuredRev
+      && a.measuredH === b.measuredH && a.canvasSize.w === b.canvasSize.w && a.canvasSize.h === b.canvasSize.h
+      && a.viewport.x === b.viewport.x && a.viewport.y === b.viewport.y && a.viewport.scale === b.viewport.scale);
+  }
+  return MemoMinimap;
 }
 
 let MemoEdgeCanvas = null;
@@ -138,6 +235,8 @@ function BoardCanvas(props) {
   const geo = geoRef.current;
   const canvasRef = R.useRef(null);
   const svgRef = R.useRef(null);
+  const worldRef = R.useRef(null);
+  const mounterRef = R.useRef(null);
   const boxRef = R.useRef(null);
 
   const [, setTickState] = R.useState(0);
@@ -213,13 +312,31 @@ function BoardCanvas(props) {
       const v = refs.viewportLive || live.current.viewport || viewport;
       applyViewportDom(num(v.x), num(v.y), num(v.scale, 1));
     };
+    // The root's style changes often (the docks write their insets there):
+    // the grid is read again only when what it depends on changed (the theme
+    // class, the grid attribute, the grid's own properties set on the root) or
+    // the appearance is announced. A style read after each change forced the
+    // whole page's style at that moment.
+    let key = gridKey();
+    const onRoot = () => {
+      const k = gridKey();
+      if (k === key) return;
+      key = k;
+      again();
+    };
+    const onAppearance = () => { key = gridKey(); again(); };
     let mo = null;
     if (typeof MutationObserver === 'function') {
-      mo = new MutationObserver(again);
+      mo = new MutationObserver(onRoot);
       mo.observe(document.documentElement, { attributes: true, attributeFilter: ['class', 'style', 'data-qlm-grid'] });
     }
-    window.addEventListener('qlm:appearance', again);
-    return () => { if (mo) mo.disconnect(); window.removeEventListener('qlm:appearance', again); };
+    window.addEventListener('qlm:appearance', onAppearance);
+    window.addEventListener('qlm:theme-change', onAppearance);
+    return () => {
+      if (mo) mo.disconnect();
+      window.removeEventListener('qlm:appearance', onAppearance);
+      window.removeEventListener('qlm:theme-change', onAppearance);
+    };
   }, []);
 
   // ------------------------------------------------------------ canvas size
@@ -250,6 +367,7 @@ function BoardCanvas(props) {
     const el = boxRef.current;
     if (!el) return;
     if (!rect) { el.style.display = 'none'; return; }
+    if ((rect.w || rect.h) && refs.setGesture) refs.setGesture('box', true);
     el.style.display = 'block';
     el.style.transform = 'translate(' + rect.x + 'px, ' + rect.y + 'px)';
     el.style.width = rect.w + 'px';
@@ -302,8 +420,67 @@ function BoardCanvas(props) {
     setMeasuredRev((x) => x + 1);
   }, []);
 
+  // A running pan, node drag or box selection: the canvas gets the class
+  // qlm-gesture (and qlm-gesture-<kind>), which shows the shield over it.
+  const gestureRef = R.useRef(new Set());
+  const setGesture = R.useCallback((kind, on) => {
+    const el = canvasRef.current;
+    const set = gestureRef.current;
+    if (!!on === set.has(kind)) return;
+    if (on) set.add(kind); else set.delete(kind);
+    if (!el) return;
+    el.classList.toggle('qlm-gesture-' + kind, !!on);
+    el.classList.toggle('qlm-gesture', set.size > 0);
+  }, []);
+
+  refs.setGesture = setGesture;
+
+  // Kept cards near the view are shown, the others hidden (data-off): after
+  // every render for the committed view; while the view moves (a pan, a wheel
+  // zoom) only shown, for the live view.
+  const alwaysShown = () => {
+    const set = new Set(Array.isArray(live.current.sel) ? live.current.sel : []);
+    if (refs.drag && refs.drag.start) for (const id of refs.drag.start.keys()) set.add(id);
+    if (refs.resize) set.add(refs.resize.nodeId);
+    return set;
+  };
+  const sizeNow = () => refs.canvasSizeSeen || (live.current.canvasSize && live.current.canvasSize.w ? live.current.canvasSize : windowSize());
+  refs.revealCards = (x, y, scale) => {
+    if (!refs.cardsKept) return;
+    const shownNow = syncCardVisibility(worldRef.current, refs.nodeMap, sizeNow(), { x, y, scale }, {
+      revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(),
+    });
+    growShown(shownNow);
+    // cards not mounted yet that the moving view comes near
+    if (mounterRef.current) mounterRef.current.update();
+  };
+  R.useLayoutEffect(() => {
+    if (refs.pan) return;
+    const world = worldRef.current;
+    if (!world) return;
+    if (!keepOn) {
+      for (const el of world.querySelectorAll('.qlm-node[data-off]')) el.removeAttribute('data-off');
+      return;
+    }
+    const v = refs.viewportLive || viewport;
+    const shownNow = syncCardVisibility(world, refs.nodeMap, sizeNow(), { x: num(v.x), y: num(v.y), scale: num(v.scale, 1) }, {
+      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(),
+    });
+    growShown(shownNow);
+  });
+
   const pointerValues = {
     ...props,
+    // The shield goes up at a gesture's first movement, not at its press: a
+    // press and release without a move stay a click (a double click on a
+    // title opens its editor).
+    onPanState: (on) => { if (!on) setGesture('pan', false); },
+    onDragState: (on) => { if (!on) setGesture('drag', false); },
+    onDragFrame: () => {
+      if (refs.drag && refs.drag.moved) setGesture('drag', true);
+      if (refs.plainOn) safe(refs.plainCardsDraw);
+    },
+    onBoxState: (on) => { if (!on) setGesture('box', false); },
     refs, hOf, canvasRef, canvasEl: canvasRef.current, sel, setTick, setBoxSel, applyViewportDom, applyGroupBoxVisual,
     groupMembersOf, computeEdgePath, setConn, setConnTarget, setEdgeHover, canvasSize,
     setSel: props.setSel, setSelEdge: props.setSelEdge, connMenu, setConnMenu,
@@ -356,27 +533,103 @@ function BoardCanvas(props) {
   const lodOn = !(props.config && props.config.canvas && props.config.canvas.lodLowZoom === false);
   refs.lodPlain = G.nextPlainMode(!!refs.lodPlain, num(viewport.scale, 1));
   const lodViewport = lodOn ? G.lodViewportOf(viewport, refs.lodPlain) : null;
+  // Below the plain level of detail every card is painted on one canvas.
+  const PC = g.QLMCanvasPlainCards;
+  const plainOn = !!(lodOn && refs.lodPlain && PC);
+  refs.plainOn = plainOn;
   const rects = G.cullRectsOf(canvasSize, viewport);
   const dragIds = refs.drag && refs.drag.start ? new Set(refs.drag.start.keys()) : null;
   const panAll = !!refs.pan && !!refs.panAll;
+  // Every node is shown while a pan runs (unless the raw key says not to):
+  // the cards stay mounted once drawn (kept, per board) and the rest are
+  // mounted in idle moments, so the press of a pan has nothing to mount.
+  const K = g.QLMCanvasCardKeep;
+  const keepOn = !!K && !rawFlag('qlm_pan_all_off');
+  refs.cardsKept = keepOn;
+  const boardKey = props.activeWsId || refs.historyWsId || '';
+  if (!refs.cardKeep || refs.cardKeep.board !== boardKey || !keepOn) refs.cardKeep = { board: boardKey, map: new Map() };
   const derived = R.useMemo(() => props.nodeDerived || N.nodeDerivedOf(props.busy, props.progress, edges),
     [props.nodeDerived, props.busy, props.progress, edges]);
   const bsm = R.useMemo(() => props.batchSourcesMap || N.batchSourcesMapOf(nodes, edges), [props.batchSourcesMap, nodes, edges]);
-  const cards = N.buildNodeEls({
+  const cardValues = {
     nodes, edges, sel, measuredH: measured, lodViewport,
-    cull: rects ? { rects, drag: refs.drag, resize: refs.resize, pan: panAll } : null,
+    cull: rects ? { rects, drag: refs.drag, resize: refs.resize, pan: keepOn ? false : panAll } : null,
     widthOf: T.nodeWidth, heightOf: hOf, nodeDerived: derived, batchSourcesMap: bsm,
     config: props.config, connTarget, thumbRev: props.thumbRev, typesRev: props.typesRev,
     zooming: !!refs.zooming, dragIds, sizingId: refs.resize ? refs.resize.nodeId : null,
     generationConcurrency: props.generationConcurrency, actions: actions.current,
-  });
+    keep: refs.cardKeep.map, keepOn, plain: plainOn,
+  };
+  const cards = N.buildNodeEls(cardValues);
   const shown = new Set();
   for (const c of cards) shown.add(c.key);
+  // Hit paths are drawn for the edges of the cards in view (not of every
+  // kept card): a pan moves the layer they sit in and takes no hit tests.
+  const inView = cards.inView instanceof Set ? cards.inView : shown;
+
+  // The idle-time mounting of the cards not drawn yet (and the catching up of
+  // kept cards drawn with an older level of detail or older values), nearest
+  // to the view first; during a pan, nearest to where the pan has moved it.
+  const mountState = R.useRef(null);
+  mountState.current = {
+    active: keepOn && !plainOn && !props.hidden && props.loaded !== false && !refs.drag && !refs.resize,
+    nodes, keep: refs.cardKeep.map, lodViewport, shared: N.sharedPropsOf ? N.sharedPropsOf(cardValues) : null,
+  };
+  if (!mounterRef.current && K && typeof K.createCardMounter === 'function') {
+    const modeOf = (st, n) => (st.lodViewport ? G.lodModeOf(st.lodViewport, n, T.nodeWidth) : '');
+    mounterRef.current = K.createCardMounter({
+      read: () => {
+        const st = mountState.current;
+        if (!st || !st.active || refs.box || refs.viewportLive) return { active: false };
+        const p = refs.pan;
+        const v = refs.viewport || live.current.viewport || { x: 0, y: 0, scale: 1 };
+        const x = p ? p.vx + (p.mx - p.sx) : num(v.x); const y = p ? p.vy + (p.my - p.sy) : num(v.y);
+        const s = num(v.scale, 1) > 0 ? num(v.scale, 1) : 1;
+        const size = refs.canvasSizeSeen || windowSize();
+        const hOfNode = (n) => geo.hOf(n, refs.measuredH);
+        // While a pan runs, only cards about to come into view are mounted:
+        // any other change of the page would cost the pan a frame.
+        const near = p ? G.cullRectsOf(size, { x, y, scale: s }) : null;
+        const inNear = (n) => {
+          if (!near) return true;
+          const r = near.wide;
+          const nx = num(n.x); const ny = num(n.y);
+          return nx < r.right && nx + T.nodeWidth(n) > r.left && ny < r.bottom && ny + hOfNode(n) > r.top;
+        };
+        return {
+          active: true, nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
+          center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
+          rankOf: (n) => {
+            const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared });
+            return r === 0 && !inNear(n) ? -1 : (p && r > 0 ? -1 : r);
+          },
+        };
+      },
+      draw: (ids) => {
+        const st = mountState.current;
+        const byId = refs.nodeMap;
+        for (const id of ids) {
+          const n = byId && byId.get(id);
+          if (!n) continue;
+          const e = st.keep.get(id);
+          st.keep.set(id, { mode: modeOf(st, n), props: e ? e.props : null, el: null });
+        }
+        const RD = g.ReactDOM;
+        if (RD && typeof RD.flushSync === 'function') RD.flushSync(() => setTickState((t) => t + 1));
+        else setTickState((t) => t + 1);
+      },
+    });
+  }
+  R.useEffect(() => { if (mounterRef.current) mounterRef.current.update(); });
+  R.useEffect(() => () => { if (mounterRef.current) mounterRef.current.destroy(); }, []);
 
   // ------------------------------------------------------------ edges
   const focusNodeId = sel.length === 1 ? sel[0] : null;
   const tempD = conn ? wirePathOf(conn, nodeMap.get(conn.from), refs.connFrom, geo, measured) : '';
   const onEdgeReady = R.useCallback((repaint) => { refs.edgeCanvasDraw = repaint; }, []);
+  const onPlainReady = R.useCallback((repaint) => {
+    refs.plainCardsDraw = repaint ? (x, y, scale) => (refs.plainOn ? repaint(x, y, scale) : false) : null;
+  }, []);
   const onEdgeHover = R.useCallback((id) => setHoverEdgeId(id), []);
   const onEdgeSelect = R.useCallback((id) => {
     safe(live.current.setSelEdge, id);
@@ -384,10 +637,11 @@ function BoardCanvas(props) {
   }, []);
   const onEdgeDelete = R.useCallback((id) => safe(live.current.deleteEdge, id), []);
   const EdgeCanvas = edgeCanvasComponent();
+  const Minimap = minimapComponent();
   const EdgePath = View.EdgePath;
   const edgePaths = [];
   for (const e of edges) {
-    if (!e || !(shown.has(e.from) || shown.has(e.to))) continue;
+    if (!e || !(inView.has(e.from) || inView.has(e.to))) continue;
     const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
     if (!src || !dst) continue;
     edgePaths.push(
@@ -398,16 +652,32 @@ function BoardCanvas(props) {
   }
 
   // ------------------------------------------------------------ the canvas element's own presses
+  // The painted card under a client point (plain level of detail), or null.
+  const plainHit = (e) => {
+    if (!refs.plainOn || !PC || !canvasRef.current) return null;
+    const rect = canvasRef.current.getBoundingClientRect();
+    const w = G.clientToWorld(e.clientX, e.clientY, rect, refs.viewportLive || refs.viewport || viewport);
+    return PC.plainHitOf(refs.nodes || nodes, w, T.nodeWidth, (n) => geo.hOf(n, refs.measuredH));
+  };
   const onPointerDown = (e) => {
     if (e.button !== 1 && e.target && typeof e.target.closest === 'function'
       && e.target.closest('.qlm-node, .qlm-toolbar, .qlm-minimap, .qlm-group, .qlm-floatbar, .qlm-imgpreview, [data-edge-id]')) return;
+    // a press on a painted card does what a press on the card's body does
+    const hit = e.button === 0 ? plainHit(e) : null;
+    if (hit) { pointer.bodyDown(e, hit.id); return; }
     pointer.canvasDown(e);
+  };
+  // A double click on a painted card zooms to it.
+  const onDoubleClick = (e) => {
+    const hit = plainHit(e);
+    if (hit) safe(live.current.zoomToNode, hit.id);
   };
   const onContextMenu = (e) => {
     e.preventDefault();
     const p = live.current;
     const card = e.target && typeof e.target.closest === 'function' ? e.target.closest('[data-node-id]') : null;
-    const targetId = card ? card.getAttribute('data-node-id') : null;
+    const painted = card ? null : plainHit(e);
+    const targetId = card ? card.getAttribute('data-node-id') : painted ? painted.id : null;
     const rect = canvasRef.current.getBoundingClientRect();
     const w = G.clientToWorld(e.clientX, e.clientY, rect, refs.viewportLive || refs.viewport);
     if (targetId && !sel.includes(targetId)) safe(p.setSel, [targetId]);
@@ -430,6 +700,9 @@ function BoardCanvas(props) {
   if (conn) cls.push('qlm-connecting');
   if (dragIds && dragIds.size) cls.push('qlm-dragging');
   if (props.tool === 'pan') cls.push('qlm-tool-pan');
+  // set directly when a gesture starts or ends; kept here through renders
+  for (const k of gestureRef.current) cls.push('qlm-gesture-' + k);
+  if (gestureRef.current.size) cls.push('qlm-gesture');
   const api = { refs, pointer, applyGroupBoxVisual, groupMembersOf, hOf, geo, viewport, canvasSize, shown };
   const previewState = preview;
   const closePreview = () => setPreview(null);
@@ -437,28 +710,34 @@ function BoardCanvas(props) {
   const CM = g.QLMUIConnectMenu;
 
   return (
-    <div ref={canvasRef} className={cls.join(' ')} onPointerDown={onPointerDown} onContextMenu={onContextMenu}
+    <div ref={canvasRef} className={cls.join(' ')} onPointerDown={onPointerDown} onContextMenu={onContextMenu} onDoubleClick={onDoubleClick}
       onMouseDown={(e) => { if (e.button === 1) e.preventDefault(); }}>
       <div className="qlm-grid" />
       <div ref={boxRef} className="qlm-boxsel" style={{ display: 'none' }} />
-      <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
-        pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
-        focusNodeId={focusNodeId} edgeHover={edgeHover} hoverEdgeId={hoverEdgeId} tempD={tempD} connTarget={connTarget}
-        onReady={onEdgeReady} />
-      <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={layerProps.style}>
-        <g className="qlm-edge-world">{edgePaths}</g>
-      </svg>
-      <div className="qlm-world">
-        {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
-        {cards}
+      <div className="qlm-pan-layer">
+        <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
+          pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
+          focusNodeId={focusNodeId} edgeHover={edgeHover} hoverEdgeId={hoverEdgeId} tempD={tempD} connTarget={connTarget}
+          width={canvasSize.w} height={canvasSize.h} onReady={onEdgeReady} />
+        <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={layerProps.style}>
+          <g className="qlm-edge-world">{edgePaths}</g>
+        </svg>
+        <div ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
+          {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
+          {cards}
+        </div>
       </div>
+      {PC ? (
+        <PC.PlainCards active={plainOn} nodes={nodes} viewport={refs.viewportLive || viewport} sel={sel} measuredRev={measuredRev}
+          widthOf={T.nodeWidth} heightOf={hOf} width={canvasSize.w} height={canvasSize.h} onReady={onPlainReady} />
+      ) : null}
       {typeof props.renderOverlay === 'function' ? props.renderOverlay(api) : null}
       <div className="qlm-toolbar-wrap">
         <View.ToolbarBottom onAdd={props.addNode} onAddPlugin={props.addPluginNode} pluginVariants={props.pluginVariants}
           onFitView={props.fitView} onZoom={zoomBy} tool={props.tool} onTool={onTool} />
       </div>
       {props.loaded !== false && nodes.length ? (
-        <View.Minimap nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} onJump={onJump} />
+        <Minimap nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} measuredRev={measuredRev} onJump={onJump} />
       ) : null}
       {!props.setConnMenu && connMenu && CM && typeof CM.ConnectMenu === 'function' ? (
         <CM.ConnectMenu pending={connMenu} onClose={() => setOwnConnMenu(null)} onPick={(type) => {
@@ -471,6 +750,7 @@ function BoardCanvas(props) {
         <View.ImagePreview list={previewState.list} src={previewState.src} idx={previewState.idx} onClose={closePreview}
           onFlash={(text) => actions.current.onNotice(text, /^复制失败/.test(text) ? 'err' : 'ok')} />
       ) : null}
+      <div className="qlm-gesture-shield" aria-hidden="true" />
     </div>
   );
 }

@@ -387,7 +387,10 @@ export function createPointer(getValues) {
       r.panAll = !rawFlag('qlm_pan_all_off');
       setSel([]);
       safe(v.setSelEdge, null);
-      if (r.panAll) tick();
+      safe(v.onPanState, true);
+      // Every node is drawn while a pan runs: a canvas that keeps its cards
+      // mounted (cardsKept) already has them; another one draws them now.
+      if (r.panAll && !r.cardsKept) tick();
       return;
     }
     if (e.button !== 0 || v.maskOpen) return;
@@ -395,6 +398,7 @@ export function createPointer(getValues) {
     const rect = canvasRect();
     const x = e.clientX - num(rect.left); const y = e.clientY - num(rect.top);
     r.box = { x0: x, y0: y, x1: x, y1: y, mode, baseSel: selection().slice() };
+    safe(v.onBoxState, true);
     safe(v.setSelEdge, null);
     if (mode === 'replace') setSel([]);
     safe(v.setBoxSel, null);
@@ -426,6 +430,7 @@ export function createPointer(getValues) {
     }
     moveEdgePaths(d.edges || []);
     refreshFrames(moved);
+    safe(V().onDragFrame, moved);
     updateHover();
     repaintEdges();
   }
@@ -849,8 +854,10 @@ export function createPointer(getValues) {
 
   function clearGesture() {
     const r = R();
+    const hadDrag = !!r.drag;
     r.drag = null; r.resize = null; r.groupResize = null; r.bodyDown = null; r.groupDown = null; r.groupPadLive = null;
     if (r.edgeHover || r.edgeHoverKey) { r.edgeHover = null; r.edgeHoverKey = ''; safe(V().setEdgeHover, null); }
+    if (hadDrag) safe(V().onDragState, false);
     tick();
   }
 
@@ -869,16 +876,18 @@ export function createPointer(getValues) {
       boxFrame();
       r.box = null;
       safe(V().setBoxSel, null);
+      safe(V().onBoxState, false);
     }
     if (r.connFrom) releaseConnection(e);
     if (r.pan) {
       const p = r.pan;
       r.pan = null;
+      safe(V().onPanState, false);
       if (p.moved) {
         p.mx = e.clientX; p.my = e.clientY;
         safe(V().setViewport, { x: p.vx + (p.mx - p.sx), y: p.vy + (p.my - p.sy), scale: p.scale });
       } else safe(V().applyViewportDom, p.vx, p.vy, p.scale);
-      if (r.panAll) tick();
+      if (r.panAll && !r.cardsKept) tick();
     }
     if (r.drag) {
       const d = r.drag;
@@ -928,6 +937,7 @@ export function createPointer(getValues) {
       }
       moveEdgePaths(d.edges || touchingEdges(ids));
       refreshFrames(ids);
+      safe(v.onDragFrame, ids);
     }
     if (r.resize) restoreResize(r.resize, true);
     if (r.groupResize) {
@@ -938,11 +948,12 @@ export function createPointer(getValues) {
     if (r.pan) {
       const p = r.pan;
       r.pan = null;
+      safe(v.onPanState, false);
       const vp = r.viewport || v.viewport || { x: p.vx, y: p.vy, scale: p.scale };
       safe(v.applyViewportDom, num(vp.x), num(vp.y), num(vp.scale, 1));
-      if (r.panAll) tick();
+      if (r.panAll && !r.cardsKept) tick();
     }
-    if (r.box) { r.box = null; safe(v.setBoxSel, null); }
+    if (r.box) { r.box = null; safe(v.setBoxSel, null); safe(v.onBoxState, false); }
     if (r.connFrom || r.connLine) endConnection();
     clearGesture();
     repaintEdges();

@@ -138,11 +138,17 @@ describe('abandoning a gesture puts everything back', () => {
   it('a blur during a pan puts the world back at the stored viewport', () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], viewport: { x: 10, y: 20, scale: 1 } });
     const world = view.host.querySelector('.qlm-world');
+    const layer = view.host.querySelector('.qlm-pan-layer');
     pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
     pointer(window, 'pointermove', { x: 560, y: 530 });
-    expect(world.style.transform).toBe('translate(70px, 50px) scale(1)');
-    pointer(window, 'blur');
+    // the world is drawn 60, 30 further: the pan layer holding it moves
+    expect(layer.style.transform).toBe('translate(60px, 30px)');
     expect(world.style.transform).toBe('translate(10px, 20px) scale(1)');
+    expect(view.canvas().classList.contains('qlm-gesture-pan')).toBe(true);
+    pointer(window, 'blur');
+    expect(layer.style.transform).toBe('');
+    expect(world.style.transform).toBe('translate(10px, 20px) scale(1)');
+    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
     pointer(window, 'pointerup', { x: 560, y: 530 });
     expect(view.state.viewport).toEqual({ x: 10, y: 20, scale: 1 });
   });
@@ -167,6 +173,8 @@ describe('resizing, panning, box selection', () => {
     expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
     pointer(window, 'pointerup', { x: 140, y: 90 });
     expect(view.state.viewport).toEqual({ x: 40, y: -10, scale: 0.5 });
+    expect(view.host.querySelector('.qlm-pan-layer').style.transform).toBe('');
+    expect(view.host.querySelector('.qlm-world').style.transform).toBe('translate(40px, -10px) scale(0.5)');
   });
 
   it.each([

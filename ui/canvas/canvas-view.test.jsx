@@ -164,6 +164,39 @@ describe('edges', () => {
   });
 });
 
+describe('edge colours', () => {
+  it('are read from the style once, and again only for a theme or appearance change', () => {
+    const root = document.documentElement;
+    const { readEdgeColors } = globalThis.QLMCanvasEdges;
+    const spy = vi.spyOn(window, 'getComputedStyle');
+    window.dispatchEvent(new Event('qlm:appearance'));
+    readEdgeColors();
+    const reads = () => spy.mock.calls.length;
+    const first = reads();
+    expect(first).toBe(1);
+    readEdgeColors();
+    // a dock, a view or the grid changing the root's attributes: no new read
+    root.setAttribute('data-qlm-grid', 'lines');
+    root.style.setProperty('--qlm-dock-l', '300px');
+    readEdgeColors();
+    expect(reads()).toBe(first);
+    // the dark theme, a root colour, the announced appearance: read again
+    root.classList.add('theme-dark');
+    readEdgeColors();
+    expect(reads()).toBe(first + 1);
+    root.style.setProperty('--qlm-edge', '#123456');
+    expect(readEdgeColors().edge).toBe('#123456');
+    expect(reads()).toBe(first + 2);
+    window.dispatchEvent(new Event('qlm:appearance'));
+    readEdgeColors();
+    expect(reads()).toBe(first + 3);
+    root.classList.remove('theme-dark');
+    root.removeAttribute('data-qlm-grid');
+    root.style.removeProperty('--qlm-dock-l');
+    root.style.removeProperty('--qlm-edge');
+  });
+});
+
 describe('grid', () => {
   it('at scale 0.1 with a base of 22 the tile is 4 px; the tile is only replaced when the gap changes', () => {
     const el = document.createElement('div');

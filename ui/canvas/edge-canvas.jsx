@@ -18,22 +18,40 @@ function num(v, fallback = 0) {
 // ---------------------------------------------------------------- colours
 
 let colorCache = null;
+let colorKey = '';
 let watching = false;
 
-function watchRoot() {
-  if (watching || typeof document === 'undefined' || typeof MutationObserver !== 'function') return;
-  watching = true;
+const COLOR_PROPS = ['--qlm-edge-w', '--qlm-edge', '--qlm-edge-hot', '--qlm-warn', '--qlm-err'];
+
+// What the edge colours depend on and can be read without a style pass: the
+// root's classes (the dark theme) and the colours set on the root itself (the
+// appearance). Anything else changing on the root (docks, views, grid
+// attributes) leaves the colours alone.
+function rootKey() {
   try {
-    new MutationObserver(() => { colorCache = null; })
-      .observe(document.documentElement, { attributes: true });
-    window.addEventListener('qlm:appearance', () => { colorCache = null; });
-  } catch { /* read every time */ watching = false; }
+    const root = document.documentElement;
+    let k = String(root.className || '');
+    const st = root.style;
+    if (st && typeof st.getPropertyValue === 'function') for (const p of COLOR_PROPS) k += '|' + st.getPropertyValue(p);
+    return k;
+  } catch { return ''; }
+}
+
+function watchTheme() {
+  if (watching || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
+  watching = true;
+  const clear = () => { colorCache = null; };
+  window.addEventListener('qlm:appearance', clear);
+  window.addEventListener('qlm:theme-change', clear);
 }
 
 // Edge colours and width from the root's custom properties; read once and
-// again after the root's class, style or attributes change (theme, palette).
+// again only when the theme or the appearance changes (the announced events,
+// or a new theme class or root colour): a style read after every change of
+// the page made a board switch repaint its edges for tens of milliseconds.
 export function readEdgeColors() {
-  if (colorCache) return colorCache;
+  const key = rootKey();
+  if (colorCache && key === colorKey) return colorCache;
   const out = { ...DEFAULT_COLORS };
   try {
     const cs = getComputedStyle(document.documentElement);
@@ -45,8 +63,9 @@ export function readEdgeColors() {
     out.warn = prop('--qlm-warn') || out.warn;
     out.err = prop('--qlm-err') || out.err;
   } catch { /* defaults */ }
-  watchRoot();
-  if (watching) colorCache = out;
+  watchTheme();
+  colorCache = out;
+  colorKey = key;
   return out;
 }
 
@@ -107,8 +126,10 @@ export function draw(canvas, props) {
   if (!canvas || typeof canvas.getContext !== 'function') return false;
   const p = props || {};
   const ratio = pixelRatio();
-  const cw = Math.max(1, Math.round(num(canvas.clientWidth, 0) || num(p.width, 0) || 1));
-  const ch = Math.max(1, Math.round(num(canvas.clientHeight, 0) || num(p.height, 0) || 1));
+  // the size the canvas is known to have (reading it from the element would
+  // lay the page out in the middle of a change)
+  const cw = Math.max(1, Math.round(num(p.width, 0) || num(canvas.clientWidth, 0) || 1));
+  const ch = Math.max(1, Math.round(num(p.height, 0) || num(canvas.clientHeight, 0) || 1));
   const bw = Math.round(cw * ratio);
   const bh = Math.round(ch * ratio);
   if (canvas.width !== bw) canvas.width = bw;
@@ -129,6 +150,12 @@ export function draw(canvas, props) {
   const compute = p.computeEdgePath;
   const edges = Array.isArray(p.edges) ? p.edges : [];
   const special = [];
+  // Only curves that cross the canvas are stroked (a curve lies within the
+  // box of its four points).
+  const vl = -num(v.x) / scale; const vt = -num(v.y) / scale;
+  const vr = (cw - num(v.x)) / scale; const vb = (ch - num(v.y)) / scale;
+  const outside = (n) => Math.max(n[0], n[2], n[4], n[6]) < vl || Math.min(n[0], n[2], n[4], n[6]) > vr
+    || Math.max(n[1], n[3], n[5], n[7]) < vt || Math.min(n[1], n[3], n[5], n[7]) > vb;
   // Every plain edge goes into one path and one stroke.
   ctx.beginPath();
   let plain = 0;
@@ -138,7 +165,7 @@ export function draw(canvas, props) {
     try { d = typeof compute === 'function' ? compute(e, p.graph, p.nodeMap, p.measuredH, p.pathCache) : null; } catch { d = null; }
     if (!d) continue;
     const nums = numbersOf(d);
-    if (!nums) continue;
+    if (!nums || outside(nums)) continue;
     const st = edgeStyleOf(e, p);
     if (st.kind === 'normal') { addCurve(ctx, nums); plain++; } else special.push([nums, st]);
   }

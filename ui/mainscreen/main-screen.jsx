@@ -494,7 +494,10 @@ export function MainScreen({ boot } = {}) {
     app.toggleEnabled = (ids) => S.toggleEnabled({ refs, sel: app.sel, CanvasStore: app.CanvasStore, cancelRunsFor: app.cancelRunsFor, showToast: app.showToast }, ids);
     app.saveNodeImage = (id, dataUrl) => L.saveNodeImage(app, id, dataUrl);
     app.setNodeImage = (id, dataUrl) => L.setNodeImage(app, id, dataUrl);
-    app.nodeOnMeasure = (id, h) => { if (S.measureSink(refs, id, h)) app.bump(); };
+    // A new card height is kept here; the canvas re-renders itself for it.
+    // The screen's revision (`bump`, the cards' thumbnail revision) stays:
+    // bumping it redrew every card for each new height.
+    app.nodeOnMeasure = (id, h) => S.measureSink(refs, id, h);
     app.loadBoardIntoCanvas = (board) => loadBoardIntoCanvas(app, board);
 
     // open boards: sessions, tabs, the library's list writes

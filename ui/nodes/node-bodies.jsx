@@ -47,6 +47,7 @@ const FALLBACKS = {
   classifyErr: () => pick(g.QLMRuntimeErrors, 'classifyErr'),
   LocalTextField: () => pick(g.QLMTextField, 'LocalTextField'),
   autoGrow: () => pick(g.QLMTextField, 'autoGrow'),
+  scheduleAutoGrow: () => pick(g.QLMTextField, 'scheduleAutoGrow'),
   fmtDur: () => pick(g.QLMNodeBodyLogic, 'fmtDur'),
   taskStallEndMs: () => pick(g.QLMConfigModel, 'effectiveStallEndMs'),
   isImageProducer: () => pick(g.QLMNodeTypes, 'isImageProducer'),
@@ -77,6 +78,15 @@ function call(name, fallback, ...args) {
   const f = dep(name);
   if (typeof f !== 'function') return fallback;
   try { const v = f(...args); return v === undefined ? fallback : v; } catch { return fallback; }
+}
+
+// A text area drawn with new text grows to it together with every other one
+// of the same render (one layout for all), else at once.
+function growSoon(el) {
+  if (!el) return;
+  const later = dep('scheduleAutoGrow');
+  if (typeof later === 'function') later(el);
+  else call('autoGrow', undefined, el);
 }
 
 const L = () => g.QLMNodeBodyLogic;
@@ -254,7 +264,7 @@ function PromptBody({ node, props, ctx }) {
   const inherited = !trim(ownText) && !!inh.text;
   const shown = inherited ? inh.text : ownText;
   const grow = () => call('autoGrow', undefined, area.current);
-  React.useLayoutEffect(grow, [shown]);
+  React.useLayoutEffect(() => growSoon(area.current), [shown]);
   const Field = dep('LocalTextField');
   return (
     <div className="qlm-node-body qlm-prompt-body">
@@ -295,7 +305,7 @@ function TextoutBody({ node, props, ctx }) {
   const ownText = typeof (node.data && node.data.text) === 'string' ? node.data.text : '';
   const inherited = !trim(ownText) && !!inh.text;
   const shown = inherited ? inh.text : ownText;
-  React.useLayoutEffect(() => { call('autoGrow', undefined, area.current); }, [shown]);
+  React.useLayoutEffect(() => growSoon(area.current), [shown]);
   let placeholder = '润色后的文案（可手动编辑）';
   if (!trim(ownText)) {
     const feed = batchFeedText(node, nodes, edges);

@@ -512,3 +512,29 @@ describe('layer body', () => {
     B.inject({});
   });
 });
+
+describe('text areas grow to their text', () => {
+  // jsdom lays nothing out: a text area's content height is its line count
+  // times 20 px while its height is reset to auto.
+  const lines = () => vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(function sh() {
+    return this.style.height === 'auto' ? String(this.value).split('\n').length * 20 : parseFloat(this.style.height) || 0;
+  });
+
+  test('prompt and text bodies drawn in one render grow together, never below 56 px; new text grows them again', async () => {
+    const spy = lines();
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = ReactDOM.createRoot(host);
+    const five = 'a\nb\nc\nd\ne';
+    const nodes = [prompt('p', five), { id: 't', type: 'textout', x: 0, y: 300, data: { text: 'one line' } }];
+    const drawBoth = (list) => React.createElement('div', null, B.prompt(list[0], { nodes: list, edges: [] }, {}), B.textout(list[1], { nodes: list, edges: [] }, {}));
+    await act(async () => root.render(drawBoth(nodes)));
+    const [pa, ta] = host.querySelectorAll('textarea');
+    expect(pa.style.height).toBe('100px');
+    expect(ta.style.height).toBe('56px');
+    const more = [nodes[0], { ...nodes[1], data: { text: five + '\nf\ng' } }];
+    await act(async () => root.render(drawBoth(more)));
+    expect(ta.style.height).toBe('140px');
+    spy.mockRestore();
+  });
+});

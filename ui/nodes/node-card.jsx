@@ -5,10 +5,10 @@
 // guard around them) and the list of cards the canvas draws.
 //
 // Globals: QLMUINodeCard {inject, NodeCard, paletteOf, injected};
-// QLMCanvasNodes {buildNodeEls, createRenderBody, renderBody, lodBody, MemoNodeCard,
-// nodeDerivedOf, batchSourcesMapOf, EMPTY}; QLMNodeBodies.lodBody (merged into the
+// QLMCanvasNodes {buildNodeEls, sharedPropsOf, createRenderBody, renderBody, lodBody,
+// MemoNodeCard, nodeDerivedOf, batchSourcesMapOf, EMPTY}; QLMNodeBodies.lodBody (merged into the
 // bodies module's global). Reads at call time: QLMNodeTypes, QLMCanvasText,
-// QLMCanvasGeometry, QLMNodeBodies, QLMUIErrorBoundary, QLMCrashLog,
+// QLMCanvasGeometry, QLMCanvasCardKeep, QLMNodeBodies, QLMUIErrorBoundary, QLMCrashLog,
 // QLMImageRefs, QLMPasteOnce, QLMUICanvasView (icons).
 //
 // Cards never hold the board: every action they call takes the node id and
@@ -333,6 +333,37 @@ function closest(el, sel) {
   return el && typeof el.closest === 'function' ? el.closest(sel) : null;
 }
 
+// One resize observer watches every card: the engine hands it the border
+// boxes it has just laid out, so a height is known without reading layout
+// (2,000 cards mounting at once each read their height before).
+let sharedObserver = null;
+const watched = new Map();
+
+function borderHeightOf(entry) {
+  const box = entry && entry.borderBoxSize;
+  const first = box && (Array.isArray(box) || typeof box.length === 'number') ? box[0] : box;
+  if (first && typeof first.blockSize === 'number') return first.blockSize;
+  return entry && entry.target ? entry.target.offsetHeight || 0 : 0;
+}
+
+function watchHeight(el, report) {
+  if (typeof ResizeObserver !== 'function') return null;
+  if (!sharedObserver) {
+    sharedObserver = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const fn = watched.get(entry.target);
+        if (fn) fn(borderHeightOf(entry));
+      }
+    });
+  }
+  watched.set(el, report);
+  sharedObserver.observe(el, { box: 'border-box' });
+  return () => {
+    watched.delete(el);
+    if (sharedObserver) sharedObserver.unobserve(el);
+  };
+}
+
 function useHeightReport(ref, onMeasure, id) {
   const R = React;
   const last = R.useRef(0);
@@ -341,29 +372,36 @@ function useHeightReport(ref, onMeasure, id) {
   R.useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return undefined;
-    let frame = 0;
-    const measure = () => {
-      frame = 0;
-      const h = Math.round(el.offsetHeight || 0);
+    const report = (height) => {
+      // a kept card out of view (data-off) is not laid out: its box says
+      // nothing of its height
+      if (typeof el.hasAttribute === 'function' && el.hasAttribute('data-off')) return;
+      const h = Math.round(height || 0);
       if (!h || Math.abs(h - last.current) < 2) return;
       last.current = h;
       fire(live.current, id, h);
     };
-    const schedule = () => {
-      if (frame) return;
-      frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(measure) : setTimeout(measure, 16);
-    };
-    schedule();
-    let ro = null;
-    if (typeof ResizeObserver === 'function') {
-      ro = new ResizeObserver(schedule);
-      ro.observe(el, { box: 'border-box' });
-    }
-    return () => {
-      if (ro) ro.disconnect();
-      if (frame) { if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame); else clearTimeout(frame); }
-    };
+    const stop = watchHeight(el, report);
+    if (stop) return stop;
+    // Without the observer: one measurement a frame after mounting.
+    const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => report(el.offsetHeight)) : setTimeout(() => report(el.offsetHeight), 16);
+    return () => { if (typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame); else clearTimeout(frame); };
   }, [id]);
+}
+
+// Card properties no body reads: a card drawn again for one of them (a new
+// height, the selection, a drag, the connection target) keeps its body as it
+// was, so React does not walk the body again.
+const BODY_FREE = new Set(['measuredH', 'selected', 'dragging', 'draggingNode', 'connTarget', 'zooming', 'resizing', 'sizing']);
+
+function sameBodyInputs(prev, props, editingBody) {
+  if (!prev || prev.editingBody !== editingBody) return false;
+  const a = prev.props;
+  if (a === props) return true;
+  const keys = Object.keys(props);
+  if (keys.length !== Object.keys(a).length) return false;
+  for (const k of keys) if (!BODY_FREE.has(k) && a[k] !== props[k]) return false;
+  return true;
 }
 
 function NodeCard(props) {
@@ -372,6 +410,7 @@ function NodeCard(props) {
   const { node } = props;
   const rootRef = R.useRef(null);
   const bodyRef = R.useRef(null);
+  const bodyInputs = R.useRef(null);
   const [editingBody, setEditingBody] = R.useState(false);
   useHeightReport(rootRef, props.onMeasure, node && node.id);
   if (!node) return null;
@@ -403,10 +442,12 @@ function NodeCard(props) {
 
   let body;
   if (props.sizing && bodyRef.current) body = bodyRef.current;
+  else if (bodyRef.current && sameBodyInputs(bodyInputs.current, props, editingBody)) body = bodyRef.current;
   else {
     const rb = dep('renderBody');
     body = typeof rb === 'function' ? rb(node, { ...props, editingBody, setEditingBody }) : null;
     bodyRef.current = body;
+    bodyInputs.current = { props, editingBody };
   }
 
   const onPointerDown = (e) => {
@@ -741,18 +782,38 @@ export function batchSourcesMapOf(nodes, edges) {
   return out;
 }
 
+// The card properties every card shares with the board (a kept card off
+// screen keeps its older ones until it is drawn again).
+export function sharedPropsOf(values) {
+  const v = values || {};
+  return {
+    edges: Array.isArray(v.edges) ? v.edges : EMPTY_LIST,
+    nodes: Array.isArray(v.nodes) ? v.nodes : EMPTY_LIST,
+    config: v.config,
+    thumbRev: v.thumbRev || 0,
+    typesRev: v.typesRev || 0,
+    zooming: !!v.zooming,
+    resizing: !!v.sizingId,
+    generationConcurrency: v.generationConcurrency,
+  };
+}
+
 // buildNodeEls(values) → card elements, board order, culled nodes left out.
 // values: nodes, edges, sel (Set or list), measuredH, lodViewport (null when
 // level of detail is off), cull ({rects, drag, resize, pan}), widthOf,
 // heightOf, nodeDerived, batchSourcesMap, config, connTarget, thumbRev,
-// typesRev, zooming, dragIds (Set), sizingId, generationConcurrency, and the
-// stable card actions (actions record).
+// typesRev, zooming, dragIds (Set), sizingId, generationConcurrency, the
+// stable card actions (actions record), and keep (Map id → the card's last
+// drawing, QLMCanvasCardKeep) with keepOn: kept cards out of view stay drawn,
+// with the element they were last drawn with while nothing of their own
+// changed; plain (the cards are painted on the plain canvas): no card is in
+// view. The answer's member inView holds the ids of the cards in view.
 export function buildNodeEls(values) {
   const v = values || {};
   const nodes = Array.isArray(v.nodes) ? v.nodes : EMPTY_LIST;
-  const edges = Array.isArray(v.edges) ? v.edges : EMPTY_LIST;
   const G = g.QLMCanvasGeometry;
   const T = g.QLMNodeTypes;
+  const K = g.QLMCanvasCardKeep;
   const widthOf = v.widthOf || (T && T.nodeWidth);
   const sel = v.sel instanceof Set ? v.sel : new Set(Array.isArray(v.sel) ? v.sel : []);
   const derived = v.nodeDerived || EMPTY;
@@ -760,37 +821,54 @@ export function buildNodeEls(values) {
   const cull = v.cull || null;
   const a = v.actions || EMPTY;
   const dragIds = v.dragIds || null;
+  const keep = v.keep instanceof Map ? v.keep : null;
+  const keepOn = !!(keep && v.keepOn && K);
+  const shared = sharedPropsOf(v);
+  // Below the plain level of detail the cards are painted elsewhere: none is
+  // in view as a card (kept ones keep their last drawing).
+  const visible = (node) => !v.plain && (!(cull && cull.rects && G) || G.nodeVisibleIn(node, cull.rects, {
+    drag: cull.drag, resize: cull.resize, sel, pan: cull.pan, widthOf, heightOf: v.heightOf,
+  }));
+  const modeOf = (node) => (v.lodViewport && G ? G.lodModeOf(v.lodViewport, node, widthOf) : '');
+  const plan = keepOn ? K.planCards({ nodes, visible, modeOf, keep, keepOn })
+    : nodes.filter((n) => n && visible(n)).map((node) => ({ node, mode: modeOf(node), visible: true }));
   const out = [];
-  for (const node of nodes) {
-    if (!node) continue;
-    if (cull && cull.rects && G && !G.nodeVisibleIn(node, cull.rects, {
-      drag: cull.drag, resize: cull.resize, sel, pan: cull.pan, widthOf, heightOf: v.heightOf,
-    })) continue;
+  for (const { node, mode, visible: inView } of plan) {
     const id = node.id;
-    const lodLow = v.lodViewport && G ? G.lodModeOf(v.lodViewport, node, widthOf) : '';
-    out.push(React.createElement(MemoNodeCard, {
+    if (keepOn && !inView) {
+      // a kept card out of view keeps its element while nothing of its own
+      // changed (checked before building its properties: most of the board)
+      const entry = keep.get(id);
+      if (entry && entry.el && K.sameOwnProps(entry.props, {
+        node,
+        selected: sel.has(id),
+        draggingNode: !!(dragIds && dragIds.has(id)),
+        sizing: v.sizingId === id,
+        measuredH: keyedBy(v.measuredH, id),
+        busy: keyedBy(derived.busyById, id) || EMPTY,
+        progress: keyedBy(derived.progById, id) || EMPTY,
+        sourceBusy: keyedBy(derived.srcBusyById, id) || EMPTY,
+        sourceProgress: keyedBy(derived.srcProgById, id) || EMPTY,
+        connTarget: v.connTarget && v.connTarget.nodeId === id ? v.connTarget : null,
+        batchSources: node.type === 'batch' ? (keyedBy(bsm, id) || EMPTY_LIST) : undefined,
+      })) { out.push(entry.el); continue; }
+    }
+    const props = {
       key: id,
       node,
       selected: sel.has(id),
       dragging: !!(dragIds && dragIds.size),
       draggingNode: !!(dragIds && dragIds.has(id)),
       sizing: v.sizingId === id,
-      resizing: !!v.sizingId,
-      zooming: !!v.zooming,
-      thumbRev: v.thumbRev || 0,
-      typesRev: v.typesRev || 0,
-      lodLow,
+      lodLow: mode,
       measuredH: keyedBy(v.measuredH, id),
       busy: keyedBy(derived.busyById, id) || EMPTY,
       progress: keyedBy(derived.progById, id) || EMPTY,
       sourceBusy: keyedBy(derived.srcBusyById, id) || EMPTY,
       sourceProgress: keyedBy(derived.srcProgById, id) || EMPTY,
-      edges,
-      nodes,
+      ...shared,
       batchSources: node.type === 'batch' ? (keyedBy(bsm, id) || EMPTY_LIST) : undefined,
-      config: v.config,
       connTarget: v.connTarget && v.connTarget.nodeId === id ? v.connTarget : null,
-      generationConcurrency: v.generationConcurrency,
       onMeasure: a.onMeasure,
       onSelect: a.onSelect,
       onDelete: a.onDelete,
@@ -812,8 +890,18 @@ export function buildNodeEls(values) {
       onBodyDown: a.onBodyDown,
       onResizeStart: a.onResizeStart,
       onZoomTo: a.onZoomTo,
-    }));
+    };
+    if (keepOn) {
+      const el = React.createElement(MemoNodeCard, props);
+      keep.set(id, { mode, props, el });
+      out.push(el);
+      continue;
+    }
+    out.push(React.createElement(MemoNodeCard, props));
   }
+  // the ids of the cards in view (the others are kept cards out of view)
+  out.inView = new Set();
+  for (const p of plan) if (p.visible) out.inView.add(p.node.id);
   return out;
 }
 
@@ -823,7 +911,7 @@ const QLMUINodeCard = {
 };
 
 const QLMCanvasNodes = {
-  buildNodeEls, createRenderBody, renderBody, lodBody, MemoNodeCard, nodeDerivedOf, batchSourcesMapOf, EMPTY,
+  buildNodeEls, sharedPropsOf, createRenderBody, renderBody, lodBody, MemoNodeCard, nodeDerivedOf, batchSourcesMapOf, EMPTY,
 };
 
 // The reduced bodies belong with the other bodies; the bodies module may

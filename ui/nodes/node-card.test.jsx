@@ -207,12 +207,18 @@ describe('level of detail', () => {
     expect(view.card('p').querySelector('.qlm-lod-lite.qlm-lod-text.qlm-lod-has-text').textContent).toBe('first line');
     expect(view.card('q').querySelector('.qlm-lod-text').textContent).toBe('x'.repeat(40) + '…');
     expect(view.card('r').querySelector('.qlm-node-body-lod')).toBe(null);
+    // below 0.15 every card is painted as a plain box; the DOM cards stay
+    // mounted as they were but are not drawn
+    const world = view.host.querySelector('.qlm-world');
+    const plain = () => world.hasAttribute('data-plain') && view.host.querySelector('.qlm-plain-cards').style.display !== 'none';
     act(() => view.setViewport({ x: 0, y: 0, scale: 0.1 }));
-    expect(view.card('p').querySelector('.qlm-lod-plain.qlm-lod-text')).not.toBe(null);
+    expect(plain()).toBe(true);
+    expect(view.card('p').querySelector('.qlm-lod-lite')).not.toBe(null);
     // back to 0.16 stays plain until the scale passes 0.18
     act(() => view.setViewport({ x: 0, y: 0, scale: 0.16 }));
-    expect(view.card('p').querySelector('.qlm-lod-plain')).not.toBe(null);
+    expect(plain()).toBe(true);
     act(() => view.setViewport({ x: 0, y: 0, scale: 0.19 }));
+    expect(plain()).toBe(false);
     expect(view.card('p').querySelector('.qlm-lod-lite')).not.toBe(null);
   });
 

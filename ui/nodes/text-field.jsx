@@ -3,7 +3,8 @@
 // with many cards is not rebuilt on every key; and the height rule of the
 // growing text areas of node cards.
 //
-// Globals: QLMTextField {LocalTextField, autoGrow, COMMIT_DELAY_MS}.
+// Globals: QLMTextField {LocalTextField, autoGrow, autoGrowAll, scheduleAutoGrow,
+// COMMIT_DELAY_MS}.
 // Reads: React.
 
 export const COMMIT_DELAY_MS = 350;
@@ -13,6 +14,45 @@ export function autoGrow(el) {
   if (!el || !el.style) return;
   el.style.height = 'auto';
   el.style.height = Math.max(56, el.scrollHeight || 0) + 'px';
+}
+
+// The same rule for many text areas at once: every height is reset first,
+// then every content height read (one layout for all of them), then every
+// height written. Done per element, 2,000 cards mounting together laid the
+// page out 2,000 times.
+export function autoGrowAll(list) {
+  const els = [];
+  for (const el of list || []) {
+    if (!el || !el.style || el.isConnected === false) continue;
+    // a card kept out of view (data-off) is not laid out: its text areas
+    // grow when it is shown
+    if (typeof el.closest === 'function' && el.closest('[data-off]')) continue;
+    els.push(el);
+  }
+  for (const el of els) el.style.height = 'auto';
+  const heights = els.map((el) => Math.max(56, el.scrollHeight || 0));
+  els.forEach((el, i) => { el.style.height = heights[i] + 'px'; });
+  return els.length;
+}
+
+// Queues a text area for autoGrowAll: everything queued while React commits
+// (the layout effects of every card of one render) is sized together right
+// after the commit, before the frame is painted.
+const growQueue = new Set();
+let growQueued = false;
+export function scheduleAutoGrow(el) {
+  if (!el) return;
+  growQueue.add(el);
+  if (growQueued) return;
+  growQueued = true;
+  const run = () => {
+    growQueued = false;
+    const list = [...growQueue];
+    growQueue.clear();
+    autoGrowAll(list);
+  };
+  if (typeof queueMicrotask === 'function') queueMicrotask(run);
+  else Promise.resolve().then(run);
 }
 
 const str = (v) => (v == null ? '' : String(v));
@@ -76,5 +116,5 @@ export function LocalTextField(props) {
     : R.createElement('input', { type: type || 'text', ...handlers });
 }
 
-export const QLMTextField = Object.freeze({ LocalTextField, autoGrow, COMMIT_DELAY_MS });
+export const QLMTextField = Object.freeze({ LocalTextField, autoGrow, autoGrowAll, scheduleAutoGrow, COMMIT_DELAY_MS });
 globalThis.QLMTextField = QLMTextField;

@@ -31,12 +31,16 @@ function install() {
   w.addEventListener('qlm:dock-resizing', schedule);
   if (typeof w.ResizeObserver === 'function') {
     const ro = new w.ResizeObserver(schedule);
+    const SELECTORS = ['.qlm-toolbar-wrap', '.qlm-toolbar-wrap .qlm-toolbar', '.qlm-minimap'];
+    let watched = [];
+    // Looked up again only when one of the three is missing or has left the
+    // page: the page changes all the time (a board mounting its cards), and
+    // each lookup walked the whole document.
     const observe = () => {
+      if (watched.length === SELECTORS.length && watched.every((el) => el && el.isConnected)) return;
       ro.disconnect();
-      for (const sel of ['.qlm-toolbar-wrap', '.qlm-toolbar-wrap .qlm-toolbar', '.qlm-minimap']) {
-        const el = document.querySelector(sel);
-        if (el) ro.observe(el);
-      }
+      watched = SELECTORS.map((sel) => document.querySelector(sel));
+      for (const el of watched) if (el) ro.observe(el);
     };
     observe();
     if (typeof w.MutationObserver === 'function' && document.body) {

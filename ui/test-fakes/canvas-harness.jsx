@@ -6,11 +6,13 @@ import { act } from 'react';
 import '../nodes/node-types.js';
 import '../nodes/text-flow.js';
 import '../canvas/geometry.js';
+import '../canvas/card-keep.js';
 import '../canvas/canvas-ops.js';
 import '../settings/config-model.js';
 import '../shell/icons.js';
 import '../canvas/canvas-grid.js';
 import '../canvas/edge-canvas.jsx';
+import '../canvas/plain-cards.jsx';
 import '../canvas/canvas-view.jsx';
 import '../nodes/node-card.jsx';
 import '../canvas/canvas-pointer.js';
@@ -41,8 +43,11 @@ export function fakeContext() {
     setLineDash: (d) => { ctx.dash = d; },
     stroke: () => ctx.strokes.push({ style: ctx.strokeStyle, width: ctx.lineWidth, dash: ctx.dash, path: ctx.path }),
     fillRect: () => {},
+    strokeRect: () => {},
+    rect: (...a) => ctx.path.push(['R', ...a]),
     arc: () => {},
-    fill: () => {},
+    fills: [],
+    fill: () => ctx.fills.push({ style: ctx.fillStyle, path: ctx.path }),
   };
   return ctx;
 }

@@ -1,0 +1,119 @@
+// The board canvas with many cards: cards kept mounted across pans (and
+// mounted in idle moments), the ones out of view hidden, the plain level of
+// detail painted on one canvas, gestures ending in one commit.
+import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
+import { act } from 'react';
+import { mountCanvas, node, installCanvasStub, syncBatcher, pointer } from '../test-fakes/canvas-harness.jsx';
+
+vi.setConfig({ testTimeout: 30000 });
+
+let unstub;
+beforeAll(() => {
+  unstub = installCanvasStub();
+  globalThis.QLMCanvasPointer.inject({ createRafBatcher: syncBatcher });
+});
+afterAll(() => unstub());
+
+let view;
+afterEach(() => { view?.unmount(); view = null; localStorage.removeItem('qlm_pan_all_off'); });
+
+// Lets the idle-time mounter run (jsdom has no idle callbacks: timers).
+const idle = () => act(async () => { await new Promise((r) => setTimeout(r, 300)); });
+const ids = () => [...view.host.querySelectorAll('.qlm-world > .qlm-node')].map((el) => el.getAttribute('data-node-id'));
+const off = (id) => view.card(id).hasAttribute('data-off');
+
+describe('cards kept mounted', () => {
+  const board = () => [node('a', 'prompt', 0, 0), node('b', 'prompt', 3000, 0), node('c', 'prompt', 0, 3000)];
+
+  it('the cards out of view are mounted in idle moments, hidden; a pan mounts nothing at its press and shows them as they come near', async () => {
+    view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+    expect(ids()).toEqual(['a']);
+    await idle();
+    expect(ids()).toEqual(['a', 'b', 'c']);
+    expect([off('a'), off('b'), off('c')]).toEqual([false, true, true]);
+    const before = view.host.querySelectorAll('.qlm-node');
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+    const pressed = view.host.querySelectorAll('.qlm-node');
+    expect([...pressed]).toEqual([...before]);
+    // 2,200 px to the left: b comes into the live view while the pan runs
+    pointer(window, 'pointermove', { x: -1700, y: 500 });
+    expect([off('a'), off('b'), off('c')]).toEqual([false, false, true]);
+    pointer(window, 'pointerup', { x: -1700, y: 500 });
+    expect(view.state.viewport).toEqual({ x: -2200, y: 0, scale: 1 });
+    // the view stands still: a is out of it now
+    expect([off('a'), off('b'), off('c')]).toEqual([true, false, true]);
+    expect(view.counts.commits).toBe(0);
+  });
+
+  it('with the raw key qlm_pan_all_off the cards out of view are left out, as before', async () => {
+    localStorage.setItem('qlm_pan_all_off', 'true');
+    view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+    await idle();
+    expect(ids()).toEqual(['a']);
+    act(() => view.setViewport({ x: -2200, y: 0, scale: 1 }));
+    expect(ids()).toEqual(['b']);
+  });
+
+  it('a selected card stays shown out of view; a drag and a pan each end in one commit and one history entry at most', async () => {
+    view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+    await idle();
+    act(() => view.setSel(['c']));
+    expect(off('c')).toBe(false);
+    const head = view.card('a').querySelector('.qlm-node-head');
+    // a press on the header starts the drag at once, but the shield over the
+    // canvas goes up only when the pointer moves (a double click stays one)
+    pointer(head, 'pointerdown', { x: 20, y: 10 });
+    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
+    pointer(window, 'pointermove', { x: 80, y: 40 });
+    expect(view.canvas().classList.contains('qlm-gesture-drag')).toBe(true);
+    pointer(window, 'pointerup', { x: 80, y: 40 });
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+    expect(view.refs.nodes.find((n) => n.id === 'a')).toMatchObject({ x: 60, y: 30 });
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+    pointer(window, 'pointermove', { x: 450, y: 470 });
+    pointer(window, 'pointerup', { x: 450, y: 470 });
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+    expect(view.state.viewport).toEqual({ x: -50, y: -30, scale: 1 });
+  });
+});
+
+describe('the plain level of detail', () => {
+  it('is painted on one canvas; a press on a painted card selects and drags it, a double click zooms to it', async () => {
+    const zoomToNode = vi.fn();
+    const setCtxMenu = vi.fn();
+    view = mountCanvas({
+      nodes: [node('a', 'prompt', 0, 0), node('r', 'relay', 1000, 0)], viewport: { x: 0, y: 0, scale: 0.1 },
+      props: { zoomToNode, setCtxMenu },
+    });
+    const world = view.host.querySelector('.qlm-world');
+    const painted = view.host.querySelector('.qlm-plain-cards');
+    expect(world.hasAttribute('data-plain')).toBe(true);
+    expect(painted.style.display).toBe('');
+    // no DOM card is drawn as a card in view; the canvas filled boxes in
+    // the next frame
+    expect(view.host.querySelectorAll('[data-edge-id]').length).toBe(0);
+    await act(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const ctx = painted.getContext('2d');
+    expect(ctx.fills.length).toBeGreaterThan(0);
+    // a (264 wide) spans 0 to 26.4 px at this zoom
+    pointer(view.canvas(), 'pointerdown', { x: 10, y: 5 });
+    pointer(window, 'pointermove', { x: 20, y: 15 });
+    pointer(window, 'pointerup', { x: 20, y: 15 });
+    expect(view.state.sel).toEqual(['a']);
+    expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+    expect(view.refs.nodes.find((n) => n.id === 'a')).toMatchObject({ x: 100, y: 100 });
+    act(() => { view.canvas().dispatchEvent(new MouseEvent('dblclick', { bubbles: true, clientX: 102, clientY: 3 })); });
+    expect(zoomToNode).toHaveBeenCalledWith('r');
+    act(() => { view.canvas().dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 20, clientY: 15 })); });
+    expect(setCtxMenu).toHaveBeenLastCalledWith(expect.objectContaining({ targetId: 'a' }));
+    // empty canvas: a box selection, nothing selected
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500 });
+    pointer(window, 'pointerup', { x: 520, y: 520 });
+    expect(view.state.sel).toEqual([]);
+    // above 0.18 the cards are drawn again
+    act(() => view.setViewport({ x: 0, y: 0, scale: 0.5 }));
+    expect(world.hasAttribute('data-plain')).toBe(false);
+    expect(painted.style.display).toBe('none');
+    expect(view.card('a').querySelector('.qlm-node-head')).not.toBe(null);
+  });
+});

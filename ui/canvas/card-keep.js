@@ -1,0 +1,178 @@
+// Which node cards the canvas keeps mounted. Every node is shown while a pan
+// runs; mounting every card at the press (and dropping them again at the
+// release) froze a 2,000-node board for seconds at the start of every pan. So
+// a card, once drawn, stays mounted for as long as its board is open, and the
+// cards not yet drawn are mounted a few at a time in idle moments after the
+// board opens, nearest to the view first. A kept card that is off screen is
+// drawn again only for what it shows of its own node (its place, selection,
+// runs, height); what it shares with the board (the lists, the configuration,
+// the level of detail) catches up when it comes into view or, for the level of
+// detail and its node's content, a few cards at a time in idle moments.
+//
+// Pure choices here (planCards, rankOf, nextSlice, sameOwnProps) and the idle-time
+// mounter (createCardMounter: a plain instance with update/destroy that reads
+// the live canvas through one accessor at each step).
+//
+// Globals: QLMCanvasCardKeep {planCards, rankOf, nextSlice, hasWork, sameOwnProps,
+// createCardMounter, SLICE_BUDGET_MS}. Reads none.
+
+export const SLICE_BUDGET_MS = 8;
+const FIRST_COUNT = 12;
+const MIN_COUNT = 2;
+const MAX_COUNT = 200;
+
+// The card properties that belong to the card's own node: a kept card off
+// screen is drawn again when one of these changes (its place and size are in
+// `node`). Lists, configuration and revisions shared by every card are left
+// out on purpose.
+const OWN_KEYS = ['selected', 'draggingNode', 'sizing', 'measuredH', 'busy', 'progress', 'sourceBusy', 'sourceProgress', 'connTarget'];
+
+function sameList(a, b) {
+  if (a === b) return true;
+  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function num(v, fallback = 0) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+}
+
+// Same place and size of a node (a node object replaced with the same
+// geometry, as an undo or a sync brings, does not move its card).
+function sameGeometry(a, b) {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  return a.id === b.id && a.type === b.type && num(a.x) === num(b.x) && num(a.y) === num(b.y)
+    && num(a.w) === num(b.w) && num(a.h) === num(b.h);
+}
+
+// Whether a kept off-screen card may keep the element it was last drawn
+// with: nothing of its own changed. A node object replaced with the same
+// place and size counts as unchanged here (its content is brought up to date
+// in idle moments, see nextSlice).
+export function sameOwnProps(prev, next) {
+  if (!prev || !next) return false;
+  if (!sameGeometry(prev.node, next.node)) return false;
+  if (prev.node && next.node && (prev.node.data || {}).enabled !== (next.node.data || {}).enabled) return false;
+  for (const k of OWN_KEYS) if (prev[k] !== next[k]) return false;
+  return sameList(prev.batchSources, next.batchSources);
+}
+
+// planCards({nodes, visible(node), modeOf(node), keep, keepOn}) → [{node,
+// mode, visible}] in board order: every node in view (with the mode of the
+// current zoom), and with keeping on every kept node off view (with the mode
+// it was last drawn with). keep: Map id → {mode, props, el} of the last
+// drawing.
+export function planCards({ nodes, visible, modeOf, keep, keepOn }) {
+  const out = [];
+  for (const node of Array.isArray(nodes) ? nodes : []) {
+    if (!node) continue;
+    const vis = typeof visible === 'function' ? !!visible(node) : true;
+    const entry = keepOn && keep ? keep.get(node.id) : null;
+    if (!vis && !entry) continue;
+    const mode = vis || !entry ? (typeof modeOf === 'function' ? modeOf(node) : '') : entry.mode;
+    out.push({ node, mode, visible: vis });
+  }
+  return out;
+}
+
+// rankOf(entry, node, current) → the urgency of drawing a node again: -1
+// nothing to do; 0 never drawn; 1 drawn with another level of detail or an
+// older object of its node; 2 drawn with older board lists, configuration or
+// revisions (current: {mode, shared} of this render, shared being the
+// record of those values).
+export function rankOf(entry, node, current) {
+  if (!entry) return 0;
+  const c = current || {};
+  if (entry.mode !== c.mode || (entry.props && entry.props.node !== node)) return 1;
+  const sh = c.shared;
+  const p = entry.props;
+  if (sh && p) for (const k of Object.keys(sh)) if (p[k] !== sh[k]) return 2;
+  return -1;
+}
+
+// nextSlice({nodes, rankOf(node), center, count, widthOf, heightOf}) → up to
+// `count` node ids to draw now: lower ranks first, then nearest to `center`
+// (world point), then board order.
+export function nextSlice({ nodes, rankOf: rank, center, count, widthOf, heightOf }) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const cx = num(center && center.x); const cy = num(center && center.y);
+  const wOf = typeof widthOf === 'function' ? widthOf : (n) => num(n.w, 264);
+  const hOf = typeof heightOf === 'function' ? heightOf : (n) => num(n.h, 220);
+  const todo = [];
+  for (let i = 0; i < list.length; i++) {
+    const n = list[i];
+    if (!n) continue;
+    const r = rank(n);
+    if (!(r >= 0)) continue;
+    const dx = num(n.x) + wOf(n) / 2 - cx; const dy = num(n.y) + hOf(n) / 2 - cy;
+    todo.push({ id: n.id, r, d: dx * dx + dy * dy, i });
+  }
+  todo.sort((a, b) => (a.r - b.r) || (a.d - b.d) || (a.i - b.i));
+  return todo.slice(0, Math.max(0, Math.floor(num(count)))).map((t) => t.id);
+}
+
+// Whether nextSlice would answer anything (without ordering the board).
+export function hasWork({ nodes, rankOf: rank }) {
+  for (const n of Array.isArray(nodes) ? nodes : []) if (n && rank(n) >= 0) return true;
+  return false;
+}
+
+function defaultSchedule(fn) {
+  const g = globalThis;
+  if (typeof g.requestIdleCallback === 'function') {
+    const id = g.requestIdleCallback(fn, { timeout: 250 });
+    return () => { if (typeof g.cancelIdleCallback === 'function') g.cancelIdleCallback(id); };
+  }
+  const id = setTimeout(fn, 16);
+  return () => clearTimeout(id);
+}
+
+// createCardMounter({read, draw, schedule?, now?, budgetMs?}) → {update,
+// destroy, count}. read() → {active, nodes, rankOf, center, widthOf,
+// heightOf} of the live canvas (active false: nothing to do, e.g. keeping is
+// off or the board is hidden); draw(ids) marks those ids to be drawn and
+// draws them at once (the time it takes sizes the next slice, about
+// budgetMs). update() (after every render) starts a slice in the next idle
+// moment when there is work left; destroy() stops.
+export function createCardMounter({ read, draw, schedule = defaultSchedule, now, budgetMs = SLICE_BUDGET_MS }) {
+  const clock = typeof now === 'function' ? now : () => (globalThis.performance && performance.now ? performance.now() : Date.now());
+  let count = FIRST_COUNT;
+  let cancel = null;
+  let dead = false;
+
+  function pending(s) {
+    return !!s && s.active && hasWork(s);
+  }
+
+  function step() {
+    cancel = null;
+    if (dead) return;
+    const s = read();
+    if (!s || !s.active) return;
+    const ids = nextSlice({ ...s, count });
+    if (!ids.length) return;
+    const t0 = clock();
+    draw(ids);
+    const spent = Math.max(0.5, clock() - t0);
+    count = Math.max(MIN_COUNT, Math.min(MAX_COUNT, Math.round(count * Math.min(2, budgetMs / spent))));
+    update();
+  }
+
+  function update() {
+    if (dead || cancel) return;
+    if (!pending(read())) return;
+    cancel = schedule(step);
+  }
+
+  function destroy() {
+    dead = true;
+    if (cancel) { cancel(); cancel = null; }
+  }
+
+  return { update, destroy, get count() { return count; } };
+}
+
+export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, SLICE_BUDGET_MS });
+globalThis.QLMCanvasCardKeep = QLMCanvasCardKeep;

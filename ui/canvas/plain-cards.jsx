@@ -1,0 +1,270 @@
+// The cards at the plain level of detail, painted as rectangles on one 2D
+// canvas. Below that zoom a card is a few pixels wide and shows nothing but
+// its box, its type colour and its selection; as DOM elements, 2,000 of them
+// made every frame of a pan walk 2,000 cards' paint, and every change of the
+// page re-layer them. The DOM cards stay mounted but are not drawn (the
+// world's attribute data-plain) and come back as they were when the zoom
+// rises again. Presses on a painted card find it here (plainHitOf).
+//
+// Globals: QLMCanvasPlainCards {PlainCards, drawPlainCards, plainHitOf,
+// readPlainColors}. Reads at call time: QLMNodeTypes (widths, type colours).
+
+const g = globalThis;
+const HEAD_H = 28;
+const TOP_BAND = 3;
+const PALETTE = ['white', 'cyan', 'purple', 'pink', 'orange', 'yellow', 'green'];
+const PALETTE_HEX = ['#ffffff', '#cfeff2', '#d5d6fb', '#fbd0e0', '#ffdcb5', '#ffe9a3', '#d3f0cf'];
+const DEFAULTS = { bg: '#ffffff', border: '#d9dde3', body: '#f3f4f6', ring: '#3b82f6', palette: {} };
+
+function num(v, fallback = 0) {
+  return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
+}
+
+// ---------------------------------------------------------------- colours
+
+let colorCache = null;
+let colorKey = '';
+
+function themeKey() {
+  try {
+    const root = document.documentElement;
+    return String(root.className || '') + '|' + String(root.getAttribute('style') || '');
+  } catch { return ''; }
+}
+
+if (typeof window !== 'undefined' && typeof window.addEventListener === 'function') {
+  const clear = () => { colorCache = null; };
+  window.addEventListener('qlm:appearance', clear);
+  window.addEventListener('qlm:theme-change', clear);
+}
+
+// The colours a plain card is painted with, read from the style sheet through
+// a hidden probe card (so the theme and the appearance apply), once per theme.
+export function readPlainColors(host) {
+  const key = themeKey();
+  if (colorCache && colorKey === key) return colorCache;
+  const out = { ...DEFAULTS, palette: {} };
+  try {
+    const doc = document;
+    const probe = doc.createElement('div');
+    probe.className = 'qlm-node';
+    probe.style.cssText = 'position:absolute;left:-9999px;top:0;width:10px;height:10px;visibility:hidden;';
+    const body = doc.createElement('div');
+    body.className = 'qlm-node-body qlm-node-body-lod qlm-lod-plain';
+    probe.appendChild(body);
+    (host || doc.body).appendChild(probe);
+    const cs = getComputedStyle(probe);
+    out.bg = cs.backgroundColor || out.bg;
+    out.border = cs.borderLeftColor || out.border;
+    out.body = getComputedStyle(body).backgroundColor || out.body;
+    const rs = getComputedStyle(doc.documentElement);
+    out.ring = String(rs.getPropertyValue('--qlm-sel-ring') || '').trim() || out.ring;
+    for (const name of PALETTE) {
+      probe.setAttribute('data-bg', name);
+      out.palette[name] = getComputedStyle(probe).backgroundColor;
+    }
+    probe.remove();
+  } catch { /* defaults */ }
+  colorCache = out;
+  colorKey = key;
+  return out;
+}
+
+function fillOf(node, colors) {
+  const bg = node && node.data && typeof node.data.bg === 'string' ? node.data.bg.trim() : '';
+  if (!bg) return colors.bg;
+  const v = bg.toLowerCase();
+  const i = PALETTE_HEX.indexOf(v);
+  const name = PALETTE.includes(v) ? v : i >= 0 ? PALETTE[i] : '';
+  if (name) return colors.palette[name] || PALETTE_HEX[PALETTE.indexOf(name)];
+  return bg;
+}
+
+// ---------------------------------------------------------------- painting
+
+function pixelRatio() {
+  const r = typeof window !== 'undefined' ? num(window.devicePixelRatio, 1) : 1;
+  return Math.min(2, Math.max(1, r));
+}
+
+function typeColorOf(node) {
+  const T = g.QLMNodeTypes;
+  try { return (T && typeof T.nodeTypeColor === 'function' && T.nodeTypeColor(node)) || '#888888'; } catch { return '#888888'; }
+}
+
+// Paints the nodes in view for the viewport: a box per card (its body shade
+// under a header of the card's colour, its type colour along the top, a thin
+// border), relays as rings, switched-off nodes faded, the selection ringed.
+// props: nodes, viewport, widthOf, heightOf, sel (Set), colors, width, height
+// (the element's size when known; else it is measured).
+export function drawPlainCards(canvas, props) {
+  if (!canvas || typeof canvas.getContext !== 'function') return false;
+  const p = props || {};
+  const ratio = pixelRatio();
+  const cw = Math.max(1, Math.round(num(p.width, 0) || num(canvas.clientWidth, 0) || 1));
+  const ch = Math.max(1, Math.round(num(p.height, 0) || num(canvas.clientHeight, 0) || 1));
+  const bw = Math.round(cw * ratio);
+  const bh = Math.round(ch * ratio);
+  if (canvas.width !== bw) canvas.width = bw;
+  if (canvas.height !== bh) canvas.height = bh;
+  let ctx = null;
+  try { ctx = canvas.getContext('2d'); } catch { ctx = null; }
+  if (!ctx) return false;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, bw, bh);
+  const nodes = Array.isArray(p.nodes) ? p.nodes : [];
+  if (!p.active || !nodes.length) return true;
+  const v = p.viewport || {};
+  const s = num(v.scale, 1) > 0 ? v.scale : 1;
+  const x0 = num(v.x); const y0 = num(v.y);
+  ctx.setTransform(ratio * s, 0, 0, ratio * s, x0 * ratio, y0 * ratio);
+  const colors = p.colors || DEFAULTS;
+  const widthOf = typeof p.widthOf === 'function' ? p.widthOf : (n) => num(n.w, 264);
+  const heightOf = typeof p.heightOf === 'function' ? p.heightOf : (n) => num(n.h, 220);
+  const sel = p.sel instanceof Set ? p.sel : new Set(Array.isArray(p.sel) ? p.sel : []);
+  const left = -x0 / s; const top = -y0 / s; const right = (cw - x0) / s; const bottom = (ch - y0) / s;
+  const px = 1 / s;
+  // One path per colour: a few fills for the whole board.
+  const groups = new Map();
+  const add = (key, fill, fn) => {
+    let gr = groups.get(key);
+    if (!gr) { gr = { fill, items: [] }; groups.set(key, gr); }
+    gr.items.push(fn);
+  };
+  const rings = [];
+  const relays = [];
+  const faded = [];
+  for (const n of nodes) {
+    if (!n) continue;
+    const w = widthOf(n); const h = heightOf(n);
+    const x = num(n.x); const y = num(n.y);
+    if (x > right || y > bottom || x + w < left || y + h < top) continue;
+    if (n.data && n.data.enabled === false) { faded.push(n); continue; }
+    if (n.type === 'relay') { relays.push([x, y, w, h]); if (sel.has(n.id)) rings.push([x, y, w, h, true]); continue; }
+    const fill = fillOf(n, colors);
+    const head = Math.min(HEAD_H, h);
+    add('f:' + fill, fill, [x, y, w, head]);
+    if (h > head) add('b', colors.body, [x, y + head, w, h - head]);
+    const tc = typeColorOf(n);
+    add('t:' + tc, tc, [x, y, w, Math.max(TOP_BAND, 2 * px)]);
+    add('e', colors.border, [x, y, w, h]);
+    if (sel.has(n.id)) rings.push([x, y, w, h, false]);
+  }
+  for (const [key, gr] of groups) {
+    if (key === 'e') continue;
+    ctx.beginPath();
+    for (const r of gr.items) ctx.rect(r[0], r[1], r[2], r[3]);
+    ctx.fillStyle = gr.fill;
+    ctx.fill();
+  }
+  const edgeGroup = groups.get('e');
+  if (edgeGroup) {
+    ctx.beginPath();
+    for (const r of edgeGroup.items) ctx.rect(r[0], r[1], r[2], r[3]);
+    ctx.strokeStyle = colors.border;
+    ctx.lineWidth = px;
+    ctx.stroke();
+  }
+  if (relays.length) {
+    ctx.beginPath();
+    for (const [x, y, w, h] of relays) { const r = Math.min(w, h) / 2; ctx.moveTo(x + w / 2 + r, y + h / 2); ctx.arc(x + w / 2, y + h / 2, r, 0, Math.PI * 2); }
+    ctx.fillStyle = colors.bg;
+    ctx.fill();
+    ctx.strokeStyle = colors.border;
+    ctx.lineWidth = px;
+    ctx.stroke();
+  }
+  if (faded.length) {
+    ctx.globalAlpha = 0.55;
+    for (const n of faded) {
+      const w = widthOf(n); const h = heightOf(n);
+      ctx.fillStyle = fillOf(n, colors);
+      ctx.fillRect(num(n.x), num(n.y), w, h);
+      ctx.strokeStyle = colors.border;
+      ctx.lineWidth = px;
+      ctx.strokeRect(num(n.x), num(n.y), w, h);
+      if (sel.has(n.id)) rings.push([num(n.x), num(n.y), w, h, n.type === 'relay']);
+    }
+    ctx.globalAlpha = 1;
+  }
+  if (rings.length) {
+    ctx.beginPath();
+    for (const [x, y, w, h, round] of rings) {
+      if (round) { const r = Math.min(w, h) / 2; ctx.moveTo(x + w / 2 + r + px, y + h / 2); ctx.arc(x + w / 2, y + h / 2, r + px, 0, Math.PI * 2); } else ctx.rect(x - px, y - px, w + 2 * px, h + 2 * px);
+    }
+    ctx.strokeStyle = colors.ring;
+    ctx.lineWidth = 2 * px;
+    ctx.stroke();
+  }
+  return true;
+}
+
+// The node whose painted box holds the world point (the last drawn on top),
+// or null.
+export function plainHitOf(nodes, point, widthOf, heightOf) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const px = num(point && point.x); const py = num(point && point.y);
+  const wOf = typeof widthOf === 'function' ? widthOf : (n) => num(n.w, 264);
+  const hOf = typeof heightOf === 'function' ? heightOf : (n) => num(n.h, 220);
+  for (let i = list.length - 1; i >= 0; i--) {
+    const n = list[i];
+    if (!n) continue;
+    const x = num(n.x); const y = num(n.y);
+    if (px >= x && px <= x + wOf(n) && py >= y && py <= y + hOf(n)) return n;
+  }
+  return null;
+}
+
+// ---------------------------------------------------------------- component
+
+// props: active, nodes, viewport, widthOf, heightOf, sel, measuredRev, width,
+// height (the canvas's size), onReady(repaint(x, y, scale) | null).
+function PlainCards(props) {
+  const R = React;
+  const ref = R.useRef(null);
+  const live = R.useRef(props);
+  live.current = props;
+  const drawn = R.useRef(false);
+  const frame = R.useRef(0);
+  // Painted only while active (an inactive canvas is not even measured);
+  // cleared once when it stops being active.
+  const paint = (vp) => {
+    const cur = live.current || {};
+    const el = ref.current;
+    if (!cur.active) {
+      if (drawn.current && el) { drawn.current = false; el.width = 1; el.height = 1; }
+      return false;
+    }
+    drawn.current = true;
+    return drawPlainCards(el, { ...cur, viewport: vp || cur.viewport, colors: readPlainColors(el && el.parentNode) });
+  };
+  // After renders: once, in the next frame (the page is laid out by then).
+  R.useLayoutEffect(() => {
+    if (frame.current) return;
+    if (!live.current.active && !drawn.current) return;
+    const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
+    frame.current = raf(() => { frame.current = 0; paint(); });
+  });
+  R.useEffect(() => () => {
+    if (frame.current && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame.current);
+    frame.current = 0;
+  }, []);
+  const onReady = props.onReady;
+  R.useEffect(() => {
+    if (typeof onReady !== 'function') return undefined;
+    onReady((x, y, scale) => {
+      const base = (live.current && live.current.viewport) || {};
+      if (frame.current && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
+      return paint({ x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) });
+    });
+    return () => onReady(null);
+  }, [onReady]);
+  return R.createElement('canvas', {
+    ref, className: 'qlm-plain-cards', 'aria-hidden': 'true', style: props.active ? undefined : { display: 'none' },
+  });
+}
+
+const QLMCanvasPlainCards = Object.freeze({ PlainCards, drawPlainCards, plainHitOf, readPlainColors });
+
+g.QLMCanvasPlainCards = QLMCanvasPlainCards;
+export { QLMCanvasPlainCards, PlainCards };
