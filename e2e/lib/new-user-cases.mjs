@@ -212,6 +212,10 @@ export async function transferPage(ctx) {
     await ctx.ms.ev(() => { document.querySelector('select[aria-label="在线图库"]').focus(); return true; });
     if (await ctx.ms.ev(() => document.querySelector('select[aria-label="在线图库"]').value !== 'github')) await ctx.drv.key('ArrowDown');
     await until(() => ctx.ms.ev(() => !!document.querySelector('input[aria-label="仓库名"]')), 'the GitHub fields');
+    // the dialog as wide as it asks to be (never under its 760 px minimum)
+    const width = await ctx.ms.ev(() => { const d = document.querySelector('.qlm-settings-modal'); return [d.getBoundingClientRect().width, parseFloat(d.style.width)]; });
+    expect(width[0], 'the dialog\'s width').toBeGreaterThanOrEqual(760);
+    expect(Math.abs(width[0] - width[1]), 'the dialog\'s width as set').toBeLessThanOrEqual(1);
     const l = await pageLayout(ctx.ms);
     expect(l.overflow, 'nothing wider than the page').toEqual([]);
     for (const lab of l.labels) {
