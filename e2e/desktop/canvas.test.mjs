@@ -47,6 +47,26 @@ async function seed(ms, board) {
   }, { id: BOARD, ...board });
   await ms.reload();
   await ms.waitFor(() => !!document.querySelector('[data-node-id]') && !QLMMainScreen.current().refs.syncing, undefined, 30000);
+  await closeDocks(ms);
+}
+
+// The page being left saves its own dock layout a moment after each change,
+// which can land after the seeded one and open a dock over the pressed
+// points after the reload: a dock still open is closed the way the top
+// bar's buttons close it (the insets tell the layout the page holds).
+async function closeDocks(ms) {
+  const closed = () => {
+    const css = getComputedStyle(document.documentElement);
+    const open = { left: parseFloat(css.getPropertyValue('--qlm-dock-l')) > 52, right: parseFloat(css.getPropertyValue('--qlm-dock-r')) > 0 };
+    return !open.left && !open.right;
+  };
+  await ms.ev(() => {
+    const css = getComputedStyle(document.documentElement);
+    if (parseFloat(css.getPropertyValue('--qlm-dock-l')) > 52) window.dispatchEvent(new CustomEvent('qlm:dock-toggle', { detail: { side: 'left' } }));
+    if (parseFloat(css.getPropertyValue('--qlm-dock-r')) > 0) window.dispatchEvent(new CustomEvent('qlm:dock-toggle', { detail: { side: 'right' } }));
+    return true;
+  });
+  await ms.waitFor(closed);
 }
 
 const input = (ms) => ms.app.client.Input;
