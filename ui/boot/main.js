@@ -352,20 +352,24 @@ function refusalOf(store) {
   return new Error(why || '资料目录不可用');
 }
 
-// Browser edition: a setting the user was told is saved comes back when the
-// browser was killed before its local storage reached the disk. Bounded: a
-// database that does not answer never holds the start.
-const SETTLED_KEYS = ['qlm_web_cfg'];
+// Browser edition: what the page was told is saved (boards, libraries,
+// settings) comes back when the browser was killed before its local storage
+// reached the disk; this runs before anything reads those keys. Bounded: a
+// database that does not answer never holds the start, and a recovery cut
+// off by the bound writes nothing (what the start reads next stays as it is).
+const RECOVER_MAX_MS = 10000;
 async function recoverSettledKeys() {
   const R = g.QLMStorageRuntime;
   if (!R || typeof R.recoverSettled !== 'function') return;
   let timer = null;
+  let late = false;
   try {
     const back = await Promise.race([
-      Promise.resolve().then(() => R.recoverSettled(SETTLED_KEYS)),
-      new Promise((resolve) => { timer = setTimeout(() => resolve([]), 3000); }),
+      Promise.resolve().then(() => R.recoverSettled(undefined, { cancelled: () => late })),
+      new Promise((resolve) => { timer = setTimeout(() => { late = true; resolve(null); }, RECOVER_MAX_MS); }),
     ]);
-    if (Array.isArray(back) && back.length) log('storage', '已从磁盘副本找回：' + back.join(', '));
+    if (back === null) log('storage', '磁盘副本未能在 ' + RECOVER_MAX_MS / 1000 + ' 秒内读出，本次启动未找回');
+    else if (Array.isArray(back) && back.length) log('storage', '已从磁盘副本找回：' + back.join(', '));
   } catch (e) { log('storage', e); } finally { if (timer) clearTimeout(timer); }
 }
 

@@ -5,8 +5,14 @@
 //
 // All of them swallow their failures: Result forms answer a StorageResult,
 // plain forms answer values, booleans or the caller's fallback. Writes of a
-// plain value store always answer a real boolean. The runtime store can
-// settle a key (see makeRuntime) and put settled keys back at a start.
+// plain value store always answer a real boolean.
+//
+// Local storage is not durable when it answers: the browser keeps its writes
+// in memory and puts them on disk seconds later, and minutes or hours later
+// once many megabytes were written. Every write of a key that holds the
+// user's work is therefore settled: a copy goes into the indexed database in
+// a transaction that commits only once on disk, and a start after a killed
+// browser puts back what local storage lost (see "settled copies").
 
 const BUILTIN_DB = { name: 'qlm_web', version: 3, stores: ['images', 'logs', 'kv'] };
 const HEALTH_KEY = '__qlm_storage_health__';
@@ -77,6 +83,8 @@ function storageBytes(storage) {
 
 function createLocal(opts) {
   const storage = opts && opts.storage ? opts.storage : null;
+  // Writes of the user's keys in the web view's own storage are settled.
+  const tracked = (key) => storage === webLocalStorage() && keptKey(key);
   const unavailable = () => rFail(rErr('unavailable', 'localstorage-unavailable', '浏览器本地存储不可用', false), { degraded: true });
   const thrownRead = (e) => rFail(rFrom(e, 'unavailable'), { degraded: true });
   // A write the storage refused for a reason of its own (a board key that
@@ -99,12 +107,18 @@ function createLocal(opts) {
       try {
         const text = JSON.stringify(value);
         storage.setItem(key, text === undefined ? 'null' : text);
+        if (tracked(key)) settler.note(key);
         return rOk(true);
       } catch (e) { return thrownWrite(e); }
     },
     remove(key) {
       if (!storage) return rOk(true);
-      try { storage.removeItem(key); return rOk(true); } catch (e) { return thrownRead(e); }
+      try {
+        const had = tracked(key) && storage.getItem(key) !== null;
+        storage.removeItem(key);
+        if (had) settler.note(key);
+        return rOk(true);
+      } catch (e) { return thrownRead(e); }
     },
     rawGet(key, fallback) {
       if (!storage) return rOk(fallback);
@@ -115,7 +129,11 @@ function createLocal(opts) {
     },
     rawSet(key, text) {
       if (!storage) return unavailable();
-      try { storage.setItem(key, String(text)); return rOk(true); } catch (e) { return thrownWrite(e); }
+      try {
+        storage.setItem(key, String(text));
+        if (tracked(key)) settler.note(key);
+        return rOk(true);
+      } catch (e) { return thrownWrite(e); }
     },
     bytes() {
       if (!storage) return rOk(0);
@@ -318,8 +336,9 @@ function createConnection(db, factoryGetter) {
 //   {kind: 'request-error', error, partial}
 //   {kind: 'tx-error', error} | {kind: 'abort', error}
 //   {kind: 'throw', error}     | {kind: 'no-db', error}
-// `op` is {store, mode, run(objectStore) → IDBRequest} or, for a cursor walk,
-// {store, cursor: true}.
+// `op` is {store, mode, run(objectStore) → IDBRequest}, for a cursor walk
+// {store, cursor: true}, or for a write of several requests {store, mode,
+// whole: true, run(objectStore)} (answered when the transaction ends).
 function exec(connection, op) {
   return connection.get().then((d) => new Promise((resolve) => {
     let answered = false;
@@ -330,7 +349,10 @@ function exec(connection, op) {
       const store = tx.objectStore(op.store);
       const write = op.mode === 'readwrite';
       let value;
-      if (op.cursor) {
+      if (op.whole) {
+        // the run issues its own requests; the transaction's end answers
+        op.run(store);
+      } else if (op.cursor) {
         const items = [];
         const req = store.openCursor();
         req.onsuccess = () => {
@@ -367,8 +389,6 @@ const OPS = {
   logClear: () => ({ store: 'logs', mode: 'readwrite', run: (s) => s.clear() }),
   imagesAll: () => ({ store: 'images', cursor: true }),
   kvPut: (key, value) => ({ store: 'kv', mode: 'readwrite', run: (s) => s.put(value, key) }),
-  // committed only once the database has it on disk
-  kvPutStrict: (key, value) => ({ store: 'kv', mode: 'readwrite', durability: 'strict', run: (s) => s.put(value, key) }),
   kvGet: (key) => ({ store: 'kv', run: (s) => s.get(key) }),
   kvDel: (key) => ({ store: 'kv', mode: 'readwrite', run: (s) => s.delete(key) }),
 };
@@ -408,23 +428,241 @@ function createRuntimeValueStore(db, factoryGetter) {
   };
 }
 
-// The browser acknowledges a local-storage write at once but keeps it in
-// memory for a while (seconds, and longer after many writes): a browser
-// killed meanwhile starts without it. A write the user is told is saved is
-// settled: its text is also put into the indexed database in a transaction
-// that commits only once on disk, and a stamp of that moment goes into local
-// storage beside it (after the value, so the two reach the disk together or
-// the value first). At the next start a settled copy newer than the stamp
-// means local storage lost the write, and the copy is put back.
-const SETTLED_PREFIX = 'settled:';
-const stampKey = (key) => 'qlm.settledAt.' + key;
+// ---- settled copies ----------------------------------------------------------------
+//
+// The keys that hold the user's work: boards, their index and the older
+// whole-list copies, the configuration, the prompt and node-group libraries,
+// the gallery index, the record of a board save that failed and the mark of
+// a restore under way.
+const KEPT_KEYS = new Set([
+  'qlm_web_workspaces', 'qlm_web_workspaces_full', 'qlm_web_workspaces_legacy', 'qlm_web_cfg', 'qlm_web_prompts',
+  'qlm_web_groups', 'qlm_web_groupgroups', 'qlm_web_outputs', 'qlm_web_save_recovery', 'qlm_restore_running',
+]);
+function keptKey(key) {
+  const k = String(key);
+  if (KEPT_KEYS.has(k)) return true;
+  return k.startsWith('qlm_ws_') && k.length > 7 && k !== 'qlm_ws_active' && !k.startsWith('qlm_ws_bak_');
+}
 
-function makeRuntime(contract) {
+// Settling a set of keys, after their values were written to local storage:
+// 1. one moment `at` for the batch, later than every moment given before;
+// 2. a stamp "qlm.settledAt.<key>" = at into local storage for each key;
+// 3. one transaction with durability "strict" (it completes only once on
+//    disk) in the "kv" store: a copy {at, text} under "settled:<key>" for a
+//    key that holds a value, no copy for a key that was removed, and the
+//    record "settled" (key → {at} or {at, gone: true}) updated.
+// Local storage reaches the disk as whole snapshots of its state, in the
+// order of its writes, so a stamp on disk means every write made before it is
+// on disk too. At a start, a record newer than its key's stamp therefore
+// means local storage lost writes the page had settled: the copy is put back
+// (or the key removed again), with its stamp. Records of removed keys are
+// dropped a day after the removal once local storage shows it, so the store
+// holds one copy per live key and a few recent removals.
+const COPY_PREFIX = 'settled:';
+const COPY_RECORD = 'settled';
+const STAMP_PREFIX = 'qlm.settledAt.';
+const stampKey = (key) => STAMP_PREFIX + key;
+// A burst of writes is settled once, this long after its first write; a page
+// being hidden or left settles at once.
+const SETTLE_DELAY_MS = 200;
+const REMOVED_KEPT_MS = 86400000;
+
+function isRecordMap(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
+function readItem(s, k) { try { return s.getItem(k); } catch { return null; } }
+function storageKeyList(s) {
+  const out = [];
+  try { for (let i = 0; i < s.length; i++) { const k = s.key(i); if (k != null) out.push(String(k)); } } catch { /* what was listed */ }
+  return out;
+}
+function pageHidden() {
+  try { return !!globalThis.document && globalThis.document.visibilityState === 'hidden'; } catch { return false; }
+}
+function dbFailure(e) {
+  return '未能写入磁盘：' + ((e && (e.message || e.name)) || 'IndexedDB 不可用');
+}
+
+const SETTLE_OPS = {
+  // batch: [{key, text (null: removed)}]
+  settle: (batch, at) => ({
+    store: 'kv', mode: 'readwrite', durability: 'strict', whole: true,
+    run: (st) => {
+      for (const r of batch) {
+        if (r.text != null) st.put({ at, text: r.text }, COPY_PREFIX + r.key);
+        else st.delete(COPY_PREFIX + r.key);
+      }
+      const g = st.get(COPY_RECORD);
+      g.onsuccess = () => {
+        const rec = isRecordMap(g.result) ? g.result : {};
+        for (const r of batch) rec[r.key] = r.text != null ? { at } : { at, gone: true };
+        st.put(rec, COPY_RECORD);
+      };
+    },
+  }),
+  // drops the records (and copies) of keys still at the moment seen
+  drop: (seen) => ({
+    store: 'kv', mode: 'readwrite', durability: 'strict', whole: true,
+    run: (st) => {
+      const g = st.get(COPY_RECORD);
+      g.onsuccess = () => {
+        const rec = isRecordMap(g.result) ? g.result : {};
+        for (const [k, at] of seen) {
+          if (!rec[k] || Number(rec[k].at) !== at) continue;
+          delete rec[k];
+          st.delete(COPY_PREFIX + k);
+        }
+        st.put(rec, COPY_RECORD);
+      };
+    },
+  }),
+};
+
+function createSettler(db) {
+  const conn = createConnection(db, webIndexedDb);
+  const ls = webLocalStorage;
+  const dirty = new Set();
+  let timer = null;
+  let soon = false;
+  let running = null;
+  let queued = null;
+  let lastAt = 0;
+
+  async function runOnce() {
+    const keys = [...dirty];
+    dirty.clear();
+    if (!keys.length) return { ok: true };
+    const s = ls();
+    if (!s || !webIndexedDb()) return { ok: true, unsettled: true };
+    let at = Math.max(Date.now(), lastAt + 1);
+    for (const k of keys) {
+      const had = Number(readItem(s, stampKey(k))) || 0;
+      if (had >= at) at = had + 1;
+    }
+    lastAt = at;
+    const batch = keys.map((key) => ({ key, text: readItem(s, key) }));
+    for (const k of keys) { try { s.setItem(stampKey(k), String(at)); } catch { /* the copy below still counts */ } }
+    const o = await exec(conn, SETTLE_OPS.settle(batch, at));
+    if (o.kind === 'ok') return { ok: true };
+    // tried again with the next settle
+    for (const k of keys) dirty.add(k);
+    return { ok: false, error: dbFailure(o.error) };
+  }
+
+  // → promise of {ok, error?, unsettled?}: every key noted before the call
+  // is on disk (or could not be put there: ok false).
+  function flush() {
+    if (timer) { clearTimeout(timer); timer = null; }
+    if (queued) return queued;
+    const start = () => {
+      queued = null;
+      const p = runOnce().catch((e) => ({ ok: false, error: dbFailure(e) }));
+      running = p;
+      p.then(() => { if (running === p) running = null; });
+      return p;
+    };
+    if (running) { queued = running.then(start, start); return queued; }
+    return start();
+  }
+
+  function note(key) {
+    dirty.add(String(key));
+    if (pageHidden()) {
+      // the page may not run another timer
+      if (!soon) { soon = true; Promise.resolve().then(() => { soon = false; flush(); }); }
+      return;
+    }
+    if (!timer) timer = setTimeout(() => { timer = null; flush(); }, SETTLE_DELAY_MS);
+  }
+
+  // recover(keys, {cancelled}) → the keys put back (or removed again).
+  // Copies are read first and written only when all are there and the start
+  // still waits for them (`cancelled` answers false).
+  async function recover(keys, opts) {
+    const s = ls();
+    if (!s || !webIndexedDb()) return [];
+    const only = Array.isArray(keys) ? new Set(keys.map(String)) : null;
+    const cancelled = opts && typeof opts.cancelled === 'function' ? opts.cancelled : () => false;
+    const o = await exec(conn, OPS.kvGet(COPY_RECORD));
+    const rec = o.kind === 'ok' && isRecordMap(o.value) ? o.value : {};
+    const present = new Set(storageKeyList(s));
+    const now = Date.now();
+    const back = [];
+    const drop = [];
+    for (const [k, e] of Object.entries(rec)) {
+      if (only && !only.has(k)) continue;
+      const at = isRecordMap(e) ? Number(e.at) : 0;
+      if (!(at > 0)) continue;
+      const stamp = Number(readItem(s, stampKey(k))) || 0;
+      if (at > stamp) back.push({ key: k, at, gone: !!e.gone });
+      // local storage holds the settled state or a later one: a key that is
+      // gone needs no copy (a removal's record waits a day: local storage may
+      // not have it on disk yet)
+      else if (!present.has(k) && (!e.gone || now - at > REMOVED_KEPT_MS)) drop.push([k, at]);
+    }
+    const texts = new Map();
+    for (const b of back) {
+      if (b.gone) continue;
+      const c = await exec(conn, OPS.kvGet(COPY_PREFIX + b.key));
+      const copy = c.kind === 'ok' ? c.value : null;
+      if (isRecordMap(copy) && typeof copy.text === 'string' && Number(copy.at) === b.at) texts.set(b.key, copy.text);
+    }
+    if (cancelled()) return [];
+    const out = [];
+    // removals first: they make room for what comes back
+    back.sort((x, y) => (y.gone ? 1 : 0) - (x.gone ? 1 : 0));
+    for (const b of back) {
+      try {
+        if (b.gone) s.removeItem(b.key);
+        else if (texts.has(b.key)) s.setItem(b.key, texts.get(b.key));
+        else continue;
+        s.setItem(stampKey(b.key), String(b.at));
+        out.push(b.key);
+      } catch { /* kept as it is: the copy is tried again at the next start */ }
+    }
+    if (drop.length && !cancelled()) {
+      const d = await exec(conn, SETTLE_OPS.drop(drop));
+      if (d.kind === 'ok') {
+        for (const [k, at] of drop) {
+          if (Number(readItem(s, stampKey(k))) === at) { try { s.removeItem(stampKey(k)); } catch { /* a stray stamp is harmless */ } }
+        }
+      }
+    }
+    // stamps of settles that never reached the database, long ago
+    if (!only && !cancelled()) {
+      for (const k of present) {
+        if (!k.startsWith(STAMP_PREFIX)) continue;
+        const key = k.slice(STAMP_PREFIX.length);
+        if (rec[key] || now - (Number(readItem(s, k)) || 0) <= REMOVED_KEPT_MS) continue;
+        try { s.removeItem(k); } catch { /* harmless */ }
+      }
+    }
+    return out;
+  }
+
+  return {
+    note,
+    flush,
+    recover,
+    // settle(keys?) → promise of {ok, error?, unsettled?}: the given keys and
+    // every key written since the last settle are on disk.
+    settle(keys) {
+      const list = keys == null ? [] : (Array.isArray(keys) ? keys : [keys]);
+      for (const k of list) dirty.add(String(k));
+      return flush();
+    },
+    pending: () => dirty.size > 0 || !!running || !!queued,
+  };
+}
+
+// The settler of the default runtime: writes of the user's keys through any
+// store over the web view's local storage are settled by it.
+const settler = createSettler(dbOf(null));
+
+function makeRuntime(contract, own) {
   const db = dbOf(contract);
   const ls = webLocalStorage;
   const values = createRuntimeValueStore(db, webIndexedDb);
-  const strict = createConnection(db, webIndexedDb);
-  let lastStamp = 0;
+  const settles = own || createSettler(db);
+  const wrote = (key) => { if (keptKey(key)) settles.note(key); };
   return {
     get(key, fallback) {
       try {
@@ -441,11 +679,19 @@ function makeRuntime(contract) {
         if (!s) return false;
         const text = JSON.stringify(value);
         s.setItem(key, text === undefined ? 'null' : text);
+        wrote(key);
         return true;
       } catch { return false; }
     },
     remove(key) {
-      try { const s = ls(); if (!s) return false; s.removeItem(key); return true; } catch { return false; }
+      try {
+        const s = ls();
+        if (!s) return false;
+        const had = keptKey(key) && s.getItem(key) !== null;
+        s.removeItem(key);
+        if (had) settles.note(key);
+        return true;
+      } catch { return false; }
     },
     rawGet(key, fallback) {
       try {
@@ -456,52 +702,23 @@ function makeRuntime(contract) {
       } catch { return fallback; }
     },
     rawSet(key, text) {
-      try { const s = ls(); if (!s) return false; s.setItem(key, String(text)); return true; } catch { return false; }
+      try { const s = ls(); if (!s) return false; s.setItem(key, String(text)); wrote(key); return true; } catch { return false; }
     },
     bytes() {
       try { const s = ls(); return s ? storageBytes(s) : 0; } catch { return 0; }
     },
     indexedDb: values,
-    // settle(key) → {ok, error}: the key's current text is on disk.
-    async settle(key) {
-      const k = String(key);
-      let text = null;
-      try { const s = ls(); text = s ? s.getItem(k) : null; } catch { text = null; }
-      if (text == null) return { ok: false, error: '本地存储中没有该项' };
-      if (!webIndexedDb()) return { ok: true, unsettled: true };
-      const at = Math.max(Date.now(), lastStamp + 1);
-      lastStamp = at;
-      try { ls().setItem(stampKey(k), String(at)); } catch { /* the copy below still counts */ }
-      const o = await exec(strict, OPS.kvPutStrict(SETTLED_PREFIX + k, { at, text }));
-      if (o.kind === 'ok') return { ok: true };
-      const e = o.error;
-      return { ok: false, error: '未能写入磁盘：' + ((e && (e.message || e.name)) || 'IndexedDB 不可用') };
-    },
-    // recoverSettled(keys) → the keys whose settled copy was put back.
-    async recoverSettled(keys) {
-      const out = [];
-      for (const key of Array.isArray(keys) ? keys : []) {
-        const k = String(key);
-        const o = await exec(strict, OPS.kvGet(SETTLED_PREFIX + k));
-        const rec = o.kind === 'ok' ? o.value : null;
-        if (!rec || typeof rec.text !== 'string' || !(Number(rec.at) > 0)) continue;
-        try {
-          const s = ls();
-          if (!s) continue;
-          const stamp = Number(s.getItem(stampKey(k))) || 0;
-          if (Number(rec.at) <= stamp) continue;
-          s.setItem(k, rec.text);
-          s.setItem(stampKey(k), String(rec.at));
-          out.push(k);
-        } catch { /* kept as it is */ }
-      }
-      return out;
-    },
+    // settle(keys?) → {ok, error?, unsettled?}: the given keys and every
+    // key of the user's written since are on disk.
+    settle: (keys) => settles.settle(keys),
+    // recoverSettled(keys?, {cancelled}) → the keys put back at a start.
+    recoverSettled: (keys, opts) => settles.recover(keys, opts),
+    settlePending: () => settles.pending(),
   };
 }
 
 function QLMStorageRuntime(contract) { return makeRuntime(contract); }
-Object.assign(QLMStorageRuntime, makeRuntime(null));
+Object.assign(QLMStorageRuntime, makeRuntime(null, settler));
 
 // ---- Result-form indexed database -------------------------------------------------
 

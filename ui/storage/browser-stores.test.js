@@ -293,43 +293,6 @@ describe('browser runtime store', () => {
     expect(await rt.indexedDb.get('missing')).toBe(null);
   });
 
-  it('settles a key into a strict copy, and a start puts it back only when local storage lost that write', async () => {
-    const fake = createFakeIndexedDB();
-    globalThis.indexedDB = fake;
-    const rt = globalThis.QLMStorageRuntime({});
-    rt.rawSet('qlm_web_cfg', '{"v":1}');
-    expect(await rt.settle('qlm_web_cfg')).toEqual({ ok: true });
-    const lost = { cfg: localStorage.getItem('qlm_web_cfg'), stamp: localStorage.getItem('qlm.settledAt.qlm_web_cfg') };
-    rt.rawSet('qlm_web_cfg', '{"v":2}');
-    expect(await rt.settle('qlm_web_cfg')).toEqual({ ok: true });
-    expect(fake.durabilities).toEqual(['strict', 'strict']);
-    // nothing lost: nothing to put back
-    expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual([]);
-    // a write made after the last settle by another way stays
-    rt.rawSet('qlm_web_cfg', '{"v":3}');
-    expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual([]);
-    expect(rt.rawGet('qlm_web_cfg', null)).toBe('{"v":3}');
-    // the browser kept only what it had before the second settle, or nothing
-    for (const before of [lost, { cfg: null, stamp: null }]) {
-      for (const [k, v] of [['qlm_web_cfg', before.cfg], ['qlm.settledAt.qlm_web_cfg', before.stamp]]) {
-        if (v == null) localStorage.removeItem(k); else localStorage.setItem(k, v);
-      }
-      expect(await rt.recoverSettled(['qlm_web_cfg'])).toEqual(['qlm_web_cfg']);
-      expect(rt.rawGet('qlm_web_cfg', null)).toBe('{"v":2}');
-    }
-  });
-
-  it('a settle that cannot reach the database says so; without one there is nothing to wait for', async () => {
-    const fake = createFakeIndexedDB();
-    globalThis.indexedDB = fake;
-    const rt = globalThis.QLMStorageRuntime({});
-    rt.rawSet('k', 'x');
-    fake.inject = (op) => (op === 'put' ? { abort: 'QuotaExceededError' } : null);
-    expect(await rt.settle('k')).toMatchObject({ ok: false, error: expect.stringMatching(/^未能写入磁盘：/) });
-    globalThis.indexedDB = undefined;
-    expect(await globalThis.QLMStorageRuntime({}).settle('k')).toEqual({ ok: true, unsettled: true });
-  });
-
   it('answers empty values when there is no indexed database', async () => {
     globalThis.indexedDB = undefined;
     const rt = globalThis.QLMStorageRuntime({});
@@ -337,5 +300,166 @@ describe('browser runtime store', () => {
     expect(await rt.indexedDb.get('k')).toBe(null);
     expect(await rt.indexedDb.keys()).toEqual([]);
     expect(await rt.indexedDb.logAll()).toEqual([]);
+  });
+});
+
+// Local storage as the disk had it at some moment: what a killed browser
+// starts with.
+const snapshot = () => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)]));
+function restart(disk) {
+  localStorage.clear();
+  for (const [k, v] of Object.entries(disk)) localStorage.setItem(k, v);
+}
+const stampsOf = (disk) => Object.fromEntries(Object.entries(disk).filter(([k]) => k.startsWith('qlm.settledAt.')));
+const valuesOf = (disk) => Object.fromEntries(Object.entries(disk).filter(([k]) => !k.startsWith('qlm.settledAt.')));
+const kv = (fake) => fake.dbs.get('qlm_web').stores.get('kv');
+const copies = (fake) => Object.fromEntries([...kv(fake)].filter(([k]) => k.startsWith('settled:')).map(([k, v]) => [k.slice(8), v.text]));
+
+describe('settled copies of the user\'s keys', () => {
+  let savedIdb;
+  // one database for the default runtime, which keeps its connection
+  const fake = createFakeIndexedDB();
+  const RT = () => globalThis.QLMStorageRuntime;
+  beforeEach(async () => {
+    savedIdb = globalThis.indexedDB;
+    globalThis.indexedDB = fake;
+    if (fake.dbs.get('qlm_web')) kv(fake).clear();
+    fake.durabilities.length = 0;
+    fake.inject = null;
+    localStorage.clear();
+  });
+  afterEach(async () => {
+    await RT().settle();
+    globalThis.indexedDB = savedIdb;
+    localStorage.clear();
+    vi.useRealTimers();
+  });
+
+  it('copies every written key of the user\'s, by whatever store wrote it, into one strict transaction', async () => {
+    const local = L.create({ storage: localStorage });
+    local.set('qlm_ws_ws_a', { id: 'ws_a', nodes: [1] });
+    local.set('qlm_web_workspaces', { rev: 2 });
+    RT().rawSet('qlm_web_prompts', '[]');
+    L.getStore().set('qlm_web_outputs', [{ name: 'gen_1_1.png' }]);
+    // not the user's work: the open board's id, older backups, appearance, another store's storage
+    local.set('qlm_ws_active', 'ws_a');
+    local.set('qlm_ws_bak_1', {});
+    RT().set('qlm_theme', 'dark');
+    L.create({ storage: memStorage() }).set('qlm_web_cfg', {});
+    expect(await RT().settle()).toEqual({ ok: true });
+    expect(copies(fake)).toEqual({
+      qlm_ws_ws_a: '{"id":"ws_a","nodes":[1]}', qlm_web_workspaces: '{"rev":2}', qlm_web_prompts: '[]', qlm_web_outputs: '[{"name":"gen_1_1.png"}]',
+    });
+    expect(fake.durabilities).toEqual(['strict']);
+    const at = kv(fake).get('settled').qlm_ws_ws_a.at;
+    expect(kv(fake).get('settled')).toEqual({ qlm_ws_ws_a: { at }, qlm_web_workspaces: { at }, qlm_web_prompts: { at }, qlm_web_outputs: { at } });
+    expect(localStorage.getItem('qlm.settledAt.qlm_ws_ws_a')).toBe(String(at));
+    // settled already: nothing more to do
+    expect(await RT().settle()).toEqual({ ok: true });
+    expect(fake.durabilities).toEqual(['strict']);
+  });
+
+  it('settles on its own shortly after a write, and at once while the page is hidden', async () => {
+    RT().set('qlm_web_prompts', ['a']);
+    expect(RT().settlePending()).toBe(true);
+    await vi.waitFor(() => expect(RT().settlePending()).toBe(false));
+    expect(copies(fake)).toEqual({ qlm_web_prompts: '["a"]' });
+    // a page being left runs no further timer: only the database's own (0 ms) still do
+    const realTimeout = globalThis.setTimeout;
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    globalThis.setTimeout = (fn, ms, ...rest) => (ms > 0 ? 0 : realTimeout(fn, ms, ...rest));
+    try {
+      RT().set('qlm_web_prompts', ['b']);
+      for (let i = 0; i < 200 && copies(fake).qlm_web_prompts !== '["b"]'; i += 1) await new Promise((r) => realTimeout(r, 5));
+      expect(copies(fake)).toEqual({ qlm_web_prompts: '["b"]' });
+    } finally {
+      globalThis.setTimeout = realTimeout;
+      delete document.visibilityState;
+    }
+  });
+
+  it.each([
+    ['local storage lost every write', () => ({}), ['qlm_web_workspaces', 'qlm_ws_ws_a', 'qlm_ws_ws_b']],
+    ['local storage lost the second save', (first) => first, ['qlm_web_workspaces', 'qlm_ws_ws_b']],
+    ['local storage kept the values of the second save but not its stamps', (first, second) => ({ ...valuesOf(second), ...stampsOf(first) }), ['qlm_web_workspaces', 'qlm_ws_ws_b']],
+    ['local storage lost nothing', (first, second) => second, []],
+  ])('a start puts back what was settled when %s', async (_, disk, back) => {
+    RT().rawSet('qlm_ws_ws_a', 'A1');
+    RT().rawSet('qlm_web_workspaces', 'I1');
+    await RT().settle();
+    const first = snapshot();
+    RT().rawSet('qlm_ws_ws_b', 'B1');
+    RT().rawSet('qlm_web_workspaces', 'I2');
+    await RT().settle();
+    const second = snapshot();
+    restart(disk(first, second));
+    expect((await RT().recoverSettled()).sort()).toEqual(back);
+    expect(snapshot()).toMatchObject({ qlm_ws_ws_a: 'A1', qlm_ws_ws_b: 'B1', qlm_web_workspaces: 'I2' });
+    // put back with its stamp: the next start has nothing to do
+    expect(await RT().recoverSettled()).toEqual([]);
+  });
+
+  it('never puts a copy over a later write local storage kept, and writes nothing when the start stopped waiting', async () => {
+    RT().rawSet('qlm_web_cfg', '{"v":1}');
+    await RT().settle('qlm_web_cfg');
+    // written another way, after the settle, and on disk
+    localStorage.setItem('qlm_web_cfg', '{"v":2}');
+    expect(await RT().recoverSettled()).toEqual([]);
+    expect(localStorage.getItem('qlm_web_cfg')).toBe('{"v":2}');
+    restart({});
+    expect(await RT().recoverSettled(undefined, { cancelled: () => true })).toEqual([]);
+    expect(snapshot()).toEqual({});
+    expect(await RT().recoverSettled(['qlm_web_cfg'])).toEqual(['qlm_web_cfg']);
+    expect(localStorage.getItem('qlm_web_cfg')).toBe('{"v":1}');
+  });
+
+  it('a removed key keeps no copy: a start removes it again when local storage lost the removal, and its record goes a day later', async () => {
+    const local = L.create({ storage: localStorage });
+    local.set('qlm_ws_ws_gone', { id: 'ws_gone', nodes: [1, 2] });
+    local.set('qlm_ws_ws_kept', { id: 'ws_kept', nodes: [] });
+    await RT().settle();
+    const before = snapshot();
+    local.remove('qlm_ws_ws_gone');
+    // removing a key that is not there is no write
+    local.remove('qlm_ws_ws_never');
+    await RT().settle();
+    expect(Object.keys(copies(fake))).toEqual(['qlm_ws_ws_kept']);
+    const removedAt = kv(fake).get('settled').qlm_ws_ws_gone.at;
+    expect(kv(fake).get('settled').qlm_ws_ws_gone).toEqual({ at: removedAt, gone: true });
+    expect(kv(fake).get('settled').qlm_ws_ws_never).toBe(undefined);
+
+    restart(before);
+    expect(await RT().recoverSettled()).toEqual(['qlm_ws_ws_gone']);
+    expect(localStorage.getItem('qlm_ws_ws_gone')).toBe(null);
+    expect(kv(fake).get('settled').qlm_ws_ws_gone).toMatchObject({ gone: true });
+    // a day later the removal is on disk for sure: its record and stamp go
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(removedAt + 86400000 + 1);
+    expect(await RT().recoverSettled()).toEqual([]);
+    expect(kv(fake).get('settled')).toEqual({ qlm_ws_ws_kept: expect.any(Object) });
+    expect(Object.keys(localStorage).filter((k) => k.startsWith('qlm.settledAt.'))).toEqual(['qlm.settledAt.qlm_ws_ws_kept']);
+  });
+
+  it('a copy whose key was removed another way after its settle is dropped at the next start', async () => {
+    RT().rawSet('qlm_web_prompts', '["p"]');
+    await RT().settle();
+    localStorage.removeItem('qlm_web_prompts');
+    expect(await RT().recoverSettled()).toEqual([]);
+    expect(copies(fake)).toEqual({});
+    expect(kv(fake).get('settled')).toEqual({});
+    expect(localStorage.getItem('qlm.settledAt.qlm_web_prompts')).toBe(null);
+  });
+
+  it('a settle the database refuses says so and is tried again with the next one; without a database there is nothing to wait for', async () => {
+    RT().rawSet('qlm_web_prompts', '["a"]');
+    fake.inject = (op) => (op === 'put' ? { abort: 'QuotaExceededError' } : null);
+    expect(await RT().settle()).toMatchObject({ ok: false, error: expect.stringMatching(/^未能写入磁盘：/) });
+    fake.inject = null;
+    RT().rawSet('qlm_web_groups', '[]');
+    expect(await RT().settle()).toEqual({ ok: true });
+    expect(copies(fake)).toEqual({ qlm_web_prompts: '["a"]', qlm_web_groups: '[]' });
+    globalThis.indexedDB = undefined;
+    RT().rawSet('qlm_web_prompts', '["b"]');
+    expect(await RT().settle()).toEqual({ ok: true, unsettled: true });
   });
 });

@@ -5,6 +5,12 @@
 const PROMPTS_KEY = 'qlm_web_prompts';
 const CONFIG_KEY = 'qlm_web_cfg';
 const TEXT_NOT_ON_DISK = '设置未能确认写入磁盘：';
+const TEXT_BOARDS_NOT_ON_DISK = '画布已存入浏览器，但未能确认写入磁盘：';
+const TEXT_PROMPTS_NOT_ON_DISK = '提示词库未能确认写入磁盘：';
+const TEXT_GROUPS_NOT_ON_DISK = '节点组未能确认写入磁盘：';
+const TEXT_SETTLE_LATE = '等待写入磁盘超过 15 秒';
+// A database that does not answer never holds a save for longer.
+const SETTLE_MAX_MS = 15000;
 const TEXT_PROMPTS_FULL = '提示词库保存失败：浏览器本地存储空间不足。';
 const TEXT_LAYER_FAILED = '分层请求失败';
 
@@ -42,23 +48,54 @@ function keyStore() {
 // ------------------------------------------------------------------ settled writes
 // A write is on disk once the desktop's file store has flushed it, or once
 // the browser's runtime store has settled it (its copy in the indexed
-// database committed); a store that can do neither answers at once.
-async function settleKey(key) {
+// database committed); a store that can do neither answers at once. Only the
+// configuration waits for the desktop's flush; every other write of the
+// desktop is flushed on the file store's own schedule.
+function desktopOn() {
   const F = globalThis.QLMStorageFile;
-  let desktop = false;
-  try { desktop = !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { desktop = false; }
-  if (desktop) {
-    if (typeof F.flushAll !== 'function') return { ok: true };
-    let ok = false;
-    try { ok = await F.flushAll(); } catch { ok = false; }
-    if (ok) return { ok: true };
-    let why = '';
-    try { why = text(typeof F.lastError === 'function' ? F.lastError() : F.lastError); } catch { why = ''; }
-    return { ok: false, error: why || '资料目录写入失败' };
-  }
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+
+// settleBrowser(keys?) → {ok, error?}: the given keys and every key of the
+// user's written before the call are on disk (browser edition).
+async function settleBrowser(keys) {
+  if (desktopOn()) return { ok: true };
   const R = globalThis.QLMStorageRuntime;
   if (!R || typeof R.settle !== 'function') return { ok: true };
-  try { return await R.settle(key); } catch (e) { return { ok: false, error: text(e && e.message) || '未知错误' }; }
+  let timer = null;
+  try {
+    return await Promise.race([
+      Promise.resolve().then(() => R.settle(keys)),
+      new Promise((resolve) => { timer = setTimeout(() => resolve({ ok: false, error: TEXT_SETTLE_LATE }), SETTLE_MAX_MS); }),
+    ]);
+  } catch (e) {
+    return { ok: false, error: text(e && e.message) || '未知错误' };
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+}
+
+async function settleKey(key) {
+  if (!desktopOn()) return settleBrowser(key);
+  const F = globalThis.QLMStorageFile;
+  if (typeof F.flushAll !== 'function') return { ok: true };
+  let ok = false;
+  try { ok = await F.flushAll(); } catch { ok = false; }
+  if (ok) return { ok: true };
+  let why = '';
+  try { why = text(typeof F.lastError === 'function' ? F.lastError() : F.lastError); } catch { why = ''; }
+  return { ok: false, error: why || '资料目录写入失败' };
+}
+
+// A board write the page may call saved: its keys are on disk; when that
+// cannot be confirmed the write still answers ok (local storage holds it)
+// with a warning.
+async function settledBoardWrite(B, payload) {
+  const r = await B.writeWorkspaces(payload);
+  if (!isObj(r) || !r.ok) return r;
+  const d = await settleBrowser();
+  if (d.ok) return r;
+  return { ...r, warn: (r.warn ? r.warn + '；' : '') + TEXT_BOARDS_NOT_ON_DISK + d.error };
 }
 
 // ------------------------------------------------------------------ write queue
@@ -102,7 +139,7 @@ async function workspaces(payload) {
   const B = boards();
   if (payload !== undefined && payload !== null && !(isObj(payload) && payload.light === true)) {
     if (!B) return { ok: false, error: '画布存储未就绪' };
-    return boardQueue.submit(() => B.writeWorkspaces(payload));
+    return boardQueue.submit(() => settledBoardWrite(B, payload));
   }
   const light = isObj(payload) && payload.light === true;
   if (light) {
@@ -183,14 +220,21 @@ async function api(name, payload) {
       const list = isObj(payload) && Array.isArray(payload.prompts) ? payload.prompts : [];
       let ok = false;
       try { ok = store.set(PROMPTS_KEY, list) !== false; } catch { ok = false; }
-      return ok ? { ok: true } : { ok: false, error: TEXT_PROMPTS_FULL };
+      if (!ok) return { ok: false, error: TEXT_PROMPTS_FULL };
+      const d = await settleBrowser(PROMPTS_KEY);
+      return d.ok ? { ok: true } : { ok: false, error: TEXT_PROMPTS_NOT_ON_DISK + d.error };
     }
     case 'groups': {
       const read = dep('QLMNodeGroups', 'read', 'groupsRead');
       const writeFn = dep('QLMNodeGroups', 'write', 'groupsWrite');
       if (!has) return read ? read() : { groups: [], groupGroups: [] };
       if (!writeFn) return { ok: false, error: '节点组模块未就绪' };
-      return writeFn(isObj(payload) ? payload.groups : undefined, isObj(payload) ? payload.groupGroups : undefined);
+      const r = await writeFn(isObj(payload) ? payload.groups : undefined, isObj(payload) ? payload.groupGroups : undefined);
+      if (!isObj(r) || !r.ok) return r;
+      // the database's copy (on disk when its write answered) is read first;
+      // only a library kept in the keys alone (degraded) depends on their settle
+      const d = await settleBrowser();
+      return d.ok || !r.degraded ? r : { ...r, ok: false, error: TEXT_GROUPS_NOT_ON_DISK + d.error };
     }
     case 'workspaces':
       return workspaces(has ? payload : undefined);
@@ -199,7 +243,11 @@ async function api(name, payload) {
     case 'outputs': {
       if (has && isObj(payload) && payload.action) {
         const act = dep('QLMGallery', 'action', 'galleryAction');
-        return act ? act(payload) : { ok: false, error: '图库模块未就绪' };
+        if (!act) return { ok: false, error: '图库模块未就绪' };
+        const r = await act(payload);
+        // the index the action wrote is on disk before the gallery shows it done
+        await settleBrowser();
+        return r;
       }
       const list = dep('QLMGallery', 'list', 'galleryList');
       return list ? list(has ? payload : undefined) : { outputs: [] };

@@ -7,7 +7,9 @@ import './browser-stores.js';
 import '../generation/services.js';
 import '../settings/config-model.js';
 import './board-store.js';
+import './node-groups.js';
 import './service-api.js';
+import { createFakeIndexedDB } from './browser-fake-idb.js';
 import { createStorageNotices } from './storage-notices.js';
 
 const api = (n, p) => globalThis.QLMServiceApi.api(n, p);
@@ -54,6 +56,60 @@ describe('service API over local storage', () => {
     } finally {
       RT.settle = saved;
       delete globalThis.QLMStorageFile;
+    }
+  });
+
+  const REFUSED = '未能写入磁盘：QuotaExceededError';
+  test.each([
+    ['a board write', () => api('workspaces', { workspaces: [{ id: 'ws_a', name: 'A', nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: {} }], edges: [], groups: [] }], activeId: 'ws_a' }),
+      { ok: true, rev: 1 }, { ok: true, rev: 1, warn: '画布已存入浏览器，但未能确认写入磁盘：' + REFUSED }],
+    ['a prompt-library write', () => api('prompts', { prompts: [{ id: 'p', text: 't' }] }),
+      { ok: true }, { ok: false, error: '提示词库未能确认写入磁盘：' + REFUSED }],
+    ['a node-group write kept in the keys alone', () => api('groups', { groups: [{ id: 'g', nodes: [] }], groupGroups: [] }),
+      { ok: true, degraded: true }, { ok: false, degraded: true, error: '节点组未能确认写入磁盘：' + REFUSED }],
+  ])('%s answers once its keys are on disk, and says so when they could not be put there', async (_, write, settled, refused) => {
+    const RT = globalThis.QLMStorageRuntime;
+    const saved = RT.settle;
+    try {
+      for (const [ok, answer] of [[true, settled], [false, refused]]) {
+        localStorage.clear();
+        globalThis.QLMBoardStore.resetForTests();
+        let release;
+        const gate = new Promise((r) => { release = r; });
+        RT.settle = async () => { await gate; return ok ? { ok: true } : { ok: false, error: REFUSED }; };
+        let answered = null;
+        const p = write().then((r) => { answered = r; });
+        await new Promise((r) => setTimeout(r, 30));
+        expect(answered).toBe(null);
+        release();
+        await p;
+        expect(answered).toMatchObject(answer);
+      }
+    } finally {
+      RT.settle = saved;
+    }
+  });
+
+  test('a board write answers with the board and its index copied into the database, and the desktop waits for nothing more', async () => {
+    const fake = createFakeIndexedDB();
+    globalThis.indexedDB = fake;
+    try {
+      const board = { id: 'ws_a', name: 'A', nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: { text: 'kept' } }], edges: [], groups: [] };
+      expect(await api('workspaces', { workspaces: [board], activeId: 'ws_a' })).toMatchObject({ ok: true, rev: 1 });
+      const kv = fake.dbs.get('qlm_web').stores.get('kv');
+      expect(kv.get('settled:qlm_ws_ws_a').text).toBe(localStorage.getItem('qlm_ws_ws_a'));
+      expect(kv.get('settled:qlm_web_workspaces').text).toBe(localStorage.getItem('qlm_web_workspaces'));
+      // the desktop's board writes are flushed on the file store's own schedule
+      const flushAll = vi.fn(async () => true);
+      globalThis.QLMStorageFile = { enabled: () => true, flushAll };
+      const RT = globalThis.QLMStorageRuntime;
+      const settle = vi.spyOn(RT, 'settle');
+      await globalThis.QLMServiceApi.api('prompts', { prompts: [] });
+      expect(flushAll).not.toHaveBeenCalled();
+      expect(settle).not.toHaveBeenCalled();
+    } finally {
+      delete globalThis.QLMStorageFile;
+      globalThis.indexedDB = undefined;
     }
   });
 
