@@ -1218,12 +1218,21 @@ async function restorePlugins(ok, E, counters, merge) {
 }
 
 // The desktop keeps written values in memory until its flush: a reload
-// before everything is on disk would drop them.
+// before everything is on disk would drop them. The browser's local storage
+// reaches the disk late too: its writes of the user's keys are settled
+// (copied into the indexed database on disk) instead.
 async function flushBeforeReload() {
   const F = g.QLMStorageFile;
   let on = false;
   try { on = !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { on = false; }
-  if (!on || typeof F.flushAll !== 'function') return { ok: true };
+  if (!on) {
+    const R = g.QLMStorageRuntime;
+    if (!R || typeof R.settle !== 'function') return { ok: true };
+    let d = null;
+    try { d = await R.settle(); } catch (e) { d = { ok: false, error: errText(e) }; }
+    return d && d.ok !== false ? { ok: true } : { ok: false, error: text(d && d.error) || TEXTS.unsaved };
+  }
+  if (typeof F.flushAll !== 'function') return { ok: true };
   let ok = false;
   let error = '';
   try { ok = await F.flushAll(); } catch (e) { ok = false; error = errText(e); }

@@ -480,6 +480,34 @@ describe('the restore mark', () => {
     expect(B.restoreMarkTexts(fresh.s.kv.get(B.RESTORE_MARK_KEY)).text).toMatch(new RegExp('^上次恢复未完成：「' + name.replace(/[.]/g, '\\.') + '」（覆盖，\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d 开始）只写入了一部分'));
   });
 
+  test('in the browser edition the mark is settled on disk before the first write and after its removal; a refused settle writes nothing', async () => {
+    const w = sampleWorld();
+    const { blob, name } = await exported(w);
+    const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
+    const fresh = world();
+    fresh.deps.lsRemove = (k) => fresh.s.kv.delete(k);
+    const seen = [];
+    const api = fresh.deps.api;
+    fresh.deps.api = async (op, payload) => { if (payload !== undefined) seen.push(op); return api(op, payload); };
+    const RT = { settle: async () => { seen.push('settle:' + fresh.s.kv.has(B.RESTORE_MARK_KEY)); return { ok: true }; } };
+    globalThis.QLMStorageRuntime = RT;
+    try {
+      const r = await B.restoreBackup(backup, { parts: ['prompts', 'workspaces'] }, fresh.deps);
+      expect(r.ok, r.error).toBe(true);
+      expect(seen[0]).toBe('settle:true');
+      expect(seen.slice(-2)).toEqual(['settle:true', 'settle:false']);
+      expect(seen.filter((x) => !x.startsWith('settle:')).length).toBeGreaterThan(1);
+      seen.length = 0;
+      RT.settle = async () => ({ ok: false, error: '未能写入磁盘：QuotaExceededError' });
+      const refused = await B.restoreBackup(backup, { parts: ['prompts', 'workspaces'] }, fresh.deps);
+      expect(refused).toEqual({ ok: false, error: '恢复失败：无法记录恢复进度，未写入任何数据（未能写入磁盘：QuotaExceededError）' });
+      expect(seen).toEqual([]);
+      expect(fresh.s.kv.has(B.RESTORE_MARK_KEY)).toBe(false);
+    } finally {
+      delete globalThis.QLMStorageRuntime;
+    }
+  });
+
   test.each([
     [['画布绘馆'], false, ['workspaces'], '将用备份覆盖当前数据：画布绘馆。画布按 ID 覆盖：同 ID 的画布换成备份里的，备份中没有的画布保留。确定恢复？'],
     [['提示词库'], false, ['prompts'], '将用备份覆盖当前数据：提示词库。确定恢复？'],
