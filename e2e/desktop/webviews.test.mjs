@@ -1,21 +1,27 @@
 // Live web pages in the desktop host: child views over the main page and the
-// browser window, with pages from a loopback server. Where the native views
-// really are is read from X screenshots; what a child page can reach is read
-// in its own DevTools target. One app start (under openbox) for the file.
+// browser window, with pages from a loopback server, and the page's own
+// controller placing a view over a web-page node of a board as the
+// application draws it. Where the native views really are is read from X
+// screenshots; what a child page can reach is read in its own DevTools
+// target. One app start (under openbox) for the file: the real start, then
+// the board and the developer-folder plugin that draws the node come in
+// through a reload of the page.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp } from '../lib/desktop.mjs';
+import { openDesktopApp } from '../lib/app-page.mjs';
 import { startDesk } from '../lib/xdesk.mjs';
 import { servePages, childTarget, childTargets, screenshot, colorBox } from '../lib/child-pages.mjs';
+import { PAGE_NODE_PLUGIN, pageNodeBoard } from '../lib/page-node-plugin.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const GREEN = [0, 0xc0, 0];
 const MAGENTA = [0xff, 0, 0xff];
 
 let desk;
-let app;
+let ms; // the application as it started
+let app; // its host process and page (ms.app)
 let pages;
 let origin; // the main window's client area on the screen
 
@@ -47,15 +53,15 @@ const boxNear = (box, want, tol = 1) => !!box && near(box.left, want.left, tol) 
 beforeAll(async () => {
   pages = await servePages();
   desk = await startDesk({ wm: true, tray: false });
-  app = await startApp({ name: 'webviews', display: desk.display });
-  await app.bootEnded({ timeoutMs: 60000 });
+  ms = await openDesktopApp({ name: 'webviews', display: desk.display });
+  app = ms.app;
   await app.eval(`(window.__cwv = [], window.__ORVELLE__.event.listen('cwv-page', (e) => window.__cwv.push(e.payload)), true)`);
   const win = await app.eval('window.__ORVELLE__.window.current()');
   origin = { x: win.x, y: win.y };
 });
 
 afterAll(async () => {
-  await app?.stop();
+  await ms?.close();
   await desk?.stop();
   await pages?.close();
 });
@@ -219,124 +225,229 @@ describe('browser window', () => {
   });
 });
 
-// The page's own controller over a synthetic canvas (the application's screen
-// is replaced): a card with a toolbar and an anchor showing a one-colour page.
+// The page's own controller in the application as it starts: a board with
+// one web-page node, drawn by a plugin from the developer folder (a toolbar
+// with an address field over an anchor filling the rest of the card, edge to
+// edge), and a notes panel of that plugin in the right dock. The board is
+// panned, zoomed, covered by a menu and its dock resized the way a user does
+// it, with real mouse and keyboard events.
 describe('embedded-page controller', () => {
+  const NODE = 'pn1';
+  let BOARD;
+  let URL1;
+  const I = () => app.client.Input;
+  const frame = () => app.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+  const anchorSel = `[data-qlm-cwv="${NODE}"]`;
+  const card = `document.querySelector('.qlm-node[data-node-id="${NODE}"]')`;
+
+  // The box of the element a page expression finds, with its centre (x, y).
+  const rectOf = (find) => app.eval(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, width: r.width, height: r.height, x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
   // Where the view belongs: the anchor less the card insets (1 px at left and
-  // top, below the toolbar; 6 px at right and bottom), from the page's layout.
+  // top, below the toolbar; 6 px at right and bottom), within the canvas, as
+  // the page lays them out now.
   const insetBox = () => app.eval(`(() => {
     const r = (el) => el.getBoundingClientRect();
-    const a = r(document.getElementById('a1')), c = r(document.querySelector('.qlm-node')), b = r(document.querySelector('.qlm-cwv-bar'));
-    const left = Math.max(a.left, c.left + 1), top = Math.max(a.top, c.top + 1, b.bottom + 1);
-    const right = Math.min(a.right, c.right - 6), bottom = Math.min(a.bottom, c.bottom - 6);
+    const el = document.querySelector(${JSON.stringify(anchorSel)});
+    if (!el) return null;
+    const card = el.closest('.qlm-node');
+    const a = r(el), c = r(card), b = r(card.querySelector('.qlm-cwv-bar')), v = r(document.querySelector('.qlm-canvas'));
+    const left = Math.max(a.left, c.left + 1, v.left), top = Math.max(a.top, c.top + 1, b.bottom + 1, v.top);
+    const right = Math.min(a.right, c.right - 6, v.right), bottom = Math.min(a.bottom, c.bottom - 6, v.bottom);
     return { left: Math.round(left), top: Math.round(top), width: Math.round(right - left), height: Math.round(bottom - top) };
   })()`);
-  const world = (m) => app.eval(`(document.querySelector('.qlm-world').style.transform = ${JSON.stringify(m)}, true)`);
+  const worldScale = () => app.eval(`new DOMMatrix(getComputedStyle(document.querySelector('.qlm-world')).transform).a`);
   const childWidth = async (prefix) => {
     const c = await childTarget(app, prefix);
     try { return await c.eval('window.innerWidth'); } finally { await c.close(); }
   };
   const shows = async (what) => {
-    const want = await insetBox();
+    let want;
     let seen;
-    return waitUntil(async () => { seen = await boxIn(MAGENTA); return boxNear(seen, want) && 1; },
-      { what: `${what}: ${JSON.stringify(want)}` }).catch((e) => { throw new Error(e.message + ' seen ' + JSON.stringify(seen)); });
+    return waitUntil(async () => {
+      want = await insetBox();
+      seen = await boxIn(MAGENTA);
+      return !!want && boxNear(seen, want) && 1;
+    }, { what }).catch((e) => { throw new Error(e.message + ' want ' + JSON.stringify(want) + ' seen ' + JSON.stringify(seen)); });
   };
   const gone = (what) => waitUntil(async () => (await boxIn(MAGENTA)) === null && 1, { what });
-  let URL1;
+  const viewOpen = async () => (await app.invoke('canvas_webview_state', { id: NODE })).value.open;
+  const ensures = () => readLog().split('\n').filter((l) => new RegExp(` ensure:ok label=cwv-${NODE} `).test(l));
+
+  // ---------------------------------------------------------------- input, as the user gives it
+  const mouse = (type, p, extra = {}) => I().dispatchMouseEvent({ type, x: p.x, y: p.y, ...extra });
+  async function click(p, { button = 'left' } = {}) {
+    const buttons = button === 'right' ? 2 : 1;
+    await mouse('mouseMoved', p);
+    await mouse('mousePressed', p, { button, buttons, clickCount: 1 });
+    await mouse('mouseReleased', p, { button, buttons: 0, clickCount: 1 });
+    await frame();
+  }
+  async function key(name, { ctrl = false } = {}) {
+    const codes = { Escape: 27, Enter: 13, Delete: 46, Backspace: 8, a: 65, z: 90 };
+    const code = name.length === 1 ? 'Key' + name.toUpperCase() : name;
+    for (const type of ['rawKeyDown', 'keyUp']) {
+      await I().dispatchKeyEvent({ type, key: name, code, windowsVirtualKeyCode: codes[name] || 0, modifiers: ctrl ? 2 : 0 });
+    }
+    await frame();
+  }
+  // A drag with one button held from p by (dx, dy) in steps; `during` runs
+  // before the button is let go.
+  async function drag(p, dx, dy, { button = 'left', during } = {}) {
+    const buttons = button === 'middle' ? 4 : 1;
+    await mouse('mouseMoved', p);
+    await mouse('mousePressed', p, { button, buttons, clickCount: 1 });
+    const steps = 8;
+    for (let i = 1; i <= steps; i++) {
+      await mouse('mouseMoved', { x: p.x + (dx * i) / steps, y: p.y + (dy * i) / steps }, { button, buttons });
+      await frame();
+    }
+    if (during) await during();
+    await mouse('mouseReleased', { x: p.x + dx, y: p.y + dy }, { button, buttons: 0, clickCount: 1 });
+    await frame();
+  }
+  // One notch of the wheel that doubles (dir -1) or halves (dir 1) the zoom.
+  const wheel = (p, dir) => mouse('mouseWheel', p, { deltaX: 0, deltaY: dir * (Math.log(2) / Math.log(1.0015)) });
+  // The centre of an element where a press there reaches it (nothing of the
+  // page over it), else null.
+  const pointOn = (find) => app.eval(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2; const hit = document.elementFromPoint(x, y);
+    return hit && el.contains(hit) ? { x, y } : null; })()`);
+  const head = () => waitUntil(() => pointOn(`document.querySelector('.qlm-node[data-node-id="${NODE}"] .qlm-node-title')`), { what: 'the card\'s title in reach' });
+  // The address typed into the node's own field, then Enter.
+  const address = async (text) => {
+    await click(await waitUntil(() => pointOn(`document.querySelector('.qlm-node[data-node-id="${NODE}"] .qlm-test-address')`), { what: 'the address field in reach' }));
+    await key('a', { ctrl: true });
+    await key('Backspace');
+    if (text) await I().insertText({ text });
+    await key('Enter');
+  };
 
   beforeAll(async () => {
     URL1 = pages.url('color-ff00ff.html');
-    await app.eval(`(() => {
-      window.__cwvState = [];
-      document.addEventListener('qlm-cwv-state', (e) => window.__cwvState.push({ ...e.detail, at: performance.now() }));
-      document.body.innerHTML = '';
-      document.body.style.cssText = 'margin:0;background:#ffffff';
-      const c = document.createElement('div');
-      c.className = 'qlm-canvas';
-      c.style.cssText = 'position:fixed;left:100px;top:80px;width:900px;height:600px;overflow:hidden;background:#fff';
-      c.innerHTML = '<div class="qlm-world" style="position:absolute;left:0;top:0;transform-origin:0 0;transform:matrix(1, 0, 0, 1, 0, 0)">'
-        + '<div class="qlm-node" style="position:absolute;left:50px;top:40px;width:320px;height:260px;background:#eee">'
-        + '<div class="qlm-cwv-bar" style="height:30px"></div>'
-        + '<div id="a1" data-qlm-cwv="n1" data-qlm-cwv-url=${JSON.stringify(pages.url('color-ff00ff.html'))} style="height:230px"></div>'
-        + '</div></div>';
-      document.body.appendChild(c);
-      return true;
-    })()`);
-  });
+    BOARD = pageNodeBoard(NODE, URL1);
+    const dir = path.join(ms.dataDir, 'plugins', 'local', 'page-node');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'plugin.js'), PAGE_NODE_PLUGIN);
+    await ms.ev(() => globalThis.QLMBoot.ctx.lsSet('qlm_plugin_dev', true));
+    // Every page state the controller reports, from the start of each page on.
+    await app.client.Page.enable();
+    await app.client.Page.addScriptToEvaluateOnNewDocument({ source: `window.__cwvState = [];
+      document.addEventListener('qlm-cwv-state', (e) => window.__cwvState.push({ ...e.detail, at: performance.now() }));` });
+    // stored, then the page starts again: the board opens, the plugin loads
+    await ms.seed([BOARD], BOARD.id);
+    await waitUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(anchorSel)}) && !!document.querySelector('.qlm-dock-right .qlm-dock-resize')`),
+      { what: 'the web-page node drawn by its plugin and the plugin\'s panel in the right dock', timeoutMs: 60000 });
+  }, 180000);
 
-  test('one view over the anchor less the card insets, following the world, scaled with it, parked under a menu or a dock resize', async () => {
+  test('one view over the anchor less the card insets, following a pan, scaled with a zoom, parked under a menu or a dock resize', async () => {
     await shows('the page over the anchor');
-    const ensures = readLog().split('\n').filter((l) => / ensure:ok label=cwv-n1 /.test(l));
-    expect(ensures).toHaveLength(1);
-    expect(ensures[0]).toMatch(/ zoom=Some\(1\.0\)$/);
+    expect(await worldScale()).toBeCloseTo(1, 3);
+    expect(ensures()).toHaveLength(1);
+    expect(ensures()[0]).toMatch(/ zoom=Some\(1\.0\)$/);
     const w1 = await childWidth(URL1);
 
-    await world('matrix(1, 0, 0, 1, 40, 30)');
-    await shows('moved with the world');
+    // A pan with the middle button from the empty canvas left of the card:
+    // the view goes along while the button is held and stays after.
+    const c0 = await rectOf(card);
+    await drag({ x: c0.left - 40, y: c0.y }, -120, 80, { button: 'middle', during: () => shows('moved with the board during the pan') });
+    await shows('moved with the board after the pan');
+    const c1 = await rectOf(card);
+    expect([Math.round(c1.left - c0.left), Math.round(c1.top - c0.top)]).toEqual([-120, 80]);
 
-    await world('matrix(2, 0, 0, 2, 0, 0)');
+    // The wheel on the empty canvas just above and left of the card: twice
+    // the size (the card grows right and down, clear of the bars and docks).
+    const at = { x: c1.left - 20, y: c1.top - 10 };
+    await wheel(at, -1);
+    await waitUntil(async () => Math.abs((await worldScale()) - 2) < 0.02 && 1, { what: 'the board at twice the size' });
     await shows('twice the size');
+    const c2 = await rectOf(card);
+    expect(Math.abs(c2.width - 2 * c1.width)).toBeLessThanOrEqual(1);
+    expect(c2.left + c2.width).toBeLessThan((await rectOf(`document.querySelector('.qlm-dock-right')`)).left);
     const w2 = await childWidth(URL1);
     expect(Math.abs(w2 - w1)).toBeLessThanOrEqual(4); // the page keeps its layout width
-    await world('matrix(1, 0, 0, 1, 0, 0)');
+    await wheel(at, 1);
+    await waitUntil(async () => Math.abs((await worldScale()) - 1) < 0.01 && 1, { what: 'the board back at its size' });
     await shows('back');
 
-    await app.eval(`(() => { const m = document.createElement('div'); m.className = 'qlm-ctxmenu'; m.id = 'menu';
-      m.style.cssText = 'position:fixed;left:300px;top:300px;width:120px;height:120px;background:#fff'; document.body.appendChild(m); return true; })()`);
+    // The card's menu from a right click on its title covers the page.
+    await click(await head(), { button: 'right' });
+    const menu = await waitUntil(() => rectOf(`document.querySelector('.qlm-ctxmenu')`), { what: 'the node menu' });
+    const want = await insetBox();
+    expect(menu.left < want.left + want.width && want.left < menu.left + menu.width && menu.top < want.top + want.height).toBe(true);
     await gone('parked under the menu');
-    await app.eval(`(document.getElementById('menu').remove(), true)`);
+    await key('Escape');
+    await waitUntil(() => app.eval(`!document.querySelector('.qlm-ctxmenu')`), { what: 'the menu closed' });
     await shows('shown after the menu');
 
-    await app.eval(`(window.dispatchEvent(new CustomEvent('qlm:dock-resizing', { detail: { active: true } })), true)`);
-    await gone('parked during a dock resize');
-    await app.eval(`(window.dispatchEvent(new CustomEvent('qlm:dock-resizing', { detail: { active: false } })), true)`);
+    // The right dock made wider by its edge: parked while the button is held.
+    const dockW = async () => (await rectOf(`document.querySelector('.qlm-dock-right')`)).width;
+    const w0 = await dockW();
+    const handle = await rectOf(`document.querySelector('.qlm-dock-right .qlm-dock-resize')`);
+    await drag(handle, -60, 0, { during: () => gone('parked during the dock resize') });
+    expect(Math.round(await dockW() - w0)).toBe(60);
     await shows('shown after the dock resize');
-    expect(readLog().split('\n').filter((l) => / ensure:ok label=cwv-n1 /.test(l))).toHaveLength(1);
+    expect(ensures()).toHaveLength(1);
   });
 
-  test('re-added within 900 ms keeps its view and never counts as failed; removed longer or emptied, it closes', async () => {
+  test('deleted and brought back by undo within 900 ms it keeps its view and never counts as failed; deleted longer or emptied, it closes', async () => {
     const target = async () => (await childTargets(app)).find((t) => t.url === URL1)?.id;
     const before = await target();
     expect(before).toBeTruthy();
-    await app.eval(`(() => { const a = document.getElementById('a1'); const p = a.parentNode; a.remove();
-      setTimeout(() => p.appendChild(a), 300); return true; })()`);
+    await click(await head());
+    await key('Delete');
+    // the controller saw the anchor go (it parked the view and set its close timer)
+    await waitUntil(() => app.eval(`!document.querySelector(${JSON.stringify(anchorSel)}) && QLMCanvasWebview.stats().anchors === 0`),
+      { what: 'the node deleted and its anchor let go', intervalMs: 10 });
+    await key('z', { ctrl: true });
+    await waitUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(anchorSel)})`), { what: 'the node back', intervalMs: 10 });
+    // past the 15 s load time-out
     await sleep(16500);
     expect(await target()).toBe(before);
-    expect((await app.invoke('canvas_webview_state', { id: 'n1' })).value.open).toBe(true);
-    const last = await app.eval(`window.__cwvState.filter((s) => s.id === 'n1').at(-1)`);
-    expect(last).toMatchObject({ failed: false, loading: false });
+    expect(await viewOpen()).toBe(true);
+    const states = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)})`);
+    expect(states.length).toBeGreaterThan(0);
+    expect(states.filter((s) => s.failed)).toEqual([]);
+    expect(states.at(-1)).toMatchObject({ failed: false, loading: false });
     await shows('shown again');
 
-    await app.eval(`(() => { const a = document.getElementById('a1'); window.__a1 = { a, p: a.parentNode }; a.remove(); return true; })()`);
-    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === false && 1, { what: 'closed after removal' });
+    await click(await head());
+    await key('Delete');
+    await waitUntil(async () => !(await viewOpen()) && 1, { what: 'closed after the node was deleted' });
+    await key('z', { ctrl: true });
+    await waitUntil(async () => (await viewOpen()) && 1, { what: 'made again' });
+    await shows('the page over the node brought back');
 
-    await app.eval(`(window.__a1.p.appendChild(window.__a1.a), true)`);
-    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === true && 1, { what: 'made again' });
-    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', ''), true)`);
-    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === false && 1, { what: 'closed when emptied' });
+    await address('');
+    await waitUntil(async () => !(await viewOpen()) && 1, { what: 'closed when the address is emptied' });
+    await gone('no page once emptied');
   });
 
   test('a refused address shows the host text as plain text and is tried again no sooner than 1.5 s later', async () => {
-    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', 'ftp://x'), true)`);
-    const hint = await waitUntil(() => app.eval(`(() => { const h = document.querySelector('#a1 [data-qlm-cwv-hint]');
+    await address('ftp://x');
+    const hint = await waitUntil(() => app.eval(`(() => { const h = document.querySelector(${JSON.stringify(anchorSel + ' [data-qlm-cwv-hint]')});
       return h && { text: h.textContent, children: h.children.length }; })()`), { what: 'the hint' });
     expect(hint).toEqual({ text: '画布网页启动失败：只允许 http/https\n（1.5 秒后自动重试）', children: 0 });
-    await waitUntil(() => app.eval(`window.__cwvState.filter((s) => s.id === 'n1' && s.failed).length >= 3`), { what: 'three tries' });
-    const times = await app.eval(`window.__cwvState.filter((s) => s.id === 'n1' && s.failed).map((s) => s.at)`);
+    await waitUntil(() => app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.failed).length >= 3`), { what: 'three tries' });
+    const times = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.failed).map((s) => s.at)`);
     for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(1490);
-    expect((await app.invoke('canvas_webview_state', { id: 'n1' })).value.open).toBe(false);
+    expect(await viewOpen()).toBe(false);
   });
 
-  test('a reload of the main page closes every child view', async () => {
-    await app.eval(`(document.getElementById('a1').setAttribute('data-qlm-cwv-url', ${JSON.stringify(pages.url('a.html'))}), true)`);
-    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'n1' })).value.open === true && 1, { what: 'open' });
+  test('a reload of the main page closes every child view; the node\'s page comes back over it in the new page', async () => {
+    await address(URL1);
+    await shows('the page over the anchor again');
+    await waitUntil(async () => (await ms.storedBoard(BOARD.id))?.nodes?.[0]?.data?.url === URL1 && 1, { what: 'the address stored with the board' });
     expect((await app.invoke('canvas_webview_ensure', { id: 'extra', url: pages.url('b.html'), x: 0, y: 0, w: 50, h: 50, ox: 0, oy: 0 })).value).toBe(true);
-    await app.reload();
-    for (const id of ['n1', 'extra']) {
-      await waitUntil(async () => (await app.invoke('canvas_webview_state', { id })).value.open === false && 1, { what: id + ' closed' });
-    }
-    expect(readLog()).toMatch(/close_all closed=2\n/);
-    await waitUntil(async () => (await childTargets(app)).length === 0 && 1, { what: 'no child pages' });
+    const made = ensures().length;
+    await ms.reload();
+    await waitUntil(async () => (await app.invoke('canvas_webview_state', { id: 'extra' })).value.open === false && 1, { what: 'extra closed' });
+    const log = readLog().split('\n');
+    const closed = log.findLastIndex((l) => / close_all closed=2$/.test(l));
+    expect(closed).toBeGreaterThanOrEqual(0);
+    await shows('the page over its anchor in the new page');
+    expect(ensures().length).toBe(made + 1);
+    expect(readLog().split('\n').findIndex((l, i) => i > closed && new RegExp(` ensure:ok label=cwv-${NODE} `).test(l))).toBeGreaterThan(closed);
+    await waitUntil(async () => (await childTargets(app)).map((t) => t.url).join(' ') === URL1 && 1, { what: 'only the node\'s page left' });
   });
 });
