@@ -1,7 +1,8 @@
-// Full backup and restore through the backup page in Chromium: a page with
-// prompts, two boards whose unnamed reference images are stored in the
-// image store and a gallery exports a ZIP that Info-ZIP accepts; a fresh
-// profile restores it by overwrite and has every part and both images back.
+// Full backup and restore through the backup page of the settings dialog,
+// opened from the rail, in Chromium: a page with prompts, two boards whose
+// unnamed reference images are stored in the image store and a gallery
+// exports a ZIP that Info-ZIP accepts; a fresh profile restores it by
+// overwrite and has every part and both images back.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -23,20 +24,16 @@ afterAll(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-// Draws the backup page into its own element of the page, with the main
-// screen's save as its "save the open board first".
-const mountPage = () => {
-  const el = document.createElement('div');
-  el.id = 'qlm-backup-stage';
-  // above the canvas, like the dialog that draws it
-  el.style.cssText = 'position:fixed;left:0;top:0;width:720px;max-height:100vh;overflow:auto;z-index:2147483647;background:#fff';
-  document.body.appendChild(el);
-  const app = QLMMainScreen.current();
-  ReactDOM.createRoot(el).render(React.createElement(QLMUIBackupModal.BackupModal, { onSaveNow: () => app.saveNow && app.saveNow() }));
-  return true;
-};
+// The backup page of the settings dialog, opened as a user opens it: the
+// rail's 设置, then the page's tab.
+const PAGE = '.qlm-settings-page[data-tab="backup"]';
+async function openBackupPage(ms) {
+  await ms.page.click('.qlm-navrail [aria-label="设置"]');
+  await ms.page.click('.qlm-settings-nav-btn[data-tab="backup"]');
+  await ms.page.waitForSelector(PAGE + ' [data-qlm-action="export"]', { timeout: 30000 });
+}
 
-const stageText = (ms) => ms.ev(() => document.getElementById('qlm-backup-stage').textContent);
+const stageText = (ms) => ms.ev((sel) => document.querySelector(sel).textContent, PAGE);
 
 describe('backup round trip in the browser edition', () => {
   it('exports a ZIP that unzip accepts and a fresh profile restores every part and both images', async () => {
@@ -67,17 +64,17 @@ describe('backup round trip in the browser edition', () => {
       });
       expect(refs.one).toMatch(/^imgblob_/);
 
-      await a.ev(mountPage);
-      await a.page.waitForFunction(() => /提示词 4 条/.test(document.getElementById('qlm-backup-stage').textContent), null, { timeout: 30000 });
-      await a.page.check('#qlm-backup-stage input[name="export-outputs"]');
+      await openBackupPage(a);
+      await a.page.waitForFunction((sel) => /提示词 4 条/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
+      await a.page.check(PAGE + ' input[name="export-outputs"]');
       const download = a.page.waitForEvent('download', { timeout: 60000 });
-      await a.page.click('#qlm-backup-stage [data-qlm-action="export"]');
+      await a.page.click(PAGE + ' [data-qlm-action="export"]');
       const d = await download;
       const date = new Date().toISOString().slice(0, 10);
       expect(d.suggestedFilename()).toBe('orvelle-backup-' + date + '.zip');
       file = path.join(tmp, d.suggestedFilename());
       await d.saveAs(file);
-      await a.page.waitForFunction(() => /✓ 已导出 ZIP 备份/.test(document.getElementById('qlm-backup-stage').textContent), null, { timeout: 30000 });
+      await a.page.waitForFunction((sel) => /✓ 已导出 ZIP 备份/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
       expect(await stageText(a)).toContain('✓ 已导出 ZIP 备份（prompts / nodeGroups / workspaces / config / outputs + 2 张图片），含校验和，恢复时可校验');
       expect(await a.ev(() => Number(localStorage.getItem('qlm_backup_last_export_at')) > 0)).toBe(true);
     } finally {
@@ -103,9 +100,9 @@ describe('backup round trip in the browser edition', () => {
     const b = await openBrowserMainScreen({ url: server.url });
     try {
       b.page.on('dialog', (dlg) => dlg.accept());
-      await b.ev(mountPage);
-      await b.page.setInputFiles('#qlm-backup-stage input[type="file"]', file);
-      await b.page.waitForFunction(() => /画布绘馆（\d+ 个）|失败|不是/.test(document.getElementById('qlm-backup-stage').textContent), null, { timeout: 30000 });
+      await openBackupPage(b);
+      await b.page.setInputFiles(PAGE + ' input.qlm-bk-file', file);
+      await b.page.waitForFunction((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
       const shown = await stageText(b);
       expect(shown).toContain('画布绘馆（' + boardIds.length + ' 个）');
       expect(shown).toContain('✓ 校验和已通过');
@@ -113,14 +110,14 @@ describe('backup round trip in the browser edition', () => {
       expect(shown).toContain('含 2 张图片');
       // The page reloads on its own after the outcome: every text the page
       // shows is kept in the tab's session storage, which the reload keeps.
-      await b.ev(() => {
-        const el = document.getElementById('qlm-backup-stage');
+      await b.ev((sel) => {
+        const el = document.querySelector(sel);
         new MutationObserver(() => sessionStorage.setItem('qlm-test-backup-text', el.textContent))
           .observe(el, { childList: true, subtree: true, characterData: true });
         return true;
-      });
+      }, PAGE);
       const reloaded = b.page.waitForEvent('load', { timeout: 90000 });
-      await b.page.click('#qlm-backup-stage [data-qlm-action="restore"]');
+      await b.page.click(PAGE + ' [data-qlm-action="restore"]');
       await reloaded;
       await b.page.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen), null, { timeout: 30000 });
       await b.remount();
