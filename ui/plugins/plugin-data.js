@@ -15,7 +15,7 @@
 //   totalSize, listFiles, readFile, restoreFiles, _bytesOf},
 //   QLMPluginFilesPolicy {LIMITS, fileOk, quotaOk}.
 // Reads: QLMStorageFile (enabled, pluginData, pluginFiles),
-//   QLMStorageKeyAccess (pageStorage).
+//   QLMStorageKeyAccess (pageStorage), QLMStorageRuntime (settle).
 
 const KEY_PREFIX = 'qlm_plugin_data_';
 const LEGACY_KEY = 'qlm_plugin_data_legacy';
@@ -128,6 +128,24 @@ function kvStorage() {
   try { return g.localStorage || null; } catch { return null; }
 }
 
+// The web view's local storage reaches the disk seconds to minutes after it
+// answers: a plugin's data written there is settled (copied into the indexed
+// database on disk) before the write answers. A database that does not answer
+// holds the write no longer than SETTLE_MAX_MS; the text is stored either way.
+const SETTLE_MAX_MS = 15000;
+async function settleWebKey(s, key) {
+  let web = null;
+  try { web = g.localStorage || null; } catch { web = null; }
+  const R = g.QLMStorageRuntime;
+  if (!web || s !== web || !R || typeof R.settle !== 'function') return;
+  let timer = null;
+  try {
+    await Promise.race([Promise.resolve().then(() => R.settle(key)), new Promise((r) => { timer = setTimeout(r, SETTLE_MAX_MS); })]);
+  } catch { /* the text is stored; only its copy is missing */ } finally {
+    if (timer) clearTimeout(timer);
+  }
+}
+
 function kvGet(key) {
   const s = kvStorage();
   if (!s) return null;
@@ -175,6 +193,7 @@ async function writeText(id, text, backend) {
     if (s) {
       try { s.setItem(KEY_PREFIX + id, text); } catch (e) { throw writeFailed('浏览器存储', msgOf(e)); }
       if (s.getItem(KEY_PREFIX + id) !== text) throw writeFailed('浏览器存储', '写入未生效');
+      await settleWebKey(s, KEY_PREFIX + id);
     } else memory.set(id, text);
   }
   if ((pending.get(id) || 0) > 1) known.set(id, text);
@@ -190,7 +209,11 @@ async function removeText(id, backend) {
     if (F) { try { await F.remove(id); } catch { /* ignored */ } }
   }
   const s = kvStorage();
-  if (s) { try { s.removeItem(KEY_PREFIX + id); } catch { /* ignored */ } }
+  if (s) {
+    let had = false;
+    try { had = s.getItem(KEY_PREFIX + id) !== null; s.removeItem(KEY_PREFIX + id); } catch { /* ignored */ }
+    if (had) await settleWebKey(s, KEY_PREFIX + id);
+  }
   memory.delete(id);
   return true;
 }

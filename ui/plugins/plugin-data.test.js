@@ -269,3 +269,35 @@ describe('file policy', () => {
     expect(Policy.LIMITS).toEqual({ FILE_MAX: 8388608, TOTAL_MAX: 67108864 });
   });
 });
+
+describe('the browser edition', () => {
+  test('a write and a removal answer once the key is settled on disk; another storage waits for nothing', async () => {
+    globalThis.QLMStorageKeyAccess = { pageStorage: () => localStorage };
+    const settled = [];
+    let release;
+    globalThis.QLMStorageRuntime = { settle: async (key) => { await new Promise((r) => { release = r; }); settled.push([key, localStorage.getItem(key)]); return { ok: true }; } };
+    try {
+      const id = uniq();
+      const s = D.create(id);
+      let answered = null;
+      const w = s.write({ a: 1 }).then((v) => { answered = v; });
+      await new Promise((r) => setTimeout(r, 30));
+      expect(answered).toBe(null);
+      release();
+      await w;
+      expect(answered).toBe(true);
+      const r = s.remove();
+      await new Promise((res) => setTimeout(res, 30));
+      release();
+      expect(await r).toBe(true);
+      expect(settled).toEqual([['qlm_plugin_data_' + id, '{"a":1}'], ['qlm_plugin_data_' + id, null]]);
+      // data kept in any other storage is not the web view's to settle
+      globalThis.QLMStorageKeyAccess = { pageStorage: () => kv };
+      expect(await D.create(uniq()).write({ b: 2 })).toBe(true);
+      expect(settled.length).toBe(2);
+    } finally {
+      delete globalThis.QLMStorageRuntime;
+      localStorage.clear();
+    }
+  });
+});

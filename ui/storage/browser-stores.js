@@ -432,15 +432,15 @@ function createRuntimeValueStore(db, factoryGetter) {
 //
 // The keys that hold the user's work: boards, their index and the older
 // whole-list copies, the configuration, the prompt and node-group libraries,
-// the gallery index, the record of a board save that failed and the mark of
-// a restore under way.
+// the gallery index, the record of a board save that failed, the mark of a
+// restore under way and the plugins' own data.
 const KEPT_KEYS = new Set([
   'qlm_web_workspaces', 'qlm_web_workspaces_full', 'qlm_web_workspaces_legacy', 'qlm_web_cfg', 'qlm_web_prompts',
   'qlm_web_groups', 'qlm_web_groupgroups', 'qlm_web_outputs', 'qlm_web_save_recovery', 'qlm_restore_running',
 ]);
 function keptKey(key) {
   const k = String(key);
-  if (KEPT_KEYS.has(k)) return true;
+  if (KEPT_KEYS.has(k) || k.startsWith('qlm_plugin_data_')) return true;
   return k.startsWith('qlm_ws_') && k.length > 7 && k !== 'qlm_ws_active' && !k.startsWith('qlm_ws_bak_');
 }
 

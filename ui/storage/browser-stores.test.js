@@ -341,6 +341,7 @@ describe('settled copies of the user\'s keys', () => {
     local.set('qlm_web_workspaces', { rev: 2 });
     RT().rawSet('qlm_web_prompts', '[]');
     L.getStore().set('qlm_web_outputs', [{ name: 'gen_1_1.png' }]);
+    local.rawSet('qlm_plugin_data_demo', '{"x":1}');
     // not the user's work: the open board's id, older backups, appearance, another store's storage
     local.set('qlm_ws_active', 'ws_a');
     local.set('qlm_ws_bak_1', {});
@@ -349,10 +350,11 @@ describe('settled copies of the user\'s keys', () => {
     expect(await RT().settle()).toEqual({ ok: true });
     expect(copies(fake)).toEqual({
       qlm_ws_ws_a: '{"id":"ws_a","nodes":[1]}', qlm_web_workspaces: '{"rev":2}', qlm_web_prompts: '[]', qlm_web_outputs: '[{"name":"gen_1_1.png"}]',
+      qlm_plugin_data_demo: '{"x":1}',
     });
     expect(fake.durabilities).toEqual(['strict']);
     const at = kv(fake).get('settled').qlm_ws_ws_a.at;
-    expect(kv(fake).get('settled')).toEqual({ qlm_ws_ws_a: { at }, qlm_web_workspaces: { at }, qlm_web_prompts: { at }, qlm_web_outputs: { at } });
+    expect(kv(fake).get('settled')).toEqual({ qlm_ws_ws_a: { at }, qlm_web_workspaces: { at }, qlm_web_prompts: { at }, qlm_web_outputs: { at }, qlm_plugin_data_demo: { at } });
     expect(localStorage.getItem('qlm.settledAt.qlm_ws_ws_a')).toBe(String(at));
     // settled already: nothing more to do
     expect(await RT().settle()).toEqual({ ok: true });
