@@ -10,7 +10,6 @@ import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
-import { editorSource } from '../lib/bodies-harness.mjs';
 
 // A real 1 × 1 JPEG.
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wAARCAABAAEDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwD3+iiigD//2Q==', 'base64');
@@ -124,22 +123,36 @@ describe('the reference picker in the desktop engine', () => {
 });
 
 describe('the prompt editor in the desktop engine', () => {
-  test('its copy button puts the Markdown text on the X11 clipboard', async () => {
+  test('opened from the selected prompt card\'s bar, its copy button puts the Markdown text on the X11 clipboard', async () => {
     const text = '# 标题\n- **粗体** 项\n普通';
-    expect(await app.eval(editorSource(text))).toBe(true);
+    await seed({
+      id: 'ws_editor', name: 'e2e', groups: [], edges: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
+      nodes: [{ id: 'p', type: 'prompt', x: 200, y: 160, data: { text } }],
+    });
     await app.client.Emulation.setFocusEmulationEnabled({ enabled: true }).catch(() => {});
-    const box = await app.eval(`(() => { const r = document.querySelector('.qlm-prompt-copy').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
-    for (const type of ['mousePressed', 'mouseReleased']) {
-      await app.client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
-    }
+    const centre = (sel) => app.waitFor(`(() => { const el = document.querySelector(${JSON.stringify(sel)}); if (!el) return null;
+      const r = el.getBoundingClientRect(); return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+    const click = async (sel) => {
+      const box = await centre(sel);
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await app.client.Input.dispatchMouseEvent({ type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+      }
+    };
+    // the card selected by its title, then 放大编辑 on the bar over it
+    await click('.qlm-node[data-node-id="p"] .qlm-node-title');
+    await click('.qlm-floatbar-btn[data-key="expand"]');
+    await app.waitFor(`!!document.querySelector('.qlm-md-editor')`);
+    await click('.qlm-prompt-copy');
     await app.waitFor(`document.querySelector('.qlm-prompt-copy').textContent === '已复制'`);
     const read = () => new Promise((resolve) => execFile('xclip', ['-o', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: app.display }, timeout: 5000 },
       (err, out) => resolve(err ? '' : out)));
     let got = '';
     for (let i = 0; i < 100 && got !== text; i++) { got = await read(); if (got !== text) await sleep(100); }
     expect(got).toBe(text);
-    await app.eval(`document.querySelector('.qlm-prompt-close').click()`);
-    expect(await app.eval('globalThis.__qlmEditorCommits')).toEqual([text]);
+    await click('.qlm-prompt-close');
+    await app.waitFor(`!document.querySelector('.qlm-md-editor')`);
+    // the closed editor committed the same text into the node
+    expect(await app.eval(`QLMMainScreen.current().refs.nodeMap.get('p').data.text`)).toBe(text);
   });
 });
 
