@@ -92,6 +92,22 @@ describe('main window with a window manager and a tray host (1920×1080)', () =>
     expect(app.proc.exitCode).toBe(null);
   });
 
+  test('a left click soon after another one brings the hidden window back too', async () => {
+    // Shown by a first click, hidden at once, then a second click: within
+    // the toolkit's double-click time (400 ms) the second one is reported
+    // as a double click, not as a click, and must still show the window.
+    if ((await current(app)).isVisible) await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+    await waitWindow(app, (w) => !w.isVisible, 'hidden');
+    await desk.clickTray(1);
+    await waitWindow(app, (w) => w.isVisible, 'shown by the first click');
+    await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+    await waitWindow(app, (w) => !w.isVisible, 'hidden again');
+    await desk.clickTray(1);
+    await waitWindow(app, (w) => w.isVisible && w.isFocused, 'shown by the second click');
+    await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+    await waitWindow(app, (w) => !w.isVisible, 'hidden for the next case');
+  });
+
   test('hidden in the tray, the page runs on with its timers at full rate', async () => {
     await waitWindow(app, (w) => !w.isVisible, 'hidden');
     // A background page's timers would be held to about one run a second.

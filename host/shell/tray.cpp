@@ -26,10 +26,14 @@ AppTray::AppTray(TrayActions actions, QObject* parent) : QObject(parent), action
   icon_ = new QSystemTrayIcon(image, this);
   icon_->setToolTip(QString::fromUtf8(kMainTitle));
   icon_->setContextMenu(menu_);
-  // The right button opens the menu (Qt does that itself); only a left
-  // click brings the window back.
+  // The right button opens the menu (Qt does that itself); every left
+  // click brings the window back. A left click that follows another one
+  // within the double-click time is reported only as a double click, not as
+  // a click: it counts as the click it is (a window hidden since the first
+  // one would otherwise stay hidden).
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger && actions_.show) actions_.show();
+    const bool left_click = reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+    if (left_click && actions_.show) actions_.show();
   });
   icon_->show();
 }

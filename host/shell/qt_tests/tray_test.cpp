@@ -34,15 +34,17 @@ TEST(AppTray, MenuTextsTooltipAndActions) {
     EXPECT_EQ(items[i]->menu(), nullptr);
   }
 
-  // Each item does its one thing; the menu opens only on the right button,
-  // a left click (Trigger) shows the window, other activations nothing.
+  // Each item does its one thing; the menu opens only on the right button.
+  // A left click shows the window, and so does a second left click soon
+  // after it, which Qt reports only as a double click; the right and middle
+  // buttons nothing.
   for (QAction* a : items) a->trigger();
   emit tray.icon()->activated(QSystemTrayIcon::Trigger);
   emit tray.icon()->activated(QSystemTrayIcon::Context);
-  emit tray.icon()->activated(QSystemTrayIcon::DoubleClick);
   emit tray.icon()->activated(QSystemTrayIcon::MiddleClick);
+  emit tray.icon()->activated(QSystemTrayIcon::DoubleClick);
   tray.on_menu(QStringLiteral("bm-open:1:aGk="));
-  EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "quit", "show"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "quit", "show", "show"}));
 }
 
 }  // namespace
