@@ -114,9 +114,12 @@ test('a board deleted through the page before a SIGKILL does not come back at th
   await ballast(b.page);
   const purged = await b.page.evaluate(() => QLMMainScreen.current().purge.purgeWs('ws_gone'));
   expect(purged).toBe(true);
+  // the list without it is written and the page has nothing left to put on disk
   await b.page.waitForFunction(() => {
     const idx = JSON.parse(localStorage.getItem('qlm_web_workspaces') || 'null');
-    return !!(idx && !idx.workspaces.some((w) => w.id === 'ws_gone') && localStorage.getItem('qlm_ws_ws_gone') === null);
+    const R = globalThis.QLMStorageRuntime;
+    const settling = !!(R && typeof R.settlePending === 'function' && R.settlePending());
+    return !!(idx && !idx.workspaces.some((w) => w.id === 'ws_gone') && localStorage.getItem('qlm_ws_ws_gone') === null && !settling);
   }, null, { timeout: 30000, polling: 50 });
   await sleep(2000);
   await kill(b);
