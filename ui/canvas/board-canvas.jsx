@@ -58,6 +58,42 @@ function rawFlag(key) {
   } catch { return false; }
 }
 
+// The selection box, painted on a canvas as large as the board's canvas: an
+// element moved and resized on every frame of a sweep made the compositor
+// take in the paint of every card again each frame; the canvas only changes
+// its pixels. Its colours are the selection tokens, read once per theme.
+let boxColors = null;
+let boxColorsKey = '';
+function paintBox(el, rect, size) {
+  let ctx = null;
+  try { ctx = el.getContext('2d'); } catch { ctx = null; }
+  if (!ctx) return;
+  const ratio = Math.min(2, Math.max(1, num(typeof window !== 'undefined' ? window.devicePixelRatio : 1, 1)));
+  const w = Math.max(1, Math.round(num(size && size.w, 0) || el.clientWidth || 1));
+  const h = Math.max(1, Math.round(num(size && size.h, 0) || el.clientHeight || 1));
+  if (el.width !== Math.round(w * ratio)) el.width = Math.round(w * ratio);
+  if (el.height !== Math.round(h * ratio)) el.height = Math.round(h * ratio);
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  if (!rect) return;
+  const key = gridKey();
+  if (!boxColors || key !== boxColorsKey) {
+    boxColorsKey = key;
+    boxColors = { ring: '#3b82f6', bg: 'rgba(59,130,246,0.12)' };
+    try {
+      const cs = getComputedStyle(el);
+      boxColors.ring = String(cs.getPropertyValue('--qlm-selection-ring') || '').trim() || boxColors.ring;
+      boxColors.bg = String(cs.getPropertyValue('--qlm-selection-bg') || '').trim() || boxColors.bg;
+    } catch { /* defaults */ }
+  }
+  const x = num(rect.x); const y = num(rect.y); const rw = Math.max(0, num(rect.w)); const rh = Math.max(0, num(rect.h));
+  ctx.fillStyle = boxColors.bg;
+  ctx.fillRect(x, y, rw, rh);
+  ctx.strokeStyle = boxColors.ring;
+  ctx.lineWidth = 1;
+  ctx.strokeRect(x + 0.5, y + 0.5, Math.max(0, rw - 1), Math.max(0, rh - 1));
+}
+
 const GRID_PROPS = ['--qlm-grid-gap', '--qlm-grid-size', '--qlm-grid-dot', '--qlm-grid-on'];
 
 // What the grid's options depend on that can be read without a style pass.
@@ -366,12 +402,10 @@ function BoardCanvas(props) {
   const setBoxSel = R.useCallback((rect) => {
     const el = boxRef.current;
     if (!el) return;
-    if (!rect) { el.style.display = 'none'; return; }
+    if (!rect) { if (el.style.display !== 'none') { paintBox(el, null); el.style.display = 'none'; } return; }
     if ((rect.w || rect.h) && refs.setGesture) refs.setGesture('box', true);
-    el.style.display = 'block';
-    el.style.transform = 'translate(' + rect.x + 'px, ' + rect.y + 'px)';
-    el.style.width = rect.w + 'px';
-    el.style.height = rect.h + 'px';
+    if (el.style.display === 'none') el.style.display = 'block';
+    paintBox(el, rect, refs.canvasSizeSeen || live.current.canvasSize);
   }, []);
   const setConnTarget = R.useCallback((t) => { refs.connTarget = t; setConnTargetState(t); }, []);
 
@@ -638,6 +672,9 @@ function BoardCanvas(props) {
   const onEdgeDelete = R.useCallback((id) => safe(live.current.deleteEdge, id), []);
   const EdgeCanvas = edgeCanvasComponent();
   const Minimap = minimapComponent();
+  // The minimap follows a commit in a render of its own, after the one that
+  // shows the commit (its 2,000 blocks are not drawn in the release's task).
+  const miniNodes = typeof R.useDeferredValue === 'function' ? R.useDeferredValue(nodes) : nodes;
   const EdgePath = View.EdgePath;
   const edgePaths = [];
   for (const e of edges) {
@@ -713,7 +750,7 @@ function BoardCanvas(props) {
     <div ref={canvasRef} className={cls.join(' ')} onPointerDown={onPointerDown} onContextMenu={onContextMenu} onDoubleClick={onDoubleClick}
       onMouseDown={(e) => { if (e.button === 1) e.preventDefault(); }}>
       <div className="qlm-grid" />
-      <div ref={boxRef} className="qlm-boxsel" style={{ display: 'none' }} />
+      <canvas ref={boxRef} className="qlm-boxsel" style={{ display: 'none' }} aria-hidden="true" />
       <div className="qlm-pan-layer">
         <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
           pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
@@ -723,6 +760,7 @@ function BoardCanvas(props) {
           <g className="qlm-edge-world">{edgePaths}</g>
         </svg>
         <div ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
+          <div className="qlm-world-span" aria-hidden="true" />
           {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
           {cards}
         </div>
@@ -737,7 +775,7 @@ function BoardCanvas(props) {
           onFitView={props.fitView} onZoom={zoomBy} tool={props.tool} onTool={onTool} />
       </div>
       {props.loaded !== false && nodes.length ? (
-        <Minimap nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} measuredRev={measuredRev} onJump={onJump} />
+        <Minimap nodes={miniNodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} measuredRev={measuredRev} onJump={onJump} />
       ) : null}
       {!props.setConnMenu && connMenu && CM && typeof CM.ConnectMenu === 'function' ? (
         <CM.ConnectMenu pending={connMenu} onClose={() => setOwnConnMenu(null)} onPick={(type) => {

@@ -219,12 +219,23 @@ export function batchSourcesMap(nodes, edges) {
   const T = canvasText();
   const byId = new Map(list.filter(Boolean).map((n) => [n.id, n]));
   const es = Array.isArray(edges) ? edges : [];
+  // the edges into each batch node, gathered once (not a walk of every edge
+  // per batch node: a board commit of 2,000 nodes spent 20 ms there)
+  const into = new Map();
+  for (const e of es) {
+    if (!e) continue;
+    const t = byId.get(e.to);
+    if (!t || t.type !== 'batch') continue;
+    let l = into.get(e.to);
+    if (!l) { l = []; into.set(e.to, l); }
+    l.push(e);
+  }
   for (const n of list) {
     if (!n || n.type !== 'batch') continue;
     const seen = new Set();
     const srcs = [];
-    for (const e of es) {
-      if (!e || e.to !== n.id || seen.has(e.from)) continue;
+    for (const e of into.get(n.id) || []) {
+      if (seen.has(e.from)) continue;
       const s = byId.get(e.from);
       if (!s) continue;
       if (T && !T.isBatchSrc(s, es, list)) continue;

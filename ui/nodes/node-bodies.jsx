@@ -133,9 +133,18 @@ function records(props, ctx) {
 
 const incoming = (id, edges) => (Array.isArray(edges) ? edges : []).filter((e) => e && e.to === id);
 const outgoing = (id, edges) => (Array.isArray(edges) ? edges : []).filter((e) => e && e.from === id);
+// One map per board list, shared by every card drawn with that list (each
+// card made its own: a commit of a 2,000-node board built 2,000-entry maps
+// once per card in view). A list changed in place (the same array holding
+// other objects) is noticed and its map made again.
+const nodeMaps = new WeakMap();
 function nodeMapOf(nodes) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const hit = Array.isArray(nodes) ? nodeMaps.get(nodes) : null;
+  if (hit && hit.items.length === list.length && hit.items.every((n, i) => n === list[i])) return hit.map;
   const m = new Map();
-  for (const n of Array.isArray(nodes) ? nodes : []) if (n) m.set(n.id, n);
+  for (const n of list) if (n) m.set(n.id, n);
+  if (Array.isArray(nodes)) nodeMaps.set(nodes, { map: m, items: list.slice() });
   return m;
 }
 const byYX = (a, b) => ((Number(a.y) || 0) - (Number(b.y) || 0)) || ((Number(a.x) || 0) - (Number(b.x) || 0));
