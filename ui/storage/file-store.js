@@ -506,12 +506,13 @@ export function createFileStore(envIn = {}) {
   }
 
   // Flush, and once more when changes arrived during a running flush: used
-  // where the caller must know everything so far is on disk.
+  // where the caller must know everything so far is on disk. A flush another
+  // caller started meanwhile may hold this caller's changes: it is waited for
+  // too (nothing left dirty does not mean written yet).
   async function flushAll() {
     let ok = await flush();
-    if (ok && anythingDirty()) ok = await flush();
-    if (ok && anythingDirty()) ok = await flush();
-    return ok && !anythingDirty();
+    for (let i = 0; i < 3 && ok && (anythingDirty() || running); i++) ok = await flush();
+    return ok && !anythingDirty() && !running;
   }
 
   // ---- load --------------------------------------------------------------

@@ -268,6 +268,26 @@ describe('boards and flush', () => {
   });
 });
 
+describe('flushAll and a flush already under way', () => {
+  test('answers only once the flush that took its change has written it, whoever started that flush', async () => {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const slowFs = { ...fake.page.fs, writeTextFile: async (p, ...rest) => { if (p.includes('canvases/slow.json')) await gate; return fake.page.fs.writeTextFile(p, ...rest); } };
+    const s = makeStore({ getApi: () => ({ ...fake.page, fs: slowFs }) });
+    await s.ready({ wizard: false });
+    s.storage().setItem('qlm_ws_slow', '{"id":"slow"}');
+    const under = s.flush(); // takes the board and waits on its write
+    const first = s.flushAll(); // waits for that flush, then starts the next one
+    s.storage().setItem('qlm_web_cfg', '{"v":2}'); // after the running flush took its snapshot
+    const second = s.flushAll();
+    release();
+    expect(await second).toBe(true);
+    expect(dataFile().keys.qlm_web_cfg).toBe('{"v":2}');
+    expect(await first).toBe(true);
+    expect(await under).toBe(true);
+  });
+});
+
 describe('board key names', () => {
   test.each([
     ['qlm_ws_../data'],
