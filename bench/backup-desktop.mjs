@@ -2,9 +2,11 @@
 // Full backup on the real desktop host under Xvfb: 100 boards holding 20,000
 // nodes and 500 gallery images of 2 MB in the file store are exported as a
 // ZIP through the host's save dialog, written in pieces of at most 8 MiB
-// (goal ≤ 60 s, the renderer's resident memory at most 300 MiB above its
+// (goal ≤ 30 s, the renderer's resident memory at most 300 MiB above its
 // level before), then restored by overwrite into a fresh data directory
-// (goal ≤ 60 s, same memory bound). The dialog is answered with xdotool.
+// (goal ≤ 30 s, same memory bound). The dialog is answered with xdotool.
+// Beside them, in the same run: `zip -0` of the same image files plus a sync
+// of the archive, and `unzip` of that archive plus a sync of what it wrote.
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
 // Usage: node e2e/lib/run-lock.mjs node bench/backup-desktop.mjs [--boards=100] [--nodes=20000] [--images=500] [--mb=2]
 import { execFileSync } from 'node:child_process';
@@ -71,12 +73,30 @@ async function answerSaveDialog(display, title, filePath) {
   execFileSync('xdotool', ['key', 'Return'], { env });
 }
 
+// The same bytes through the system's own tools: the gallery's image files
+// stored (not compressed) into a ZIP and synced, then unpacked and synced.
+function zipBaseline(gallery, out) {
+  const zipFile = path.join(out, 'tools.zip');
+  const unpacked = path.join(out, 'unpacked');
+  const t0 = Date.now();
+  execFileSync('sh', ['-c', 'cd "$1" && zip -0 -q -r "$2" . && sync -f "$2"', 'sh', gallery, zipFile]);
+  const zipMs = Date.now() - t0;
+  const t1 = Date.now();
+  execFileSync('sh', ['-c', 'mkdir -p "$2" && unzip -q "$1" -d "$2" && sync -f "$2"', 'sh', zipFile, unpacked]);
+  const unzipMs = Date.now() - t1;
+  const bytes = fs.statSync(zipFile).size;
+  fs.rmSync(zipFile, { force: true });
+  fs.rmSync(unpacked, { recursive: true, force: true });
+  return { zipMs, unzipMs, bytes };
+}
+
 async function main() {
   const xvfb = await startXvfb();
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-backup-desk-'));
   const file = path.join(out, 'backup.zip');
   let exp;
   let res;
+  let tools = null;
   try {
     const a = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-backup-desktop' });
     try {
@@ -101,7 +121,7 @@ async function main() {
           body[0] = i & 255; body[1] = (i >> 8) & 255;
           const name = 'gen_' + (now - i) + '_' + i + '.png';
           const ok = await store.put('out_orig_' + name, new Blob([head, body], { type: 'image/png' }));
-          if (ok === false) throw new Error('image put failed at ' + i);
+          if (ok === false) throw new Error('image put failed at ' + i + ': ' + QLMStorageFile.lastError);
           files.push({ name, url: '', size: mb * 1048576, mtime: now - i, w: 1024, h: 1024, origIdb: 'out_orig_' + name, orig: true });
         }
         const r = await app.api('outputs', { action: 'restore', files });
@@ -118,6 +138,7 @@ async function main() {
         return a.app.eval('window.__qlmExport', { timeoutMs: 900000 });
       });
       if (!exp.value.ok) throw new Error('export: ' + exp.value.error);
+      tools = zipBaseline(path.join(await a.app.eval('QLMStorageFile.dir()'), 'images', 'gallery'), out);
     } finally { await a.close(); }
 
     const b = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-backup-desktop' });
@@ -143,8 +164,9 @@ async function main() {
   const load = os.loadavg().map((x) => x.toFixed(2)).join(', ');
   console.log(`[bench][backup-desktop] load average ${load}`);
   console.log(`[bench][backup-desktop] ${BOARDS} boards / ${NODES} nodes / ${IMAGES} × ${MB} MB gallery images`);
-  console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 60 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
-  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 60 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+  console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 30 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 30 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+  if (tools) console.log(`[bench][backup-desktop] the same images through the system's tools: zip -0 + sync ${(tools.zipMs / 1000).toFixed(2)} s, unzip + sync ${(tools.unzipMs / 1000).toFixed(2)} s (${(tools.bytes / 1048576).toFixed(0)} MiB)`);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

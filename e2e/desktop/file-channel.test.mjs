@@ -14,7 +14,6 @@
 //   - a write cut by a kill of the host leaves the old file whole, and the
 //     next start sweeps the staging file away.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -106,8 +105,8 @@ describe('the byte path to files in the desktop host', () => {
       const wrote = await fsApi.writeFile(${JSON.stringify(f)}, a);
       const appended = await fsApi.writeFile(${JSON.stringify(f)}, b, { append: true });
       const back = await fsApi.readFile(${JSON.stringify(f)});
-      const text = await fsApi.writeTextFile(${JSON.stringify(f + '.txt')}, '星野'.repeat(50000));
-      const b64 = await fsApi.writeBase64(${JSON.stringify(f + '.b64')}, btoa(String.fromCharCode(...__fc.pattern(60000, 3))));
+      const text = await fsApi.writeTextFile(${JSON.stringify(f + '.txt')}, '星野'.repeat(150000));
+      const b64 = await fsApi.writeBase64(${JSON.stringify(f + '.b64')}, btoa(Array.from(__fc.pattern(300000, 3), (c) => String.fromCharCode(c)).join('')));
       const largest = Math.max(...__fc.sent.slice(from));
       const whole = new Uint8Array(a.length + b.length); whole.set(a); whole.set(b, a.length);
       return { wrote, appended, text, b64, same: __fc.same(back, whole), largest,
@@ -120,8 +119,8 @@ describe('the byte path to files in the desktop host', () => {
     expect(r).toMatchObject({ wrote: null, appended: null, text: null, b64: null, same: true });
     // Each call is a short message; the bytes went another way.
     expect(r.largest).toBeLessThan(4096);
-    expect(fs.readFileSync(f + '.txt', 'utf8')).toBe('星野'.repeat(50000));
-    expect(fs.statSync(f + '.b64').size).toBe(60000);
+    expect(fs.readFileSync(f + '.txt', 'utf8')).toBe('星野'.repeat(150000));
+    expect(fs.statSync(f + '.b64').size).toBe(300000);
     expect(fs.statSync(f).mode & 0o777).toBe(0o600);
     expect(r.missing).toEqual({ ok: false, e: `无法读取文件：${path.join(data, 'fc', 'missing.bin')}（No such file or directory）` });
     expect(r.outsideRead).toEqual({ ok: false, e: `路径不在允许的范围内：${path.join(outside, 'secret.txt')}` });
@@ -290,10 +289,6 @@ function versionBytes(v) {
 describe('a write cut by a kill of the host', () => {
   test('leaves the old file whole, each round; the next start sweeps the staging file', async () => {
     const xvfb = await startXvfb();
-    // A client that stays connected: the display server would otherwise
-    // reset when the killed program was its last client, and a program
-    // connecting during the reset waits for ever.
-    const keepAlive = spawn('xprop', ['-root', '-spy'], { env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore' });
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-fc-kill-'));
     const digests = new Map();
     const digestOf = (v) => { if (!digests.has(v)) digests.set(v, crypto.createHash('sha256').update(versionBytes(v)).digest('hex')); return digests.get(v); };
@@ -357,7 +352,6 @@ describe('a write cut by a kill of the host', () => {
         expect(crypto.createHash('sha256').update(got).digest('hex')).toBe(digestOf(v));
       }
     } finally {
-      keepAlive.kill('SIGKILL');
       await xvfb.stop();
       fs.rmSync(home, { recursive: true, force: true });
     }

@@ -233,10 +233,15 @@ Status writable_target(const fs::path& target) {
 }
 
 // Syncs the staging file open at `fd` with the target's mode (0600 for a new
-// file), renames it over the target and syncs the folder.
+// file) and renames it over the target. The folder is synced when a file
+// was replaced, so that the new bytes (not the old file) are what survives
+// a crash of the system; a new name is made durable by the page's own
+// rename or by the next write of the folder, as the names of files written
+// in place always were.
 Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd) {
   struct ::stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : 0600;
+  const bool replaces = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = replaces ? (st.st_mode & 07777) : 0600;
   if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
     const int err = errno;
     ::unlink(staged.c_str());
@@ -251,7 +256,7 @@ Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd) {
     ::unlink(staged.c_str());
     return write_error(target, err);
   }
-  return detail::sync_dir(target.parent_path());
+  return replaces ? detail::sync_dir(target.parent_path()) : status_ok();
 }
 
 // Adds the staging file's bytes to the end of the target (created 0600 when
@@ -318,6 +323,18 @@ Status write_file(const FsScope& scope, const std::string& path, std::string_vie
   if (append) return detail::write_file_synced(target, bytes, true);
   if (Status s = writable_target(target); !s) return s;
   sweep_stale_staging(target.parent_path());
+  // A new file has no old content to keep: it is written in place (one
+  // sync, as every write was), unless a file of that name appears meanwhile.
+  {
+    Fd fresh(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fresh.get() >= 0) {
+      int err = detail::write_all(fresh.get(), bytes);
+      if (!err && ::fsync(fresh.get()) != 0) err = errno;
+      if (!err) err = fresh.close_checked();
+      return err ? write_failed(target, err) : status_ok();
+    }
+    if (errno != EEXIST) return write_error(target, errno);
+  }
   const fs::path staged = staging_path(target);
   Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {

@@ -91,7 +91,10 @@
   // byte path does not answer goes through the channel too, so answers and
   // refusal texts are the same either way.
   var fileKey = '@ORVELLE_FILE_KEY@';
+  // From these sizes on a blob is quicker than the channel (text crosses
+  // the channel as it is, bytes as Base64).
   var BLOB_WRITE_MIN = 64 * 1024;
+  var BLOB_TEXT_MIN = 256 * 1024;
 
   function readBytes(p) {
     return new Promise(function (resolve) {
@@ -127,7 +130,7 @@
   function writeText(p, text, o) {
     var t = String(text);
     var append = !!(o && o.append);
-    if (typeof p === 'string' && t.length >= BLOB_WRITE_MIN) return writeBlob(p, new Blob([t]), append);
+    if (typeof p === 'string' && t.length >= BLOB_TEXT_MIN) return writeBlob(p, new Blob([t]), append);
     return call('fs.writeTextFile', { path: p, text: t, append: append });
   }
   // Base64 the page already holds (a data URL's payload) is decoded by the
@@ -138,7 +141,7 @@
     var t = String(b64);
     var append = !!(o && o.append);
     var viaChannel = function () { return call('fs.writeFile', { path: p, base64: t, append: append }); };
-    if (typeof p !== 'string' || t.length < BLOB_WRITE_MIN || t.length % 4 !== 0 || !BASE64.test(t)) return viaChannel();
+    if (typeof p !== 'string' || t.length < BLOB_TEXT_MIN || t.length % 4 !== 0 || !BASE64.test(t)) return viaChannel();
     var blob;
     return fetch('data:application/octet-stream;base64,' + t).then(function (r) { return r.blob(); }).then(
       function (b) { blob = b; }, function () { blob = null; }).then(function () {
