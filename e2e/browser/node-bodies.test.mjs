@@ -179,6 +179,10 @@ describe('reference body', () => {
 
   test('a gone image: a double click on it opens the picker and the picked file takes its place', async () => {
     const id = await seed({ id: boardId(), nodes: [N('r', 'ref', 0, 0, { url: 'https://h.invalid/gone.png', data: null, name: 'gone.png', localName: null })], edges: [] });
+    // a new board opens at the last view of any board: put the card well
+    // inside the canvas, clear of the docks and bars over it
+    await page.evaluate(() => globalThis.QLMMainScreen.current().setViewport({ x: 500, y: 160, scale: 1 }));
+    await page.waitForFunction(() => { const v = globalThis.QLMMainScreen.current().refs.viewport; return v && v.x === 500 && v.y === 160; });
     await page.waitForSelector(card('r') + ' .qlm-ref-show.is-broken');
     const png = makePng(6, 6);
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.dblclick(card('r') + ' .qlm-ref-broken')]);
