@@ -4,7 +4,9 @@
 // renamed over it. What callers see stays the page API's: the same bytes and
 // the same refusal texts. Proven here on the real host:
 //   - the bytes really take that path (no multi-megabyte message crosses the
-//     channel) and come back exact, in both directions and when appended;
+//     channel) and come back exact, in both directions and when appended, as
+//     do large call arguments and answers (a kept answer is read once, with
+//     the key only);
 //   - every escape form of a path, sent as a raw request with the key or
 //     through the page API, is refused and nothing outside the data
 //     directory is touched; a request without the key, with another one, or
@@ -42,9 +44,12 @@ function treeState(root) {
 const PAGE_HELPERS = `(() => {
   if (window.__fc) return true;
   const sent = [];
+  const received = [];
   const t = window.qt.webChannelTransport;
   const send = t.send.bind(t);
   t.send = (m) => { sent.push(typeof m === 'string' ? m.length : JSON.stringify(m).length); return send(m); };
+  const on = t.onmessage;
+  t.onmessage = (m) => { received.push(typeof m.data === 'string' ? m.data.length : JSON.stringify(m.data).length); return on(m); };
   const pattern = (n, seed) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (seed * 131 + i * 7 + (i >> 12)) & 255; return b; };
   const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
   const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
@@ -67,7 +72,7 @@ const PAGE_HELPERS = `(() => {
     x.onerror = () => resolve({ status: x.status, error: true });
     x.send();
   });
-  window.__fc = { sent, pattern, same, settle, learnKey, raw };
+  window.__fc = { sent, received, pattern, same, settle, learnKey, raw };
   return true;
 })()`;
 
@@ -129,6 +134,41 @@ describe('the byte path to files in the desktop host', () => {
     expect(fs.existsSync(path.join(outside, 'new.bin'))).toBe(false);
     // No staging file stays behind.
     expect(fs.readdirSync(path.join(data, 'fc')).filter((n) => n.startsWith('.orvelle-'))).toEqual([]);
+  });
+
+  test('large call arguments and answers cross as bytes too, exact, and a kept answer is read once, with the key only', async () => {
+    const f = path.join(data, 'fc', 'large.txt');
+    const text = '星野绘台 ✓ "quoted" \\ back\n'.repeat(20000);
+    fs.writeFileSync(f, text);
+    const r = await app.eval(`(async () => {
+      const api = window.__ORVELLE__;
+      const from = { sent: __fc.sent.length, received: __fc.received.length };
+      const read = await api.fs.readTextFile(${JSON.stringify(f)});
+      const clip = 'clipboard ' + '剪贴板'.repeat(150000);
+      await api.core.invoke('clipboard_write_text', { text: clip });
+      const back = await api.core.invoke('clipboard_read_text', {});
+      const emitted = await api.event.emit('qlm-fc-large', { big: 'x'.repeat(400000) });
+      return { read: read === ${JSON.stringify(text)}, clip: back === clip, emitted,
+        largestSent: Math.max(...__fc.sent.slice(from.sent)), largestReceived: Math.max(...__fc.received.slice(from.received)) };
+    })()`, { timeoutMs: 60000 });
+    expect(r).toMatchObject({ read: true, clip: true, emitted: null });
+    expect(r.largestSent).toBeLessThan(4096);
+    expect(r.largestReceived).toBeLessThan(4096);
+    // A kept answer: its token is read once, and only with the key.
+    const kept = await app.eval(`(async () => {
+      const tokens = [];
+      const t = window.qt.webChannelTransport;
+      const on = t.onmessage;
+      t.onmessage = (m) => { try { const d = typeof m.data === 'string' ? JSON.parse(m.data) : m.data; if (d && d.args && d.args.length === 2 && typeof d.args[1] === 'string' && /^[0-9a-f]{64}$/.test(d.args[1])) tokens.push(d.args[1]); } catch {} return on(m); };
+      const got = await window.__ORVELLE__.fs.readTextFile(${JSON.stringify(f)});
+      t.onmessage = on;
+      const address = '/_answer/' + tokens[0];
+      return { got: got.length, tokens: tokens.length, again: await __fc.raw(address), other: await __fc.raw('/_answer/' + 'a'.repeat(64)),
+        withoutKey: await __fc.raw('/_answer/' + tokens[0], { withKey: false }) };
+    })()`, { timeoutMs: 60000 });
+    expect(kept.tokens).toBe(1);
+    expect(kept.got).toBe(text.length);
+    for (const refused of [kept.again, kept.other, kept.withoutKey]) expect(refused).toMatchObject({ status: 0, error: true });
   });
 
   test('every escape form is refused on both ends and nothing outside the data directory changes', async () => {

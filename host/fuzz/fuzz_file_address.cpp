@@ -6,7 +6,7 @@
 //   - a file the address opens lies inside the granted folder (the opened
 //     descriptor's own path is read back from the system);
 //   - a blob address passes only in the page's exact form, a staging name
-//     only in the host's.
+//     only in the host's, an answer token only as 64 lower-case hex digits.
 //
 // Input: the first byte picks the check; the rest is the address path
 // (after the origin) or the text checked. Addresses that start with "@" get
@@ -98,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text = std::string(file_channel::kAddressPrefix) + root + text.substr(1);
       }
       check_address(fx, text);
+      const std::string token = file_channel::answer_token(text);
+      if (!token.empty() && (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        std::abort();
+      }
       break;
     }
     case 1: {

@@ -40,9 +40,17 @@ bool Bridge::from_own_page() const {
 }
 
 void Bridge::answer(int id, const CommandResult& r) {
-  const QString text = r.ok ? QString::fromStdString(r.value.dump(-1, ' ', false, json::error_handler_t::replace))
-                            : QString::fromStdString(json(r.error).dump(-1, ' ', false, json::error_handler_t::replace));
+  std::string dumped = r.ok ? r.value.dump(-1, ' ', false, json::error_handler_t::replace)
+                            : json(r.error).dump(-1, ' ', false, json::error_handler_t::replace);
   QPointer<Bridge> self(this);
+  if (r.ok && files_ && dumped.size() >= kKeptAnswerMin) {
+    const QString token = QString::fromStdString(files_->keep_answer(std::move(dumped)));
+    run_on_gui([self, id, token] {
+      if (self) emit self->replyKept(id, token);
+    });
+    return;
+  }
+  const QString text = QString::fromStdString(dumped);
   run_on_gui([self, id, ok = r.ok, text] {
     if (self) emit self->reply(id, ok, text);
   });
@@ -64,6 +72,31 @@ void Bridge::on_page_event(const QString& name, PageEventHandler handler) {
 // before anything happens, and no exception leaves here: a plugin's bad
 // call must never end the process.
 void Bridge::call(int id, const QString& op, const QString& args_text) {
+  call_text(id, op.toStdString(), args_text.toStdString());
+}
+
+void Bridge::callBlob(int id, const QString& op, const QString& url) {
+  run_guarded(
+      [&] {
+        if (!from_own_page()) {
+          answer(id, CommandResult::failure("origin not allowed"));
+          return;
+        }
+        if (!files_) {
+          answer(id, CommandResult::failure("invalid call: no byte path"));
+          return;
+        }
+        QPointer<Bridge> self(this);
+        files_->read_blob(url.toStdString(), [self, id, op = op.toStdString()](orvelle::Expected<std::string> text) {
+          if (!self) return;
+          if (!text) self->answer(id, CommandResult::failure(text.error()));
+          else self->call_text(id, op, text.value());
+        });
+      },
+      [&](std::string text) { answer(id, CommandResult::failure(std::move(text))); });
+}
+
+void Bridge::call_text(int id, const std::string& op, const std::string& args_text) {
   run_guarded(
       [&] {
         if (!from_own_page()) {
@@ -71,7 +104,7 @@ void Bridge::call(int id, const QString& op, const QString& args_text) {
           answer(id, CommandResult::failure("origin not allowed"));
           return;
         }
-        Expected<BridgeCall> decoded = decode_bridge_call_text(op.toStdString(), args_text.toStdString());
+        Expected<BridgeCall> decoded = decode_bridge_call_text(op, args_text);
         if (!decoded) {
           answer(id, CommandResult::failure(decoded.error()));
           return;

@@ -25,8 +25,16 @@ class Bridge : public QObject {
   Bridge(ShellHost& host, orvelle::Dispatcher& dispatcher, QWebEnginePage* page, QObject* parent = nullptr);
 
   // Page → host. `op` names the facility ("core.invoke", "fs.readFile", …);
-  // `args` is a JSON object text. Exactly one `reply` follows.
+  // `args` is a JSON object text. Exactly one `reply` or `replyKept`
+  // follows.
   Q_INVOKABLE void call(int id, const QString& op, const QString& args);
+  // The same with the argument text too large for the channel: `url` is a
+  // blob address of the page holding it (see FileChannel).
+  Q_INVOKABLE void callBlob(int id, const QString& op, const QString& url);
+
+  // Answers from this many bytes of JSON on are kept for the page to read
+  // from its own scheme instead of crossing the channel.
+  static constexpr size_t kKeptAnswerMin = 256 * 1024;
 
   // Host → page event (thread-safe).
   void send_event(const QString& name, const orvelle::json& payload);
@@ -40,10 +48,13 @@ class Bridge : public QObject {
 
  signals:
   void reply(int id, bool ok, const QString& text);
+  // A successful answer kept under `token` (FileChannel::keep_answer).
+  void replyKept(int id, const QString& token);
   void hostEvent(const QString& name, const QString& text);
 
  private:
   bool from_own_page() const;
+  void call_text(int id, const std::string& op, const std::string& args_text);
   void answer(int id, const orvelle::CommandResult& r);
   void handle(int id, const CoreInvoke& c);
   void handle(int id, const EventEmit& e);

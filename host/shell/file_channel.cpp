@@ -1,5 +1,7 @@
 #include "file_channel.hpp"
 
+#include <QBuffer>
+#include <QDateTime>
 #include <QFile>
 #include <QThreadPool>
 #include <QTimer>
@@ -22,6 +24,23 @@ namespace {
 // The engine has not started a write it was asked for within this time:
 // the page is told instead of waiting for ever.
 constexpr int kStartTimeoutMs = 60000;
+// A kept answer the page has not read by then is dropped (a page that was
+// reloaded meanwhile never will).
+constexpr qint64 kKeptAnswerMs = 60000;
+
+std::string read_whole(const std::filesystem::path& p, qint64 cap, std::string* error) {
+  QFile f(QString::fromStdString(p.string()));
+  if (!f.open(QIODevice::ReadOnly)) {
+    *error = f.errorString().toStdString();
+    return {};
+  }
+  if (f.size() > cap) {
+    *error = "参数过大";
+    return {};
+  }
+  const QByteArray all = f.readAll();
+  return std::string(all.constData(), static_cast<size_t>(all.size()));
+}
 
 bool key_in(const QMap<QByteArray, QByteArray>& headers, const std::string& key) {
   for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
@@ -32,10 +51,20 @@ bool key_in(const QMap<QByteArray, QByteArray>& headers, const std::string& key)
 
 }  // namespace
 
-FileChannel::FileChannel(ShellHost& host, QObject* parent) : QObject(parent), host_(host), key_(fc::new_key()) {}
+FileChannel::FileChannel(ShellHost& host, QObject* parent)
+    : QObject(parent), host_(host), key_(fc::new_key()), staging_dir_(host.config_dir() / "staging") {
+  // What an earlier run left there (a call cut by a quit or a kill) is of
+  // no use to anyone.
+  std::error_code ec;
+  std::filesystem::remove_all(staging_dir_, ec);
+  std::filesystem::create_directories(staging_dir_, ec);
+  std::filesystem::permissions(staging_dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+}
 
 bool FileChannel::is_file_request(const QUrl& url) {
-  return url.path(QUrl::FullyEncoded).startsWith(QLatin1String(fc::kAddressPrefix.data(), fc::kAddressPrefix.size()));
+  const QString path = url.path(QUrl::FullyEncoded);
+  return path.startsWith(QLatin1String(fc::kAddressPrefix.data(), fc::kAddressPrefix.size())) ||
+         path.startsWith(QLatin1String(fc::kAnswerPrefix.data(), fc::kAnswerPrefix.size()));
 }
 
 void FileChannel::serve(QWebEngineUrlRequestJob* job) {
@@ -46,9 +75,14 @@ void FileChannel::serve(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
+  const std::string address = job->requestUrl().path(QUrl::FullyEncoded).toStdString();
+  if (address.starts_with(fc::kAnswerPrefix)) {
+    serve_answer(job, fc::answer_token(address));
+    return;
+  }
   run_guarded(
       [&] {
-        auto path = fc::decode_address_path(job->requestUrl().path(QUrl::FullyEncoded).toStdString());
+        auto path = fc::decode_address_path(address);
         if (!path) {
           job->fail(QWebEngineUrlRequestJob::UrlInvalid);
           return;
@@ -89,18 +123,48 @@ void FileChannel::write_blob(const std::string& path, const std::string& url, bo
     done(CommandResult::failure(staged.error()));
     return;
   }
-  const QString key = QString::fromStdString(url);
+  Pending p;
+  p.path = path;
+  p.staged = staged.value();
+  p.append = append;
+  p.done = std::move(done);
+  start(QString::fromStdString(url), std::move(p));
+}
+
+void FileChannel::read_blob(const std::string& url, ReadDone done) {
+  using R = orvelle::Expected<std::string>;
+  if (!page_) {
+    done(R::failure("页面不可用"));
+    return;
+  }
+  if (!fc::is_page_blob_address(url, app_origin().toStdString())) {
+    done(R::failure("invalid call: expected a blob address of the page"));
+    return;
+  }
+  Pending p;
+  // A name of the host's own in its own folder: nothing of the page's.
+  p.staged.target = staging_dir_ / ("call-" + fc::new_key().substr(0, 16) + ".part");
+  p.staged.staged = p.staged.target;
+  p.read_done = std::move(done);
+  start(QString::fromStdString(url), std::move(p));
+}
+
+void FileChannel::start(const QString& key, Pending p) {
   if (pending_.count(key)) {
-    done(CommandResult::failure("invalid option `url`: this address is being written already"));
+    if (p.read_done) p.read_done(orvelle::Expected<std::string>::failure("invalid call: this address is being read already"));
+    else p.done(CommandResult::failure("invalid option `url`: this address is being written already"));
     return;
   }
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
-  const std::string target = staged.value().target.string();
-  connect(timer, &QTimer::timeout, this, [this, key, target] {
-    finish(key, CommandResult::failure("写入文件失败：" + target + "（保存没有开始）"));
+  const std::string target = p.staged.target.string();
+  const bool read = static_cast<bool>(p.read_done);
+  connect(timer, &QTimer::timeout, this, [this, key, target, read] {
+    if (read) finish_read(key, orvelle::Expected<std::string>::failure("读取调用参数失败（保存没有开始）"));
+    else finish(key, CommandResult::failure("写入文件失败：" + target + "（保存没有开始）"));
   });
-  pending_[key] = Pending{path, staged.value(), append, std::move(done), timer};
+  p.start_timer = timer;
+  pending_[key] = std::move(p);
   timer->start(kStartTimeoutMs);
   page_->download(QUrl(key));
 }
@@ -119,6 +183,11 @@ void FileChannel::on_download(QWebEngineDownloadRequest* d) {
   p.start_timer->stop();
   p.start_timer->deleteLater();
   p.start_timer = nullptr;
+  if (p.read_done && d->totalBytes() > kMaxBlobRead) {
+    d->cancel();
+    finish_read(key, orvelle::Expected<std::string>::failure("读取调用参数失败（参数过大）"));
+    return;
+  }
   d->setDownloadDirectory(QString::fromStdString(p.staged.staged.parent_path().string()));
   d->setDownloadFileName(QString::fromStdString(p.staged.staged.filename().string()));
   connect(d, &QWebEngineDownloadRequest::isFinishedChanged, this, [this, d, key] {
@@ -131,8 +200,17 @@ void FileChannel::on_download(QWebEngineDownloadRequest* d) {
       const std::string why = d->interruptReasonString().toStdString();
       if (d->state() == QWebEngineDownloadRequest::DownloadInterrupted) d->cancel();
       orvelle::page_fs::discard_staged(p.staged);
-      finish(key, CommandResult::failure("写入文件失败：" + p.staged.target.string() + "（" +
-                                         (why.empty() ? std::string("保存被中断") : why) + "）"));
+      const std::string reason = why.empty() ? std::string("保存被中断") : why;
+      if (p.read_done) finish_read(key, orvelle::Expected<std::string>::failure("读取调用参数失败（" + reason + "）"));
+      else finish(key, CommandResult::failure("写入文件失败：" + p.staged.target.string() + "（" + reason + "）"));
+      return;
+    }
+    if (p.read_done) {
+      std::string error;
+      std::string text = read_whole(p.staged.staged, kMaxBlobRead, &error);
+      orvelle::page_fs::discard_staged(p.staged);
+      finish_read(key, error.empty() ? orvelle::Expected<std::string>::success(std::move(text))
+                                     : orvelle::Expected<std::string>::failure("读取调用参数失败（" + error + "）"));
       return;
     }
     // Syncing tens of megabytes to disk takes a while: off the event loop.
@@ -147,6 +225,47 @@ void FileChannel::on_download(QWebEngineDownloadRequest* d) {
     });
   });
   d->accept();
+}
+
+void FileChannel::finish_read(const QString& url, orvelle::Expected<std::string> r) {
+  auto it = pending_.find(url);
+  if (it == pending_.end()) return;
+  ReadDone done = std::move(it->second.read_done);
+  if (QTimer* t = it->second.start_timer) {
+    t->stop();
+    t->deleteLater();
+  }
+  pending_.erase(it);
+  if (done) done(std::move(r));
+}
+
+std::string FileChannel::keep_answer(std::string text) {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  std::string token = fc::new_key();
+  std::lock_guard lock(kept_mutex_);
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    it = now - it->second.at > kKeptAnswerMs ? kept_.erase(it) : std::next(it);
+  }
+  kept_[token] = Kept{std::move(text), now};
+  return token;
+}
+
+void FileChannel::serve_answer(QWebEngineUrlRequestJob* job, const std::string& token) {
+  std::string text;
+  {
+    std::lock_guard lock(kept_mutex_);
+    auto it = kept_.find(token);
+    if (token.empty() || it == kept_.end()) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    text = std::move(it->second.text);
+    kept_.erase(it);
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+  buffer->open(QIODevice::ReadOnly);
+  job->reply("application/json; charset=utf-8", buffer);
 }
 
 void FileChannel::finish(const QString& url, CommandResult r) {

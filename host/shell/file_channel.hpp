@@ -19,13 +19,20 @@
 //     file beside the target, then syncs it and renames it over the target
 //     (page_fs::commit_staged) before it answers. A write cut short leaves
 //     the old file whole.
+//   - Large calls and answers: the argument text of a call too large for the
+//     channel comes as a blob address too, saved into a folder of the host's
+//     own and read back; an answer too large for the channel is kept here
+//     and read once by the page from its own scheme (a one-time token, the
+//     key in the header, dropped unread after a minute).
 #pragma once
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "orvelle/command.hpp"
@@ -61,21 +68,42 @@ class FileChannel : public QObject {
   // appends them); `done` runs once on the event-loop thread.
   void write_blob(const std::string& path, const std::string& url, bool append, Done done);
 
+  // The bytes behind the page's blob address `url` (at most kMaxBlobRead);
+  // `done` runs once on the event-loop thread.
+  using ReadDone = std::function<void(orvelle::Expected<std::string>)>;
+  void read_blob(const std::string& url, ReadDone done);
+  static constexpr qint64 kMaxBlobRead = 512LL << 20;
+
+  // Keeps an answer's text for one read and answers its token. Thread-safe.
+  std::string keep_answer(std::string text);
+
  private:
   struct Pending {
-    std::string path;
+    std::string path;  // empty for a read into memory
     orvelle::page_fs::StagedWrite staged;
     bool append = false;
     Done done;
+    ReadDone read_done;
     QTimer* start_timer = nullptr;
   };
+  void start(const QString& key, Pending p);
   void on_download(QWebEngineDownloadRequest* d);
   void finish(const QString& url, orvelle::CommandResult r);
+  void finish_read(const QString& url, orvelle::Expected<std::string> r);
+  void serve_answer(QWebEngineUrlRequestJob* job, const std::string& token);
 
   ShellHost& host_;
   std::string key_;
   QPointer<QWebEnginePage> page_;
   std::map<QString, Pending> pending_;
+  // The host's own folder that argument blobs are saved into.
+  std::filesystem::path staging_dir_;
+  struct Kept {
+    std::string text;
+    qint64 at;
+  };
+  std::mutex kept_mutex_;
+  std::map<std::string, Kept> kept_;
 };
 
 }  // namespace orvelle::shell

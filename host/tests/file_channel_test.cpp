@@ -93,6 +93,17 @@ TEST(FileAddress, BlobAddressesOfThePageOnly) {
   EXPECT_FALSE(fc::is_page_blob_address("blob:/1072b30f-fe3b-4ebb-b8f7-e01f07aa77b6", ""));
 }
 
+TEST(FileAddress, AnswerAddressesCarryExactlyOneToken) {
+  const std::string token = fc::new_key();
+  EXPECT_EQ(fc::answer_token("/_answer/" + token), token);
+  for (const std::string& other : {std::string("/_answer/"), "/_answer/" + token + "0", "/_answer/" + token.substr(1),
+                                    "/_answer/" + std::string(64, 'A'), "/_answer/" + std::string(63, 'a') + "/",
+                                    "/_answer//" + token.substr(1), "/_file/" + token, "_answer/" + token,
+                                    "/_answer/" + std::string(63, 'a') + "%"}) {
+    EXPECT_EQ(fc::answer_token(other), "") << other;
+  }
+}
+
 TEST(FileAddress, KeysAreFreshAndMatchOnlyThemselves) {
   const std::string a = fc::new_key();
   const std::string b = fc::new_key();

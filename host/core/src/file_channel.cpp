@@ -106,6 +106,16 @@ std::string encode_address_path(std::string_view path) {
   return out;
 }
 
+std::string answer_token(std::string_view address_path) {
+  if (!address_path.starts_with(kAnswerPrefix)) return {};
+  std::string_view token = address_path.substr(kAnswerPrefix.size());
+  if (token.size() != 64) return {};
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return std::string(token);
+}
+
 bool is_page_blob_address(std::string_view address, std::string_view origin) {
   if (origin.empty() || !address.starts_with("blob:")) return false;
   address.remove_prefix(5);

@@ -10,6 +10,8 @@
   var pending = new Map();
   var nextId = 1;
   var listeners = new Map();
+  // This start's key of the page's own scheme (file bytes, kept answers).
+  var fileKey = '@ORVELLE_FILE_KEY@';
 
   function connect() {
     if (!(window.qt && window.qt.webChannelTransport) || typeof QWebChannel !== 'function') {
@@ -19,6 +21,7 @@
     new QWebChannel(window.qt.webChannelTransport, function (channel) {
       bridge = channel.objects.orvelle;
       bridge.reply.connect(onReply);
+      bridge.replyKept.connect(onReplyKept);
       bridge.hostEvent.connect(onHostEvent);
       var queued = waiting;
       waiting = [];
@@ -30,6 +33,7 @@
     var p = pending.get(id);
     if (!p) return;
     pending.delete(id);
+    if (p.url) URL.revokeObjectURL(p.url);
     var value = null;
     try { value = text === '' ? null : JSON.parse(text); } catch (e) { value = text; }
     if (ok) p.resolve(value);
@@ -50,13 +54,40 @@
     dispatchLocal(name, payload);
   }
 
+  // Neither a call's argument text nor an answer of many kilobytes crosses
+  // the channel (which would carry it as JSON inside JSON, parsed twice):
+  // the arguments go as a blob address the host reads, the answer is kept
+  // by the host and read here from the page's own scheme.
+  var LARGE_CALL = 256 * 1024;
+
+  function onReplyKept(id, token) {
+    var x = new XMLHttpRequest();
+    var failed = function () { onReply(id, false, JSON.stringify('读取应答失败')); };
+    try {
+      x.open('GET', '/_answer/' + encodeURIComponent(token));
+      x.setRequestHeader('X-Orvelle-File', fileKey);
+      x.responseType = 'text';
+      x.onload = function () { if (x.status === 200) onReply(id, true, x.responseText); else failed(); };
+      x.onerror = x.onabort = x.ontimeout = failed;
+      x.send();
+    } catch (e) { failed(); }
+  }
+
   function call(op, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var text;
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e && e.message || e)); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      var send = function () { bridge.call(id, op, text); };
+      var entry = { resolve: resolve, reject: reject };
+      pending.set(id, entry);
+      var send = function () {
+        if (text.length >= LARGE_CALL && typeof bridge.callBlob === 'function') {
+          entry.url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+          bridge.callBlob(id, op, entry.url);
+        } else {
+          bridge.call(id, op, text);
+        }
+      };
       if (bridge) send(); else waiting.push(send);
     });
   }
@@ -90,7 +121,6 @@
   // syncs and renames over it. Small writes take the channel. Whatever the
   // byte path does not answer goes through the channel too, so answers and
   // refusal texts are the same either way.
-  var fileKey = '@ORVELLE_FILE_KEY@';
   // From these sizes on a blob is quicker than the channel (text crosses
   // the channel as it is, bytes as Base64).
   var BLOB_WRITE_MIN = 64 * 1024;
