@@ -109,6 +109,8 @@ describe("a reference card's replace and paste", () => {
     // nothing selected: the selection's floating bar covers no card
     const box = await page.$eval('.qlm-canvas', (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
     await page.mouse.click(box.x + box.w - 300, box.y + box.h / 2);
+    // a card's own buttons show while the pointer is over the card, as a user reaches them
+    if (!dbl) await page.hover(selector.split(' ')[0]);
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), dbl ? page.dblclick(selector) : page.click(selector)]);
     await chooser.setFiles(file);
   }

@@ -53,7 +53,14 @@ function prepareScript(token, prepare) {
     get() { return undefined; },
     set(v) {
       Object.defineProperty(globalThis, 'QLMBoot', { value: v, writable: true, configurable: true, enumerable: true });
+      // A seed that clears storage by hand also clears the stamps of the
+      // copies the page settled into the indexed database: without them the
+      // start takes the seed for writes a kill lost and puts the old copies
+      // back. The stamps go back as they were, so what the seed stored stands.
+      const stamps = {};
+      try { for (const k of Object.keys(localStorage)) if (k.startsWith('qlm.settledAt.')) stamps[k] = localStorage.getItem(k); } catch (e) { /* no storage */ }
       try { (${prepare.fn.toString()})(${arg}); } catch (e) { console.error('[e2e] prepare failed', e); }
+      try { for (const [k, v] of Object.entries(stamps)) if (localStorage.getItem(k) === null) localStorage.setItem(k, v); } catch (e) { /* no storage */ }
     },
   });
 })();`;
