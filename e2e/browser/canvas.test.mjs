@@ -121,9 +121,10 @@ describe('drawing', () => {
     await page.waitForSelector('.qlm-imgpreview', { state: 'detached' });
   });
 
-  it('a throwing plugin render and a throwing body show their messages; plugin renderers are handed no key value', async () => {
+  it('a throwing plugin render and a throwing body show their messages, a body component that throws the boundary\'s compact view in its card only; plugin renderers are handed no key value', async () => {
     await app(() => QLMServiceApi.api('config', { providers: [{ id: 'p1', name: 'P', baseUrl: 'https://x.test', keys: [{ id: 'k', name: 'K', value: 'sk-very-secret-1234' }], models: ['m'] }] }));
-    await open({ nodes: [node('x', 'plugin:demo:x', 0, 0, { v: 1 }), node('ok', 'plugin:demo:ok', 400, 0, {}), node('p', 'prompt', 800, 0, { text: 't' })] });
+    await open({ nodes: [node('x', 'plugin:demo:x', 0, 0, { v: 1 }), node('ok', 'plugin:demo:ok', 400, 0, {}), node('p', 'prompt', 800, 0, { text: 't' }),
+      node('t', 'textout', 0, 400, {})] });
     await app(() => {
       const T = QLMNodeTypes;
       window.__seenConfig = null;
@@ -132,11 +133,19 @@ describe('drawing', () => {
       const B = QLMNodeBodies;
       window.__promptBody = B.prompt;
       B.prompt = () => { throw new Error('body boom'); };
+      // a body whose component throws while React draws it
+      window.__textoutBody = B.textout;
+      B.textout = () => React.createElement(function Broken() { throw new Error('component boom'); });
     });
     // the card re-renders for the new registry entries (typesRev) and the body swap
     await app(() => { const a = QLMMainScreen.current(); a.commitCanvas(a.refs.nodes.map((n) => ({ ...n }))); });
     await page.waitForFunction(() => /插件节点渲染失败：plugin boom/.test(document.querySelector('[data-node-id="x"]').textContent));
     await page.waitForFunction(() => /渲染错误：body boom/.test(document.querySelector('[data-node-id="p"]').textContent));
+    await page.waitForFunction(() => /渲染错误：component boom/.test(document.querySelector('[data-node-id="t"]').textContent));
+    expect(await page.locator(card('t') + ' button', { hasText: '重试渲染' }).count()).toBe(1);
+    expect(await page.locator(card('ok')).textContent()).toContain('ok');
+    expect(await app(() => QLMCrashLog.entries().filter((e) => e.kind === 'boundary' && e.nodeId === 't').map((e) => [e.scope, e.message])))
+      .toContainEqual(['react:node:textout', 'component boom']);
     const crashes = await app(() => QLMCrashLog.entries().filter((e) => e.kind === 'render-sync' && e.nodeId === 'p').length);
     expect(crashes).toBeGreaterThanOrEqual(1);
     const seen = await app(() => window.__seenConfig);
@@ -146,7 +155,23 @@ describe('drawing', () => {
     const xb = await box(card('x') + ' .qlm-node-head');
     await drag({ x: xb.x + 30, y: xb.y + 10 }, { x: xb.x + 130, y: xb.y + 60 });
     expect(await live('x')).toMatchObject({ x: 100, y: 50 });
-    await app(() => { QLMNodeBodies.prompt = window.__promptBody; });
+    await app(() => { QLMNodeBodies.prompt = window.__promptBody; QLMNodeBodies.textout = window.__textoutBody; });
+  });
+
+  it('a part of the board screen that throws puts up the application\'s recovery card; 尝试恢复 brings the board back', async () => {
+    await open({ nodes: [node('p', 'prompt', 200, 200, { text: 't' })] });
+    // the context menu, drawn by the main screen, throws while React draws it
+    await app(() => { const S = QLMUIBoardSurface; window.__ctxMenu = S.ContextMenu; S.ContextMenu = function Broken() { throw new Error('menu boom'); }; });
+    await page.mouse.click(700, 560, { button: 'right' });
+    await page.waitForSelector('.qlm-crash-title', { timeout: 15000 });
+    expect(await page.locator('.qlm-crash-title').textContent()).toBe('界面出错了（已自动记录，可尝试恢复）');
+    expect(await page.locator('.qlm-canvas').count()).toBe(0);
+    expect(await app(() => QLMCrashLog.entries().filter((e) => e.kind === 'boundary').map((e) => [e.scope, e.message])))
+      .toContainEqual(['react:app', 'menu boom']);
+    await app(() => { QLMUIBoardSurface.ContextMenu = window.__ctxMenu; });
+    await page.getByRole('button', { name: '尝试恢复' }).click();
+    await page.waitForSelector(card('p'), { timeout: 15000 });
+    expect(await page.locator('.qlm-crash-title').count()).toBe(0);
   });
 });
 
