@@ -1,15 +1,14 @@
 // A saved setting survives a browser that is killed right after the settings
-// dialog said "已保存": the real dialog in the built page, a real Chromium
-// SIGKILL two seconds later, and a new launch on the same profile. The board
-// written before makes the browser hold its local-storage writes longer, as a
-// working profile does.
+// dialog said "已保存": the dialog opened from the rail of the started page, a
+// real Chromium SIGKILL two seconds later, and a new launch on the same
+// profile. The board written before makes the browser hold its local-storage
+// writes longer, as a working profile does.
 import { test, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { launchBrowser, killBrowser } from '../lib/browser.mjs';
-import { settingsStageSource } from '../lib/settings-stage.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let web;
@@ -43,7 +42,9 @@ test('a key saved in the settings dialog is there after a SIGKILL of the browser
   const nodes = Array.from({ length: 40 }, (_, i) => ({ id: 'p' + i, type: 'prompt', x: i * 300, y: 0, data: { text: 'x'.repeat(100000) + i } }));
   const seeded = await page.evaluate((n) => QLMServiceApi.api('workspaces', { workspaces: [{ id: 'ws_kill', name: '杀', nodes: n, edges: [], groups: [] }], activeId: 'ws_kill' }), nodes);
   expect(seeded.ok).toBe(true);
-  await page.evaluate(settingsStageSource({ initialTab: 'gen', fromMainScreen: true }));
+  // the dialog from the rail's 设置, on its 生图 page
+  await page.click('.qlm-navrail [aria-label="设置"]');
+  await page.click('.qlm-settings-nav-btn[data-tab="gen"]');
   await page.locator('.qlm-settings-modal input[aria-label="API Key"]').first().fill('sk-kept-after-kill-7391');
   await page.getByRole('button', { name: '保存配置' }).click();
   await expect.poll(() => page.locator('.qlm-settings-foot .qlm-setmsg').textContent().catch(() => ''), { timeout: 20000 }).toBe('已保存');

@@ -11,7 +11,7 @@ import crypto from 'node:crypto';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { demoKitFiles, putPackage, pluginScript, pluginStyle } from '../fake-services/plugin-packages.mjs';
 import { appBin, startApp, startXvfb, testAppBin } from '../lib/desktop.mjs';
-import { settingsStageSource } from '../lib/settings-stage.mjs';
+import { READY_SOURCE } from '../lib/app-page.mjs';
 
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 const sri = (t) => 'sha256-' + crypto.createHash('sha256').update(t).digest('base64');
@@ -36,6 +36,12 @@ describe('plugins in the desktop test program', () => {
     await app.reload();
     await app.bootEnded();
     return loaded(app);
+  }
+  // A press of the mouse on the element a page expression finds.
+  async function press(app, find) {
+    const p = await app.waitFor(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
+      return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+    for (const type of ['mousePressed', 'mouseReleased']) await app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
   }
   const outline = (app, id) => app.eval(`(() => { const d = document.createElement('div'); d.className = 'qlm-probe-${id}';
     document.body.appendChild(d); const c = getComputedStyle(d).outlineColor; d.remove(); return c; })()`);
@@ -168,16 +174,19 @@ describe('plugins in the desktop test program', () => {
 
       // -- the settings dialog's market view installs through the same client
       market.setIndex({ plugins: [putPackage(market, { id: 'ui-kit', version: '0.3.0' }, demoKitFiles({ id: 'ui-kit', version: '0.3.0' }))] });
-      await app.eval(settingsStageSource({ initialTab: 'plugins' }), { timeoutMs: 60000 });
+      // the dialog from the rail's 设置, on its 插件 page
+      await app.waitFor(READY_SOURCE, { timeoutMs: 60000 });
+      await press(app, `document.querySelector('.qlm-navrail [aria-label="设置"]')`);
+      await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="plugins"]')`);
       const buttonIn = (scope, label) => `[...document.querySelectorAll(${js(scope + ' button')})].find((b) => b.textContent === ${js(label)})`;
-      await app.waitFor(`!!${buttonIn('#qlm-settings-stage', '浏览')}`, { timeoutMs: 30000 });
+      await app.waitFor(`!!${buttonIn('.qlm-settings-page', '浏览')}`, { timeoutMs: 30000 });
       // the dialog shows what the start's loading found
-      await app.waitFor(`(document.querySelector('#qlm-settings-stage [data-plugin="tamper-kit"] .qlm-seterr') || {}).textContent
+      await app.waitFor(`(document.querySelector('.qlm-settings-page [data-plugin="tamper-kit"] .qlm-seterr') || {}).textContent
         === '错误：完整性校验失败（main.js 的 sha256 不符）'`, { timeoutMs: 30000 });
-      await app.eval(`${buttonIn('#qlm-settings-stage', '浏览')}.click()`);
+      await app.eval(`${buttonIn('.qlm-settings-page', '浏览')}.click()`);
       await app.waitFor(`[...document.querySelectorAll('.qlm-plugin-card')].some((c) => c.textContent.includes('ui-kit'))`, { timeoutMs: 30000 });
       await app.eval(`[...document.querySelectorAll('.qlm-plugin-card')].find((c) => c.textContent.includes('ui-kit')).querySelector('button').click()`);
-      await app.waitFor(`(document.querySelector('#qlm-settings-stage .qlm-setmsg') || {}).textContent === '已安装，重启应用后生效'`, { timeoutMs: 60000 });
+      await app.waitFor(`(document.querySelector('.qlm-settings-page .qlm-setmsg') || {}).textContent === '已安装，重启应用后生效'`, { timeoutMs: 60000 });
       expect(JSON.parse(fs.readFileSync(plugins('index.json'), 'utf8')).map((e) => [e.id, e.version]))
         .toEqual([['solo-kit', '1.0.0'], ['nohash-kit', '1.0.0'], ['tamper-kit', '1.0.0'], ['silent-kit', '1.0.0'], ['sleepy-kit', '1.0.0'],
           ['restyle-kit', '1.0.0'], ['twin-kit', '0.0.1'], ['badint-kit', '1'], ['ui-kit', '0.3.0']]);
