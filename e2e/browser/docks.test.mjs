@@ -2,8 +2,8 @@
 // the page's real start): both docks with their tabs, the hint of a built-in
 // panel whose plugin is missing, a tab moved with the real mouse and the
 // refusal to empty a dock, a board's view (pan and zoom) stored and back
-// after a reload, and new nodes placed in the part of the canvas the docks
-// leave free.
+// after a reload, new nodes placed in the part of the canvas the docks leave
+// free, and the minimap hidden in a narrow window.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -127,5 +127,14 @@ describe('docks on the board screen', () => {
     });
     expect(stored.right.list).toEqual(['gallery']);
     await ms.shot('docks-moved');
+  });
+
+  it('a window 700 px wide hides the board\'s minimap; as wide as before, it is back', async () => {
+    const display = () => page.evaluate(() => { const m = document.querySelector('.qlm-minimap'); return m ? getComputedStyle(m).display : null; });
+    expect(await display()).toBe('block');
+    await page.setViewportSize({ width: 700, height: H });
+    await expect.poll(display).toBe('none');
+    await page.setViewportSize({ width: W, height: H });
+    await expect.poll(display).toBe('block');
   });
 });

@@ -79,6 +79,9 @@ describe('node runs through the main screen', () => {
     expect(stored.data.result[0].items.map((i) => [i.ok, /^http:\/\/127\.0\.0\.1:30092\/img\//.test(i.url)])).toEqual([[true, true], [true, true], [true, true]]);
     const live = await ms.ev(() => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.id === 'L').data.result[0].items.map((i) => [i.zIndex, i.name]));
     expect(live).toEqual([[0, '底层合成图'], [1, 'layer 1'], [2, 'layer 2']]);
+    // the layer card on the board lists the returned layers, bottom first
+    await ms.waitFor(() => /结果 3 张（自底层向上）/.test(document.querySelector('.qlm-node[data-node-id="L"]')?.textContent || ''));
+    expect(await ms.ev(() => document.querySelectorAll('.qlm-node[data-node-id="L"] .qlm-layer-item').length)).toBe(3);
     await until(async () => { const g = await ms.galleryIndex(); return Array.isArray(g) && g.length >= 3; }, 'three gallery entries');
     expect(await ms.ev(() => JSON.stringify(globalThis.QLMMainScreen.current().refs.busy || {}))).not.toContain('L::layer');
   });
