@@ -129,6 +129,30 @@ describe('gen body', () => {
     await stored(id, (x) => nodeOf(x, 'g').data.failOpen && nodeOf(x, 'g').data.failOpen.a === false, 'the error list folded');
   });
 
+  test('the card\'s own model list and image settings: an unknown model is marked, a pick and the ratio and tier chips are stored', async () => {
+    const id = await seed({ id: boardId(), nodes: [N('g', 'gen', 500, 0, GEN({ model: 'nope', ratio: '1:1', res: '1K', size: '1024x1024' }), { w: 480 })], edges: [] });
+    const modelBtn = card('g') + ' .qlm-gp-model-btn';
+    expect(await page.$eval(modelBtn, (b) => b.className)).toContain('qlm-gp-err');
+    await page.click(modelBtn);
+    await expect.poll(() => page.locator('.qlm-gp-model').allTextContents()).toEqual(expect.arrayContaining(['gpt-image-2']));
+    await page.locator('.qlm-gp-model', { hasText: /^gpt-image-2$/ }).click();
+    await stored(id, (b) => nodeOf(b, 'g').data.model === 'gpt-image-2', 'the picked model');
+    await expect.poll(() => page.$eval(modelBtn, (b) => b.className)).not.toContain('qlm-gp-err');
+    await page.keyboard.press('Escape');
+
+    await page.click(card('g') + ' .qlm-gp-summary-btn');
+    await page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^16:9$/ }).click();
+    await page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^2K$/ }).click();
+    const b = await stored(id, (x) => nodeOf(x, 'g').data.size === '2048x1152', 'the 16:9 2K size');
+    expect(nodeOf(b, 'g').data).toMatchObject({ ratio: '16:9', res: '2K', custom: false });
+    // the popover stands within the window; a press beside it closes it
+    const box = await page.locator('.qlm-gp-pop').boundingBox();
+    const vp = page.viewportSize();
+    expect(box.x >= 0 && box.y >= 0 && box.x + box.width <= vp.width && box.y + box.height <= vp.height).toBe(true);
+    await page.mouse.click(5, vp.height / 2);
+    await expect.poll(() => page.locator('.qlm-gp-pop').count()).toBe(0);
+  });
+
   test('a hidden model cannot run single tasks', async () => {
     await seed({
       id: boardId(),

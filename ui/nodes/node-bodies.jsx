@@ -92,6 +92,10 @@ function growSoon(el) {
 const L = () => g.QLMNodeBodyLogic;
 const R = () => g.React;
 const isRec = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+// Something React can draw as a component: a function, or a memo or
+// forwardRef wrapper (an object, not a function; the generation parameter
+// strip is a memo).
+const isComponent = (c) => typeof c === 'function' || (isRec(c) && c.$$typeof !== undefined);
 const trim = (v) => (typeof v === 'string' ? v.trim() : '');
 const OFF = (n) => !!(n && n.data && n.data.enabled === false);
 const cut = (s, n) => (s.length > n ? s.slice(0, n) + '…' : s);
@@ -1084,7 +1088,7 @@ function GenBody({ node, props, ctx }) {
   };
   return (
     <div className="qlm-node-body qlm-gen-body">
-      {typeof GenParams === 'function'
+      {isComponent(GenParams)
         ? <GenParams nodeId={node.id} data={d} config={props.config} onUpdate={update} />
         : null}
       {!tasks.length ? <div className="qlm-node-hint qlm-err">请连接 提示词节点（或 文本节点，可连多个，每个生成一个任务）</div> : (
@@ -1204,7 +1208,7 @@ function LayerBody({ node, props, ctx }) {
   };
   return (
     <div className="qlm-node-body qlm-layer-body">
-      {typeof GenParams === 'function'
+      {isComponent(GenParams)
         ? <GenParams nodeId={node.id} data={d} config={props.config} onUpdate={update} fields={['provider', 'keyGroup', 'model']} modelPool={pool} />
         : null}
       {!builtin ? <div className="qlm-node-hint qlm-warn">{'当前分层模型不是内置的 ' + builtinName + '：分层参数与计费方式未经实测，请自行验证'}</div> : null}

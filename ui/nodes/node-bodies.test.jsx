@@ -179,6 +179,34 @@ describe('gen body', () => {
   });
 });
 
+// The page's generation parameter strip is a memo component (an object, not
+// a function): the gen and layer cards draw it all the same, with their own
+// fields and update.
+test('the gen and layer cards draw the generation parameter strip of the page', () => {
+  const seen = [];
+  const Strip = React.memo((p) => {
+    seen.push({ nodeId: p.nodeId, fields: p.fields || null });
+    return <button type="button" className="qlm-gp-model-btn" onClick={() => p.onUpdate({ model: 'picked' })}>model</button>;
+  });
+  const prev = globalThis.QLMUIGenConfigPanel;
+  globalThis.QLMUIGenConfigPanel = { GenParams: Strip };
+  try {
+    const onUpdate = vi.fn();
+    const gen = draw('gen', genNode(), { nodes: [genNode()], edges: [] }, { onUpdate });
+    click(gen.el.querySelector('.qlm-gp-model-btn'));
+    expect(onUpdate).toHaveBeenLastCalledWith('g', { model: 'picked' });
+    act(() => root.unmount());
+    host.remove();
+    const L = { id: 'L', type: 'layer', x: 0, y: 0, data: { layers: [] } };
+    const layer = draw('layer', L, { nodes: [L], edges: [] });
+    expect(layer.el.querySelector('.qlm-gp-model-btn')).not.toBeNull();
+    expect(seen.map((x) => x.nodeId)).toEqual(expect.arrayContaining(['g', 'L']));
+    expect(seen.find((x) => x.nodeId === 'L').fields).toEqual(['provider', 'keyGroup', 'model']);
+  } finally {
+    globalThis.QLMUIGenConfigPanel = prev;
+  }
+});
+
 describe('output body', () => {
   const gen = (id, y, result) => ({ id, type: 'gen', x: 0, y, data: { result } });
   const entry = (promptId, title, url, at = 1, vi = 0) => ({ promptId, vi, at, taskTitle: title, label: title || '任务', items: [{ ok: true, url, width: 16, height: 16 }] });
