@@ -1,33 +1,53 @@
-// Text editing in Chromium: the enlarged prompt editor (formatting, caret,
-// paste, copy, undo of clearing) and the pause before a prompt body commits.
+// Text editing in Chromium on the started application: the enlarged prompt
+// editor opened from a prompt card's 放大编辑 (formatting, caret, paste, copy,
+// undo of clearing; what it commits lands in the node) and the pause before
+// a prompt card's own field commits.
 import { describe, test, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
-import { stageBodies, openEditor } from '../lib/bodies-harness.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 
 let web;
-let b;
+let ms;
 let page;
+let seq = 0;
 const AREA = '#qlm-prompt-expand-host .qlm-md-editor';
+const CARD = '.qlm-node[data-node-id="p"]';
+
+// A board holding one prompt card with `value`, on a fresh start.
+async function board(value) {
+  const id = 'ws_editor' + (++seq);
+  const b = { id, name: 'e2e', groups: [], edges: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
+    nodes: [{ id: 'p', type: 'prompt', x: 200, y: 120, data: { text: value } }] };
+  expect(await ms.seed([b], id)).toBe(id);
+  await page.waitForSelector(CARD);
+}
+
+// The card selected by its title, then 放大编辑 on the bar over it.
+async function openEditor(value) {
+  await board(value);
+  await page.click(CARD + ' .qlm-node-title');
+  await page.click('.qlm-floatbar-btn[data-key="expand"]');
+  await page.waitForSelector(AREA);
+  return page.$eval(AREA, (a) => document.activeElement === a);
+}
 
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
   web = await serveStatic();
-  b = await launchBrowser();
-  page = b.page;
-  await page.addInitScript(() => { window.__QLM_BOOT_MANUAL__ = true; });
-  await page.goto(web.url);
-  await page.waitForFunction(() => !!(globalThis.QLMNodeBodies && globalThis.QLMPromptEditor && globalThis.React));
-  await b.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url.replace(/\/$/, '') });
-});
+  ms = await openBrowserApp({ url: web.url });
+  page = ms.page;
+  await page.setViewportSize({ width: 1600, height: 1000 });
+  await ms.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.url.replace(/\/$/, '') });
+}, 120000);
 afterAll(async () => {
-  await b?.close();
+  await ms?.close();
   await web?.close();
 });
 
-const commits = () => page.evaluate(() => globalThis.__qlmEditorCommits);
+// What the node holds now.
+const nodeText = () => page.evaluate(() => QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text);
 const closed = () => page.waitForFunction(() => !document.getElementById('qlm-prompt-expand-host'));
 const caretAt = (n) => page.evaluate(([sel, k]) => { const a = document.querySelector(sel); a.focus(); QLMPromptEditor.setCaret(a, k); }, [AREA, n]);
 const caret = () => page.evaluate((sel) => QLMPromptEditor.caretOffset(document.querySelector(sel)), AREA);
@@ -36,15 +56,15 @@ const areaHtml = () => page.$eval(AREA, (a) => a.innerHTML);
 describe('the enlarged prompt editor', () => {
   test('headings, nested lists and blocks come back as the same Markdown lines; Escape commits', async () => {
     const text = '## a\n- x\n  - y\nb';
-    expect(await openEditor(page, text)).toBe(true);
-    expect(await page.$eval(AREA, (a) => [a.querySelector('h2').textContent, a.querySelectorAll('ul ul li').length, document.activeElement === a])).toEqual(['a', 1, true]);
+    expect(await openEditor(text)).toBe(true);
+    expect(await page.$eval(AREA, (a) => [a.querySelector('h2').textContent, a.querySelectorAll('ul ul li').length])).toEqual(['a', 1]);
     await page.keyboard.press('Escape');
     await closed();
-    expect(await commits()).toEqual([text]);
+    expect(await nodeText()).toBe(text);
   });
 
   test('H2 pressed twice gives a plain paragraph again; Ctrl+Enter commits', async () => {
-    await openEditor(page, 'hello');
+    await openEditor('hello');
     await caretAt(2);
     await page.click('[data-tool="h2"]');
     expect(await page.$eval(AREA, (a) => !!a.querySelector('h2'))).toBe(true);
@@ -52,11 +72,11 @@ describe('the enlarged prompt editor', () => {
     expect(await page.$eval(AREA, (a) => !!a.querySelector('h1, h2, h3'))).toBe(false);
     await page.keyboard.press('Control+Enter');
     await closed();
-    expect(await commits()).toEqual(['hello']);
+    expect(await nodeText()).toBe('hello');
   });
 
   test('Ctrl+Z right after clearing the formatting restores the text and the caret; Ctrl+Y clears again', async () => {
-    await openEditor(page, '**bold** and *it*\n- item');
+    await openEditor('**bold** and *it*\n- item');
     const before = await areaHtml();
     await caretAt(6);
     await page.click('[data-tool="clear"]');
@@ -69,11 +89,11 @@ describe('the enlarged prompt editor', () => {
     expect(await page.$eval(AREA, (a) => !!a.querySelector('strong, em, ul, li'))).toBe(false);
     await page.keyboard.press('Escape');
     await closed();
-    expect(await commits()).toEqual(['bold and it\nitem']);
+    expect(await nodeText()).toBe('bold and it\nitem');
   });
 
   test('typing after a clear leaves undo to the browser: the clear is not brought back over the typing', async () => {
-    await openEditor(page, '**b** x');
+    await openEditor('**b** x');
     await caretAt(3);
     await page.click('[data-tool="clear"]');
     await page.keyboard.type('Z');
@@ -91,29 +111,29 @@ describe('the enlarged prompt editor', () => {
       });
       await navigator.clipboard.write([item]);
     });
-    await openEditor(page, '- a\n- b');
+    await openEditor('- a\n- b');
     await caretAt(2);
     await page.keyboard.press('Control+v');
     expect(await page.$eval(AREA, (a) => [!!a.querySelector('b, script, [style]'), a.textContent])).toEqual([false, 'abloud']);
     await page.keyboard.press('Tab');
     await page.keyboard.press('Control+Enter');
     await closed();
-    expect(await commits()).toEqual(['- a\n  - bloud']);
+    expect(await nodeText()).toBe('- a\n  - bloud');
   });
 
   test('the copy button puts the Markdown text on the clipboard and says so', async () => {
-    await openEditor(page, '# t\n**b**');
+    await openEditor('# t\n**b**');
     await page.click('.qlm-prompt-copy');
     await page.waitForFunction(() => document.querySelector('.qlm-prompt-copy').textContent === '已复制');
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('# t\n**b**');
     await page.waitForFunction(() => document.querySelector('.qlm-prompt-copy').textContent === '复制', null, { timeout: 5000 });
     await page.click('.qlm-prompt-close');
     await closed();
-    expect(await commits()).toEqual(['# t\n**b**']);
+    expect(await nodeText()).toBe('# t\n**b**');
   });
 
   test('a press beside the editor commits; bold from the toolbar reads back as marks', async () => {
-    await openEditor(page, 'plain');
+    await openEditor('plain');
     await page.evaluate((sel) => {
       const a = document.querySelector(sel);
       const r = document.createRange();
@@ -124,31 +144,44 @@ describe('the enlarged prompt editor', () => {
     await page.click('[data-tool="bold"]');
     await page.mouse.click(5, 5);
     await closed();
-    expect(await commits()).toEqual(['**plain**']);
+    expect(await nodeText()).toBe('**plain**');
   });
 });
 
 describe('prompt body typing', () => {
   test('typing commits once, 350 ms after the last key, with the whole text', async () => {
-    await stageBodies(page, { nodes: [{ id: 'p', type: 'prompt', x: 0, y: 0, data: { text: 'a' } }] });
-    const ta = '[data-node-id="p"] textarea';
+    await board('a');
+    const ta = CARD + ' .qlm-node-body textarea';
     expect(await page.$eval(ta, (t) => t.readOnly)).toBe(true);
-    await page.focus(ta);
-    await page.waitForFunction((s) => !document.querySelector(s).readOnly, ta);
+    // the times of every key and of every text the node takes on
+    await page.evaluate(() => {
+      const w = { inputs: [], commits: [], last: QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text };
+      document.addEventListener('input', () => w.inputs.push(performance.now()), true);
+      const look = () => {
+        const t = QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text;
+        if (t !== w.last) { w.last = t; w.commits.push({ text: t, at: performance.now() }); }
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      window.__typing = w;
+    });
+    await page.dblclick(ta);
+    await page.waitForFunction((s) => { const t = document.querySelector(s); return !t.readOnly && document.activeElement === t; }, ta);
     await page.keyboard.press('End');
     await page.keyboard.type('bcdef', { delay: 40 });
-    await page.waitForFunction(() => __qlmStage.commits.length > 0 && performance.now() - __qlmStage.inputs.at(-1) > 800);
-    const { commits: cs, inputs } = await page.evaluate(() => ({ commits: __qlmStage.commits, inputs: __qlmStage.inputs }));
-    expect(cs.at(-1).patch).toEqual({ text: 'abcdef' });
+    await page.waitForFunction(() => __typing.commits.length > 0 && performance.now() - __typing.inputs.at(-1) > 800);
+    const { commits: cs, inputs } = await page.evaluate(() => ({ commits: __typing.commits, inputs: __typing.inputs }));
+    expect(cs.at(-1).text).toBe('abcdef');
     // every commit comes at least 350 ms after the key before it
     for (const c of cs) {
       const lastKey = inputs.filter((t) => t <= c.at).at(-1);
       expect(c.at - lastKey).toBeGreaterThanOrEqual(345);
     }
-    // leaving the field commits at once
+    // leaving the field commits at once, and the board stores it
     await page.keyboard.type('g');
     await page.evaluate(() => document.activeElement.blur());
-    expect(await page.evaluate(() => __qlmStage.commits.at(-1).patch)).toEqual({ text: 'abcdefg' });
+    expect(await nodeText()).toBe('abcdefg');
     expect(await page.$eval(ta, (t) => t.readOnly)).toBe(true);
+    await expect.poll(async () => ((await ms.storedBoard('ws_editor' + seq)).nodes[0].data || {}).text, { timeout: 20000 }).toBe('abcdefg');
   });
 });
