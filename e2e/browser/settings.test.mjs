@@ -1,26 +1,32 @@
-// The settings dialog in the browser edition: mounted in the built page with
-// the page start's own dependency record, saving through the real service
-// API into the browser's storage, testing channels against the local fake
-// services on 127.0.0.1:30092.
+// The settings dialog in the browser edition, opened from the rail of the
+// started application: saving through the real service API into the
+// browser's storage and back into the screen's configuration, testing
+// channels against the local fake services on 127.0.0.1:30092.
 import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { settingsStageSource } from '../lib/settings-stage.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 
 const FAKE_PORT = 30092;
 let fake;
 let web;
-let b;
+let app;
 let page;
 
 const api = (name, payload) => page.evaluate(([n, p]) => globalThis.QLMServiceApi.api(n, p), [name, payload]);
 const rawCfg = () => page.evaluate(() => localStorage.getItem('qlm_web_cfg'));
 const storedCfg = async () => JSON.parse(await rawCfg());
-const mount = (opts = {}) => page.evaluate(settingsStageSource(opts));
+// The dialog from the rail's 设置, on the page `tab`; `restart` first starts
+// the page again, so that the screen holds what a case stored.
+async function openSettings(tab, { restart = false } = {}) {
+  if (restart) await app.reload();
+  await page.click('.qlm-navrail [aria-label="设置"]');
+  await page.waitForSelector('.qlm-settings-modal');
+  if (tab) await page.click('.qlm-settings-nav-btn[data-tab="' + tab + '"]');
+}
 const dialog = () => page.locator('.qlm-settings-modal');
 const tab = (id) => page.click('.qlm-settings-nav-btn[data-tab="' + id + '"]');
 const status = () => page.locator('.qlm-settings-foot .qlm-setmsg');
@@ -36,24 +42,24 @@ beforeAll(async () => {
     services: [{ prefix: '/llm', key: 'sk-llm-key-1', models: ['m1'] }, { prefix: '/img', key: 'sk-img' }],
   });
   web = await serveStatic();
-  b = await launchBrowser({ viewport: { width: 1280, height: 860 } });
-  page = b.page;
-});
+  app = await openBrowserApp({ url: web.url, viewport: { width: 1280, height: 860 } });
+  page = app.page;
+}, 120000);
 afterAll(async () => {
-  await b?.close();
+  await app?.close();
   await web?.close();
   await fake?.close();
 });
 
 async function openPage(hash = '') {
   await page.goto(web.url + hash);
-  await page.waitForFunction(() => ['done', 'failed'].includes(document.documentElement.getAttribute('data-qlm-boot')), null, { timeout: 30000 });
+  await app.ready();
 }
 
+// Every case starts on an empty profile.
 beforeEach(async () => {
   fake.reset();
-  await openPage();
-  await page.evaluate(() => { localStorage.clear(); });
+  await app.reload({ prepare: { fn: () => localStorage.clear() } });
 });
 
 describe('the start', () => {
@@ -69,7 +75,7 @@ describe('saving', () => {
       llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: 'ftp://x', keys: [{ id: 'lk', name: 'K', value: 'sk-llm-key-1' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1', defaultInstruction: '' },
     });
     const before = await rawCfg();
-    await mount({ fromMainScreen: true });
+    await openSettings(null, { restart: true });
     await save(null);
     await expect.poll(() => page.locator('.qlm-llm-warn').textContent().catch(() => '')).toBe('⚠ 「渠道 1」的 Base URL 需以 http:// 或 https:// 开头，请修正后再保存');
     expect(await page.locator('.qlm-settings-nav-btn.active').getAttribute('data-tab')).toBe('llm');
@@ -103,7 +109,7 @@ describe('saving', () => {
   });
 
   test('channel ids never repeat: three channels with keys, the middle deleted, one added', async () => {
-    await mount({ initialTab: 'llm' });
+    await openSettings('llm');
     const fillChannel = async (i, key) => {
       const card = page.locator('.qlm-llm-card').nth(i);
       await card.locator('input[aria-label="Base URL"]').fill(fake.base('/llm'));
@@ -131,8 +137,8 @@ describe('saving', () => {
   });
 
   test('a stored access password survives a save and shows on no page', async () => {
-    await page.evaluate(() => localStorage.setItem('qlm_web_cfg', JSON.stringify({ security: { password: 'pw-very-secret' } })));
-    await mount();
+    await app.reload({ prepare: { fn: () => localStorage.setItem('qlm_web_cfg', JSON.stringify({ security: { password: 'pw-very-secret' } })) } });
+    await openSettings();
     for (const id of ['general', 'appearance', 'gen', 'llm', 'img', 'sizes', 'hotkeys', 'backup', 'diag', 'plugins']) {
       await tab(id);
       const html = await dialog().innerHTML();
@@ -150,7 +156,7 @@ describe('connection tests against the fake services', () => {
       providers: [{ id: 'p1', name: '服务', baseUrl: fake.base('/img'), fallbacks: ['http://127.0.0.1:30092/nowhere'], keys: [{ id: 'k1', name: 'K', value: 'sk-img' }] }],
       llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: fake.base('/llm'), keys: [{ id: 'lk', name: 'K', value: 'sk-llm-key-1' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1', defaultInstruction: '' },
     });
-    await mount({ initialTab: 'llm' });
+    await openSettings('llm', { restart: true });
     const card = page.locator('.qlm-llm-card').first();
     await card.getByRole('button', { name: '测试', exact: true }).click();
     const msg = card.locator('.qlm-llm-msg');
@@ -182,7 +188,7 @@ describe('private tools and appearance', () => {
   test('"#qlm-tools=pelvoxan" stores the code, drops the fragment and shows the layer models; "off" removes both', async () => {
     await openPage('#qlm-tools=pelvoxan');
     expect(await page.evaluate(() => [localStorage.getItem('qlm_tools'), location.hash])).toEqual(['pelvoxan', '']);
-    await mount({ initialTab: 'gen' });
+    await openSettings('gen');
     await expect.poll(() => page.locator('.qlm-layer-models').count()).toBe(1);
     await page.evaluate(() => { location.hash = 'qlm-tools=off'; });
     await expect.poll(() => page.evaluate(() => [localStorage.getItem('qlm_tools'), location.hash])).toEqual([null, '']);
@@ -190,7 +196,7 @@ describe('private tools and appearance', () => {
   });
 
   test('in the dark theme a drag in the picker of "底色" writes overridesDark.bg only; the closed dialog puts the saved look back', async () => {
-    await mount({ initialTab: 'appearance' });
+    await openSettings('appearance');
     await page.getByRole('radio', { name: '暗色' }).click();
     const row = page.locator('.qlm-setgroup', { hasText: '界面微调' }).locator('.qlm-appear-row').first();
     await row.locator('.qlm-cpick-swatch').click();
@@ -230,8 +236,9 @@ describe('through the main screen', () => {
       expect(await ms.remount()).toBe('ws_models');
       await ms.waitFor(() => (QLMMainScreen.current().refs.config.providers[0] || {}).id === 'p1');
       await msPage.evaluate(() => { window.__asked = []; window.confirm = (t) => { window.__asked.push(t); return true; }; });
-      // The screen's own dialog, with the props the screen hands it.
-      await msPage.evaluate(() => { QLMMainScreen.current().setSettingOpen('gen'); });
+      // the dialog from the rail's 设置, on its 生图 page
+      await msPage.click('.qlm-navrail [aria-label="设置"]');
+      await msPage.click('.qlm-settings-nav-btn[data-tab="gen"]');
       const row = msPage.locator('.qlm-modelrow[data-model="gpt-image-2"]');
       await row.getByRole('button', { name: '删除' }).click();
       await row.getByRole('button', { name: '确认删除' }).click();
@@ -248,7 +255,8 @@ describe('through the main screen', () => {
     const ms = await openBrowserMainScreen({ url: web.url });
     try {
       const msPage = ms.page;
-      await msPage.evaluate(() => { QLMMainScreen.current().setSettingOpen('diag'); });
+      await msPage.click('.qlm-navrail [aria-label="设置"]');
+      await msPage.click('.qlm-settings-nav-btn[data-tab="diag"]');
       const audit = msPage.locator('[data-qlm-diag="audit"]');
       await audit.getByRole('button', { name: '存储体检' }).click();
       await expect.poll(() => audit.textContent(), { timeout: 15000 }).toMatch(/IDB 图片键 \d+（blob \d+ \/ ref \d+/);
