@@ -1,9 +1,10 @@
 // The docks of the board screen in the browser edition (Debian's Chromium,
 // the page's real start): both docks with their tabs, the hint of a built-in
 // panel whose plugin is missing, a tab moved with the real mouse and the
-// refusal to empty a dock, a board's view (pan and zoom) stored and back
-// after a reload, new nodes placed in the part of the canvas the docks leave
-// free, and the minimap hidden in a narrow window.
+// refusal to empty a dock, a stored layout that names a panel twice, the
+// top bar's dock switch, a dock resized by its edge, a board's view (pan and
+// zoom) stored and back after a reload, new nodes placed in the part of the
+// canvas the docks leave free, and the minimap hidden in a narrow window.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -127,6 +128,36 @@ describe('docks on the board screen', () => {
     });
     expect(stored.right.list).toEqual(['gallery']);
     await ms.shot('docks-moved');
+  });
+
+  it('a panel a stored layout puts on both sides stays on the left; the top bar\'s 显示 / 隐藏左栏 leaves a 52 px inset', async () => {
+    await ms.reload({ prepare: { fn: () => localStorage.setItem('qlm.dock.v1', JSON.stringify({ left: { list: ['gallery', 'browser'], active: 'gallery' }, right: { list: ['prompts', 'gallery'], active: 'gallery' } })) } });
+    await page.waitForSelector('.qlm-dock-right .qlm-dock-tab');
+    expect(await tabsOf('right')).toEqual(['prompts']);
+    expect(await tabsOf('left')).toContain('gallery');
+    expect(await px('--qlm-dock-l')).toBe('370px');
+    await page.click('.qlm-topbar-btn[title="显示 / 隐藏左栏"]');
+    await expect.poll(() => px('--qlm-dock-l')).toBe('52px');
+    await page.click('.qlm-topbar-btn[title="显示 / 隐藏左栏"]');
+    await expect.poll(() => px('--qlm-dock-l')).toBe('370px');
+  });
+
+  it('the left dock dragged by its edge to 40 px stays 100 px wide and is stored so', async () => {
+    await ms.reload({ prepare: { fn: () => localStorage.removeItem('qlm.dock.v1') } });
+    const handle = page.locator('.qlm-dock-left .qlm-dock-resize');
+    await handle.waitFor();
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + 3, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 3 - 278, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    const stored = await ms.waitFor(() => {
+      const t = QLMStorageKeyAccess.pageGetItem('qlm.dock.v1');
+      const s = t ? JSON.parse(t) : null;
+      return s && s.left && s.left.w === 100 ? s : null;
+    });
+    expect(stored.left.w).toBe(100);
+    expect((await page.locator('.qlm-dock-left').boundingBox()).width).toBe(100);
   });
 
   it('a window 700 px wide hides the board\'s minimap; as wide as before, it is back', async () => {

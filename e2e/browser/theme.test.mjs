@@ -1,5 +1,7 @@
-// Theme, style sheet, docks, error boundary, links and the plugin host in the
-// built page, in Debian's Chromium (browser edition).
+// Theme, style sheet, links and the plugin host in the started page, in
+// Debian's Chromium (browser edition). The docks, the minimap in a narrow
+// window and render errors are proven on the board screen itself
+// (docks.test.mjs, canvas.test.mjs).
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,19 +23,6 @@ async function open() {
   await page.waitForFunction(() => !!(window.QLMUITheme && window.QLMDockArea && window.QLMPluginHost), null, { timeout: 30000 });
   // the start (which applies the stored theme mode) has ended, one way or the other
   await page.waitForFunction(() => !!window.QLMBoot && ['done', 'failed'].includes(window.QLMBoot.state), null, { timeout: 30000 });
-}
-
-// A layer above the splash and the application for components under test.
-async function stage() {
-  await page.evaluate(() => {
-    let el = document.getElementById('qlm-e2e-stage');
-    if (el) { window.__stageRoot.unmount(); el.remove(); }
-    el = document.createElement('div');
-    el.id = 'qlm-e2e-stage';
-    el.style.cssText = 'position:fixed;left:0;top:0;width:1200px;height:700px;z-index:5000;background:#fff';
-    document.body.appendChild(el);
-    window.__stageRoot = ReactDOM.createRoot(el);
-  });
 }
 
 beforeAll(async () => {
@@ -117,106 +106,9 @@ describe('style sheet', () => {
     expect(out.before).toEqual(['blur(10px)', 'blur(4px)']);
     expect(out.after).toEqual([]);
   });
-
-  it('at 700 px width the minimap is hidden', async () => {
-    const display = async () => page.evaluate(() => {
-      const m = document.createElement('div');
-      m.className = 'qlm-minimap';
-      document.body.appendChild(m);
-      const v = getComputedStyle(m).display;
-      m.remove();
-      return v;
-    });
-    expect(await display()).toBe('block');
-    await page.setViewportSize({ width: 700, height: 800 });
-    expect(await display()).toBe('none');
-    await page.setViewportSize({ width: 1280, height: 800 });
-  });
 });
 
-describe('docks', () => {
-  const mountDocks = (stored) => page.evaluate((storedLayout) => {
-    if (storedLayout) localStorage.setItem('qlm.dock.v1', JSON.stringify(storedLayout)); else localStorage.removeItem('qlm.dock.v1');
-    window.__rejects = [];
-    const reg = {};
-    for (const id of ['groups', 'browser', 'styles', 'prompts', 'gallery']) reg[id] = { title: id, icon: 'x', node: React.createElement('div', null, 'body-' + id) };
-    window.__stageRoot.render(React.createElement(window.QLMDockArea, {
-      panels: reg,
-      renderIcon: (n) => window.QLMUIIcons.I(n),
-      defaults: { left: { open: true, w: 318, list: ['groups', 'browser', 'styles'], active: 'browser' }, right: { open: true, w: 330, list: ['prompts', 'gallery'], active: 'gallery' } },
-      onReject: (t) => window.__rejects.push(t),
-    }));
-  }, stored);
-
-  it('a panel stored on both sides stays on the left; closing the left dock leaves 52px', async () => {
-    await stage();
-    await mountDocks({ left: { list: ['gallery', 'browser'], active: 'gallery' }, right: { list: ['prompts', 'gallery'], active: 'gallery' } });
-    await page.waitForSelector('#qlm-e2e-stage .qlm-dock-right');
-    const tabs = await page.evaluate(() => ['left', 'right'].map((s) => Array.from(document.querySelectorAll(`#qlm-e2e-stage .qlm-dock-${s} .qlm-dock-tab`)).map((b) => b.dataset.id)));
-    expect(tabs[1]).toEqual(['prompts']);
-    expect(tabs[0]).toContain('gallery');
-    expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-dock-l').trim())).toBe('370px');
-    await page.evaluate(() => dispatchEvent(new CustomEvent('qlm:dock-toggle', { detail: { side: 'left' } })));
-    await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--qlm-dock-l').trim() === '52px');
-  });
-
-  it('a resize to 40 px stores 100', async () => {
-    await stage();
-    await mountDocks(null);
-    const handle = await page.waitForSelector('#qlm-e2e-stage .qlm-dock-left .qlm-dock-resize');
-    const box = await handle.boundingBox();
-    await page.mouse.move(box.x + 3, box.y + 200);
-    await page.mouse.down();
-    await page.mouse.move(box.x + 3 - 278, box.y + 200, { steps: 5 });
-    await page.mouse.up();
-    await page.waitForFunction(() => { try { return JSON.parse(localStorage.getItem('qlm.dock.v1')).left.w === 100; } catch { return false; } });
-    expect(await page.evaluate(() => document.querySelector('#qlm-e2e-stage .qlm-dock-left').getBoundingClientRect().width)).toBe(100);
-  });
-
-  it('moving the right dock\'s only tab away is refused', async () => {
-    await stage();
-    await mountDocks({ right: { open: true, w: 330, list: ['gallery'], removed: ['prompts'], active: 'gallery' } });
-    const tab = await page.waitForSelector('#qlm-e2e-stage .qlm-dock-right .qlm-dock-tab');
-    const b = await tab.boundingBox();
-    await page.mouse.move(b.x + 10, b.y + 10);
-    await page.mouse.down();
-    await page.mouse.move(200, b.y + 12, { steps: 8 });
-    expect(await page.$('.qlm-dock-ghost')).not.toBeNull();
-    await page.mouse.up();
-    expect(await page.evaluate(() => window.__rejects)).toEqual(['该栏至少保留一个面板']);
-    expect(await page.$$eval('#qlm-e2e-stage .qlm-dock-right .qlm-dock-tab', (els) => els.map((e) => e.dataset.id))).toEqual(['gallery']);
-  });
-});
-
-describe('error boundary, links and plugins', () => {
-  it('a throwing node body shows the compact error in that node only and writes a boundary entry', async () => {
-    await stage();
-    const out = await page.evaluate(async () => {
-      const real = window.QLMCrashLog;
-      const seen = [];
-      if (!real) window.QLMCrashLog = { record: (kind, e) => { seen.push({ kind, ...e }); return e; } };
-      const h = React.createElement;
-      const EB = window.QLMUIErrorBoundary.ErrorBoundary;
-      function Bad() { throw new Error('bad body'); }
-      window.__stageRoot.render(h('div', null,
-        h('div', { id: 'n1' }, h(EB, { scope: 'node:prompt', nodeId: 'n1', compact: true }, h(Bad))),
-        h('div', { id: 'n2' }, h(EB, { scope: 'node:gen', nodeId: 'n2', compact: true }, h('span', null, 'fine'))),
-        h('div', { id: 'app' }, h(EB, { scope: 'app' }, h(Bad)))));
-      await new Promise((r) => setTimeout(r, 50));
-      const entries = real ? real.entries().filter((e) => e.kind === 'boundary') : seen;
-      return {
-        n1: document.getElementById('n1').textContent,
-        n2: document.getElementById('n2').textContent,
-        card: document.querySelector('#app .qlm-crash-title').textContent,
-        entries: entries.map((e) => [e.kind, e.scope, e.nodeId || '', e.message]),
-      };
-    });
-    expect(out.n1).toBe('渲染错误：bad body重试渲染');
-    expect(out.n2).toBe('fine');
-    expect(out.card).toBe('界面出错了（已自动记录，可尝试恢复）');
-    expect(out.entries).toEqual(expect.arrayContaining([['boundary', 'react:node:prompt', 'n1', 'bad body'], ['boundary', 'react:app', '', 'bad body']]));
-  });
-
+describe('links and plugins', () => {
   it('openExternal refuses mail links', async () => {
     expect(await page.evaluate(() => window.QLMUIShell.openExternal('mailto:a@b'))).toBe(false);
   });
