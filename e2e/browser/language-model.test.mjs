@@ -9,7 +9,6 @@ import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { launchBrowser } from '../lib/browser.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { installRunHarness, llmBoard } from '../lib/node-run-harness.mjs';
-import { stageBodies } from '../lib/bodies-harness.mjs';
 
 const FAKE_PORT = 30092;
 let fake;
@@ -163,22 +162,6 @@ describe('layer decomposition', () => {
     expect(reqs[0].body).toMatchObject({ prompt: '将图片进行精确图层分离：背景 <bbox>10 20 30 40</bbox>，主体。', size: '1K', image: 'https://img.test/cat.png' });
   });
 
-  test('the layer card shows the returned layers bottom first and the estimate of three named rows', async () => {
-    await configure({ providers: [provider()] });
-    const board = layerBoard();
-    board.nodes[1].data.layers.push({ id: 'L3', name: '文字', bbox: null });
-    await harness({ A: board });
-    await run('layer', 'L');
-    const nodes = (await runState()).boards.A.nodes;
-    const config = await api('config');
-    await stageBodies(b.page, { nodes, edges: board.edges, config, ids: ['L'] });
-    const card = b.page.locator('#qlm-stage .qlm-node[data-node-id="L"]');
-    await expect.poll(() => card.textContent()).toContain('结果 3 张（自底层向上）');
-    expect(await card.locator('.qlm-layer-estimate').textContent()).toBe('预计 4 张 × ¥0.15 ≈ ¥0.60（含 1 张底层合成图；按实际返回张数结算）');
-    expect(await card.locator('.qlm-layer-item').count()).toBe(3);
-    await b.page.evaluate(() => { window.__qlmStage.root.unmount(); document.getElementById('qlm-stage').remove(); });
-  });
-
   test('the size refusal in the user\'s words; no valid layer stores "图层（失败）"', async () => {
     await configure({ providers: [provider()] });
     fake.script('/a/images/generations', { status: 400, body: { error: 'WIDTHxHEIGHT size is not supported' } });
@@ -195,63 +178,10 @@ describe('layer decomposition', () => {
   });
 });
 
-describe('generation panel and connect menu in the page', () => {
-  test('sizes, ratio chips and the model list of a service whose models are all hidden', async () => {
-    await b.page.evaluate(() => {
-      // the start stops before the main screen here: take the splash away
-      document.querySelectorAll('#qlm-boot-static, .qlm-splash').forEach((el) => el.remove());
-      const host = document.createElement('div');
-      host.id = 'gp-host';
-      host.style.cssText = 'position:fixed;left:40px;top:500px;width:480px';
-      document.body.appendChild(host);
-      const cfg = { providers: [
-        { id: 'p1', name: '甲', keys: [{ id: 'k1', name: 'K1' }], models: [{ name: 'gpt-image-2', visible: true }] },
-        { id: 'p2', name: '乙', keys: [{ id: 'z1', name: 'Z1' }, { id: 'z2', name: 'Z2' }], models: [{ name: 'x', visible: false }] },
-      ], canvas: {} };
-      window.__gp = { data: { provider: 'p2', keyGroup: 'z2', model: 'm', ratio: '1:1', res: '2K', size: '2048x2048', align16: true } };
-      const root = ReactDOM.createRoot(host);
-      function Harness() {
-        const [d, setD] = React.useState(window.__gp.data);
-        window.__gp.data = d;
-        return React.createElement(QLMUIGenConfigPanel.GenParams, { nodeId: 'g', data: d, config: cfg, onUpdate: (p) => setD((o) => ({ ...o, ...p })) });
-      }
-      root.render(React.createElement(Harness));
-    });
-    const data = () => b.page.evaluate(() => window.__gp.data);
-    const modelBtn = b.page.locator('#gp-host .qlm-gp-model-btn');
-    await expect.poll(() => modelBtn.getAttribute('class')).toContain('qlm-gp-err');
-    await modelBtn.click();
-    await expect.poll(() => b.page.locator('.qlm-gp-model').allTextContents()).toEqual(['gpt-image-2', 'gpt-image-2-vip', 'm（自定义）✓']);
-    await b.page.locator('.qlm-gp-panel select').first().selectOption('p1');
-    expect(await data()).toMatchObject({ provider: 'p1', keyGroup: 'k1' });
-    await b.page.keyboard.press('Escape');
-
-    await b.page.locator('#gp-host .qlm-gp-summary-btn').click();
-    const w = b.page.locator('.qlm-gp-w');
-    const hh = b.page.locator('.qlm-gp-h');
-    await w.fill('1000');
-    await hh.fill('1000');
-    await hh.press('Enter');
-    await expect.poll(data).toMatchObject({ custom: true, customSize: '1008x1008', size: '1008x1008' });
-    await b.page.locator('.qlm-gp-check input').uncheck();
-    for (const [wv, hv, shown] of [['700', '700', '偏小'], ['5000', '100', '尺寸无效']]) {
-      await w.fill(wv);
-      await hh.fill(hv);
-      await w.focus();
-      await expect.poll(data).toMatchObject({ customSize: wv + 'x' + hv });
-      await expect.poll(() => b.page.locator('.qlm-gp-size-status').textContent()).toBe(shown);
-    }
-    await b.page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^16:9$/ }).click();
-    await b.page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^2K$/ }).click();
-    await expect.poll(data).toMatchObject({ ratio: '16:9', res: '2K', size: '2048x1152', custom: false, customSize: '' });
-    // the popover opened above its button (room there) and within the window
-    const box = await b.page.locator('.qlm-gp-pop').boundingBox();
-    const btn = await b.page.locator('#gp-host .qlm-gp-summary-btn').boundingBox();
-    expect(box.y + box.height).toBeLessThanOrEqual(btn.y - 7);
-    await b.page.mouse.click(5, 5);
-    await expect.poll(() => b.page.locator('.qlm-gp-pop').count()).toBe(0);
-  });
-
+// The layer card of a real run, the card's generation panel and the menu a
+// drop opens are proven on the board of the started page (node-runs-main,
+// node-bodies); the menu's placement against the window edge is checked here.
+describe('connect menu in the page', () => {
   test('the connect menu near the right edge of a 1000 px window stands at 784 px', async () => {
     const left = await b.page.evaluate(() => {
       const host = document.createElement('div');

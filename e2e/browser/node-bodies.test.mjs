@@ -14,6 +14,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
 const E = (from, to, extra = {}) => ({ id: 'e_' + from + '_' + to, from, to, ...extra });
 const GEN = (extra = {}) => ({ provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2', variants: 1, taskVariants: {}, result: null, ...extra });
+// The configuration every case runs with; `more` adds services.
+const config = (more = []) => ({
+  providers: [{ id: 'p1', name: 'Fake', baseUrl: fake.base('/a'), fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2', { name: 'm', visible: false }] }, ...more],
+  canvas: { generationConcurrency: 1 },
+});
 const PNG_URL = 'data:image/png;base64,' + makePng(4, 4).toString('base64');
 
 let web;
@@ -50,10 +55,7 @@ beforeAll(async () => {
   ms = await openBrowserApp({ url: web.url });
   page = ms.page;
   await page.setViewportSize({ width: 1600, height: 1000 });
-  const saved = await ms.ev((base) => globalThis.QLMServiceApi.api('config', {
-    providers: [{ id: 'p1', name: 'Fake', baseUrl: base, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2', { name: 'm', visible: false }] }],
-    canvas: { generationConcurrency: 1 },
-  }), fake.base('/a'));
+  const saved = await ms.ev((c) => globalThis.QLMServiceApi.api('config', c), config());
   expect(saved).toMatchObject({ ok: true });
 }, 180000);
 afterAll(async () => {
@@ -151,6 +153,49 @@ describe('gen body', () => {
     expect(box.x >= 0 && box.y >= 0 && box.x + box.width <= vp.width && box.y + box.height <= vp.height).toBe(true);
     await page.mouse.click(5, vp.height / 2);
     await expect.poll(() => page.locator('.qlm-gp-pop').count()).toBe(0);
+  });
+
+  test('a service whose models are all hidden lists the defaults; the card\'s own size fields align to 16 and judge the size; a chip clears the custom size', async () => {
+    expect(await ms.ev((c) => globalThis.QLMServiceApi.api('config', c), config([
+      { id: 'p2', name: '乙', baseUrl: fake.base('/a'), fallbacks: [], keys: [{ id: 'z1', name: 'Z1', value: 'sk-a' }, { id: 'z2', name: 'Z2', value: 'sk-a' }], models: [{ name: 'x', visible: false }] },
+    ]))).toMatchObject({ ok: true });
+    try {
+      const id = await seed({ id: boardId(), nodes: [N('g', 'gen', 500, 300, GEN({ provider: 'p2', keyGroup: 'z2', model: 'm', ratio: '1:1', res: '2K', size: '2048x2048', align16: true }), { w: 480 })], edges: [] });
+      const data = async () => nodeOf(await ms.storedBoard(id), 'g').data;
+      const modelBtn = card('g') + ' .qlm-gp-model-btn';
+      expect(await page.$eval(modelBtn, (b) => b.className)).toContain('qlm-gp-err');
+      await page.click(modelBtn);
+      await expect.poll(() => page.locator('.qlm-gp-model').allTextContents()).toEqual(['gpt-image-2', 'gpt-image-2-vip', 'm（自定义）✓']);
+      await page.locator('.qlm-gp-panel select').first().selectOption('p1');
+      await stored(id, (x) => nodeOf(x, 'g').data.provider === 'p1', 'the picked service');
+      expect(await data()).toMatchObject({ provider: 'p1', keyGroup: 'k1' });
+      await page.keyboard.press('Escape');
+
+      await page.click(card('g') + ' .qlm-gp-summary-btn');
+      const w = page.locator('.qlm-gp-w');
+      const hh = page.locator('.qlm-gp-h');
+      await w.fill('1000');
+      await hh.fill('1000');
+      await hh.press('Enter');
+      await stored(id, (x) => nodeOf(x, 'g').data.customSize === '1008x1008', 'the size aligned to 16');
+      expect(await data()).toMatchObject({ custom: true, customSize: '1008x1008', size: '1008x1008' });
+      await page.locator('.qlm-gp-check input').uncheck();
+      for (const [wv, hv, shown] of [['700', '700', '偏小'], ['5000', '100', '尺寸无效']]) {
+        await w.fill(wv);
+        await hh.fill(hv);
+        await w.focus();
+        await stored(id, (x) => nodeOf(x, 'g').data.customSize === wv + 'x' + hv, 'the size ' + wv + 'x' + hv);
+        await expect.poll(() => page.locator('.qlm-gp-size-status').textContent()).toBe(shown);
+      }
+      await page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^16:9$/ }).click();
+      await page.locator('.qlm-gp-pop .qlm-chip', { hasText: /^2K$/ }).click();
+      await stored(id, (x) => nodeOf(x, 'g').data.size === '2048x1152', 'the 16:9 2K size');
+      expect(await data()).toMatchObject({ ratio: '16:9', res: '2K', size: '2048x1152', custom: false, customSize: '' });
+      await page.mouse.click(5, page.viewportSize().height / 2);
+      await expect.poll(() => page.locator('.qlm-gp-pop').count()).toBe(0);
+    } finally {
+      await ms.ev((c) => globalThis.QLMServiceApi.api('config', c), config());
+    }
   });
 
   test('a hidden model cannot run single tasks', async () => {
