@@ -6,7 +6,8 @@ import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
-import { openBrowserMainScreen, MOUNT_SOURCE } from '../lib/main-screen.mjs';
+import { openBrowserMainScreen } from '../lib/main-screen.mjs';
+import { READY_SOURCE } from '../lib/app-page.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
 const BOARD = 'ws_c';
@@ -476,13 +477,13 @@ describe('saving', () => {
 });
 
 describe('leaving and other pages', () => {
+  // a second page's own start has ended with its boards loaded
+  const started = new Function('return ' + READY_SOURCE);
   it('a title changed in page A shows in page B within 3 s of A\'s write; B writes nothing back', async () => {
     await open({ nodes: [node('a', 'prompt', 100, 100, { text: 'x', title: 'old' })] });
     const pageB = await ms.browser.context.newPage();
-    await pageB.addInitScript(() => { window.__QLM_BOOT_MANUAL__ = true; });
     await pageB.goto(web.url);
-    await pageB.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen));
-    await pageB.evaluate(MOUNT_SOURCE);
+    await pageB.waitForFunction(started, null, { timeout: 60000 });
     await pageB.waitForFunction(() => !QLMMainScreen.current().refs.syncing);
     const rev0 = await storedRev();
     await page.locator(card('a') + ' .qlm-node-title').dblclick();
@@ -506,10 +507,8 @@ describe('leaving and other pages', () => {
     await sleep(200);
     await page.close({ runBeforeUnload: true });
     const next = await ms.browser.context.newPage();
-    await next.addInitScript(() => { window.__QLM_BOOT_MANUAL__ = true; });
     await next.goto(web.url);
-    await next.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen));
-    await next.evaluate(MOUNT_SOURCE);
+    await next.waitForFunction(started, null, { timeout: 60000 });
     const stored = await next.evaluate(() => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev);
     expect(stored).toBe(rev0 + 1);
     expect(await next.evaluate(() => QLMMainScreen.current().refs.nodes.find((n) => n.id === 'a'))).toMatchObject({ x: 200, y: 150 });
