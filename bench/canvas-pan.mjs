@@ -90,7 +90,7 @@ const homeBoard = () => ({ id: HOME_BOARD, name: 'Start', nodes: [], edges: [], 
 // Boards written through the page's service API; the page starts next on the
 // home screen with the small start board active, the given tabs open and the
 // given views remembered.
-async function seedPage({ boards, activeId, tabs, views, panAllOff }) {
+export async function seedPage({ boards, activeId, tabs, views, panAllOff }) {
   const M = globalThis.QLMMainScreen;
   const cur = M && typeof M.current === 'function' ? M.current() : null;
   // the page being left must not write its own board list over this one

@@ -106,6 +106,16 @@ function gridKey() {
   } catch { return ''; }
 }
 
+// The culling rectangles without their margin: a card not mounted yet is
+// mounted in the render only when it is in view; the ones in the margin
+// around the view follow in the next idle moments (a board opened or
+// switched to draws fewer cards before its first frame).
+function viewRectsOf(rects) {
+  const m = 280; // the culling margin of cullRectsOf
+  const shrink = (r) => ({ left: r.left + m, top: r.top + m, right: r.right - m, bottom: r.bottom - m });
+  return { wide: shrink(rects.wide), tight: shrink(rects.tight) };
+}
+
 function windowSize() {
   try { return { w: window.innerWidth || 0, h: window.innerHeight || 0 }; } catch { return { w: 0, h: 0 }; }
 }
@@ -336,11 +346,12 @@ function BoardCanvas(props) {
   })), []);
   refs.applyViewportDom = applyViewportDom;
 
+  const boardKey = props.activeWsId || refs.historyWsId || '';
   R.useLayoutEffect(() => {
     if (refs.pan) return;
     const v = refs.viewportLive || viewport;
     applyViewportDom(num(v.x), num(v.y), num(v.scale, 1));
-  }, [viewport.x, viewport.y, viewport.scale]);
+  }, [viewport.x, viewport.y, viewport.scale, boardKey]);
 
   R.useEffect(() => {
     const again = () => {
@@ -580,14 +591,13 @@ function BoardCanvas(props) {
   const K = g.QLMCanvasCardKeep;
   const keepOn = !!K && !rawFlag('qlm_pan_all_off');
   refs.cardsKept = keepOn;
-  const boardKey = props.activeWsId || refs.historyWsId || '';
   if (!refs.cardKeep || refs.cardKeep.board !== boardKey || !keepOn) refs.cardKeep = { board: boardKey, map: new Map() };
   const derived = R.useMemo(() => props.nodeDerived || N.nodeDerivedOf(props.busy, props.progress, edges),
     [props.nodeDerived, props.busy, props.progress, edges]);
   const bsm = R.useMemo(() => props.batchSourcesMap || N.batchSourcesMapOf(nodes, edges), [props.batchSourcesMap, nodes, edges]);
   const cardValues = {
     nodes, edges, sel, measuredH: measured, lodViewport,
-    cull: rects ? { rects, drag: refs.drag, resize: refs.resize, pan: keepOn ? false : panAll } : null,
+    cull: rects ? { rects, mountRects: keepOn ? viewRectsOf(rects) : null, drag: refs.drag, resize: refs.resize, pan: keepOn ? false : panAll } : null,
     widthOf: T.nodeWidth, heightOf: hOf, nodeDerived: derived, batchSourcesMap: bsm,
     config: props.config, connTarget, thumbRev: props.thumbRev, typesRev: props.typesRev,
     zooming: !!refs.zooming, dragIds, sizingId: refs.resize ? refs.resize.nodeId : null,
@@ -621,10 +631,9 @@ function BoardCanvas(props) {
         const s = num(v.scale, 1) > 0 ? num(v.scale, 1) : 1;
         const size = refs.canvasSizeSeen || windowSize();
         const hOfNode = (n) => geo.hOf(n, refs.measuredH);
-        // While a pan runs, only cards about to come into view are mounted:
-        // any other change of the page would cost the pan a frame.
-        const near = p ? G.cullRectsOf(size, { x, y, scale: s }) : null;
-        const inNear = (n) => {
+        // The view (the live one while a pan runs) with the culling margin.
+        const near = G.cullRectsOf(size, { x, y, scale: s });
+        const inView = (n) => {
           if (!near) return true;
           const r = near.wide;
           const nx = num(n.x); const ny = num(n.y);
@@ -635,7 +644,12 @@ function BoardCanvas(props) {
           center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
           rankOf: (n) => {
             const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared });
-            return r === 0 && !inNear(n) ? -1 : (p && r > 0 ? -1 : r);
+            if (r < 0) return r;
+            // While a pan runs only cards about to come into view are
+            // mounted (any other change would cost the pan a frame); a kept
+            // card's content catches up while it is in view.
+            if (p) return r === 0 && inView(n) ? 0 : -1;
+            return r >= 2 && !inView(n) ? -1 : r;
           },
         };
       },
@@ -755,11 +769,12 @@ function BoardCanvas(props) {
         <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
           pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
           focusNodeId={focusNodeId} edgeHover={edgeHover} hoverEdgeId={hoverEdgeId} tempD={tempD} connTarget={connTarget}
-          width={canvasSize.w} height={canvasSize.h} onReady={onEdgeReady} />
+          width={canvasSize.w} height={canvasSize.h} widthOf={T.nodeWidth} heightOf={hOf} onReady={onEdgeReady} />
         <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={layerProps.style}>
           <g className="qlm-edge-world">{edgePaths}</g>
         </svg>
-        <div ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
+        {/* one world per board: leaving a board drops its cards in one piece */}
+        <div key={boardKey} ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
           <div className="qlm-world-span" aria-hidden="true" />
           {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
           {cards}

@@ -45,6 +45,15 @@ describe('cards kept mounted', () => {
     expect(view.counts.commits).toBe(0);
   });
 
+  it('a board opens with only the cards in view; the ones in the margin around it follow in idle moments, shown', async () => {
+    // jsdom's window is 1024 × 768; the margin reaches 280 px further
+    view = mountCanvas({ nodes: [...board(), node('m', 'prompt', 1100, 0)], viewport: { x: 0, y: 0, scale: 1 } });
+    expect(ids()).toEqual(['a']);
+    await idle();
+    expect(ids()).toEqual(['a', 'b', 'c', 'm']);
+    expect([off('a'), off('m'), off('b'), off('c')]).toEqual([false, false, true, true]);
+  });
+
   it('with the raw key qlm_pan_all_off the cards out of view are left out, as before', async () => {
     localStorage.setItem('qlm_pan_all_off', 'true');
     view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
@@ -74,6 +83,30 @@ describe('cards kept mounted', () => {
     pointer(window, 'pointerup', { x: 450, y: 470 });
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
     expect(view.state.viewport).toEqual({ x: -50, y: -30, scale: 1 });
+  });
+});
+
+describe('what a commit draws again', () => {
+  it('the cards it changed at once; the others in view (which share the new lists) in the next idle moments', async () => {
+    const drawn = [];
+    const deps = globalThis.QLMBootHooks.injectDeps('QLMUINodeCard', {});
+    globalThis.QLMUINodeCard.inject({
+      ...deps,
+      renderBody: (n, p) => { drawn.push(n.id + ':' + p.nodes.length); return React.createElement('div', { className: 'qlm-node-body' }, n.data.text); },
+    });
+    try {
+      view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0, { data: { text: 'A' } }), node('b', 'prompt', 400, 0, { data: { text: 'B' } })] });
+      await idle();
+      drawn.length = 0;
+      const moved = view.refs.nodes.map((n) => (n.id === 'a' ? { ...n, x: 10, data: { ...n.data, text: 'A2' } } : n));
+      act(() => { view.commit(moved); });
+      expect(drawn).toEqual(['a:2']);
+      expect(view.card('a').textContent).toContain('A2');
+      await idle();
+      expect(drawn).toEqual(['a:2', 'b:2']);
+    } finally {
+      globalThis.QLMUINodeCard.inject(deps);
+    }
   });
 });
 

@@ -129,6 +129,29 @@ describe('edges', () => {
     expect(ctx.strokes[2].dash).toEqual([12, 8]);
   });
 
+  it('edges whose cards lie together off one side of the canvas are left out before their paths are made', () => {
+    // a 1000 × 800 canvas at the board's origin, scale 1; cards 300 × 200
+    const at = { a: [100, 100], b: [500, 100], l1: [-2000, 100], l2: [-1500, 100], r1: [2000, 300], d1: [100, 2000], d2: [500, 2000],
+      // a backward edge whose first control point (40 px right of its source's port) lies in view
+      k1: [-335, 100], k2: [-900, 100],
+      // a prompt's input port 46 px down a short card just above the canvas
+      p1: [100, -400], p2: [400, -30] };
+    const nodeMap = new Map(Object.entries(at).map(([id, [x, y]]) => [id, { id, type: id === 'p2' ? 'prompt' : 'gen', x, y }]));
+    const edges = [E('in', 'a', 'b'), E('left', 'l1', 'l2'), E('across', 'l1', 'r1'), E('below', 'd1', 'd2'), E('back', 'k1', 'k2'), E('port', 'p1', 'p2')];
+    const made = [];
+    const cv = document.createElement('canvas');
+    draw(cv, {
+      edges, nodeMap, width: 1000, height: 800, viewport: { x: 0, y: 0, scale: 1 },
+      widthOf: () => 300, heightOf: (n) => (n.id === 'p2' ? 20 : 200),
+      computeEdgePath: (e) => { made.push(e.id); return null; },
+    });
+    expect(made).toEqual(['in', 'across', 'back', 'port']);
+    // without the sizes of the cards every edge is looked at
+    made.length = 0;
+    draw(cv, { edges, nodeMap, width: 1000, height: 800, viewport: { x: 0, y: 0, scale: 1 }, computeEdgePath: (e) => { made.push(e.id); return null; } });
+    expect(made).toEqual(edges.map((e) => e.id));
+  });
+
   it('the edges are painted anew when the main screen keeps a new card height', async () => {
     const height = vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function h() {
       return this.classList && this.classList.contains('qlm-node') ? 150 : 0;

@@ -3,11 +3,13 @@
 // release) froze a 2,000-node board for seconds at the start of every pan. So
 // a card, once drawn, stays mounted for as long as its board is open, and the
 // cards not yet drawn are mounted a few at a time in idle moments after the
-// board opens, nearest to the view first. A kept card that is off screen is
-// drawn again only for what it shows of its own node (its place, selection,
-// runs, height); what it shares with the board (the lists, the configuration,
-// the level of detail) catches up when it comes into view or, for the level of
-// detail and its node's content, a few cards at a time in idle moments.
+// board opens, nearest to the view first. A kept card is drawn again at once
+// only for what it shows of its own node (its place, selection, runs,
+// height) or, in view, for a new level of detail; what it shares with the
+// board (the lists, the configuration, revisions) and a new object of its
+// node with the same place catch up a few cards at a time in idle moments,
+// nearest to the view first (off view, once it comes into view). A commit
+// then draws again the cards it changed, not every card in view.
 //
 // Pure choices here (planCards, rankOf, nextSlice, sameOwnProps) and the idle-time
 // mounter (createCardMounter: a plain instance with update/destroy that reads
@@ -59,36 +61,38 @@ export function sameOwnProps(prev, next) {
   return sameList(prev.batchSources, next.batchSources);
 }
 
-// planCards({nodes, visible(node), modeOf(node), keep, keepOn}) → [{node,
-// mode, visible}] in board order: every node in view (with the mode of the
-// current zoom), and with keeping on every kept node off view (with the mode
-// it was last drawn with). keep: Map id → {mode, props, el} of the last
-// drawing.
-export function planCards({ nodes, visible, modeOf, keep, keepOn }) {
-  const out = [];
+// planCards({nodes, visible(node), modeOf(node), keep, keepOn}, each?) →
+// [{node, mode, visible}] in board order: every node in view (with the mode of
+// the current zoom), and with keeping on every kept node off view (with the
+// mode it was last drawn with). keep: Map id → {mode, props, el} of the last
+// drawing. With `each` (node, mode, visible) it is called per card instead
+// and nothing is answered (no list of records on every render).
+export function planCards({ nodes, visible, modeOf, keep, keepOn }, each) {
+  const out = typeof each === 'function' ? null : [];
   for (const node of Array.isArray(nodes) ? nodes : []) {
     if (!node) continue;
     const vis = typeof visible === 'function' ? !!visible(node) : true;
     const entry = keepOn && keep ? keep.get(node.id) : null;
     if (!vis && !entry) continue;
     const mode = vis || !entry ? (typeof modeOf === 'function' ? modeOf(node) : '') : entry.mode;
-    out.push({ node, mode, visible: vis });
+    if (out) out.push({ node, mode, visible: vis }); else each(node, mode, vis);
   }
   return out;
 }
 
 // rankOf(entry, node, current) → the urgency of drawing a node again: -1
-// nothing to do; 0 never drawn; 1 drawn with another level of detail or an
-// older object of its node; 2 drawn with older board lists, configuration or
-// revisions (current: {mode, shared} of this render, shared being the
-// record of those values).
+// nothing to do; 0 never drawn; 1 drawn with another level of detail; 2 drawn
+// with an older object of its node; 3 drawn with older board lists,
+// configuration or revisions (current: {mode, shared} of this render, shared
+// being the record of those values).
 export function rankOf(entry, node, current) {
   if (!entry) return 0;
   const c = current || {};
-  if (entry.mode !== c.mode || (entry.props && entry.props.node !== node)) return 1;
+  if (entry.mode !== c.mode) return 1;
+  if (entry.props && entry.props.node !== node) return 2;
   const sh = c.shared;
   const p = entry.props;
-  if (sh && p) for (const k of Object.keys(sh)) if (p[k] !== sh[k]) return 2;
+  if (sh && p) for (const k of Object.keys(sh)) if (p[k] !== sh[k]) return 3;
   return -1;
 }
 

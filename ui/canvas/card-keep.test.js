@@ -16,6 +16,10 @@ describe('which cards are drawn', () => {
   ])('%s', (_, keepOn, kept, expected) => {
     const keep = new Map(kept.map(([id, mode]) => [id, { mode }]));
     expect(planCards({ nodes, visible, modeOf, keep, keepOn }).map((p) => [p.node.id, p.mode, p.visible])).toEqual(expected);
+    // the same cards handed one by one
+    const each = [];
+    expect(planCards({ nodes, visible, modeOf, keep, keepOn }, (n, mode, vis) => each.push([n.id, mode, vis]))).toBe(null);
+    expect(each).toEqual(expected);
   });
 });
 
@@ -25,8 +29,8 @@ describe('what to draw next', () => {
   it.each([
     ['never drawn', undefined, 0],
     ['drawn with another level of detail', { mode: 'lite', props: { node: a, ...shared } }, 1],
-    ['drawn with an older object of its node', { mode: '', props: { node: { ...a }, ...shared } }, 1],
-    ['drawn with older board lists', { mode: '', props: { node: a, ...shared, nodes: ['old'] } }, 2],
+    ['drawn with an older object of its node', { mode: '', props: { node: { ...a }, ...shared } }, 2],
+    ['drawn with older board lists', { mode: '', props: { node: a, ...shared, nodes: ['old'] } }, 3],
     ['up to date', { mode: '', props: { node: a, ...shared } }, -1],
   ])('%s → %i', (_, entry, rank) => {
     expect(rankOf(entry, a, { mode: '', shared })).toBe(rank);

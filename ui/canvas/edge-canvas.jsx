@@ -3,7 +3,10 @@
 // testing. The canvas repaints in the frame after a render of its component
 // (once, however many renders) and at once through the repaint function it
 // hands out, so a viewport that moves without a render (wheel zoom, the end
-// of a pan) repaints without React.
+// of a pan) repaints without React. Only the edges that cross the canvas
+// are painted (given the props width and height, the canvas's size, and
+// widthOf and heightOf of a node, edges far out of view are left out before
+// their paths are made).
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, wirePath, edgeStyleOf,
 // readEdgeColors}. Reads none.
@@ -156,11 +159,28 @@ export function draw(canvas, props) {
   const vr = (cw - num(v.x)) / scale; const vb = (ch - num(v.y)) / scale;
   const outside = (n) => Math.max(n[0], n[2], n[4], n[6]) < vl || Math.min(n[0], n[2], n[4], n[6]) > vr
     || Math.max(n[1], n[3], n[5], n[7]) < vt || Math.min(n[1], n[3], n[5], n[7]) > vb;
+  // Before its path is even made: an edge whose two cards lie together on
+  // one side of the canvas (the curve stays within their boxes, widened by
+  // its control offset) is left out.
+  const byId = p.nodeMap;
+  const wOf = typeof p.widthOf === 'function' ? p.widthOf : null;
+  const hOf = typeof p.heightOf === 'function' ? p.heightOf : null;
+  const far = (e) => {
+    if (!byId || !wOf || !hOf || typeof byId.get !== 'function') return false;
+    const a = byId.get(e.from); const b = byId.get(e.to);
+    if (!a || !b) return false;
+    const ax = num(a.x); const bx = num(b.x); const ay = num(a.y); const by = num(b.y);
+    const reach = 40 + Math.abs((bx - ax - wOf(a)) / 2);
+    const left = Math.min(ax, bx) - reach; const right = Math.max(ax + wOf(a), bx + wOf(b)) + reach;
+    // a prompt's input port sits at least 46 px down, even on a shorter card
+    const top = Math.min(ay, by); const bottom = Math.max(ay + hOf(a), by + Math.max(46, hOf(b)));
+    return right < vl || left > vr || bottom < vt || top > vb;
+  };
   // Every plain edge goes into one path and one stroke.
   ctx.beginPath();
   let plain = 0;
   for (const e of edges) {
-    if (!e) continue;
+    if (!e || far(e)) continue;
     let d = null;
     try { d = typeof compute === 'function' ? compute(e, p.graph, p.nodeMap, p.measuredH, p.pathCache) : null; } catch { d = null; }
     if (!d) continue;

@@ -253,7 +253,10 @@ export function create(deps = {}) {
       } catch { /* a failing step is skipped; the next one follows */ }
       setTimeout(step, SWEEP_GAP_MS);
     };
-    step();
+    // the first step right after the change that started the sweep, not in
+    // its task (looking through a 2,000-node snapshot delayed the release of
+    // a drag)
+    setTimeout(step, 0);
   }
 
   function sweepState() { return { sweeping, swept }; }

@@ -353,6 +353,15 @@ function createBoardTabs(app) {
     if (p && typeof p.catch === 'function') p.catch(() => null);
     return p;
   };
+  // The list write of a switch or an open waits for the frame that shows the
+  // board (it took tens of milliseconds before that frame on a large list);
+  // a page that is not drawing writes it a moment later anyway.
+  const persistAfterPaint = (list, id) => {
+    let done = false;
+    const run = () => { if (done) return; done = true; persist(list, id); };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
+    setTimeout(run, 250);
+  };
   const activeId = () => activeIdOf(app);
   const spin = (ms) => {
     if (typeof app.setOpening !== 'function') return;
@@ -598,7 +607,7 @@ function createBoardTabs(app) {
     openTab(id);
     app.setShellView('canvas');
     loadWsInto({ id, name: target.name, nodes: s ? s.nodes : target.nodes, edges: s ? s.edges : target.edges, groups: s ? s.groups : target.groups });
-    persist(list, id);
+    persistAfterPaint(list, id);
     hydrateAndReload(id, list);
     return true;
   }
@@ -623,7 +632,7 @@ function createBoardTabs(app) {
     list = WL().upsert(listNow(), id, { lastUsed: Date.now() });
     setList(list);
     spin(OPEN_SPIN_MS);
-    persist(list, id);
+    persistAfterPaint(list, id);
     hydrateAndReload(id, list);
     return true;
   }

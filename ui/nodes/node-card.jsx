@@ -800,7 +800,7 @@ export function sharedPropsOf(values) {
 
 // buildNodeEls(values) → card elements, board order, culled nodes left out.
 // values: nodes, edges, sel (Set or list), measuredH, lodViewport (null when
-// level of detail is off), cull ({rects, drag, resize, pan}), widthOf,
+// level of detail is off), cull ({rects, mountRects?, drag, resize, pan}), widthOf,
 // heightOf, nodeDerived, batchSourcesMap, config, connTarget, thumbRev,
 // typesRev, zooming, dragIds (Set), sizingId, generationConcurrency, the
 // stable card actions (actions record), and keep (Map id → the card's last
@@ -826,32 +826,38 @@ export function buildNodeEls(values) {
   const shared = sharedPropsOf(v);
   // Below the plain level of detail the cards are painted elsewhere: none is
   // in view as a card (kept ones keep their last drawing).
-  const visible = (node) => !v.plain && (!(cull && cull.rects && G) || G.nodeVisibleIn(node, cull.rects, {
-    drag: cull.drag, resize: cull.resize, sel, pan: cull.pan, widthOf, heightOf: v.heightOf,
-  }));
+  // a card not mounted yet is drawn only when in view (mountRects); the
+  // margin around the view is for cards already mounted
+  const rectsFor = (node) => (keepOn && cull.mountRects && !keep.has(node.id) ? cull.mountRects : cull.rects);
+  const visOpts = cull ? { drag: cull.drag, resize: cull.resize, sel, pan: cull.pan, widthOf, heightOf: v.heightOf } : null;
+  const visible = (node) => !v.plain && (!(cull && cull.rects && G) || G.nodeVisibleIn(node, rectsFor(node), visOpts));
   const modeOf = (node) => (v.lodViewport && G ? G.lodModeOf(v.lodViewport, node, widthOf) : '');
-  const plan = keepOn ? K.planCards({ nodes, visible, modeOf, keep, keepOn })
-    : nodes.filter((n) => n && visible(n)).map((node) => ({ node, mode: modeOf(node), visible: true }));
   const out = [];
-  for (const { node, mode, visible: inView } of plan) {
+  // the ids of the cards in view (the others are kept cards out of view)
+  out.inView = new Set();
+  const card = (node, mode, inView) => {
     const id = node.id;
-    if (keepOn && !inView) {
-      // a kept card out of view keeps its element while nothing of its own
-      // changed (checked before building its properties: most of the board)
+    if (inView) out.inView.add(id);
+    if (keepOn) {
+      // a kept card keeps its element while nothing of its own changed (in
+      // view: its node object and level of detail are the current ones; out
+      // of view a new object with the same place will do); what it shares
+      // with the board catches up in idle moments (QLMCanvasCardKeep). Checked
+      // field by field before anything is built: this runs for the whole
+      // board on every render.
       const entry = keep.get(id);
-      if (entry && entry.el && K.sameOwnProps(entry.props, {
-        node,
-        selected: sel.has(id),
-        draggingNode: !!(dragIds && dragIds.has(id)),
-        sizing: v.sizingId === id,
-        measuredH: keyedBy(v.measuredH, id),
-        busy: keyedBy(derived.busyById, id) || EMPTY,
-        progress: keyedBy(derived.progById, id) || EMPTY,
-        sourceBusy: keyedBy(derived.srcBusyById, id) || EMPTY,
-        sourceProgress: keyedBy(derived.srcProgById, id) || EMPTY,
-        connTarget: v.connTarget && v.connTarget.nodeId === id ? v.connTarget : null,
-        batchSources: node.type === 'batch' ? (keyedBy(bsm, id) || EMPTY_LIST) : undefined,
-      })) { out.push(entry.el); continue; }
+      const p = entry && entry.el && (!inView || entry.mode === mode) ? entry.props : null;
+      if (p && p.selected === sel.has(id) && p.draggingNode === !!(dragIds && dragIds.has(id))
+        && p.sizing === (v.sizingId === id) && p.measuredH === keyedBy(v.measuredH, id)
+        && p.busy === (keyedBy(derived.busyById, id) || EMPTY) && p.progress === (keyedBy(derived.progById, id) || EMPTY)
+        && p.sourceBusy === (keyedBy(derived.srcBusyById, id) || EMPTY)
+        && p.sourceProgress === (keyedBy(derived.srcProgById, id) || EMPTY)
+        && p.connTarget === (v.connTarget && v.connTarget.nodeId === id ? v.connTarget : null)
+        && (p.node === node || (!inView && K.sameOwnProps({ node: p.node }, { node })))
+        && (node.type !== 'batch' || K.sameOwnProps({ node, batchSources: p.batchSources }, { node, batchSources: keyedBy(bsm, id) || EMPTY_LIST }))) {
+        out.push(entry.el);
+        return;
+      }
     }
     const props = {
       key: id,
@@ -895,13 +901,12 @@ export function buildNodeEls(values) {
       const el = React.createElement(MemoNodeCard, props);
       keep.set(id, { mode, props, el });
       out.push(el);
-      continue;
+      return;
     }
     out.push(React.createElement(MemoNodeCard, props));
-  }
-  // the ids of the cards in view (the others are kept cards out of view)
-  out.inView = new Set();
-  for (const p of plan) if (p.visible) out.inView.add(p.node.id);
+  };
+  if (keepOn) K.planCards({ nodes, visible, modeOf, keep, keepOn }, card);
+  else for (const n of nodes) if (n && visible(n)) card(n, modeOf(n), true);
   return out;
 }
 

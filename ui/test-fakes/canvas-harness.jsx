@@ -99,6 +99,7 @@ export function mountCanvas({ nodes = [], edges = [], groups = [], viewport = { 
     handle.state = { sel, selEdge, viewport: vp, tool, graph: g };
     handle.setViewport = setVp;
     handle.setSel = setSel;
+    handle.commit = (n, e, gr) => replace(n, e, gr);
     return h(globalThis.QLMBoardCanvas.BoardCanvas, {
       refs, store, nodes: g.nodes, edges: g.edges, groups: g.groups, viewport: vp, setViewport: setVp,
       sel, setSel, selEdge, setSelEdge, tool, setTool, config, loaded: true, setTick,
