@@ -33,9 +33,12 @@
 // combine, batch, relay), one edge per node.
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
-//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off]
+//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile]
 //
-// --pan-all-off also pans with the raw key qlm_pan_all_off set. Needs
+// --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
+// samples the page's main thread (the DevTools profiler) over the open of the
+// largest board, the drag's release and the tab switches, and prints where
+// the time went (self time by function, the top ones). Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -53,6 +56,7 @@ const SIZES = opt('nodes', '450,1000,2000').split(',').map(Number);
 const BODIES = opt('bodies', 'real');
 const CASES = new Set(opt('cases', 'open,pan,zoomed,drag,tabs,memory').split(','));
 const SOAK_S = Number(opt('soak', '300'));
+const PROFILE = flag('profile');
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -183,6 +187,80 @@ const PAGE = {
   shown: () => window.__shown,
 };
 
+// ---------------------------------------------------------------- profiles
+
+// A DevTools session on the page: send(method, params).
+async function devtools(ms) {
+  if (ms.edition === 'browser') {
+    const cdp = await ms.page.context().newCDPSession(ms.page);
+    return { send: (m, p) => cdp.send(m, p), on: (e, f) => cdp.on(e, f), close: () => cdp.detach() };
+  }
+  const c = ms.app.client;
+  return { send: (m, p) => c.send(m, p), on: (e, f) => c.on(e, f), close: async () => {} };
+}
+
+// What the page's main thread did, by kind (inclusive times of the timeline's
+// events: script, style, layout, paint, compositing, garbage collection).
+const TRACED = {
+  FunctionCall: 'script', EvaluateScript: 'script', TimerFire: 'script', FireAnimationFrame: 'script', EventDispatch: 'script',
+  UpdateLayoutTree: 'style', ScheduleStyleRecalculation: null, Layout: 'layout', PrePaint: 'pre-paint', Paint: 'paint',
+  Layerize: 'layerize', UpdateLayer: 'layerize', 'PaintArtifactCompositor::Update': 'layerize', UpdateLayerTree: 'layer tree',
+  HitTest: 'hit test', MinorGC: 'gc', MajorGC: 'gc', 'V8.GC_SCAVENGER': null, ParseHTML: 'parse', CommitLoad: null,
+};
+async function traced(dt, fn) {
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink', transferMode: 'ReportEvents' });
+  let res;
+  try { res = await fn(); } finally {
+    await dt.send('Tracing.end');
+    await Promise.race([done, sleep(20000)]);
+  }
+  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  const sum = {};
+  for (const e of events) {
+    if (e.ph !== 'X' || !main.has(e.pid + ':' + e.tid)) continue;
+    const kind = TRACED[e.name];
+    if (!kind) continue;
+    sum[kind] = (sum[kind] || 0) + (e.dur || 0) / 1000;
+  }
+  return { res, sum };
+}
+
+// Runs fn with the sampling profiler on when --profile is given; logs the
+// functions with the most self time (and the share of the sampled time).
+async function profiled(ms, label, fn) {
+  if (!PROFILE) return fn();
+  const dt = await devtools(ms);
+  await dt.send('Profiler.enable');
+  await dt.send('Profiler.setSamplingInterval', { interval: 200 });
+  await dt.send('Profiler.start');
+  let res;
+  let kinds = null;
+  try { const t = await traced(dt, fn); res = t.res; kinds = t.sum; } finally {
+    const { profile } = await dt.send('Profiler.stop');
+    await dt.close();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    let total = 0;
+    for (let i = 0; i < profile.samples.length; i++) {
+      const n = byId.get(profile.samples[i]);
+      const ms1 = (profile.timeDeltas[i] || 0) / 1000;
+      const f = n.callFrame;
+      if (f.functionName === '(idle)') continue;
+      const where = f.url ? f.url.split('/').pop() + ':' + (f.lineNumber + 1) : '';
+      const k = (f.functionName || '(anonymous)') + (where ? ' ' + where : '');
+      self.set(k, (self.get(k) || 0) + ms1);
+      total += ms1;
+    }
+    const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 10);
+    log(`    profile of ${label}: ${f1(total)} ms busy; self time: ` + top.map(([k, v]) => `${k} ${f1(v)} ms (${Math.round((100 * v) / total)} %)`).join('; '));
+    if (kinds) log('    main thread by kind (inclusive, script includes the layouts it forced): ' + Object.entries(kinds).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)} ms`).join(', '));
+  }
+  return res;
+}
+
 // ---------------------------------------------------------------- drivers
 
 function browserDriver(ms) {
@@ -287,7 +365,7 @@ const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.firs
   + `later pans: median ${f1(r.later.median)}, p95 ${f1(r.later.p95)}, max ${f1(r.later.max)} ms over ${r.later.frames} frames; `
   + `first frames of each pan ${JSON.stringify(r.firsts)}`;
 
-async function dragOne(d, id) {
+async function dragOne(d, id, around = (fn) => fn()) {
   await d.ev(PAGE.setTool, 'select');
   const at = await d.ev((nid) => {
     const el = document.querySelector('[data-node-id="' + nid + '"] .qlm-node-head') || document.querySelector('.qlm-node-head');
@@ -320,8 +398,7 @@ async function dragOne(d, id) {
     window.addEventListener('pointerup', on, true);
     return true;
   });
-  await d.up();
-  await sleep(400);
+  await around(async () => { await d.up(); await sleep(400); });
   const iv = await d.ev(PAGE.stopFrames);
   const res = await d.ev(() => { window.__moOn = false; window.__mo.disconnect(); return { changed: window.__changed, commit: window.__commit }; });
   const during = res.changed.slice(1, -3);
@@ -454,7 +531,8 @@ async function runEdition(edition) {
           const { ms, d } = await open([b], { views: { [b.id]: at05 } });
           try {
             const l0 = load();
-            const shown = await openFromHome(d, b.id, 'b' + n + 'n');
+            const shown = n === Math.max(...SIZES) ? await profiled(ms, 'the open of ' + n + ' nodes', () => openFromHome(d, b.id, 'b' + n + 'n'))
+              : await openFromHome(d, b.id, 'b' + n + 'n');
             log(`  open ${n} nodes from the home screen (load ${l0}): ${f1(shown.painted)} ms to the painted frame with cards (${shown.cards} cards)`);
             if (CASES.has('pan')) {
               await sleep(1500);
@@ -492,7 +570,7 @@ async function runEdition(edition) {
         await openFromHome(d, 'ws_big', 'g');
         await sleep(1500);
         const l1 = load();
-        const drag = await dragOne(d, 'g52');
+        const drag = await dragOne(d, 'g52', (fn) => profiled(ms, 'the release of a drag (and 400 ms after it)', fn));
         log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
         log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`);
         if (edition === 'browser') {
@@ -527,10 +605,12 @@ async function runEdition(edition) {
           await sleep(800);
           const times = [];
           const l1 = load();
-          for (let i = 0; i < 12; i++) {
-            times.push(await switchTo(i % 2 ? 'ws_ta' : 'ws_tb', i % 2 ? 'ta' : 'tb'));
-            await sleep(600);
-          }
+          await profiled(ms, 'twelve tab switches (each until settled, then 600 ms)', async () => {
+            for (let i = 0; i < 12; i++) {
+              times.push(await switchTo(i % 2 ? 'ws_ta' : 'ws_tb', i % 2 ? 'ta' : 'tb'));
+              await sleep(600);
+            }
+          });
           const later = times.slice(2);
           log(`  tab switch between two 300-node boards by click (load ${l1}): first two ${times.slice(0, 2).map(f1).join(', ')} ms; then median ${f1(q(later, 0.5))}, max ${f1(Math.max(...later))} ms to the painted frame`);
         }
