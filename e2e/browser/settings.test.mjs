@@ -195,6 +195,23 @@ describe('private tools and appearance', () => {
     await expect.poll(() => page.locator('.qlm-layer-models').count()).toBe(0);
   });
 
+  test('"禁用毛玻璃" on the diagnostics page takes every backdrop blur off the screen, and a fresh start keeps it off', async () => {
+    // the frosted parts of the board screen (its docks), as the page draws them
+    const blurred = () => page.evaluate(() => [...document.querySelectorAll('*')].filter((el) => getComputedStyle(el).backdropFilter !== 'none').length);
+    await app.reload({ prepare: { fn: () => localStorage.setItem('qlm_shell_view', 'canvas') } });
+    await page.waitForSelector('.qlm-dock');
+    await openSettings('diag');
+    expect(await blurred()).toBeGreaterThan(0);
+    await page.locator('label', { hasText: '禁用毛玻璃' }).locator('input').check();
+    await expect.poll(blurred).toBe(0);
+    await save();
+    await openSettings('diag', { restart: true });
+    await page.waitForSelector('.qlm-dock');
+    expect(await page.evaluate(() => document.documentElement.dataset.noblur)).toBe('on');
+    expect(await page.locator('label', { hasText: '禁用毛玻璃' }).locator('input').isChecked()).toBe(true);
+    expect(await blurred()).toBe(0);
+  });
+
   test('in the dark theme a drag in the picker of "底色" writes overridesDark.bg only; the closed dialog puts the saved look back', async () => {
     await openSettings('appearance');
     await page.getByRole('radio', { name: '暗色' }).click();

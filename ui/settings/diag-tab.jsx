@@ -264,9 +264,12 @@ function DiagTab(propsIn) {
     else if (typeof props.lsSet === 'function') props.lsSet(key, on);
     rerender();
   };
+  // The page's root holds the two switches (setFlag writes it before this page
+  // draws again); what the screen handed in is a reading taken when it drew
+  // the dialog, so it counts only where there is no root to read.
   const root = g.document && g.document.documentElement;
-  const layersOn = extras.layers != null ? !!extras.layers : !!(root && root.dataset.layers === 'on');
-  const noblurOn = extras.noblur != null ? !!extras.noblur : !!(root && root.dataset.noblur === 'on');
+  const layersOn = root && root.dataset ? root.dataset.layers === 'on' : !!extras.layers;
+  const noblurOn = root && root.dataset ? root.dataset.noblur === 'on' : !!extras.noblur;
   const sw = ['saveFailureCount', 'imageWriteFailureCount', 'migrationFailureCount'].map((k) => Number(swallowed[k]) || 0);
 
   const figures = [

@@ -156,6 +156,23 @@ describe('the rest of the page', () => {
     expect(document.documentElement.dataset.layers).toBe('on');
     expect(lsSet).toHaveBeenCalledWith('qlm_layers_on', true);
   });
+  test.each([
+    ['合成层常驻提升', 'layers', 'qlm_layers_on'],
+    ['禁用毛玻璃', 'noblur', 'qlm_noblur_on'],
+  ])('"%s" stays as pressed while the screen\'s reading of it is the one taken before', async (label, attr, key) => {
+    delete document.documentElement.dataset[attr];
+    const lsSet = vi.fn();
+    mount({ lsSet, extras: { layers: false, noblur: false } });
+    const box = () => Array.from(host.querySelectorAll('label')).find((l) => l.textContent === label).querySelector('input');
+    await act(async () => { box().click(); });
+    expect([box().checked, document.documentElement.dataset[attr]]).toEqual([true, 'on']);
+    expect(lsSet).toHaveBeenLastCalledWith(key, true);
+    await act(async () => { box().click(); });
+    expect(box().checked).toBe(false);
+    expect(document.documentElement.dataset[attr] === 'on').toBe(false);
+    expect(lsSet).toHaveBeenLastCalledWith(key, false);
+    delete document.documentElement.dataset[attr];
+  });
 });
 
 describe('drawn by the settings dialog', () => {
