@@ -177,25 +177,3 @@ describe('layer decomposition', () => {
     expect(fake.generationRequests()).toHaveLength(2);
   });
 });
-
-// The layer card of a real run, the card's generation panel and the menu a
-// drop opens are proven on the board of the started page (node-runs-main,
-// node-bodies); the menu's placement against the window edge is checked here.
-describe('connect menu in the page', () => {
-  test('the connect menu near the right edge of a 1000 px window stands at 784 px', async () => {
-    const left = await b.page.evaluate(() => {
-      const host = document.createElement('div');
-      document.body.appendChild(host);
-      const M = QLMUIConnectMenu;
-      const nodes = [{ id: 'g', type: 'gen', x: 0, y: 0, data: {} }];
-      const near = M.pendingFromDrop({ direction: 'in', toId: 'x', nodes: nodes.concat({ id: 'x', type: 'gen', x: 2000, y: 0, data: {} }), clientX: 510, clientY: 100, viewport: { x: 0, y: 0, scale: 1 }, rect: { left: 0, top: 0 } });
-      const pending = M.pendingFromDrop({ direction: 'in', toId: 'g', nodes, clientX: 990, clientY: 100, viewport: { x: 0, y: 0, scale: 1 }, rect: { left: 0, top: 0 } });
-      ReactDOM.flushSync(() => ReactDOM.createRoot(host).render(React.createElement(M.ConnectMenu, { pending, onPick: () => {}, onClose: () => {} })));
-      const el = host.querySelector('.qlm-cmenu');
-      return { near, left: el.getBoundingClientRect().left, items: [...host.querySelectorAll('.qlm-cmenu-item')].map((i) => i.textContent) };
-    });
-    expect(left.near).toBeNull();
-    expect(left.left).toBe(784);
-    expect(left.items).toContain('提示词');
-  });
-});

@@ -131,4 +131,31 @@ describe('node runs through the main screen', () => {
     expect(await page.locator('.qlm-cmenu').count()).toBe(0);
     await until(async () => { const b = await ms.storedBoard('ws_wire'); return b && b.nodes.some((n) => n.id === made.id); }, 'the new node stored');
   });
+
+  test('a wire dropped by the right edge of the window opens its menu within the window, 8 px from the edge', async () => {
+    // the docks closed, so that the drop lands on the canvas by the edge
+    await ms.ev(() => globalThis.QLMStorageKeyAccess.pageSetItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } })));
+    try {
+      await seed({ id: 'ws_edge', name: 'Edge', nodes: [N('p', 'prompt', 0, 0, { text: 'a cat' })], edges: [], groups: [] }, config());
+      const page = ms.page;
+      const port = page.locator('.qlm-node[data-node-id="p"] .qlm-port-out').first();
+      await port.waitFor();
+      const vw = page.viewportSize().width;
+      const pb = await port.boundingBox();
+      const y = pb.y + pb.height / 2;
+      await page.mouse.move(pb.x + pb.width / 2, y);
+      await page.mouse.down();
+      await page.mouse.move(vw - 60, y, { steps: 6 });
+      await page.mouse.move(vw - 10, y, { steps: 2 });
+      await page.mouse.up();
+      await page.locator('.qlm-cmenu').waitFor();
+      const box = await page.locator('.qlm-cmenu').boundingBox();
+      expect(box.x + box.width).toBe(vw - 8);
+      expect(await page.locator('.qlm-cmenu-item').allTextContents()).toContain('中继');
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.locator('.qlm-cmenu').count()).toBe(0);
+    } finally {
+      await ms.ev(() => globalThis.QLMStorageKeyAccess.pageStorage().removeItem('qlm.dock.v1'));
+    }
+  });
 });
