@@ -48,13 +48,23 @@ function rssMiB(pids) {
   for (const p of pids) { try { kib += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { /* gone */ } }
   return kib / 1024;
 }
+// The renderers' resident memory above its level before, and the host's
+// own (the engine keeps the page's blobs in the host process).
 async function sampled(host, step) {
   const before = rssMiB(rendererPids(host));
+  const hostBefore = rssMiB([host]);
   let peak = before;
+  let hostPeak = hostBefore;
   let on = true;
-  const sampler = (async () => { while (on) { peak = Math.max(peak, rssMiB(rendererPids(host))); await sleep(50); } })();
+  const sampler = (async () => {
+    while (on) {
+      peak = Math.max(peak, rssMiB(rendererPids(host)));
+      hostPeak = Math.max(hostPeak, rssMiB([host]));
+      await sleep(50);
+    }
+  })();
   const t0 = Date.now();
-  try { return { value: await step(), ms: Date.now() - t0, extraMiB: peak - before }; } finally { on = false; await sampler; }
+  try { return { value: await step(), ms: Date.now() - t0, extraMiB: peak - before, hostExtraMiB: hostPeak - hostBefore }; } finally { on = false; await sampler; }
 }
 
 async function answerSaveDialog(display, title, filePath) {
@@ -164,8 +174,8 @@ async function main() {
   const load = os.loadavg().map((x) => x.toFixed(2)).join(', ');
   console.log(`[bench][backup-desktop] load average ${load}`);
   console.log(`[bench][backup-desktop] ${BOARDS} boards / ${NODES} nodes / ${IMAGES} × ${MB} MB gallery images`);
-  console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 30 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
-  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 30 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB)`);
+  console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 30 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB), host +${exp.hostExtraMiB.toFixed(0)} MiB`);
+  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 30 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB), host +${res.hostExtraMiB.toFixed(0)} MiB`);
   if (tools) console.log(`[bench][backup-desktop] the same images through the system's tools: zip -0 + sync ${(tools.zipMs / 1000).toFixed(2)} s, unzip + sync ${(tools.unzipMs / 1000).toFixed(2)} s (${(tools.bytes / 1048576).toFixed(0)} MiB)`);
 }
 
