@@ -298,6 +298,13 @@ describe('the byte path to files in the desktop host', () => {
     expect(await app.invoke('canvas_webview_ensure', { id: 'fc1', url: pages.url('a.html'), x: 10, y: 20, w: 200, h: 150, ox: 0, oy: 0 })).toEqual({ ok: true, value: true });
     const child = await childTarget(app, pages.url('a.html'));
     try {
+      // The target is listed while its page may still be committing: wait
+      // for the loaded page (an evaluation meanwhile may lose its context).
+      for (const until = Date.now() + 20000; ;) {
+        const ready = await child.eval('document.readyState').catch(() => null);
+        if (ready === 'complete' || Date.now() > until) break;
+        await sleep(100);
+      }
       const got = await child.eval(`Promise.all([true, false].map((withKey) => new Promise((resolve) => {
         const x = new XMLHttpRequest();
         x.open('GET', ${JSON.stringify(inside)});
@@ -308,6 +315,8 @@ describe('the byte path to files in the desktop host', () => {
       })))`);
       expect(got).toEqual(['refused', 'refused']);
       expect(await child.eval(`fetch(${JSON.stringify(inside)}).then(() => 'fetched', () => 'refused')`)).toBe('refused');
+      // Nor can it hand the host a blob to write: it has no page API and no channel.
+      expect(await child.eval('[typeof window.__ORVELLE__, typeof window.qt]')).toEqual(['undefined', 'undefined']);
     } finally {
       await child.close();
       await app.invoke('canvas_webview_close_all');
@@ -396,4 +405,65 @@ describe('a write cut by a kill of the host', () => {
       fs.rmSync(home, { recursive: true, force: true });
     }
   }, 600000);
+});
+
+// Version v of a 50 MB file, made the same way in the page and here.
+const BIG_SIZE = 50 * 1048576;
+const PAGE_BIG = `(v) => { const b = new Uint8Array(${BIG_SIZE}); const w = new Uint32Array(b.buffer); for (let i = 0; i < w.length; i++) w[i] = (Math.imul(v, 2246822519) + Math.imul(i, 3266489917)) >>> 0; return b; }`;
+function bigDigest(v) {
+  const h = crypto.createHash('sha256');
+  const chunk = Buffer.alloc(1048576);
+  for (let at = 0; at < BIG_SIZE / 4;) {
+    const n = chunk.length / 4;
+    for (let j = 0; j < n; j++, at++) chunk.writeUInt32LE((Math.imul(v, 2246822519) + Math.imul(at, 3266489917)) >>> 0, j * 4);
+    h.update(chunk);
+  }
+  return h.digest('hex');
+}
+
+describe('a 50 MB write cut by a kill of the host', () => {
+  test('leaves no file or the whole file under a new name, and the old file or the whole new one under a replaced name', async () => {
+    const xvfb = await startXvfb();
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-fc-kill50-'));
+    const old = crypto.randomBytes(1048576);
+    const digestOld = crypto.createHash('sha256').update(old).digest('hex');
+    try {
+      for (let round = 1; round <= 2; round++) {
+        const app = await startApp({ home, display: xvfb.display, name: 'file-channel-kill50', timeoutMs: 90000 });
+        let dir;
+        try {
+          dir = path.join(await app.storeReady({ timeoutMs: 90000 }), 'export-' + round);
+          fs.mkdirSync(dir, { recursive: true });
+          fs.writeFileSync(path.join(dir, 'old.bin'), old);
+          await app.eval(`(() => {
+            const make = ${PAGE_BIG};
+            const fsApi = window.__ORVELLE__.fs;
+            fsApi.writeFile(${JSON.stringify(path.join(dir, 'new.bin'))}, make(${round})).catch(() => {});
+            fsApi.writeFile(${JSON.stringify(path.join(dir, 'old.bin'))}, make(${round + 10})).catch(() => {});
+            return true;
+          })()`);
+          // The kill lands once the bytes have begun to arrive, a little later
+          // in each round.
+          let seen = false;
+          for (const until = Date.now() + 30000; !seen && Date.now() < until;) {
+            seen = fs.readdirSync(dir).some((n) => n.startsWith('.orvelle-'));
+            if (!seen) await sleep(1);
+          }
+          expect(seen).toBe(true);
+          await sleep((round - 1) * 60);
+          app.proc.kill('SIGKILL');
+          await app.exited;
+        } finally {
+          await app.stop({ how: 'kill', keepHome: true });
+        }
+        const digest = (f) => crypto.createHash('sha256').update(fs.readFileSync(f)).digest('hex');
+        const fresh = path.join(dir, 'new.bin');
+        if (fs.existsSync(fresh)) expect(digest(fresh)).toBe(bigDigest(round));
+        expect([digestOld, bigDigest(round + 10)]).toContain(digest(path.join(dir, 'old.bin')));
+      }
+    } finally {
+      await xvfb.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  }, 300000);
 });

@@ -2,8 +2,13 @@
 // page file operations it rests on: reads of an opened file, whole writes
 // through a staging file, staged writes committed or discarded.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "orvelle/file_channel.hpp"
 #include "orvelle/page_fs.hpp"
@@ -149,6 +154,58 @@ TEST_F(ByteWrites, AWholeWriteReplacesTheFileAndKeepsItsMode) {
   ::stat(f.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the name: the old one was never cut
   EXPECT_EQ(entries(data), "keys.json;");  // no staging file left
+}
+
+// A write killed part way, at several moments: the new file's name shows
+// either nothing or the whole file, and a replaced file stays whole.
+TEST_F(ByteWrites, AWriteCutByAKillLeavesNoCutFileUnderTheName) {
+  const size_t size = 48u << 20;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 13)) & 255);
+  const std::string old = "the old file, whole";
+  for (int delay_ms : {0, 5, 40}) {
+    for (bool replaces : {false, true}) {
+      SCOPED_TRACE("kill " + std::to_string(delay_ms) + " ms in, " + (replaces ? "replacing" : "new"));
+      const fs::path dir = data / ("kill-" + std::to_string(delay_ms) + (replaces ? "-r" : "-n"));
+      fs::create_directories(dir);
+      const fs::path f = dir / "out.bin";
+      if (replaces) write_text(f, old);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        page_fs::write_file(scope, p(f), bytes, false);
+        ::pause();  // killed here at the latest
+        ::_exit(0);
+      }
+      // The kill lands once the write has begun to put bytes in the folder.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto begun = [&] {
+        for (const auto& e : fs::directory_iterator(dir)) {
+          if (e.path() != f || !replaces) return true;
+        }
+        return false;
+      };
+      while (!begun() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (fs::exists(f)) {
+        const std::string got = read_text(f);
+        if (!(replaces && got == old)) {
+          EXPECT_EQ(got.size(), size);
+          EXPECT_TRUE(got == bytes) << "the file under the name is cut or mixed";
+        }
+      } else {
+        EXPECT_FALSE(replaces) << "the old file is gone";
+      }
+      // What the killed write staged is swept by the next write there.
+      ASSERT_TRUE(page_fs::write_file(scope, p(dir / "next.bin"), "x", false));
+      for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(page_fs::is_staging_name(e.path().filename().string())) << e.path();
+      }
+    }
+  }
 }
 
 TEST_F(ByteWrites, AFolderIsNeverReplacedAndAMissingFolderIsNotMade) {

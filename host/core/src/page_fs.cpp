@@ -323,18 +323,9 @@ Status write_file(const FsScope& scope, const std::string& path, std::string_vie
   if (append) return detail::write_file_synced(target, bytes, true);
   if (Status s = writable_target(target); !s) return s;
   sweep_stale_staging(target.parent_path());
-  // A new file has no old content to keep: it is written in place (one
-  // sync, as every write was), unless a file of that name appears meanwhile.
-  {
-    Fd fresh(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fresh.get() >= 0) {
-      int err = detail::write_all(fresh.get(), bytes);
-      if (!err && ::fsync(fresh.get()) != 0) err = errno;
-      if (!err) err = fresh.close_checked();
-      return err ? write_failed(target, err) : status_ok();
-    }
-    if (errno != EEXIST) return write_error(target, errno);
-  }
+  // A new file too is written under a staging name and renamed once synced:
+  // written in place, a write cut by a kill would leave a cut file under
+  // the name callers read.
   const fs::path staged = staging_path(target);
   Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
