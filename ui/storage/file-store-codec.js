@@ -67,15 +67,53 @@ function isDataUrl(v) {
   return typeof v === 'string' && DATA_URL_RE.test(v.slice(0, 512));
 }
 
+// Base64 as atob reads it (white space dropped, one or two "=" at the end
+// of a length divisible by four, any other stray character refused), decoded
+// straight into bytes: atob's binary string and the loop copying it out of
+// there took most of a large restore's time.
+const B64_VALUE = (() => {
+  // Every UTF-16 code unit, so that a lookup needs no range check.
+  const t = new Int16Array(65536).fill(-1);
+  const abc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+  for (let i = 0; i < 64; i++) t[abc.charCodeAt(i)] = i;
+  return t;
+})();
+
+function badBase64() {
+  return new Error('Base64 数据无效');
+}
+
 function base64ToBytes(b64) {
-  const clean = String(b64).replace(/[\s]/g, '');
-  if (typeof atob === 'function') {
-    const bin = atob(clean);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
+  let s = String(b64);
+  if (/\s/.test(s)) s = s.replace(/\s/g, '');
+  let n = s.length;
+  if (n % 4 === 0 && n > 0 && s.charCodeAt(n - 1) === 61) n -= s.charCodeAt(n - 2) === 61 ? 2 : 1;
+  if (n % 4 === 1) throw badBase64();
+  const out = new Uint8Array(Math.floor((n * 3) / 4));
+  const T = B64_VALUE;
+  let o = 0;
+  let i = 0;
+  for (const whole = n - (n % 4); i < whole; i += 4) {
+    const a = T[s.charCodeAt(i)];
+    const b = T[s.charCodeAt(i + 1)];
+    const c = T[s.charCodeAt(i + 2)];
+    const d = T[s.charCodeAt(i + 3)];
+    if ((a | b | c | d) < 0) throw badBase64();
+    out[o] = (a << 2) | (b >> 4);
+    out[o + 1] = ((b & 15) << 4) | (c >> 2);
+    out[o + 2] = ((c & 3) << 6) | d;
+    o += 3;
   }
-  return new Uint8Array(Buffer.from(clean, 'base64'));
+  const left = n - i;
+  if (left > 1) {
+    const a = T[s.charCodeAt(i)];
+    const b = T[s.charCodeAt(i + 1)];
+    const c = left === 3 ? T[s.charCodeAt(i + 2)] : 0;
+    if ((a | b | c) < 0) throw badBase64();
+    out[o] = (a << 2) | (b >> 4);
+    if (left === 3) out[o + 1] = ((b & 15) << 4) | (c >> 2);
+  }
+  return out;
 }
 
 // → {bytes, mime} or null. The payload is Base64 when ";base64" is declared,

@@ -34,6 +34,33 @@ describe('content names', () => {
 });
 
 describe('data URLs and sniffing', () => {
+  test('Base64 payloads decode exactly as atob reads them, and what atob refuses is refused', () => {
+    // atob of the payload without white space as the reference: the same
+    // bytes, or a refusal for both.
+    const viaAtob = (b64) => { const bin = atob(b64.replace(/\s/g, '')); return Uint8Array.from(bin, (c) => c.charCodeAt(0)); };
+    const cases = [];
+    for (let n = 0; n <= 9; n++) {
+      const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 97 + n * 31 + 200) & 255);
+      const b64 = Buffer.from(bytes).toString('base64');
+      cases.push(b64, b64.replace(/=+$/, ''), b64.replace(/=$/, ''), ' ' + b64.slice(0, 2) + '\n\t' + b64.slice(2) + '\r\n');
+    }
+    cases.push('', '=', '==', '====', 'A', 'AB=', 'AB===', 'A=B=', 'ABC=D', 'AB==CD', 'AB*D', 'AB-_', 'ABC\u0100',
+      'QUJD\u00a0RA==', 'QQ', 'QR==', 'QUI', 'QUJ=', '/+/+', '\ufeffQUJD');
+    for (const b64 of cases) {
+      let want;
+      try { want = viaAtob(b64); } catch { want = 'refused'; }
+      let got;
+      try { got = C().dataUrlToBytes('data:image/png;base64,' + b64).bytes; } catch { got = 'refused'; }
+      expect(got, JSON.stringify(b64)).toEqual(want);
+    }
+    // Every byte value, at every offset within a group.
+    const all = Uint8Array.from({ length: 770 }, (_, i) => (i * 5 + (i >> 8)) & 255);
+    for (const cut of [768, 769, 770]) {
+      const part = all.subarray(0, cut);
+      expect(C().dataUrlToBytes('data:image/png;base64,' + Buffer.from(part).toString('base64')).bytes).toEqual(part);
+    }
+  });
+
   test('a large payload round-trips through chunked Base64', () => {
     const bytes = new Uint8Array(100000);
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7) & 255;
