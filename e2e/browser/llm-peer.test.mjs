@@ -6,27 +6,25 @@ import { describe, test, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { launchBrowser } from '../lib/browser.mjs';
+import { openBrowserApp } from '../lib/app-page.mjs';
 import { startCorsRelay } from '../lib/cors-relay.mjs';
 import { startMockLlm, PEER_MODELS, PEER_SUFFIX } from '../peers/mock-llm.mjs';
-import { installRunHarness, llmBoard } from '../lib/node-run-harness.mjs';
+import { llmBoard } from '../lib/node-run-harness.mjs';
+import { until } from '../lib/until.mjs';
 
 const KEY = 'sk-peer-0123456789';
 let peer;
 let relay;
 let web;
-let b;
-const api = (name, payload) => b.page.evaluate(([n, p]) => globalThis.QLMServiceApi.api(n, p), [name, payload]);
+let ms;
+const api = (name, payload) => ms.page.evaluate(([n, p]) => globalThis.QLMServiceApi.api(n, p), [name, payload]);
 
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
   peer = await startMockLlm({ key: KEY });
   relay = await startCorsRelay({ target: 'http://127.0.0.1:' + peer.port, port: 30092 });
   web = await serveStatic();
-  b = await launchBrowser();
-  await b.page.goto(web.url);
-  await b.page.waitForFunction(() => !!(globalThis.QLMServiceApi && globalThis.QLMNodeRuns && globalThis.QLMConfigModel));
-  await b.page.evaluate(`(${installRunHarness})()`);
+  ms = await openBrowserApp({ url: web.url });
   const saved = await api('config', {
     providers: [],
     llm: {
@@ -37,19 +35,24 @@ beforeAll(async () => {
   expect(saved).toMatchObject({ ok: true });
 });
 afterAll(async () => {
-  await b?.close();
+  await ms?.close();
   await web?.close();
   await relay?.close();
   await peer?.close();
 });
 
 describe('the outside language-model peer', () => {
-  test('a polish writes the peer\'s answer into the text node', async () => {
-    await b.page.evaluate((board) => window.__qlmRunHarness.create({ A: board }, 'A'), llmBoard('一只猫'));
-    expect(await b.page.evaluate(() => window.__qlmRun.runLLM('l'))).toBe('一只猫' + PEER_SUFFIX);
-    const s = await b.page.evaluate(() => JSON.parse(JSON.stringify(window.__qlmRun.state)));
-    expect(s.boards.A.nodes.find((n) => n.id === 't').data.text).toBe('一只猫' + PEER_SUFFIX);
-    expect(s.notices.pop()).toEqual({ type: 'ok', text: '润色完成（' + Array.from('一只猫' + PEER_SUFFIX).length + ' 字），已写入文本节点' });
+  test('a polish on the started board writes the peer\'s answer into the text node, which is stored', async () => {
+    const board = { id: 'ws_peer', name: 'Peer', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(), ...llmBoard('一只猫') };
+    expect(await ms.seed([board], board.id)).toBe(board.id);
+    expect(await ms.ev(() => globalThis.QLMMainScreen.current().runLLM('l'))).toBe('一只猫' + PEER_SUFFIX);
+    expect(await ms.ev(() => { const el = document.querySelector('.qlm-notice'); return el ? el.textContent : ''; }))
+      .toBe('润色完成（' + Array.from('一只猫' + PEER_SUFFIX).length + ' 字），已写入文本节点');
+    await until(async () => {
+      const b = await ms.storedBoard(board.id);
+      const t = b && b.nodes.find((n) => n.id === 't');
+      return t && t.data.text === '一只猫' + PEER_SUFFIX;
+    }, 'the answer stored');
     expect(relay.log.filter((r) => r.method === 'POST').map((r) => r.path)).toEqual(['/v1/chat/completions']);
   });
 
