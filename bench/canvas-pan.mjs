@@ -478,16 +478,20 @@ function rendererRss(rootPid) {
     } catch { /* gone */ }
   }
   const out = [];
-  const walk = (pid) => {
+  // The desktop engine forks its renderers from a zygote without a new
+  // command line: a zygote's child that still reads --type=zygote is one.
+  const walk = (pid, underZygote = false) => {
     for (const c of kids.get(pid) || []) {
+      let zygote = false;
       try {
         const cmd = fs.readFileSync('/proc/' + c + '/cmdline', 'utf8');
-        if (cmd.includes('--type=renderer')) {
+        zygote = cmd.includes('--type=zygote');
+        if (cmd.includes('--type=renderer') || (zygote && underZygote)) {
           const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + c + '/status', 'utf8'));
           if (m) out.push(Number(m[1]) / 1024);
         }
       } catch { /* gone */ }
-      walk(c);
+      walk(c, zygote);
     }
   };
   walk(rootPid);
