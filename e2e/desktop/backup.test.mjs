@@ -1,8 +1,9 @@
 // Backup and diagnostics on the real desktop host under Xvfb: the memory
 // breakdown read from /proc for the host and its web-engine processes; a
-// backup written through the host's own save dialog in pieces (a cancelled
-// dialog records nothing) and restored on a fresh data directory, where the
-// images come back through the file store.
+// backup exported from the settings dialog's backup page through the host's
+// own save dialog in pieces (a cancelled dialog records nothing) and restored
+// on a fresh data directory, where the images come back through the file
+// store.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -81,6 +82,16 @@ async function answerSaveDialog(display, title, filePath) {
   execFileSync('xdotool', ['key', 'Return'], { env });
 }
 
+// The backup page of the settings dialog.
+const PAGE = '.qlm-settings-page[data-tab="backup"]';
+
+// A press of the mouse on the element `sel` finds, as a user's.
+async function press(ms, sel) {
+  const p = await ms.waitFor((s) => { const el = document.querySelector(s); if (!el) return null; const r = el.getBoundingClientRect();
+    return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; }, sel, 30000);
+  for (const type of ['mousePressed', 'mouseReleased']) await ms.app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
+}
+
 describe('backup and diagnostics on the real host', () => {
   let xvfb;
   beforeAll(async () => { xvfb = await startXvfb(); });
@@ -111,7 +122,7 @@ describe('backup and diagnostics on the real host', () => {
     }
   }, 180000);
 
-  it('exports through the save dialog in pieces, a cancelled dialog records nothing, and a fresh data directory restores it', async () => {
+  it('the backup page exports through the save dialog in pieces, a cancelled dialog records nothing, and a fresh data directory restores it', async () => {
     const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-backup-out-'));
     const file = path.join(out, 'mine.zip');
     const a = await openDesktopMainScreen({ display: xvfb.display, name: 'backup-export' });
@@ -132,25 +143,23 @@ describe('backup and diagnostics on the real host', () => {
         return { key: ref.__blob, bytes: Array.from(new Uint8Array(await blob.arrayBuffer())) };
       }));
 
-      const start = () => a.ev(() => {
-        window.__qlmExport = QLMBackupOps.exportBackup({ prompts: true, nodeGroups: true, workspaces: true, config: true, withKeys: false, outputs: false }, {});
-        return true;
-      });
-      const result = () => a.ev(() => window.__qlmExport);
+      // the backup page of the settings dialog, from the rail, and its 导出
+      await press(a, '.qlm-navrail [aria-label="设置"]');
+      await press(a, '.qlm-settings-nav-btn[data-tab="backup"]');
+      const pageText = () => a.ev((sel) => (document.querySelector(sel) || {}).textContent || '', PAGE);
+      await a.waitFor((sel) => /提示词 1 条/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 30000);
 
       // cancelled: nothing recorded
-      await start();
+      await press(a, PAGE + ' [data-qlm-action="export"]');
       await answerSaveDialog(xvfb.display, '导出备份', null);
-      const cancelled = await result();
-      expect(cancelled).toMatchObject({ ok: false, cancelled: true, error: '已取消导出' });
+      await a.waitFor((sel) => /已取消导出/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 30000);
       expect(await a.ev(() => QLMStorageKeyAccess.create().lsRawGet('qlm_backup_last_export_at', ''))).toBe('');
 
       // written: the file is there, whole, and the export time is recorded
-      await start();
+      await press(a, PAGE + ' [data-qlm-action="export"]');
       await answerSaveDialog(xvfb.display, '导出备份', file);
-      const done = await result();
-      expect(done.ok, done.error).toBe(true);
-      expect(done.text).toContain('✓ 已导出 ZIP 备份（prompts / nodeGroups / workspaces / config + 1 张图片）');
+      await a.waitFor((sel) => /✓ 已导出 ZIP 备份|失败/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 60000);
+      expect(await pageText()).toContain('✓ 已导出 ZIP 备份（prompts / nodeGroups / workspaces / config + 1 张图片）');
       expect(Number(await a.ev(() => QLMStorageKeyAccess.create().lsRawGet('qlm_backup_last_export_at', '')))).toBeGreaterThan(0);
     } finally {
       await a.close();
