@@ -252,11 +252,37 @@ function sniffImageType(bytes) {
   return 'application/octet-stream';
 }
 
+// Base64 written as ASCII codes into bytes and read back as text once: the
+// binary string btoa needs, built from the bytes in pieces, cost a restore
+// more than the encoding itself.
+const B64_CODES = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+
 function bytesToBase64(u) {
-  if (typeof btoa !== 'function') return Buffer.from(u).toString('base64');
-  let s = '';
-  for (let i = 0; i < u.length; i += 32768) s += String.fromCharCode.apply(null, u.subarray(i, i + 32768));
-  return btoa(s);
+  const n = u.length;
+  const out = new Uint8Array(Math.ceil(n / 3) * 4);
+  const A = B64_CODES;
+  let o = 0;
+  let i = 0;
+  for (const whole = n - (n % 3); i < whole; i += 3) {
+    const v = (u[i] << 16) | (u[i + 1] << 8) | u[i + 2];
+    out[o] = A[v >> 18];
+    out[o + 1] = A[(v >> 12) & 63];
+    out[o + 2] = A[(v >> 6) & 63];
+    out[o + 3] = A[v & 63];
+    o += 4;
+  }
+  if (n - i === 1) {
+    out[o] = A[u[i] >> 2];
+    out[o + 1] = A[(u[i] & 3) << 4];
+    out[o + 2] = out[o + 3] = 61;
+  } else if (n - i === 2) {
+    const v = (u[i] << 8) | u[i + 1];
+    out[o] = A[v >> 10];
+    out[o + 1] = A[(v >> 4) & 63];
+    out[o + 2] = A[(v & 15) << 2];
+    out[o + 3] = 61;
+  }
+  return new TextDecoder().decode(out);
 }
 
 // A data URL of the bytes. Encoded in script: the page's FileReader goes

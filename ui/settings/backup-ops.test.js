@@ -285,6 +285,21 @@ describe('restore', () => {
     expect(fresh.s.logs).toEqual(['restore 恢复(覆盖)：提示词库/节点组/画布绘馆/图库（含缩略图+原图） + 图片 3 + 插件文件 0']);
   });
 
+  test('an image kept as a data URL holds exactly its bytes in Base64, whatever their length', async () => {
+    // Every remainder of three, and every byte value at every place in a group.
+    const images = [1, 2, 3, 4, 5, 770, 771, 772].map((n, i) => {
+      const bytes = Uint8Array.from({ length: n }, (_, j) => (j < 8 ? PNG[j] : (j * 5 + (j >> 8) + i) & 255));
+      return { key: 'out_gen_' + i + '_' + i + '.png', name: 'gen_' + i + '.png', read: async () => bytes, bytes };
+    });
+    const w = world();
+    const r = await B.restoreBackup({ record: { items: { outputs: images.map((m) => ({ name: m.name, url: '' })) } }, images, pluginFiles: [] }, { parts: ['outputs'] }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    for (const m of images) {
+      const stored = w.s.images.get(m.key);
+      expect(stored.slice(stored.indexOf(','))).toBe(',' + Buffer.from(m.bytes).toString('base64'));
+    }
+  });
+
   test('entries of forms this system never makes are skipped and nothing is written for them', async () => {
     const record = {
       app: 'orvelle', kind: 'backup', backupVersion: 3, schemaVersion: 2, at: 1,
