@@ -85,9 +85,10 @@ async function answerSaveDialog(display, title, filePath) {
 // The backup page of the settings dialog.
 const PAGE = '.qlm-settings-page[data-tab="backup"]';
 
-// A press of the mouse on the element `sel` finds, as a user's.
+// A press of the mouse on the element `sel` finds, scrolled into view first
+// as a user would.
 async function press(ms, sel) {
-  const p = await ms.waitFor((s) => { const el = document.querySelector(s); if (!el) return null; const r = el.getBoundingClientRect();
+  const p = await ms.waitFor((s) => { const el = document.querySelector(s); if (!el) return null; el.scrollIntoView({ block: 'center' }); const r = el.getBoundingClientRect();
     return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; }, sel, 30000);
   for (const type of ['mousePressed', 'mouseReleased']) await ms.app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
 }
@@ -167,33 +168,40 @@ describe('backup and diagnostics on the real host', () => {
     execFileSync('unzip', ['-tq', file]);
     expect(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n').sort()).toEqual(['images/ref.png', 'qlm-backup.json']);
 
-    // A fresh data directory: the file picked in a file input, every part
-    // restored through the page's own stores.
+    // A fresh data directory: the file picked in the backup page's own file
+    // input, every part restored by its 恢复.
     const b = await openDesktopMainScreen({ display: xvfb.display, name: 'backup-restore' });
     try {
-      await b.ev(() => {
-        const input = document.createElement('input');
-        input.type = 'file';
-        input.id = 'qlm-test-backup-file';
-        document.body.appendChild(input);
-        return true;
-      });
+      await press(b, '.qlm-navrail [aria-label="设置"]');
+      await press(b, '.qlm-settings-nav-btn[data-tab="backup"]');
+      await b.waitFor((sel) => !!document.querySelector(sel + ' input.qlm-bk-file'), PAGE, 30000);
       const { client } = b.app;
       await client.DOM.enable();
       const { root } = await client.DOM.getDocument();
-      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: '#qlm-test-backup-file' });
+      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: PAGE + ' input.qlm-bk-file' });
       await client.DOM.setFileInputFiles({ nodeId, files: [file] });
-      const restored = await b.ev(async () => {
-        const f = document.getElementById('qlm-test-backup-file').files[0];
-        const read = await QLMBackupOps.readBackupFile(f, {});
-        if (!read.ok) return { error: read.error };
-        const r = await QLMBackupOps.restoreBackup(read.backup, { parts: ['prompts', 'workspaces', 'config'] }, {});
-        return { checksum: read.backup.checksumState, ok: r.ok, text: r.text || r.error, missing: r.missing };
-      });
-      expect(restored.checksum).toBe('ok');
-      expect(restored.ok, restored.text).toBe(true);
-      expect(restored.text).toContain('✓ 已恢复所选数据（含 1 张图片）');
-      expect(restored.text).toContain('提示词 1/1');
+      await b.waitFor((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, 30000);
+      const shown = await b.ev((sel) => document.querySelector(sel).textContent, PAGE);
+      expect(shown).toContain('✓ 校验和已通过');
+      expect(shown).toContain('含 1 张图片');
+      // The page starts again on its own after the outcome: the texts it
+      // shows are kept in the tab's session storage, which that keeps.
+      await b.ev((sel) => {
+        const el = document.querySelector(sel);
+        new MutationObserver(() => sessionStorage.setItem('qlm-test-backup-text', el.textContent))
+          .observe(el, { childList: true, subtree: true, characterData: true });
+        window.__qlmBeforeRestore = true;
+        return true;
+      }, PAGE);
+      await press(b, PAGE + ' [data-qlm-action="restore"]');
+      // the page's own question, answered 开始恢复
+      await press(b, '.qlm-confirm-box .qlm-confirm-ok');
+      // the outcome shows, and the page starts again on its own
+      await b.waitFor(() => !window.__qlmBeforeRestore && document.documentElement.getAttribute('data-qlm-boot') === 'done', undefined, 90000);
+      await b.ready();
+      const outcome = await b.ev(() => sessionStorage.getItem('qlm-test-backup-text') || '');
+      expect(outcome).toContain('✓ 已恢复所选数据（含 1 张图片）');
+      expect(outcome).toContain('提示词 1/1');
       const after = await b.ev(async (k) => {
         const app = QLMMainScreen.current();
         const ws = await app.api('workspaces');
