@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openDesktopMainScreen } from '../e2e/lib/main-screen.mjs';
+import { rendererPids, totalRssMiB } from './procs.mjs';
 
 const arg = (name, d) => Number((process.argv.find((a) => a.startsWith('--' + name + '=')) || '').split('=')[1]) || d;
 const BOARDS = arg('boards', 100);
@@ -23,43 +24,18 @@ const IMAGES = arg('images', 500);
 const MB = arg('mb', 2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function procs() {
-  const all = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
-      all.push({ pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), cmd: fs.readFileSync('/proc/' + d + '/cmdline', 'utf8') });
-    } catch { /* gone */ }
-  }
-  return all;
-}
-// The web engine's renderers below the host: "--type=renderer", or a fork of
-// the zygote that keeps the zygote's command line.
-function rendererPids(host) {
-  const all = procs();
-  const byPid = new Map(all.map((p) => [p.pid, p]));
-  const under = (p) => { for (let q = p, i = 0; q && i < 32; i++) { if (q.ppid === host) return true; q = byPid.get(q.ppid); } return false; };
-  return all.filter((p) => under(p) && (p.cmd.includes('--type=renderer')
-    || (p.cmd.includes('--type=zygote') && byPid.get(p.ppid) && byPid.get(p.ppid).cmd.includes('--type=zygote')))).map((p) => p.pid);
-}
-function rssMiB(pids) {
-  let kib = 0;
-  for (const p of pids) { try { kib += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + p + '/status', 'utf8'))[1]); } catch { /* gone */ } }
-  return kib / 1024;
-}
 // The renderers' resident memory above its level before, and the host's
 // own (the engine keeps the page's blobs in the host process).
 async function sampled(host, step) {
-  const before = rssMiB(rendererPids(host));
-  const hostBefore = rssMiB([host]);
+  const before = totalRssMiB(rendererPids(host));
+  const hostBefore = totalRssMiB([host]);
   let peak = before;
   let hostPeak = hostBefore;
   let on = true;
   const sampler = (async () => {
     while (on) {
-      peak = Math.max(peak, rssMiB(rendererPids(host)));
-      hostPeak = Math.max(hostPeak, rssMiB([host]));
+      peak = Math.max(peak, totalRssMiB(rendererPids(host)));
+      hostPeak = Math.max(hostPeak, totalRssMiB([host]));
       await sleep(50);
     }
   })();

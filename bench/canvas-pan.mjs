@@ -47,6 +47,7 @@ import os from 'node:os';
 import { serveStatic } from '../e2e/lib/serve.mjs';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openBrowserApp, openDesktopApp } from '../e2e/lib/app-page.mjs';
+import { rendererPids, rssMiB } from './procs.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
@@ -466,36 +467,10 @@ export async function saveCpu(ms, nodeId) {
 }
 
 // Resident size (MiB) of the engine's renderer processes below a process.
+// The largest renderer's resident size below the program (MiB).
 function rendererRss(rootPid) {
-  const kids = new Map();
-  for (const p of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const st = fs.readFileSync('/proc/' + p + '/stat', 'utf8');
-      const ppid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!kids.has(ppid)) kids.set(ppid, []);
-      kids.get(ppid).push(Number(p));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  // The desktop engine forks its renderers from a zygote without a new
-  // command line: a zygote's child that still reads --type=zygote is one.
-  const walk = (pid, underZygote = false) => {
-    for (const c of kids.get(pid) || []) {
-      let zygote = false;
-      try {
-        const cmd = fs.readFileSync('/proc/' + c + '/cmdline', 'utf8');
-        zygote = cmd.includes('--type=zygote');
-        if (cmd.includes('--type=renderer') || (zygote && underZygote)) {
-          const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + c + '/status', 'utf8'));
-          if (m) out.push(Number(m[1]) / 1024);
-        }
-      } catch { /* gone */ }
-      walk(c, zygote);
-    }
-  };
-  walk(rootPid);
-  return out.length ? Math.max(...out) : NaN;
+  const sizes = rendererPids(rootPid).map(rssMiB).filter(Number.isFinite);
+  return sizes.length ? Math.max(...sizes) : NaN;
 }
 
 // ---------------------------------------------------------------- editions

@@ -20,6 +20,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp } from '../e2e/lib/desktop.mjs';
+import { rendererPids } from './procs.mjs';
 
 const arg = (name, d) => (process.argv.find((a) => a.startsWith('--' + name + '=')) || '').split('=')[1] || d;
 const RUNS = Number(arg('runs', 5)) || 5;
@@ -37,24 +38,6 @@ function cpuOf(pid) {
     const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
     return (Number(f[11]) + Number(f[12])) / 100;  // clock ticks (USER_HZ)
   } catch { return 0; }
-}
-function children() {
-  const all = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
-      all.push({ pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), cmd: fs.readFileSync('/proc/' + d + '/cmdline', 'utf8') });
-    } catch { /* gone */ }
-  }
-  return all;
-}
-function rendererPids(host) {
-  const all = children();
-  const byPid = new Map(all.map((p) => [p.pid, p]));
-  const under = (p) => { for (let q = p, i = 0; q && i < 32; i++) { if (q.ppid === host) return true; q = byPid.get(q.ppid); } return false; };
-  return all.filter((p) => under(p) && (p.cmd.includes('--type=renderer')
-    || (p.cmd.includes('--type=zygote') && byPid.get(p.ppid) && byPid.get(p.ppid).cmd.includes('--type=zygote')))).map((p) => p.pid);
 }
 const cpu = (pids) => pids.reduce((s, p) => s + cpuOf(p), 0);
 

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
-import { launchBrowser, killBrowser } from '../lib/browser.mjs';
+import { launchAppOn, killBrowser } from '../lib/browser.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let web;
@@ -31,15 +31,7 @@ afterAll(async () => {
 });
 
 async function open() {
-  const b = await launchBrowser({ userDataDir: dir });
-  await b.page.goto(web.url);
-  // the end of the start with the boards read (a function: the page's policy allows no eval)
-  await b.page.waitForFunction(() => {
-    if (document.documentElement.getAttribute('data-qlm-boot') !== 'done') return false;
-    const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
-    return !!(app && app.refs.loaded && app.refs.boardsReadOk && app.refs.historyWsId);
-  }, null, { timeout: 60000, polling: 50 });
-  return b;
+  return launchAppOn(web.url, dir, { board: true });
 }
 
 // Two megabytes the browser puts on disk before the case goes on; its next

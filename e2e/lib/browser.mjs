@@ -59,3 +59,18 @@ export async function killBrowser(b) {
   while (browserPids(b.userDataDir).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   await b.context.close().catch(() => {});
 }
+
+// launchAppOn(url, userDataDir, {board}) → the browser of launchBrowser on that
+// profile with the page at `url`, once its start has ended with the boards
+// read (and, with `board`, a board open on the canvas).
+export async function launchAppOn(url, userDataDir, { board = false } = {}) {
+  const b = await launchBrowser({ userDataDir });
+  await b.page.goto(url);
+  // a function, not a source text: the page's policy allows no eval
+  await b.page.waitForFunction((needBoard) => {
+    if (document.documentElement.getAttribute('data-qlm-boot') !== 'done') return false;
+    const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
+    return !!(app && app.refs.loaded && app.refs.boardsReadOk && (!needBoard || app.refs.historyWsId));
+  }, board, { timeout: 60000, polling: 50 });
+  return b;
+}

@@ -8,7 +8,7 @@
 // widthOf and heightOf of a node, edges far out of view are left out before
 // their paths are made).
 //
-// Globals: QLMCanvasEdges {EdgeCanvas, draw, wirePath, edgeStyleOf,
+// Globals: QLMCanvasEdges {EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf,
 // readEdgeColors}. Reads none.
 
 const DEFAULT_COLORS = { w: 1.4, edge: '#8b95a5', hot: '#6b7280', warn: '#e0a030', err: '#e05252' };
@@ -124,13 +124,14 @@ function pixelRatio() {
   return Math.min(2, Math.max(1, r));
 }
 
-// Paints every edge (and the wire being drawn) for the viewport in props.
-export function draw(canvas, props) {
-  if (!canvas || typeof canvas.getContext !== 'function') return false;
+// sizeCanvas(canvas, {width, height}) → {ctx, ratio, cw, ch, bw, bh}, or null
+// when the element has no 2D context: its backing store sized to the given
+// size (the size the canvas is known to have; reading it from the element
+// would lay the page out in the middle of a change) at the pixel ratio.
+export function sizeCanvas(canvas, props) {
+  if (!canvas || typeof canvas.getContext !== 'function') return null;
   const p = props || {};
   const ratio = pixelRatio();
-  // the size the canvas is known to have (reading it from the element would
-  // lay the page out in the middle of a change)
   const cw = Math.max(1, Math.round(num(p.width, 0) || num(canvas.clientWidth, 0) || 1));
   const ch = Math.max(1, Math.round(num(p.height, 0) || num(canvas.clientHeight, 0) || 1));
   const bw = Math.round(cw * ratio);
@@ -139,7 +140,15 @@ export function draw(canvas, props) {
   if (canvas.height !== bh) canvas.height = bh;
   let ctx = null;
   try { ctx = canvas.getContext('2d'); } catch { ctx = null; }
-  if (!ctx) return false;
+  return ctx ? { ctx, ratio, cw, ch, bw, bh } : null;
+}
+
+// Paints every edge (and the wire being drawn) for the viewport in props.
+export function draw(canvas, props) {
+  const sized = sizeCanvas(canvas, props);
+  if (!sized) return false;
+  const p = props || {};
+  const { ctx, ratio, cw, ch, bw, bh } = sized;
   const v = p.viewport || {};
   const scale = num(v.scale, 1) > 0 ? v.scale : 1;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -253,7 +262,7 @@ function EdgeCanvas(props) {
   return R.createElement('canvas', { ref, className: 'qlm-edge-canvas', 'aria-hidden': 'true' });
 }
 
-const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, wirePath, edgeStyleOf, readEdgeColors });
+const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf, readEdgeColors });
 
 globalThis.QLMCanvasEdges = QLMCanvasEdges;
 export { QLMCanvasEdges, EdgeCanvas };

@@ -7,7 +7,8 @@
 // rises again. Presses on a painted card find it here (plainHitOf).
 //
 // Globals: QLMCanvasPlainCards {PlainCards, drawPlainCards, plainHitOf,
-// readPlainColors}. Reads at call time: QLMNodeTypes (widths, type colours).
+// readPlainColors}. Reads at call time: QLMNodeTypes (widths, type colours),
+// QLMCanvasEdges (sizeCanvas).
 
 const g = globalThis;
 const HEAD_H = 28;
@@ -82,11 +83,6 @@ function fillOf(node, colors) {
 
 // ---------------------------------------------------------------- painting
 
-function pixelRatio() {
-  const r = typeof window !== 'undefined' ? num(window.devicePixelRatio, 1) : 1;
-  return Math.min(2, Math.max(1, r));
-}
-
 function typeColorOf(node) {
   const T = g.QLMNodeTypes;
   try { return (T && typeof T.nodeTypeColor === 'function' && T.nodeTypeColor(node)) || '#888888'; } catch { return '#888888'; }
@@ -98,18 +94,11 @@ function typeColorOf(node) {
 // props: nodes, viewport, widthOf, heightOf, sel (Set), colors, width, height
 // (the element's size when known; else it is measured).
 export function drawPlainCards(canvas, props) {
-  if (!canvas || typeof canvas.getContext !== 'function') return false;
+  const E = g.QLMCanvasEdges;
+  const sized = E && typeof E.sizeCanvas === 'function' ? E.sizeCanvas(canvas, props) : null;
+  if (!sized) return false;
   const p = props || {};
-  const ratio = pixelRatio();
-  const cw = Math.max(1, Math.round(num(p.width, 0) || num(canvas.clientWidth, 0) || 1));
-  const ch = Math.max(1, Math.round(num(p.height, 0) || num(canvas.clientHeight, 0) || 1));
-  const bw = Math.round(cw * ratio);
-  const bh = Math.round(ch * ratio);
-  if (canvas.width !== bw) canvas.width = bw;
-  if (canvas.height !== bh) canvas.height = bh;
-  let ctx = null;
-  try { ctx = canvas.getContext('2d'); } catch { ctx = null; }
-  if (!ctx) return false;
+  const { ctx, ratio, cw, ch, bw, bh } = sized;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, bw, bh);
   const nodes = Array.isArray(p.nodes) ? p.nodes : [];
