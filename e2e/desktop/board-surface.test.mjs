@@ -95,7 +95,11 @@ describe('downloads in the desktop engine', () => {
     const seen = {};
     const until = Date.now() + 40000;
     while (Date.now() < until && Object.keys(seen).length < 5) {
-      for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) if (!seen[f] && fs.statSync(path.join(dir, f)).size > 0) seen[f] = Date.now();
+      // a file is written under a hidden staging name and renamed once whole
+      for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+        if (f.startsWith('.') || seen[f]) continue;
+        try { if (fs.statSync(path.join(dir, f)).size > 0) seen[f] = Date.now(); } catch { /* renamed meanwhile */ }
+      }
       await sleep(20);
     }
     expect(Object.keys(seen).sort()).toEqual(want);
