@@ -355,10 +355,18 @@ function createBoardTabs(app) {
   };
   // The list write of a switch or an open waits for the frame that shows the
   // board (it took tens of milliseconds before that frame on a large list);
-  // a page that is not drawing writes it a moment later anyway.
+  // a page that is not drawing writes it a moment later anyway. It writes the
+  // list and the shown board as they are then: a rename or another switch
+  // made meanwhile was written at once, and the list of this moment would
+  // put the older one back.
   const persistAfterPaint = (list, id) => {
     let done = false;
-    const run = () => { if (done) return; done = true; persist(list, id); };
+    const run = () => {
+      if (done) return;
+      done = true;
+      const now = listNow();
+      persist(now.length ? now : list, activeId() || id);
+    };
     if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
     setTimeout(run, 250);
   };

@@ -38,6 +38,9 @@ beforeEach(() => {
 afterEach(async () => {
   window.confirm = realConfirm;
   if (root) await act(async () => { root.unmount(); });
+  // a switch's list write lands after the frame that shows the board (at the
+  // latest 250 ms later): let it land here, not in the next case's storage
+  await new Promise((r) => setTimeout(r, 300));
   root = null;
   if (el) el.remove();
 });
@@ -65,6 +68,17 @@ describe('open boards', () => {
     expect(app.refs.workspaces.find((w) => w.id === 'w1').nodes.map((n) => n.id)).toEqual(['n1']);
     await act(async () => { app.switchWs('w1'); });
     expect(app.refs.nodes.map((n) => n.id)).toEqual(['n1']);
+  }, 20000);
+
+  test('a board renamed right after it was opened keeps its new name in the stored list', async () => {
+    const app = await mount(['w1', 'w2'].map((id) => B(id, id, [N('n' + id, 'prompt', 0, 0)])), 'w1');
+    await act(async () => { app.setShellView('canvas'); });
+    await act(async () => { app.openBoardFromHome('w2'); });
+    await act(async () => { app.renameWs('w2', '新名字'); });
+    await tick(400);
+    const list = JSON.parse(localStorage.getItem('qlm_web_workspaces'));
+    expect(list.workspaces.find((w) => w.id === 'w2').name).toBe('新名字');
+    expect(list.activeId).toBe('w2');
   }, 20000);
 
   test('closing tabs: the middle one activates its left neighbour, a dirty one asks and a no keeps it, the last goes home', async () => {
