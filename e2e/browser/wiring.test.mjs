@@ -27,8 +27,15 @@ async function seed(board) {
   expect(await ms.seed([b], b.id)).toBe(b.id);
   await page.waitForSelector('.qlm-node[data-node-id]');
   // the board's corner well inside the canvas, clear of the docks and bars over it
-  await page.evaluate(() => globalThis.QLMMainScreen.current().setViewport({ x: 500, y: 160, scale: 1 }));
-  await page.waitForFunction(() => { const v = globalThis.QLMMainScreen.current().refs.viewport; return v && v.x === 500 && v.y === 160; });
+  // The board's opening fit can land after the first card shows (on a busy
+  // machine well after it) and move the view again: set the view until it
+  // stands there a moment later.
+  for (let i = 0; i < 40; i++) {
+    await page.evaluate(() => globalThis.QLMMainScreen.current().setViewport({ x: 500, y: 160, scale: 1 }));
+    await sleep(250);
+    const stands = await page.evaluate(() => { const v = globalThis.QLMMainScreen.current().refs.viewport; return !!v && v.x === 500 && v.y === 160 && v.scale === 1; });
+    if (stands) break;
+  }
   return b.id;
 }
 async function stored(id, pred, what, timeoutMs = 30000) {
