@@ -5,6 +5,7 @@
 // thumbnails of a board read from the image store when the board opens.
 import { describe, test, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
@@ -19,6 +20,7 @@ let web;
 let ms;
 let page;
 let seq = 0;
+const picked = [];
 
 const boardId = () => 'ws_wire' + (++seq) + '_' + Date.now();
 const card = (id) => `.qlm-node[data-node-id="${id}"]`;
@@ -87,6 +89,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await ms?.close();
   await web?.close();
+  for (const d of picked) fs.rmSync(d, { recursive: true, force: true });
 });
 
 describe('the export hotkey', () => {
@@ -119,7 +122,13 @@ describe("a reference card's replace and paste", () => {
     // a card's own buttons show while the pointer is over the card, as a user reaches them
     if (!dbl) await page.hover(selector.split(' ')[0]);
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), dbl ? page.dblclick(selector) : page.click(selector)]);
-    await chooser.setFiles(file);
+    // from a file on disk: a 40 MB buffer sent through the protocol took over
+    // half a minute on a busy machine
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-pick-'));
+    const onDisk = path.join(dir, file.name);
+    fs.writeFileSync(onDisk, file.buffer);
+    picked.push(dir); // the page reads the file after the pick: removed at the end
+    await chooser.setFiles(onDisk, { timeout: 120000 });
   }
   const outcome = async (id, nodeId, name) => {
     const until = Date.now() + 90000;
