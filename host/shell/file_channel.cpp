@@ -227,16 +227,20 @@ void FileChannel::on_download(QWebEngineDownloadRequest* d) {
   d->accept();
 }
 
-void FileChannel::finish_read(const QString& url, orvelle::Expected<std::string> r) {
+std::optional<FileChannel::Pending> FileChannel::take(const QString& url) {
   auto it = pending_.find(url);
-  if (it == pending_.end()) return;
-  ReadDone done = std::move(it->second.read_done);
-  if (QTimer* t = it->second.start_timer) {
-    t->stop();
-    t->deleteLater();
-  }
+  if (it == pending_.end()) return std::nullopt;
+  Pending p = std::move(it->second);
   pending_.erase(it);
-  if (done) done(std::move(r));
+  if (p.start_timer) {
+    p.start_timer->stop();
+    p.start_timer->deleteLater();
+  }
+  return p;
+}
+
+void FileChannel::finish_read(const QString& url, orvelle::Expected<std::string> r) {
+  if (auto p = take(url); p && p->read_done) p->read_done(std::move(r));
 }
 
 std::string FileChannel::keep_answer(std::string text) {
@@ -269,15 +273,7 @@ void FileChannel::serve_answer(QWebEngineUrlRequestJob* job, const std::string& 
 }
 
 void FileChannel::finish(const QString& url, CommandResult r) {
-  auto it = pending_.find(url);
-  if (it == pending_.end()) return;
-  Done done = std::move(it->second.done);
-  if (QTimer* t = it->second.start_timer) {
-    t->stop();
-    t->deleteLater();
-  }
-  pending_.erase(it);
-  if (done) done(std::move(r));
+  if (auto p = take(url); p && p->done) p->done(std::move(r));
 }
 
 }  // namespace orvelle::shell

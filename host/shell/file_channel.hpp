@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvelle/command.hpp"
@@ -88,6 +89,9 @@ class FileChannel : public QObject {
   };
   void start(const QString& key, Pending p);
   void on_download(QWebEngineDownloadRequest* d);
+  // Removes a call from the pending ones (stopping its start timer) and
+  // hands it back; nothing when it has already ended.
+  std::optional<Pending> take(const QString& url);
   void finish(const QString& url, orvelle::CommandResult r);
   void finish_read(const QString& url, orvelle::Expected<std::string> r);
   void serve_answer(QWebEngineUrlRequestJob* job, const std::string& token);
