@@ -140,7 +140,7 @@ describe('data directory upkeep on the real host', () => {
       expect(r.thumbs).toBeGreaterThanOrEqual(20);
       expect(r.legacy).toBe(1);
       const left = fs.readdirSync(w.p('images/thumbs'));
-      const bytes768 = left.filter((n) => n.includes('_768')).reduce((t, n) => t + fs.statSync(w.p('images/thumbs/' + n)).size, 0);
+      const bytes768 = left.filter((n) => n.includes('_768')).reduce((t, n) => t + (fs.statSync(w.p('images/thumbs/' + n), { throwIfNoEntry: false })?.size ?? 0), 0);
       expect(bytes768).toBeLessThanOrEqual(240 * MIB);
       for (const a of Object.values(assets)) expect(w.has(a.f), a.f).toBe(true);
       expect(left).toContain('k_512.webp');

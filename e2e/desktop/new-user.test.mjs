@@ -163,8 +163,10 @@ describe('after the restart', () => {
   test('8 s after the start the display thumbnails are under budget; no file a board names is touched', async () => {
     const dir = ctx.ms.dataDir;
     const thumbs = path.join(dir, 'images', 'thumbs');
-    // the thumbnails nobody names: the ones the budget counts
-    const total = () => fs.readdirSync(thumbs).filter((n) => n !== THUMB_NAMED).reduce((s, n) => s + fs.statSync(path.join(thumbs, n)).size, 0);
+    // the thumbnails nobody names: the ones the budget counts; the upkeep may
+    // remove a file between the listing and its size
+    const size = (n) => fs.statSync(path.join(thumbs, n), { throwIfNoEntry: false })?.size ?? 0;
+    const total = () => fs.readdirSync(thumbs).filter((n) => n !== THUMB_NAMED).reduce((s, n) => s + size(n), 0);
     await until(() => total() <= 300 * MIB && !fs.existsSync(path.join(dir, 'images', 'legacy', LEGACY_OLD)), 'the upkeep', 90000);
     // oldest first, down to 80 % of the 300 MiB budget
     expect(total()).toBeLessThanOrEqual(240 * MIB);
