@@ -1,5 +1,6 @@
 // Ending the program: "退出" in the tray menu, a terminate signal, and a close
-// with no tray to hide in all let the page write what it holds (up to 2 s),
+// with no tray to hide in all let the page write what it holds (2 s to begin,
+// then as long as its flush runs, within a bound),
 // save the windows' geometry and exit with 0. A close with a tray only hides.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import fs from 'node:fs';
@@ -56,6 +57,27 @@ describe('quitting', () => {
     } finally {
       await app.stop();
       await pages.close();
+    }
+  });
+
+  test('a flush that takes longer than 2 s (held-back work, a busy disk): SIGTERM waits for it, the last edit is on disk', async () => {
+    const app = await startApp({ name: 'quit-slow-flush', display: desk.display });
+    try {
+      const dir = await app.storeReady({ timeoutMs: 90000 });
+      const text = JSON.stringify({ id: 'ws_slow', n: 'kept through a slow exit '.repeat(200) });
+      // The page's work held back until the exit keeps its thread 3.5 s.
+      await app.eval(`window.addEventListener('qlm:exit-flush', () => {
+        const end = Date.now() + 3500;
+        while (Date.now() < end) { /* busy */ }
+        QLMStorageFile.storage().setItem('qlm_ws_ws_slow', ${JSON.stringify(text)});
+      }); true`);
+      app.proc.kill('SIGTERM');
+      const { code } = await app.exited;
+      expect(code).toBe(0);
+      expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_slow.json'), 'utf8')).toBe(text);
+      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
+    } finally {
+      await app.stop();
     }
   });
 

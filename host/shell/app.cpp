@@ -48,6 +48,13 @@ namespace {
 // with no tray to hide in); read by the close handler.
 std::atomic<bool> g_quitting{false};
 
+// How long a quit waits for the page to take up its flush request (a page
+// that does not is stuck, a script in an endless loop, say), and how long for
+// a flush that has begun: a flush waiting on a host call that never returns
+// must not keep the program from ending.
+constexpr int kFlushAnswerWaitMs = 2000;
+constexpr int kRunningFlushWaitMs = 20000;
+
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
@@ -286,8 +293,10 @@ int run_app(int argc, char** argv) {
   // The page zooms its canvas itself; the web view's own zoom stays at 1.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
 
-  // Quitting: the page gets up to 2 s to write what it holds, then every
-  // labelled window's geometry is saved and the program exits with 0.
+  // Quitting: the page gets up to 2 s to take up the flush request and then
+  // as long as its flush runs (within a bound), then every labelled window's
+  // geometry is saved and the program exits with 0. A flush on a busy disk
+  // can take longer than 2 s; ending it would lose the last edits.
   auto exited = std::make_shared<bool>(false);
   auto finish_quit = [exited, page](bool answered) {
     if (*exited) return;
@@ -305,12 +314,22 @@ int run_app(int argc, char** argv) {
   bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_quit](const orvelle::json&) {
     if (g_quitting) QTimer::singleShot(0, [finish_quit] { finish_quit(true); });
   });
-  auto request_quit = [bridge, finish_quit] {
+  // The page says at once that its flush has begun: it is not stuck, and
+  // its writes are waited for.
+  auto flush_started = std::make_shared<bool>(false);
+  bridge->on_page_event(QStringLiteral("qlm-flush-started"), [finish_quit, flush_started](const orvelle::json&) {
+    if (!g_quitting || *flush_started) return;
+    *flush_started = true;
+    QTimer::singleShot(kRunningFlushWaitMs, Qt::PreciseTimer, [finish_quit] { finish_quit(false); });
+  });
+  auto request_quit = [bridge, finish_quit, flush_started] {
     if (g_quitting.exchange(true)) return;
     bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
     // A precise timer: the default coarse one may fire up to 5 % early, and
     // the page is promised its full 2 s.
-    QTimer::singleShot(2000, Qt::PreciseTimer, [finish_quit] { finish_quit(false); });
+    QTimer::singleShot(kFlushAnswerWaitMs, Qt::PreciseTimer, [finish_quit, flush_started] {
+      if (!*flush_started) finish_quit(false);
+    });
   };
   auto show_main = [&host] { show_and_focus(host.main_window()); };
   orderly_exit = request_quit;

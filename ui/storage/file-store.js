@@ -1113,6 +1113,13 @@ export function createFileStore(envIn = {}) {
   // ---- host flush request and leaving the page ----------------------------
   async function answerFlushRequest(ev) {
     const a = api();
+    const id = ev && ev.payload && ev.payload.id;
+    const emit = async (name, payload) => {
+      if (a && a.event && typeof a.event.emit === 'function') await a.event.emit(name, id != null ? { ...payload, id } : payload);
+    };
+    // Said before anything is written: the host then waits for a flush that
+    // takes longer than its short wait for an answer (a busy disk).
+    emit('qlm-flush-started', {}).catch(() => { /* the host gives up after its short wait */ });
     // Writes the page still holds back (a board save waiting for its pause)
     // are made first, so that this flush carries them.
     try {
@@ -1124,10 +1131,8 @@ export function createFileStore(envIn = {}) {
     let ok = false;
     try { ok = await flushAll(); } catch { ok = false; }
     await logLine('exit-flush ok=' + ok);
-    const payload = { ok };
-    const id = ev && ev.payload && ev.payload.id;
-    if (id != null) payload.id = id;
-    try { if (a && a.event && typeof a.event.emit === 'function') await a.event.emit('qlm-flush-done', payload); } catch { /* host gives up after its wait */ }
+    const payload = id != null ? { ok, id } : { ok };
+    try { await emit('qlm-flush-done', { ok }); } catch { /* host gives up after its wait */ }
     return payload;
   }
 

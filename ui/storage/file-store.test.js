@@ -708,9 +708,17 @@ describe('host flush request', () => {
     await s.ready({ wizard: false });
     expect(fake.listenerCount('qlm-flush-request')).toBe(1);
     s.storage().setItem('qlm_ws_late', '{"late":true}');
+    // the host waits beyond its short answer wait only once told the flush began
+    let startedBeforeWrite = null;
+    await fake.page.event.listen('qlm-flush-started', () => { startedBeforeWrite = !exists('canvases/late.json'); });
     const done = fake.nextEmit('qlm-flush-done');
     fake.hostEmit('qlm-flush-request', { id: 7 });
     expect(await done).toEqual({ ok: true, id: 7 });
+    expect(fake.emitted.filter((e) => e.event.startsWith('qlm-flush'))).toEqual([
+      { event: 'qlm-flush-started', payload: { id: 7 } },
+      { event: 'qlm-flush-done', payload: { ok: true, id: 7 } },
+    ]);
+    expect(startedBeforeWrite).toBe(true);
     expect(read('canvases/late.json')).toBe('{"late":true}');
     expect(read('_boot.log')).toMatch(/Z exit-flush ok=true\n$/);
   });
