@@ -74,7 +74,7 @@ describe('desktop file store', () => {
       app.proc.kill('SIGTERM'); // the host closes its window and asks the page to flush first
       await app.exited;
       // The store's log shows the request was answered after a complete flush.
-      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
+      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
       expect(fs.readFileSync(file, 'utf8')).toBe(text);
     } finally {
       await app.stop();

@@ -22,8 +22,17 @@ async function quitFromTray(desk) {
   return t0;
 }
 
-// Keeps the page's only thread busy from now on: it never answers again.
-const hangPage = (app) => app.eval('setTimeout(() => { for (;;) {} }, 0); true');
+// Keeps the page's only thread busy from now on: it never answers again. The
+// loop runs as the evaluation itself (a timer set by it may come only after
+// tasks the page has queued, the flush request among them); the evaluation
+// never ends, so an evaluation sent after it never answers either.
+async function hangPage(app) {
+  await app.storeReady({ timeoutMs: 90000 });
+  app.client.Runtime.evaluate({ expression: 'for (;;) {}' }).catch(() => { /* the connection ends with the program */ });
+  const answered = await Promise.race([app.eval('true').then(() => true, () => true),
+    new Promise((r) => setTimeout(() => r(false), 1000))]);
+  expect(answered, 'the page still answers after the loop was set').toBe(false);
+}
 
 describe('quitting', () => {
   let desk;
@@ -51,7 +60,7 @@ describe('quitting', () => {
       const { code } = await app.exited;
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_quit.json'), 'utf8')).toBe(text);
-      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
+      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
       expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(/^\{"x":-?\d+,"y":-?\d+,"w":1440,"h":900\}$/);
       expect(fs.readFileSync(path.join(app.configDir, 'browser-geom.json'), 'utf8')).toMatch(GEOM_RE);
     } finally {
@@ -75,7 +84,7 @@ describe('quitting', () => {
       const { code } = await app.exited;
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_slow.json'), 'utf8')).toBe(text);
-      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/exit-flush ok=true\n$/);
+      expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
     } finally {
       await app.stop();
     }
