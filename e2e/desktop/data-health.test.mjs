@@ -120,7 +120,10 @@ describe('data directory upkeep on the real host', () => {
       // data.json still holds the laid-out assets.
       expect(JSON.parse(w.read('data.json')).assets).toMatchObject(assets);
 
-      // The gallery index, rebuilt from the assets.
+      // The gallery index, rebuilt from the assets. The store counts as ready
+      // a moment before its start has rebuilt the index (the page's start
+      // waits for the whole of it; this case only for the store's flag).
+      await waitFile(() => log().includes('gallery:rebuilt'), 'the gallery rebuild');
       expect(log()).toContain('gallery:rebuilt 22');
       const index = JSON.parse(await app.eval(`QLMStorageFile.storage().getItem('qlm_web_outputs')`));
       expect(index.slice(0, 2).map((e) => e.name)).toEqual(['gen_1765555400000_7', 'gen_1765555501123_42']);
