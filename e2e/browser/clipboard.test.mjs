@@ -1,7 +1,9 @@
 // Copy and paste on the board screen in Debian's Chromium: the real keyboard
 // copy with the carrier put on the copy event, pastes of that carrier, of an
 // outside carrier (file references dropped, positions made finite, too many
-// nodes refused), of long text and of an image link.
+// nodes refused), of long text and of an image link; the paste the engine
+// sends for the primary selection on a middle click, on the board and on the
+// home screen, and the paste key on the home screen.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,6 +24,9 @@ function seedFn({ id, nodes }) {
   localStorage.setItem('qlm_ws_active', id);
   localStorage.setItem('qlm_shell_view', 'canvas');
   localStorage.setItem('qlm_viewport_' + id, JSON.stringify({ x: 0, y: 0, scale: 1 }));
+  // The cases press at canvas points: the docks stay closed so that they cover none.
+  localStorage.setItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
+  localStorage.setItem('qlm_drawer_open', '0');
 }
 
 async function open(nodes) {
@@ -106,5 +111,113 @@ describe('copy and paste', () => {
     const all = await nodesNow();
     expect(all[0].data.text).toHaveLength(5000);
     expect(all[1]).toMatchObject({ type: 'ref', data: expect.objectContaining({ url: 'https://h/a/cat.png?x=1', name: 'cat.png' }) });
+  });
+});
+
+// Real mouse and keys. The engine pastes the primary selection when the
+// middle button is released (Linux): a paste event with the selected text,
+// or with nothing, which the board must not take as a paste of its copied
+// nodes.
+describe('the middle button pastes nothing', () => {
+  const count = () => page.evaluate(() => QLMMainScreen.current().refs.nodes.length);
+  // A point of the empty canvas: the canvas itself (or its grid) under it, clear of cards, docks and bars.
+  const emptyPoint = () => page.evaluate(() => {
+    const r = document.querySelector('.qlm-canvas').getBoundingClientRect();
+    for (let y = r.bottom - 140; y > r.top + 40; y -= 20) {
+      for (let x = r.right - 160; x > r.left + 40; x -= 20) {
+        const el = document.elementFromPoint(x, y);
+        if (el && el.closest('.qlm-canvas') && !el.closest('.qlm-node, .qlm-dock, .qlm-toolbar-wrap, .qlm-minimap, .qlm-floatbar, .qlm-group')) return { x, y };
+      }
+    }
+    return null;
+  });
+  const center = async (sel) => { const b = await page.locator(sel).first().boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
+  // The node copied with the real keys: its header pressed, then Ctrl+C.
+  async function copyWithKeys(id) {
+    const at = await center('[data-node-id="' + id + '"] .qlm-node-icon');
+    await page.mouse.click(at.x, at.y);
+    await page.keyboard.press('Control+c');
+    await noticeIs('已复制 1 个节点');
+  }
+
+  it('a middle click and a middle-button pan on the board add no node (the pan moves the view); the paste key then pastes once', async () => {
+    await open([{ id: 'p', type: 'prompt', x: 100, y: 100, data: { text: 'hello' } }]);
+    await copyWithKeys('p');
+    const a = await emptyPoint();
+    await page.mouse.click(a.x, a.y, { button: 'middle' });
+    const vp0 = await page.evaluate(() => QLMMainScreen.current().refs.viewport);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down({ button: 'middle' });
+    await page.mouse.move(a.x - 60, a.y - 40, { steps: 6 });
+    await page.mouse.up({ button: 'middle' });
+    await page.waitForFunction((x) => QLMMainScreen.current().refs.viewport.x !== x, vp0.x);
+    const vp1 = await page.evaluate(() => QLMMainScreen.current().refs.viewport);
+    expect([vp1.x - vp0.x, vp1.y - vp0.y]).toEqual([-60, -40]);
+    expect(await count()).toBe(1);
+    // the paste key is the user's: it lands, and nothing the middle button sent came before it
+    await page.mouse.move(a.x, a.y);
+    await page.keyboard.press('Control+v');
+    await noticeIs('已粘贴 1 个节点');
+    expect(await count()).toBe(2);
+  });
+
+  it('a middle click into a prompt being typed puts the selected text there, as the browser does, and adds no node', async () => {
+    await open([
+      { id: 'p', type: 'prompt', x: 100, y: 100, data: { text: 'alpha beta' } },
+      { id: 'q', type: 'prompt', x: 100, y: 400, data: { text: 'second' } },
+    ]);
+    await copyWithKeys('p');
+    // the first prompt's text selected in its field (the primary selection)
+    let at = await center('[data-node-id="p"] .qlm-node-body textarea');
+    await page.mouse.dblclick(at.x, at.y);
+    await page.keyboard.press('Control+a');
+    expect(await page.evaluate(() => { const t = document.activeElement; return t.value.slice(t.selectionStart, t.selectionEnd); })).toBe('alpha beta');
+    // the second one being typed in, the middle button pressed at the end of its text
+    at = await center('[data-node-id="q"] .qlm-node-body textarea');
+    await page.mouse.dblclick(at.x, at.y);
+    await page.keyboard.press('Control+End');
+    const end = await page.evaluate(() => {
+      const t = document.activeElement; const r = t.getBoundingClientRect();
+      return { x: r.left + r.width - 12, y: r.bottom - 10 };
+    });
+    await page.mouse.click(end.x, end.y, { button: 'middle' });
+    await page.waitForFunction(() => document.querySelector('[data-node-id="q"] textarea').value.includes('alpha beta'));
+    expect(await count()).toBe(2);
+    await page.evaluate(() => document.activeElement.blur());
+    await page.waitForFunction(() => QLMMainScreen.current().refs.nodes.find((n) => n.id === 'q').data.text.includes('alpha beta'));
+    expect(await count()).toBe(2);
+  });
+
+  it('on the home screen a middle click on a board card and on a tab, the paste key, Delete and Ctrl+D leave the board behind it as it was', async () => {
+    await open([{ id: 'p', type: 'prompt', x: 100, y: 100, data: { text: 'hello' } }]);
+    await copyWithKeys('p');
+    const before = await page.evaluate(() => JSON.stringify(QLMMainScreen.current().refs.nodes));
+    let at = await center('.qlm-nav-btn[data-nav="home"]');
+    await page.mouse.click(at.x, at.y);
+    await page.waitForFunction(() => document.querySelector('.qlm-home-card[data-ws-id]'));
+    const board = () => page.evaluate(() => JSON.stringify(QLMMainScreen.current().refs.nodes));
+    // the board's keys (its node was selected when it was left)
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('Control+d');
+    expect(await board()).toBe(before);
+    // the middle button and the paste key
+    at = await center('.qlm-home-card[data-ws-id="' + BOARD + '"]');
+    await page.mouse.click(at.x, at.y, { button: 'middle' });
+    at = await center('.qlm-tab[data-ws-id="' + BOARD + '"] .qlm-tab-name');
+    await page.mouse.click(at.x, at.y, { button: 'middle' });
+    await page.mouse.move(640, 400);
+    await page.keyboard.press('Control+v');
+    expect(await board()).toBe(before);
+    expect(await page.evaluate(() => QLMMainScreen.current().refs.shellView)).toBe('home');
+    // back on the board with the rail: the paste key lands there, on the board as it was
+    at = await center('.qlm-nav-btn[data-nav="canvas"]');
+    await page.mouse.click(at.x, at.y);
+    await page.waitForFunction(() => !document.querySelector('.qlm-canvas').classList.contains('qlm-canvas-hidden'));
+    expect(await board()).toBe(before);
+    const a = await emptyPoint();
+    await page.mouse.move(a.x, a.y);
+    await page.keyboard.press('Control+v');
+    await noticeIs('已粘贴 1 个节点');
+    expect(await count()).toBe(2);
   });
 });

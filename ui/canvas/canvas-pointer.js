@@ -58,6 +58,9 @@ export const HOTKEY_ORDER = ['cancel', 'selectAll', 'save', 'exportCanvas', 'hel
   'rename'];
 // Keys whose default action stays (the browser's paste, a field's delete).
 const KEEP_DEFAULT = new Set(['cancel', 'detach', 'paste', 'delete']);
+// What the keys do while the board is drawn but not shown (the home screen,
+// the plugin page): nothing to the board the user cannot see.
+const OFF_BOARD_KEYS = new Set(['cancel', 'save', 'help']);
 
 function num(v, fallback = 0) {
   return typeof v === 'number' && Number.isFinite(v) ? v : fallback;
@@ -1085,11 +1088,15 @@ export function createPointer(getValues) {
   }
 
   function onKeyDown(e) {
+    // a key pressed after a middle-button release is the user's own again
+    middleRelease = false;
     if (e.defaultPrevented && e.key !== 'Escape') return;
     if (isEditable(document.activeElement) && !fieldCopyIntent(e)) return;
     const keys = bindings();
+    const away = offBoard();
     for (const action of HOTKEY_ORDER) {
       if (!matches(e, keys[action])) continue;
+      if (away && !OFF_BOARD_KEYS.has(action)) return;
       const done = run(action, e);
       if (done === false) continue;
       if (done === true && !KEEP_DEFAULT.has(action)) e.preventDefault();
@@ -1111,15 +1118,35 @@ export function createPointer(getValues) {
     r.altDown = false;
   }
 
+  // The board is drawn but not shown (the home screen, the plugin page).
+  function offBoard() { return !!V().hidden; }
+
   // What the node clipboard needs at each copy or paste: the main screen's
-  // record, the live gesture flags and the selection.
+  // record, the live gesture flags and the selection (and whether the board
+  // is on screen at all: a copy made elsewhere is not the board's).
   function pasteContext() {
-    return { refs: R(), ids: selection() };
+    return { refs: R(), ids: selection(), offBoard: offBoard() };
+  }
+
+  // On Linux the engine pastes the primary selection when the middle button
+  // is released: a paste event, dispatched within the task of that release,
+  // that nobody asked for (every middle-button pan ends with one). It is
+  // marked for that task only and left to the browser, so a text field takes
+  // the selected text as it always does and nothing lands on the board. A
+  // release shows as a pointerup, a mouseup, or, with another button still
+  // held, a pointermove whose changed button is the middle one.
+  let middleRelease = false;
+  let middleTimer = null;
+  function onButtonUp(e) {
+    const released = e.type === 'pointermove' ? e.button === 1 && !(num(e.buttons) & 4) : e.button === 1;
+    if (!released) return;
+    middleRelease = true;
+    if (middleTimer == null) middleTimer = setTimeout(() => { middleTimer = null; middleRelease = false; }, 0);
   }
 
   function onPaste(e) {
+    if (middleRelease || offBoard()) return;
     const r = R();
-    const v = V();
     r.pasteEventAt = Date.now();
     const P = g.QLMClipboardPaste;
     if (!P || typeof P.handle !== 'function') return;
@@ -1147,6 +1174,9 @@ export function createPointer(getValues) {
     listen(g, 'keyup', onKeyUp);
     listen(g, 'blur', onBlur);
     listen(g, 'paste', onPaste);
+    listen(g, 'pointerup', onButtonUp, true);
+    listen(g, 'mouseup', onButtonUp, true);
+    listen(g, 'pointermove', onButtonUp, true);
     const CG = g.QLMClipboardGraph;
     if (CG && typeof CG.bindCopy === 'function') {
       try { CG.bindCopy(pasteContext); unbindCopy = () => { if (typeof CG.unbindCopy === 'function') CG.unbindCopy(); }; } catch { unbindCopy = null; }
@@ -1158,6 +1188,8 @@ export function createPointer(getValues) {
     if (batch && typeof batch.cancel === 'function') batch.cancel();
     if (typeof unbindCopy === 'function') { try { unbindCopy(); } catch { /* gone */ } }
     unbindCopy = null;
+    if (middleTimer != null) { clearTimeout(middleTimer); middleTimer = null; }
+    middleRelease = false;
     installed = false;
   }
 

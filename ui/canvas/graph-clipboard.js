@@ -358,6 +358,8 @@ function selectedIds(c) {
 
 function onCopy(e) {
   const c = ctxNow();
+  // a copy made while the board is not on screen is left to the browser
+  if (c.offBoard) return;
   if (c.refs) c.refs.copyEventAt = Date.now();
   lastCopyEventAt = Date.now();
   if (hasTextSelection(e && e.target)) return;
@@ -387,7 +389,7 @@ function onKeyDown(e) {
     if (lastCopyEventAt >= at) return;
     const c = ctxNow();
     const ids = selectedIds(c);
-    if (!ids.length || hasTextSelection(target)) return;
+    if (c.offBoard || !ids.length || hasTextSelection(target)) return;
     if (typeof c.copyNodes === 'function') c.copyNodes(ids);
   }, 80);
 }

@@ -84,6 +84,8 @@ function contextOf(c) {
   const hosted = !!(g.__ORVELLE__ && g.__ORVELLE__.core);
   return {
     app, refs, notice,
+    // the board is drawn but not on screen: its copies and pastes are not the user's
+    offBoard: !!base.offBoard,
     ui: { ...openStatesOf(refs), ...truthy(base.ui) },
     ids: base.ids !== undefined ? base.ids : arr(refs.sel),
     nodes: () => arr(refs.nodes),

@@ -184,6 +184,88 @@ describe('paste behind open dialogs', () => {
   }, 15000);
 });
 
+describe('the board only takes what is aimed at it', () => {
+  // A paste event as the engine sends it for an empty primary selection:
+  // nothing on it, so the board would paste its own copied nodes.
+  const paste = (text = '') => {
+    const ev = new Event('paste', { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, 'clipboardData', { value: { items: [], files: [], types: [], getData: (t) => (t === 'text/plain' ? text : '') } });
+    act(() => { window.dispatchEvent(ev); });
+    return ev;
+  };
+  const send = (ev) => { act(() => { window.dispatchEvent(ev); }); return ev; };
+  const button = (type, init) => send(new MouseEvent(type, { bubbles: true, cancelable: true, ...init }));
+  const key = (k, init = {}) => send(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...init }));
+  const nextTask = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+
+  // The board screen with two prompts, the first selected and copied.
+  async function board() {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'x' }), N('b', 'prompt', 0, 300, { text: 'y' })], edges: [], groups: [] }], 'w1');
+    localStorage.setItem('qlm_shell_view', 'canvas');
+    const app = await mount();
+    await act(async () => { app.setSel(['a']); app.refs.sel = ['a']; app.copyNodes(['a']); });
+    expect(app.readClipboardGraph()).toMatchObject({ nodes: [{ type: 'prompt' }] });
+    return app;
+  }
+  const ids = (app) => app.refs.nodes.map((n) => n.id);
+
+  test.each([
+    ['a pointerup', () => button('pointerup', { button: 1 })],
+    ['a mouseup', () => button('mouseup', { button: 1 })],
+    ['a pointermove of the middle button let go while another is held', () => button('pointermove', { button: 1, buttons: 1 })],
+  ])('the paste the engine sends within the task of a middle-button release (%s) is left to the browser; the next paste lands', async (_, release) => {
+    const app = await board();
+    release();
+    const ev = paste();
+    expect(ev.defaultPrevented).toBe(false);
+    expect(ids(app)).toEqual(['a', 'b']);
+    await nextTask();
+    expect(paste().defaultPrevented).toBe(true);
+    expect(app.refs.nodes).toHaveLength(3);
+  }, 15000);
+
+  test('a middle button pressed, moved or held with another does not mark a paste; a paste key after a release is the user\'s', async () => {
+    const app = await board();
+    button('pointermove', { button: 1, buttons: 5 });
+    button('pointerup', { button: 0 });
+    expect(paste().defaultPrevented).toBe(true);
+    expect(app.refs.nodes).toHaveLength(3);
+    await act(async () => { app.refs.pasteSwallowUntil = 0; });
+    button('pointerup', { button: 1 });
+    key('v', { ctrlKey: true });
+    expect(paste().defaultPrevented).toBe(true);
+    expect(app.refs.nodes).toHaveLength(4);
+  }, 15000);
+
+  test.each([['the home screen', 'home'], ['the plugin page', 'plugins']])('on %s the keys, pastes and copies leave the board behind it alone', async (_, view) => {
+    const app = await board();
+    const P = globalThis.QLMClipboardPaste;
+    const fromKey = vi.spyOn(P, 'pasteFromKey');
+    localStorage.removeItem('qlm_clipboard');
+    await act(async () => { app.setShellView(view); });
+    const before = JSON.stringify(app.refs.nodes);
+    const untouched = [
+      paste('hello'),
+      key('v', { ctrlKey: true }), key('d', { ctrlKey: true }), key('Delete'), key('z', { ctrlKey: true }),
+      key('a', { ctrlKey: true }), key('m'), key('g', { ctrlKey: true }), key('V', { ctrlKey: true, shiftKey: true }),
+      send(new Event('copy', { bubbles: true, cancelable: true })), key('c', { ctrlKey: true }),
+    ];
+    // the copy key's own path runs 80 ms after the key: a later timer with a longer delay comes after it
+    await act(async () => { await new Promise((r) => setTimeout(r, 120)); });
+    expect(untouched.map((e) => e.defaultPrevented)).toEqual(untouched.map(() => false));
+    expect(fromKey).not.toHaveBeenCalled();
+    expect(JSON.stringify(app.refs.nodes)).toBe(before);
+    expect(app.refs.sel).toEqual(['a']);
+    expect(app.refs.groups).toEqual([]);
+    expect(localStorage.getItem('qlm_clipboard')).toBe(null);
+    // back on the board the same keys act on it
+    await act(async () => { app.setShellView('canvas'); });
+    key('Delete');
+    expect(ids(app)).toEqual(['b']);
+    fromKey.mockRestore();
+  }, 15000);
+});
+
 describe('top bar service warning', () => {
   test.each([
     ['the default configuration (a service without a key)', { providers: [{ id: 'tuzi', keys: [{ id: 'daily', value: '' }] }] }, '请设置 Key'],
