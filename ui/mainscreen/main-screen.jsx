@@ -12,7 +12,8 @@
 // history starts from it.
 //
 // Global: QLMMainScreen {MainScreen, current() → the mounted app record or
-// null, canvasBridge() → the plugin canvas bridge while mounted, LATE_INJECT}.
+// null, canvasBridge() → the plugin canvas bridge while mounted with its board
+// on screen, LATE_INJECT}.
 // Reads: QLMMainState, QLMVeloraLogic, QLMPageServices, QLMServiceApi,
 // QLMStorageKeyAccess, QLMCanvasNormalize, QLMNodeTypes, QLMGenerationRuns,
 // QLMUISplash, QLMUICanvasView, QLMBoardCanvas, QLMBoardSync, QLMNodeRuns,
@@ -45,6 +46,12 @@ const arr = (v) => (Array.isArray(v) ? v : []);
 
 let mounted = null;
 let bridge = null;
+
+// The board screen is the view unless the home screen or the plugin page is
+// shown (the board stays drawn, hidden, behind them).
+function boardOnScreen(view) {
+  return view !== 'home' && view !== 'plugins';
+}
 
 function keyAccess(ctx) {
   const c = ctx || {};
@@ -731,7 +738,7 @@ export function MainScreen({ boot } = {}) {
     try {
       stop = RC.attach({
         getState: () => ({
-          enabled: !!(refs.loaded && refs.boardsReadOk && refs.shellView !== 'home' && refs.shellView !== 'plugins'),
+          enabled: !!(refs.loaded && refs.boardsReadOk && boardOnScreen(refs.shellView)),
           nodes: refs.nodes,
         }),
         writeRef: (dataUrl) => { const R = G('QLMImageRefs'); return R && typeof R.wImgRefWrite === 'function' ? R.wImgRefWrite(dataUrl) : null; },
@@ -750,7 +757,7 @@ export function MainScreen({ boot } = {}) {
     return () => { try { if (typeof off === 'function') off(); } catch { /* already gone */ } };
   }, []);
 
-  // the plugin canvas bridge while mounted
+  // the plugin canvas bridge while mounted (handed out while the board is on screen)
   useEffect(() => {
     bridge = makeCanvasBridge(app);
     return () => { bridge = null; };
@@ -808,7 +815,7 @@ export function MainScreen({ boot } = {}) {
     : '';
 
   const I = (G('QLMUIIcons') || {}).I;
-  const onCanvas = shellView !== 'home' && shellView !== 'plugins';
+  const onCanvas = boardOnScreen(shellView);
   view.hidden = !onCanvas;
   const tabIds = G('QLMWorkspaceList').liveTabIds(workspaces, openTabs);
   const Rail = G('QLMUINavRail');
@@ -1148,7 +1155,10 @@ function makeCanvasBridge(app) {
 const QLMMainScreen = {
   MainScreen, LATE_INJECT, normalizeBoard,
   current: () => mounted,
-  canvasBridge: () => bridge,
+  // A plugin's canvas calls reach the board only while the user sees it: off
+  // the board screen they answer as with no board (the hidden board's nodes
+  // are neither read nor changed, and no save reports a success).
+  canvasBridge: () => (bridge && mounted && mounted.refs && boardOnScreen(mounted.refs.shellView) ? bridge : null),
 };
 globalThis.QLMMainScreen = QLMMainScreen;
 export { QLMMainScreen };

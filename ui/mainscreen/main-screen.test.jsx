@@ -139,6 +139,7 @@ describe('main screen', () => {
 
   test('the canvas bridge lists nodes and makes image nodes while mounted', async () => {
     await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 't', title: 'T' })], edges: [], groups: [] }], 'w1');
+    localStorage.setItem('qlm_shell_view', 'canvas');
     const app = await mount();
     const bridge = MS().canvasBridge();
     expect(bridge.getNodes()).toEqual([{ id: 'a', type: 'prompt', x: 0, y: 0, data: expect.objectContaining({ text: 't' }) }]);
@@ -185,6 +186,7 @@ describe('paste behind open dialogs', () => {
 });
 
 describe('the board only takes what is aimed at it', () => {
+  const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   // A paste event as the engine sends it for an empty primary selection:
   // nothing on it, so the board would paste its own copied nodes.
   const paste = (text = '') => {
@@ -263,6 +265,41 @@ describe('the board only takes what is aimed at it', () => {
     key('Delete');
     expect(ids(app)).toEqual(['b']);
     fromKey.mockRestore();
+  }, 15000);
+
+  test('off the board screen a plugin\'s canvas calls answer as with no board and change nothing; on it they reach the board', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('r', 'ref', 0, 0, { data: null, url: 'https://h/a.png' })], edges: [], groups: [] }], 'w1');
+    localStorage.setItem('qlm_shell_view', 'canvas');
+    const app = await mount();
+    await act(async () => { app.setSel(['r']); });
+    const caps = globalThis.QLMPluginProviders.create({}).capabilities;
+    const c = { id: 'probe', manifest: {}, settings: {}, storage: {}, events: {}, log: () => {} };
+    const canvas = { ...caps.canvas(c), ...caps.canvasWrite(c) };
+    const calls = async () => ({
+      nodes: canvas.getNodes().map((n) => n.id),
+      selected: canvas.getSelectedNode(),
+      image: await canvas.getNodeImage('r'),
+      world: canvas.screenToWorld(10, 10),
+      created: canvas.createNode('prompt', 0, 0, {}),
+      imageNode: canvas.createImageNode({ dataUrl: PNG }),
+      set: canvas.setNodeImage('r', PNG),
+      saved: await canvas.saveNodeImage('r', PNG),
+    });
+    for (const view of ['home', 'plugins']) {
+      await act(async () => { app.setShellView(view); });
+      expect(MS().canvasBridge()).toBe(null);
+      let got;
+      await act(async () => { got = await calls(); });
+      expect(got).toEqual({ nodes: [], selected: null, image: null, world: null, created: null, imageNode: null, set: false, saved: { ok: false, error: '画布能力未就绪' } });
+      expect(app.refs.nodes).toMatchObject([{ id: 'r', data: { data: null, url: 'https://h/a.png' } }]);
+      expect(app.refs.nodes).toHaveLength(1);
+    }
+    await act(async () => { app.setShellView('canvas'); });
+    expect(canvas.getNodes().map((n) => n.id)).toEqual(['r']);
+    let saved;
+    await act(async () => { saved = await canvas.saveNodeImage('r', PNG); });
+    expect(saved).toEqual({ ok: true });
+    expect(app.refs.nodes[0].data).toMatchObject({ data: PNG, url: '', orig: 'https://h/a.png' });
   }, 15000);
 });
 
