@@ -21,7 +21,7 @@ describe('desktop host', () => {
     // At the first start the file store asks for the data directory; the
     // default one is taken. The start then runs to its end (or to the first
     // module that is not there yet).
-    const state = await app.bootEnded({ timeoutMs: 30000 });
+    const state = await app.bootEnded();
     expect(['done', 'failed']).toContain(state);
   });
 
@@ -48,11 +48,13 @@ describe('desktop host', () => {
       document.head.appendChild(s);
     })`);
     expect(r).toBe('EvalError');
+    // An inline script runs as it is inserted, or never: refused, the
+    // page hears of it by the violation event.
     const inline = await app.eval(`new Promise((resolve) => {
       document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
       const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; document.head.appendChild(s);
-      setTimeout(() => resolve(window.__inline ? 'ran' : 'no event'), 2000);
-    })`);
+      if (window.__inline) resolve('ran');
+    })`, { timeoutMs: 60000 });
     expect(inline).toMatch(/^script-src/);
   });
 
@@ -99,11 +101,10 @@ describe('desktop host', () => {
   });
 
   test('a second start exits 0 at once and the first window is shown and focused', async () => {
+    // it ends by itself (one that waits for anything is ended after a
+    // time-out only a hang reaches, and shows as killed)
     const second = await startSecond(app);
-    expect(second.code).toBe(0);
-    // Starting the process dominates on a loaded machine; the bound only
-    // shows that the second start never waits for anything.
-    expect(second.ms).toBeLessThan(15000);
+    expect({ code: second.code, signal: second.signal }).toEqual({ code: 0, signal: null });
     const win = await app.eval('window.__ORVELLE__.window.current()');
     expect(win).toMatchObject({ isVisible: true, isFocused: true, isMinimized: false });
     const targets = await app.client.Target.getTargets();
@@ -121,10 +122,11 @@ describe('desktop host across restarts', () => {
           localStorage.setItem('qlm_e2e_flushed', 'yes');
           window.__ORVELLE__.event.emit('qlm-flush-done', { ok: true });
         }).then(() => true)`);
-      const t0 = Date.now();
       const { code } = await first.stop({ how: 'term', keepHome: true });
       expect(code).toBe(0);
-      expect(Date.now() - t0).toBeLessThan(8000);
+      // the host ended on the page's answer, not on its deadline
+      expect(first.log()).toMatch(/\[orvelle\] quit: the page has written what it holds; exiting at \d+ ms/);
+      expect(first.log()).not.toMatch(/quit: no answer from the page/);
       const second = await startApp({ home, name: 'restart' });
       expect(await second.eval(`localStorage.getItem('qlm_e2e_key')`)).toBe('kept');
       expect(await second.eval(`localStorage.getItem('qlm_e2e_flushed')`)).toBe('yes');

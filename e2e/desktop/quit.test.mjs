@@ -17,9 +17,26 @@ async function quitFromTray(desk) {
   await desk.clickTray(3);
   await desk.waitFor(async () => (await desk.openMenus()).length === 1, 'the tray menu');
   await desk.key('Up');
-  const t0 = Date.now();
   await desk.key('Return');
-  return t0;
+}
+
+// The program's exit; one that never comes fails as such, after a time-out
+// that only a hang reaches.
+function exitOf(app) {
+  let timer;
+  const hang = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error('the program did not exit')), 90000); });
+  return Promise.race([app.exited, hang]).finally(() => clearTimeout(timer));
+}
+
+// The host's own lines about a quit, stamped by its monotonic clock (ms).
+function quitLog(app) {
+  const text = app.log();
+  const at = (re) => { const m = re.exec(text); return m ? Number(m[1]) : null; };
+  return {
+    asked: at(/\[orvelle\] quit: asking the page to write what it holds at (\d+) ms/),
+    answered: at(/\[orvelle\] quit: the page has written what it holds; exiting at (\d+) ms/),
+    unanswered: at(/\[orvelle\] quit: no answer from the page in time; exiting at (\d+) ms/),
+  };
 }
 
 // Keeps the page's only thread busy from now on: it never answers again. The
@@ -57,7 +74,7 @@ describe('quitting', () => {
       fs.rmSync(path.join(app.configDir, 'window-geom.json'));
       fs.rmSync(path.join(app.configDir, 'browser-geom.json'), { force: true });
       await quitFromTray(desk);
-      const { code } = await app.exited;
+      const { code } = await exitOf(app);
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_quit.json'), 'utf8')).toBe(text);
       expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
@@ -81,32 +98,34 @@ describe('quitting', () => {
         QLMStorageFile.storage().setItem('qlm_ws_ws_slow', ${JSON.stringify(text)});
       }); true`);
       app.proc.kill('SIGTERM');
-      const { code } = await app.exited;
+      const { code } = await exitOf(app);
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_slow.json'), 'utf8')).toBe(text);
       expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
+      // the host waited for the flush past its 2 s, not for its deadline
+      const q = quitLog(app);
+      expect(q.unanswered).toBe(null);
+      expect(q.answered - q.asked).toBeGreaterThanOrEqual(2000);
     } finally {
       await app.stop();
     }
   });
 
-  // A page that never answers: the host waits 2 s for it, then exits anyway.
+  // A page that never answers: the host waits 2 s for it, then exits anyway
+  // (proven by its own log: both stamps are the host's clock).
   const stuckExit = async (name, end) => {
     const app = await startApp({ name, display: desk.display });
     try {
       await desk.mainWindowId(app.proc.pid);
       await hangPage(app);
-      const t0 = await end(app);
-      const { code } = await app.exited;
-      const ms = Date.now() - t0;
+      await end(app);
+      const { code } = await exitOf(app);
       expect(code).toBe(0);
-      // The host waits 2 s; what comes after is its teardown, much slower on
-      // a loaded machine: the bound only shows it does not wait for the page
-      // (the figure itself: bench/window-quit.mjs).
-      expect(ms).toBeGreaterThanOrEqual(2000);
-      expect(ms).toBeLessThan(15000);
+      const q = quitLog(app);
+      expect(q.answered).toBe(null);
+      expect(q.asked).not.toBe(null);
+      expect(q.unanswered - q.asked).toBeGreaterThanOrEqual(2000);
       expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(GEOM_RE);
-      return ms;
     } finally {
       await app.stop();
     }
@@ -117,15 +136,11 @@ describe('quitting', () => {
   });
 
   test('a page stuck in a loop: SIGTERM exits 2 s later', async () => {
-    await stuckExit('quit-stuck-term', async (app) => { const t0 = Date.now(); app.proc.kill('SIGTERM'); return t0; });
+    await stuckExit('quit-stuck-term', async (app) => { app.proc.kill('SIGTERM'); });
   });
 
   test('with no tray host (asked at each close), a close quits the same way', async () => {
     await desk.stopTray();
-    await stuckExit('quit-stuck-close', async () => {
-      const t0 = Date.now();
-      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
-      return t0;
-    });
+    await stuckExit('quit-stuck-close', () => desk.run('wmctrl', ['-c', MAIN_TITLE]));
   });
 });

@@ -172,7 +172,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
       return app.eval(`window.__ORVELLE__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
         .then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))`);
     },
-    async waitFor(expression, { timeoutMs: t = 15000, intervalMs = 25 } = {}) {
+    async waitFor(expression, { timeoutMs: t = 60000, intervalMs = 25 } = {}) {
       const until = Date.now() + t;
       let last;
       while (Date.now() < until) {
@@ -217,7 +217,8 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
         && document.documentElement.getAttribute('data-qlm-boot')`, { timeoutMs: t });
     },
     // Ends the app: `how` is 'close' (window close, the page flushes first),
-    // 'term' or 'kill'.
+    // 'term' or 'kill'. A program that does not end on SIGTERM is killed
+    // after a time-out only a hang reaches, and the stop fails saying so.
     async stop({ how = 'kill', keepHome = !ownHome } = {}) {
       try { await client.close(); } catch { /* gone */ }
       if (proc.exitCode === null && proc.signalCode === null) {
@@ -227,22 +228,30 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
         }
         proc.kill(how === 'term' ? 'SIGTERM' : 'SIGKILL');
       }
-      const r = await exited;
+      let timer;
+      const hung = new Promise((r) => { timer = setTimeout(() => r(null), 90000); });
+      let r = await Promise.race([exited, hung]);
+      clearTimeout(timer);
+      const hang = r === null;
+      if (hang) { proc.kill('SIGKILL'); r = await exited; }
       fs.closeSync(log);
       if (xvfb) await xvfb.stop();
       if (!keepHome) fs.rmSync(home, { recursive: true, force: true });
+      if (hang) throw new Error('the program did not exit on SIG' + (how === 'term' ? 'TERM' : 'KILL'));
       return r;
     },
   };
   return app;
 }
 
-// Starts the program once more with the same home and display (a second start).
+// Starts the program once more with the same home and display (a second
+// start); `ms` is for benchmarks.
 export function startSecond(app) {
   const t0 = Date.now();
   const proc = track(spawn(app.bin || appBin(), [], { env: appEnv({ home: app.home, display: app.display, port: 0 }), stdio: ['ignore', 'pipe', 'pipe'] }));
-  // A second start that does not end by itself has failed: end it.
-  const guard = setTimeout(() => proc.kill('SIGKILL'), 20000);
+  // A second start that does not end by itself has failed: it is ended
+  // after a time-out that only a hang reaches, and shows as killed.
+  const guard = setTimeout(() => proc.kill('SIGKILL'), 90000);
   proc.once('exit', () => clearTimeout(guard));
   let out = '';
   proc.stdout.on('data', (d) => { out += d; });

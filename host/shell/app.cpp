@@ -19,6 +19,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -54,6 +55,17 @@ std::atomic<bool> g_quitting{false};
 // must not keep the program from ending.
 constexpr int kFlushAnswerWaitMs = 2000;
 constexpr int kRunningFlushWaitMs = 20000;
+
+// One line on standard error for each step of a quit, stamped with the
+// monotonic clock in milliseconds: how long the page was waited for, and
+// whether it answered, can be read from the log afterwards.
+void log_quit(const char* what) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  std::fprintf(stderr, "[orvelle] quit: %s at %lld ms\n", what, static_cast<long long>(ms));
+  std::fflush(stderr);
+}
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -301,6 +313,7 @@ int run_app(int argc, char** argv) {
   auto finish_quit = [exited, page](bool answered) {
     if (*exited) return;
     *exited = true;
+    log_quit(answered ? "the page has written what it holds; exiting" : "no answer from the page in time; exiting");
     save_all_labelled_windows();
     // A page that did not answer is stuck (a script in an endless loop, say):
     // it can write nothing any more, and the engine's orderly shutdown would
@@ -324,6 +337,7 @@ int run_app(int argc, char** argv) {
   });
   auto request_quit = [bridge, finish_quit, flush_started] {
     if (g_quitting.exchange(true)) return;
+    log_quit("asking the page to write what it holds");
     bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
     // A precise timer: the default coarse one may fire up to 5 % early, and
     // the page is promised its full 2 s.
