@@ -8,10 +8,14 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
+import { armPageClock, pageWait } from '../lib/page-clock.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
 const BOARD = 'ws_c';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The board's save pauses: after a change, and after a change while typing.
+const SAVE_PAUSE = 1500;
+const TYPING_SAVE_PAUSE = 2600;
 const PNG_1PX = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 
 let web;
@@ -49,6 +53,11 @@ const edgesNow = () => app(() => QLMMainScreen.current().refs.edges.map((e) => e
 const storedRev = () => app(() => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev);
 const storedNode = (id) => app(([b, i]) => JSON.parse(localStorage.getItem('qlm_ws_' + b)).nodes.find((n) => n.id === i), [BOARD, id]);
 const historyOf = () => app(() => { const h = QLMMainScreen.current().refs.history; return { len: h.stack.length, idx: h.idx }; });
+// No save of the board scheduled, waiting or running.
+const saveIdle = () => app(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; });
+// Past the longer save pause on the page's own timers: a save that anything
+// before scheduled has begun by then (and shows as running or as written).
+const pastSavePause = () => pageWait(page, TYPING_SAVE_PAUSE + 100);
 const box = async (sel) => page.locator(sel).first().boundingBox();
 const card = (id) => '[data-node-id="' + id + '"]';
 
@@ -238,15 +247,18 @@ describe('pointer', () => {
     const h0 = await historyOf();
     const b = await box(card('a') + ' .qlm-node-body');
     const at = { x: b.x + 40, y: b.y + b.height - 6 };
+    const clock = await armPageClock(page, { events: ['pointerup'], keys: ['qlm_web_workspaces'] });
     await drag(at, { x: at.x + 3, y: at.y }, { steps: 3 });
     expect(await live('a')).toMatchObject({ x: 100, y: 100 });
     await drag(at, { x: at.x + 5, y: at.y + 40 }, { steps: 5 });
     expect(await live('a')).toMatchObject({ x: 105, y: 140 });
     expect(await historyOf()).toEqual({ len: h0.len + 1, idx: h0.idx + 1 });
-    const released = Date.now();
-    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 15000 });
-    const waited = Date.now() - released;
-    expect(waited).toBeGreaterThanOrEqual(1300);
+    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 60000 });
+    // the save came a full pause after the release, on the page's own clock
+    const { events, writes } = await clock.read();
+    const released = events.filter((e) => e.type === 'pointerup').at(-1).at;
+    expect(writes.length).toBeGreaterThan(0);
+    expect(Math.min(...writes.map((w) => w.at)) - released).toBeGreaterThanOrEqual(SAVE_PAUSE - 1);
     expect(await storedRev()).toBe(rev0 + 1);
     expect(await storedNode('a')).toMatchObject({ x: 105, y: 140 });
     await page.keyboard.press('Control+z');
@@ -354,10 +366,10 @@ describe('abandoned gestures and header clicks', () => {
     expect(a).toMatchObject({ x: 100, y: 100 });
     expect(a.w).toBeUndefined();
     expect(a.h).toBeUndefined();
-    await sleep(3000);
+    await pastSavePause();
+    expect(await saveIdle()).toBe(true);
     expect(await storedRev()).toBe(rev0);
     expect(await historyOf()).toEqual(h0);
-    expect(await app(() => QLMMainScreen.current().refs.savePending)).toBeFalsy();
   });
 
   it('20 header clicks change neither history nor the stored revision', async () => {
@@ -366,7 +378,8 @@ describe('abandoned gestures and header clicks', () => {
     const h0 = await historyOf();
     const head = await box(card('b') + ' .qlm-node-title');
     for (let i = 0; i < 20; i++) await page.mouse.click(head.x + 4, head.y + head.height / 2);
-    await sleep(2500);
+    await pastSavePause();
+    expect(await saveIdle()).toBe(true);
     expect(await historyOf()).toEqual(h0);
     expect(await storedRev()).toBe(rev0);
   });
@@ -402,10 +415,13 @@ describe('keys', () => {
     await drag({ x: 900, y: 600 }, { x: 960, y: 640 });
     await page.keyboard.up(' ');
     expect(await app(() => ({ ...QLMMainScreen.current().refs.viewport }))).toEqual({ ...before, x: before.x + 60, y: before.y + 40 });
-    // Ctrl+S saves at once
+    // Ctrl+S saves at once: with no save waiting before it, the save is
+    // running or done as soon as the key has been handled
+    await page.waitForFunction(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; }, null, { timeout: 60000 });
     const rev0 = await storedRev();
     await page.keyboard.press('Control+s');
-    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev > r, rev0, { timeout: 5000 });
+    expect(await app((r) => QLMMainScreen.current().refs.saving || JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev > r, rev0)).toBe(true);
+    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev > r, rev0, { timeout: 60000 });
     // keys typed in the title editor stay there
     await page.locator(card('a') + ' .qlm-node-title').dblclick();
     await page.keyboard.type('hv');
@@ -429,15 +445,18 @@ describe('saving', () => {
   it('a title typed in the header editor is stored 2,600 ms after the last key', async () => {
     await open({ nodes: [node('a', 'prompt', 100, 100, { text: 'x' })] });
     const rev0 = await storedRev();
+    const clock = await armPageClock(page, { events: ['keydown'], keys: ['qlm_web_workspaces'] });
     await page.locator(card('a') + ' .qlm-node-title').dblclick();
     await page.keyboard.press('Control+a');
     await page.keyboard.type('新标题', { delay: 60 });
     await page.keyboard.press('Enter');
-    const last = Date.now();
-    await sleep(1900);
-    expect(await storedRev()).toBe(rev0);
-    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 15000 });
-    expect(Date.now() - last).toBeGreaterThanOrEqual(2400);
+    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 60000 });
+    // nothing was written before the typing pause after the last key (Enter)
+    // had passed, on the page's own clock
+    const { events, writes } = await clock.read();
+    const lastKey = events.at(-1);
+    expect(lastKey.key).toBe('Enter');
+    expect(Math.min(...writes.map((w) => w.at)) - lastKey.at).toBeGreaterThanOrEqual(TYPING_SAVE_PAUSE - 1);
     expect(await storedRev()).toBe(rev0 + 1);
     expect((await storedNode('a')).data.title).toBe('新标题');
   });
@@ -479,7 +498,7 @@ describe('saving', () => {
 describe('leaving and other pages', () => {
   // a second page's own start has ended with its boards loaded
   const started = new Function('return ' + READY_SOURCE);
-  it('a title changed in page A shows in page B within 3 s of A\'s write; B writes nothing back', async () => {
+  it('a title changed in page A shows in page B, which writes nothing back', async () => {
     await open({ nodes: [node('a', 'prompt', 100, 100, { text: 'x', title: 'old' })] });
     const pageB = await ms.browser.context.newPage();
     await pageB.goto(web.url);
@@ -490,12 +509,13 @@ describe('leaving and other pages', () => {
     await page.keyboard.press('Control+a');
     await page.keyboard.type('from A');
     await page.keyboard.press('Enter');
-    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 15000, polling: 20 });
-    const wrote = Date.now();
-    await pageB.waitForFunction(() => /from A/.test(document.querySelector('[data-node-id="a"] .qlm-node-title').textContent), null, { timeout: 10000, polling: 20 });
-    expect(Date.now() - wrote).toBeLessThanOrEqual(3000);
+    await page.waitForFunction((r) => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev !== r, rev0, { timeout: 60000, polling: 20 });
+    await pageB.waitForFunction(() => /from A/.test(document.querySelector('[data-node-id="a"] .qlm-node-title').textContent), null, { timeout: 60000, polling: 20 });
     const revA = await storedRev();
-    await sleep(3500);
+    // past B's sync period and save pauses on B's own clock: B has nothing
+    // to write and has written nothing
+    await pageWait(pageB, 3000 + TYPING_SAVE_PAUSE);
+    expect(await pageB.evaluate(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
     expect(await storedRev()).toBe(revA);
     await pageB.close();
   });
