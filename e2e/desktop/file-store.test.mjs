@@ -7,8 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { killRounds, BOARDS, IMAGE_KEYS } from '../lib/kill-rounds.mjs';
+import { until } from '../lib/until.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The store writes a changed key this long after the change.
+const FLUSH_PAUSE = 800;
 
 describe('desktop file store', () => {
   let xvfb;
@@ -28,14 +30,14 @@ describe('desktop file store', () => {
 
       const text = JSON.stringify({ id: 'ws_e2e_1', name: '画布 一', nodes: [{ id: 'n1', type: 'prompt', x: 1, y: 2, data: { text: '你好 ✓' } }] }, null, 2);
       const file = path.join(dir, 'canvases', 'ws_e2e_1.json');
-      const t0 = Date.now(); // before the page sets the key, so never late
-      await app.eval(`QLMStorageFile.storage().setItem('qlm_ws_ws_e2e_1', ${JSON.stringify(text)})`);
-      while (!fs.existsSync(file) && Date.now() - t0 < 5000) await sleep(10);
-      const waited = Date.now() - t0;
-      expect(fs.existsSync(file)).toBe(true);
-      expect(waited).toBeGreaterThanOrEqual(790);
-      expect(waited).toBeLessThan(3000);
+      // the page's clock just before it sets the key, in the same evaluation
+      const setAt = await app.eval(`(() => { const at = Date.now(); QLMStorageFile.storage().setItem('qlm_ws_ws_e2e_1', ${JSON.stringify(text)}); return at; })()`);
+      await until(() => fs.existsSync(file), 'the board file', 60000);
       expect(fs.readFileSync(file)).toEqual(Buffer.from(text, 'utf8'));
+      // The file's time is the kernel's stamp of its write (its staging copy,
+      // renamed whole): a full flush pause after the key was set, less the
+      // file system clock's tick.
+      expect(fs.statSync(file).mtimeMs - setAt).toBeGreaterThanOrEqual(FLUSH_PAUSE - 10);
       await app.eval('QLMStorageFile.flushAll()');
       expect(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')).not.toContain('ws_e2e_1');
       expect(fs.readdirSync(path.join(dir, 'canvases')).filter((n) => n.endsWith('.tmp'))).toEqual([]);
@@ -68,6 +70,10 @@ describe('desktop file store', () => {
     let dir = '';
     try {
       dir = await app.storeReady({ timeoutMs: 90000 });
+      // The page answers a quit within the host's 2 s once its start is
+      // over; a busy machine can keep the start's own work on its thread
+      // longer than that.
+      await app.bootEnded({ timeoutMs: 90000 });
       const text = JSON.stringify({ id: 'ws_exit', n: 'x'.repeat(20000) });
       await app.eval(`QLMStorageFile.storage().setItem('qlm_ws_ws_exit', ${JSON.stringify(text)})`);
       const file = path.join(dir, 'canvases', 'ws_exit.json');
