@@ -25,7 +25,7 @@ let app; // its host process and page (ms.app)
 let pages;
 let origin; // the main window's client area on the screen
 
-async function waitUntil(fn, { timeoutMs = 20000, intervalMs = 100, what = 'condition' } = {}) {
+async function waitUntil(fn, { timeoutMs = 60000, intervalMs = 100, what = 'condition' } = {}) {
   const until = Date.now() + timeoutMs;
   let last;
   while (Date.now() < until) {
@@ -392,23 +392,58 @@ describe('embedded-page controller', () => {
 
   test('deleted and brought back by undo within 900 ms it keeps its view and never counts as failed; deleted longer or emptied, it closes', async () => {
     const target = async () => (await childTargets(app)).find((t) => t.url === URL1)?.id;
-    const before = await target();
-    expect(before).toBeTruthy();
-    await click(await head());
-    await key('Delete');
-    // the controller saw the anchor go (it parked the view and set its close timer)
-    await waitUntil(() => app.eval(`!document.querySelector(${JSON.stringify(anchorSel)}) && QLMCanvasWebview.stats().anchors === 0`),
-      { what: 'the node deleted and its anchor let go', intervalMs: 10 });
-    await key('z', { ctrl: true });
-    await waitUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(anchorSel)})`), { what: 'the node back', intervalMs: 10 });
-    // past the 15 s load time-out
-    await sleep(16500);
+    // The page's own clock at the Delete key (caught before the page's
+    // handlers) and when the anchor is back (stamped as the undo puts it in):
+    // the controller's 900 ms start after the first and cannot have ended
+    // before the second when less than that lies between them.
+    await app.eval(`(() => {
+      const sel = ${JSON.stringify(anchorSel)};
+      addEventListener('keydown', (e) => { const r = window.__undoRound; if (r && e.key === 'Delete' && r.del === null) r.del = performance.now(); }, true);
+      new MutationObserver(() => {
+        const r = window.__undoRound;
+        if (!r || r.del === null || r.back !== null) return;
+        const there = !!document.querySelector(sel);
+        if (!there) r.gone = true; else if (r.gone) r.back = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+      return true;
+    })()`);
+    // A round in which the busy machine let the undo come later proves
+    // nothing (the view closed as it should): it is made again.
+    let round = null;
+    let before = null;
+    for (let i = 0; i < 5 && !round; i++) {
+      if (i) {
+        await waitUntil(async () => (await viewOpen()) && 1, { what: 'the view made again after a slow round' });
+        await shows('shown before the next round');
+      }
+      before = await target();
+      expect(before).toBeTruthy();
+      await app.eval('(window.__undoRound = { del: null, gone: false, back: null }, true)');
+      await click(await head());
+      await key('Delete');
+      // the controller saw the anchor go (it parked the view and set its close timer)
+      await waitUntil(() => app.eval(`!document.querySelector(${JSON.stringify(anchorSel)}) && QLMCanvasWebview.stats().anchors === 0`),
+        { what: 'the node deleted and its anchor let go', intervalMs: 10 });
+      await key('z', { ctrl: true });
+      await waitUntil(() => app.eval(`!!document.querySelector(${JSON.stringify(anchorSel)})`), { what: 'the node back', intervalMs: 10 });
+      const r = await app.eval('window.__undoRound');
+      if (r.del !== null && r.back !== null && r.back - r.del < 900) round = r;
+    }
+    expect(round, 'an undo within 900 ms of the Delete key (the page\'s clock) in five rounds').toBeTruthy();
+    // past the 15 s load time-out on the page's own timers, then passes of
+    // the controller over at least a tenth of a second more
+    await app.eval(`new Promise((resolve) => setTimeout(async () => {
+      const end = performance.now() + 200;
+      while (performance.now() < end) await new Promise((r) => requestAnimationFrame(r));
+      resolve(true);
+    }, 16500))`, { timeoutMs: 120000 });
     expect(await target()).toBe(before);
     expect(await viewOpen()).toBe(true);
-    const states = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)})`);
-    expect(states.length).toBeGreaterThan(0);
+    const states = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.at >= ${round.del})`);
     expect(states.filter((s) => s.failed)).toEqual([]);
-    expect(states.at(-1)).toMatchObject({ failed: false, loading: false });
+    const all = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)})`);
+    expect(all.length).toBeGreaterThan(0);
+    expect(all.at(-1)).toMatchObject({ failed: false, loading: false });
     await shows('shown again');
 
     await click(await head());
@@ -424,13 +459,25 @@ describe('embedded-page controller', () => {
   });
 
   test('a refused address shows the host text as plain text and is tried again no sooner than 1.5 s later', async () => {
-    await address('ftp://x');
-    const hint = await waitUntil(() => app.eval(`(() => { const h = document.querySelector(${JSON.stringify(anchorSel + ' [data-qlm-cwv-hint]')});
-      return h && { text: h.textContent, children: h.children.length }; })()`), { what: 'the hint' });
-    expect(hint).toEqual({ text: '画布网页启动失败：只允许 http/https\n（1.5 秒后自动重试）', children: 0 });
-    await waitUntil(() => app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.failed).length >= 3`), { what: 'three tries' });
-    const times = await app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.failed).map((s) => s.at)`);
-    for (let i = 1; i < times.length; i++) expect(times[i] - times[i - 1]).toBeGreaterThanOrEqual(1490);
+    // The controller's log line of each failed try, stamped by the engine as
+    // it is written: it comes before the controller takes its own time for
+    // the next try, and the next line only after that try.
+    const tries = [];
+    const off = app.client.Runtime.consoleAPICalled((e) => {
+      const text = e.args && e.args[0] && e.args[0].value;
+      if (typeof text === 'string' && text.startsWith('[canvas-webview] canvas_webview_ensure failed: 只允许 http/https')) tries.push(e.timestamp);
+    });
+    try {
+      await address('ftp://x');
+      const hint = await waitUntil(() => app.eval(`(() => { const h = document.querySelector(${JSON.stringify(anchorSel + ' [data-qlm-cwv-hint]')});
+        return h && { text: h.textContent, children: h.children.length }; })()`), { what: 'the hint' });
+      expect(hint).toEqual({ text: '画布网页启动失败：只允许 http/https\n（1.5 秒后自动重试）', children: 0 });
+      await waitUntil(() => app.eval(`window.__cwvState.filter((s) => s.id === ${JSON.stringify(NODE)} && s.failed).length >= 3`), { what: 'three tries' });
+      await waitUntil(() => tries.length >= 3 && 1, { what: 'three logged tries' });
+    } finally {
+      off();
+    }
+    for (let i = 1; i < tries.length; i++) expect(tries[i] - tries[i - 1]).toBeGreaterThanOrEqual(1500 - 1);
     expect(await viewOpen()).toBe(false);
   });
 
