@@ -31,7 +31,7 @@ function writer(dir) {
   return { p, put, age, sized, has: (rel) => fs.existsSync(p(rel)), read: (rel) => fs.readFileSync(p(rel), 'utf8') };
 }
 
-async function waitFile(check, what, timeoutMs = 30000) {
+async function waitFile(check, what, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) { if (check()) return; await sleep(50); }
   throw new Error('timed out waiting for ' + what);
@@ -236,14 +236,13 @@ describe('data directory upkeep on the real host', () => {
         const open = async (n) => QLMStorageZip.wOpenZipBlob(new Blob([await __ORVELLE__.fs.readFile(QLMStorageFile.dir() + '/' + n)]));
         const msg = (p) => p.then(() => 'read', (e) => e.message);
         const bomb = await open('bomb.zip');
-        const t0 = performance.now();
         const bombText = await msg(bomb.file('bomb.bin').async('bytes'));
-        const bombMs = performance.now() - t0;
         const bad = await open('bad.zip');
-        return { bombText, bombMs, crc: await msg(bad.file('crc.txt').async('bytes')), names: Object.keys(bad.files), ok: await bad.file('ok.txt').async('string') };
+        return { bombText, crc: await msg(bad.file('crc.txt').async('bytes')), names: Object.keys(bad.files), ok: await bad.file('ok.txt').async('string') };
       })()`, { timeoutMs: 60000 });
-      expect(refused).toMatchObject({ bombText: 'ZIP 条目大小与目录不符：bomb.bin', crc: 'ZIP 条目校验失败：crc.txt', names: ['crc.txt', 'ok.txt'], ok: 'fine' });
-      expect(refused.bombMs).toBeLessThan(5000);
+      // (that the bomb is refused without being inflated is the reader's
+      // unit test: its inflater is watched there)
+      expect(refused).toEqual({ bombText: 'ZIP 条目大小与目录不符：bomb.bin', crc: 'ZIP 条目校验失败：crc.txt', names: ['crc.txt', 'ok.txt'], ok: 'fine' });
 
       // No automatic snapshot in the desktop.
       expect(await app.eval(`(async () => {

@@ -1,12 +1,19 @@
 // @vitest-environment node
-import { describe, test, expect, beforeAll, afterAll } from 'vitest';
+import { describe, test, expect, beforeAll, afterAll, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { rawZip, zeroDeflate } from '../test-fakes/zip-fixtures.js';
+import * as fflate from 'fflate';
 import { QLMStorageZip as Z } from './zip.js';
+
+// The reader's inflater, watched: what it is handed and what it gives back.
+vi.mock('fflate', async (importOriginal) => {
+  const real = await importOriginal();
+  return { ...real, inflateSync: vi.fn(real.inflateSync) };
+});
 
 let tmp;
 beforeAll(() => { tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-zip-')); });
@@ -143,13 +150,24 @@ test.each([
 describe('refusals', () => {
   const ok = { name: 'ok.txt', data: 'fine' };
 
-  test('a 1 KiB-declared entry inflating to 64 MiB is refused without inflating it all', async () => {
-    const packed = await zeroDeflate(64);
+  // A stream too long for its declared size is refused by the directory
+  // alone; one short enough to pass is inflated into a buffer of the
+  // declared size and one byte more, which the inflater never outgrows: the
+  // longer stream shows by that byte. Memory stays at the declared size.
+  test.each([
+    ['64 MiB', 64, 0],
+    ['1 MiB from a stream within the declared size\'s bound', 1, 1],
+  ])('a 1 KiB-declared entry inflating to %s is refused without inflating it all', async (_, mib, inflated) => {
+    const packed = await zeroDeflate(mib);
     const zip = rawZip([{ name: 'bomb.bin', data: packed, method: 8, size: 1024, crc: 0 }]);
     const opened = await Z.wOpenZipBlob(blobOf(zip));
-    const t0 = performance.now();
+    fflate.inflateSync.mockClear();
     await expect(opened.file('bomb.bin').async('bytes')).rejects.toThrow('ZIP 条目大小与目录不符：bomb.bin');
-    expect(performance.now() - t0).toBeLessThan(5000);
+    expect(fflate.inflateSync).toHaveBeenCalledTimes(inflated);
+    for (const [i, call] of fflate.inflateSync.mock.calls.entries()) {
+      expect(call[1].out.length).toBe(1025);
+      expect(fflate.inflateSync.mock.results[i].value.length).toBe(1025);
+    }
   }, 60000);
 
   test.each([

@@ -52,14 +52,18 @@ export function rawZip(entries) {
   return Buffer.concat([...locals, cd, end]);
 }
 
-// Raw deflate of `mib` MiB of zeros, made without holding them.
+// Raw deflate of `mib` MiB of zeros, made without holding them. The whole
+// stream is there once its reading side has ended (its writing side ends
+// before the last compressed bytes come out).
 export function zeroDeflate(mib) {
   const d = zlib.createDeflateRaw({ level: 9 });
   const chunks = [];
   d.on('data', (c) => chunks.push(c));
+  const done = new Promise((resolve, reject) => { d.on('end', () => resolve(Buffer.concat(chunks))); d.on('error', reject); });
   const zero = Buffer.alloc(1048576);
   for (let i = 0; i < mib; i++) d.write(zero);
-  return new Promise((resolve) => { d.end(() => resolve(Buffer.concat(chunks))); });
+  d.end();
+  return done;
 }
 
 // An archive whose one entry declares `declared` bytes but inflates to `mib` MiB.
