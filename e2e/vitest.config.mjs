@@ -10,7 +10,10 @@ export default defineConfig({
     globalSetup: ['e2e/lib/run-lock.mjs'],
     environment: 'node',
     fileParallelism: false,
-    testTimeout: 120000,
-    hookTimeout: 120000,
+    // Time-outs that only a hang reaches: a busy or two-core machine is
+    // slow, and a case fails on what did not happen, not on its pace.
+    testTimeout: 300000,
+    hookTimeout: 300000,
+    expect: { poll: { timeout: 60000 } },
   },
 });

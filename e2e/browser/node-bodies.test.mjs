@@ -36,7 +36,7 @@ async function seed(board) {
 const boardId = () => 'ws_bodies' + (++seq) + '_' + Date.now();
 const card = (id) => `.qlm-node[data-node-id="${id}"]`;
 const text = (sel) => page.$eval(sel, (el) => el.textContent);
-async function stored(id, pred, what, timeoutMs = 20000) {
+async function stored(id, pred, what, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   let last = null;
   while (Date.now() < until) {

@@ -23,7 +23,7 @@ const controlled = (p) => p.waitForFunction(() => !!(navigator.serviceWorker && 
 const load = (src, cors = true) => page.evaluate(LOAD_IMAGE, { src, cors });
 const keys = (name) => page.evaluate(CACHE_KEYS, name);
 // Waits until the addresses held in a cache meet `check`.
-async function waitKeys(name, check, timeoutMs = 30000) {
+async function waitKeys(name, check, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const k = await keys(name);

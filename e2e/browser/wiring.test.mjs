@@ -40,7 +40,7 @@ async function seed(board) {
   }
   return b.id;
 }
-async function stored(id, pred, what, timeoutMs = 30000) {
+async function stored(id, pred, what, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   let last = null;
   while (Date.now() < until) {

@@ -35,7 +35,7 @@ afterAll(async () => {
 }, 60000);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitForFile(file, timeoutMs = 20000) {
+async function waitForFile(file, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     if (fs.existsSync(file) && fs.statSync(file).size > 0) return fs.readFileSync(file);

@@ -15,7 +15,7 @@ import { clipboardOf, rgbaPng, startBus } from '../lib/desktop-services.mjs';
 import { until as untilState } from '../lib/until.mjs';
 
 // Runs end on a desktop host under Xvfb: waits are longer than the default.
-const until = (fn, what, timeoutMs = 30000) => untilState(fn, what, timeoutMs);
+const until = (fn, what, timeoutMs = 60000) => untilState(fn, what, timeoutMs);
 
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
 const GEN = (extra = {}) => ({ provider: 'p1', keyGroup: 'k1', model: 'gpt-image-2', variants: 1, ...extra });

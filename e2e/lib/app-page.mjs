@@ -123,7 +123,7 @@ export async function openBrowserApp({ url, viewport = { width: 1440, height: 90
   const handle = {
     edition: 'browser', page, browser: b, dataDir: null,
     ev: (fn, arg) => page.evaluate(fn, arg),
-    waitFor: (fn, arg, timeoutMs = 20000) => page.waitForFunction(fn, arg, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue()),
+    waitFor: (fn, arg, timeoutMs = 60000) => page.waitForFunction(fn, arg, { timeout: timeoutMs, polling: 50 }).then((h) => h.jsonValue()),
     ready,
     // A fresh start of the page (storage kept); `prepare` runs in the new
     // page before its start (see installPrepareTrap).
@@ -176,7 +176,7 @@ export async function openDesktopApp({ display, name = 'main-screen', home, bin,
     const handle = {
       edition: 'desktop', app, dataDir,
       ev: (fn, arg) => app.eval(fnCall(fn, arg), { timeoutMs: 60000 }),
-      waitFor: (fn, arg, timeoutMs = 20000) => pollUntil(() => app.eval(fnCall(fn, arg)), timeoutMs, fn.toString().slice(0, 120)),
+      waitFor: (fn, arg, timeoutMs = 60000) => pollUntil(() => app.eval(fnCall(fn, arg)), timeoutMs, fn.toString().slice(0, 120)),
       ready,
       flush,
       // A fresh start of the page; `prepare` runs in the page before it is

@@ -43,7 +43,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The DevTools target of a child page whose address starts with `prefix`;
 // answers {client, eval(expr)}.
-export async function childTarget(app, prefix, { timeoutMs = 20000 } = {}) {
+export async function childTarget(app, prefix, { timeoutMs = 60000 } = {}) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     const list = await CDP.List({ host: '127.0.0.1', port: app.port }).catch(() => []);

@@ -140,7 +140,7 @@ export async function startBus({ display, notifier = true } = {}) {
     address,
     notifies,
     // The first Notify call matching `pred` (a record as notifies() gives).
-    waitNotify: (pred, timeoutMs = 10000) => until(() => notifies().find(pred), timeoutMs, 'a Notify call'),
+    waitNotify: (pred, timeoutMs = 60000) => until(() => notifies().find(pred), timeoutMs, 'a Notify call'),
     async restartNotifier({ markup = true } = {}) {
       const before = owner();
       if (dunst && dunst.exitCode === null && dunst.signalCode === null) {

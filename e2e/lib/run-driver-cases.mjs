@@ -31,7 +31,7 @@ const runDone = (ms) => ms.waitFor(() => window.__run && window.__run.done && wi
 const noticeText = (ms) => ms.ev(() => { const el = document.querySelector('.qlm-notice'); return el ? el.textContent : ''; });
 const liveNode = (ms, id) => ms.ev((x) => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.id === x) || null, id);
 
-async function waitStored(ms, id, pred, what, timeoutMs = 20000) {
+async function waitStored(ms, id, pred, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last = null;
   while (Date.now() < end) {

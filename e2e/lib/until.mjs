@@ -2,7 +2,7 @@
 // something truthy, else fails naming what never came and the last answer.
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function until(fn, what, timeoutMs = 20000) {
+export async function until(fn, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {

@@ -45,7 +45,7 @@ export async function startDesk({ size = '1920x1080', wm = true, tray = true } =
   });
   const desk = { display, env, run, wm: null, trayer: null };
 
-  async function waitFor(fn, what, timeoutMs = 20000, intervalMs = 30) {
+  async function waitFor(fn, what, timeoutMs = 60000, intervalMs = 30) {
     const until = Date.now() + timeoutMs;
     let last;
     while (Date.now() < until) {
