@@ -6,6 +6,15 @@
 //
 // Globals: QLMWTaskGraph {create(deps), resumeVariantPlan};
 // QLMTaskGraphApp {bind(overrides) → bindings, plus the default bindings}.
+// Reads QLMCanvasText (order, batch rules, loopEdgeTest) and
+// QLMGenerationSizes at call time.
+//
+// A board may hold loops (a board file, a paste or a restore keeps them,
+// though the pointer refuses to draw one). The rule for them is the text
+// flow's: an edge that closes a loop carries nothing, so no value flows
+// inside a strongly connected part of the board and each of its nodes takes
+// only what enters the part from outside. A node whose input was cut so
+// names itself in its values' diagnostics.cycles.
 
 const REQUIRED = ['sortByPosition', 'compareCanvasImageOrder', 'compareCanvasTextOrder', 'dedupeTaskRefs', 'isBatchSrc', 'batchJoinedText', 'wDedupeTaskIds', 'refArgsOf', 'batchSrcText', 'standardSizeOf'];
 const TEXT_TYPES = ['prompt', 'textout', 'llm'];
@@ -123,60 +132,18 @@ function uniqueValues(lists) {
   return out;
 }
 
-// Strongly connected components of an index's graph with more than one node:
-// node id → the set of its component's ids (Tarjan's walk with its own
-// stack, so a long chain does not exhaust the call stack).
-function componentsOf(index) {
-  const ids = [...index.byId.keys()];
-  const num = new Map(ids.map((id, i) => [id, i]));
-  const n = ids.length;
-  const next = Array.from({ length: n }, () => []);
-  for (const e of index.edges) {
-    const f = num.get(e.from);
-    const t = num.get(e.to);
-    if (f !== undefined && t !== undefined) next[f].push(t);
-  }
-  const order = new Int32Array(n).fill(-1);
-  const low = new Int32Array(n);
-  const onStack = new Uint8Array(n);
-  const pos = new Int32Array(n);
-  const stack = [];
-  const work = [];
-  const out = new Map();
-  let counter = 0;
-  const open = (v) => { order[v] = low[v] = counter++; stack.push(v); onStack[v] = 1; pos[v] = 0; work.push(v); };
-  for (let root = 0; root < n; root++) {
-    if (order[root] !== -1) continue;
-    open(root);
-    while (work.length) {
-      const v = work[work.length - 1];
-      if (pos[v] < next[v].length) {
-        const w = next[v][pos[v]++];
-        if (order[w] === -1) open(w);
-        else if (onStack[w] && order[w] < low[v]) low[v] = order[w];
-        continue;
-      }
-      work.pop();
-      if (work.length) {
-        const u = work[work.length - 1];
-        if (low[v] < low[u]) low[u] = low[v];
-      }
-      if (low[v] === order[v]) {
-        const members = new Set();
-        let w;
-        do { w = stack.pop(); onStack[w] = 0; members.add(ids[w]); } while (w !== v);
-        if (members.size > 1) for (const m of members) out.set(m, members);
-      }
-    }
-  }
-  return out;
-}
-
 function emptyDiag() { return { cycles: [], disabledSources: [] }; }
 function mergeDiag(values) {
   const d = emptyDiag();
   for (const v of values) for (const c of (v && v.diagnostics && v.diagnostics.cycles) || []) if (!d.cycles.includes(c)) d.cycles.push(c);
   return d;
+}
+// A copy of a value naming the node whose looped input was cut (values are
+// shared between the nodes they pass through, so never changed in place).
+function withCycle(v, id) {
+  const cycles = (v.diagnostics && v.diagnostics.cycles) || [];
+  if (cycles.includes(id)) return v;
+  return { ...v, diagnostics: { cycles: cycles.concat(id), disabledSources: [] } };
 }
 
 // Image nodes made from an image-list node's items and its style reference.
@@ -217,6 +184,7 @@ export function create(deps = {}) {
     sortByPosition, compareCanvasImageOrder, compareCanvasTextOrder, dedupeTaskRefs, isBatchSrc, batchJoinedText,
     wDedupeTaskIds, refArgsOf, batchSrcText, standardSizeOf,
   } = deps;
+  const loopEdgeTest = typeof deps.loopEdgeTest === 'function' ? deps.loopEdgeTest : canvasText('loopEdgeTest');
 
   function createTaskGraphIndex(nodes, edges) {
     const ns = Array.isArray(nodes) ? nodes.filter(Boolean) : [];
@@ -268,40 +236,41 @@ export function create(deps = {}) {
     return { sourceNodeId: '', ownerNodeId: '', title: '', text: '', refNodes: [], diagnostics: emptyDiag(), ...fields };
   }
 
-  // One pass over an index resolves each node once. A node's values depend
-  // on the path that reached it only through the cycle cut, and only nodes of
-  // its own strongly connected component can be both on that path and
-  // upstream of it; so a node's answer is kept per node, selected batch
-  // source (batch nodes only) and the members of its component on the path.
-  // Outside cycles that is one answer per node, and the walk is linear in
-  // nodes plus edges.
+  // One pass over an index resolves each node once: with the edges that
+  // close a loop carrying nothing, what a node yields does not depend on the
+  // path that reached it, so its answer is kept per node (and per selected
+  // source for a batch node) and the walk is linear in nodes plus edges.
   const passes = new WeakMap();
   function passOf(index) {
     let p = passes.get(index);
     if (!p) {
-      p = { memo: new Map(), comp: componentsOf(index) };
+      p = { memo: new Map(), inLoop: loopEdgeTest(index.nodes, index.edges) };
       passes.set(index, p);
     }
     return p;
   }
 
   // The walk keeps its own stack of frames rather than recursing: a chain of
-  // a thousand nodes would exhaust the page's call stack.
+  // a thousand nodes would exhaust the page's call stack. Nodes the caller
+  // names in options.stack count as already on the path: each gives one
+  // empty value that names it in its cycles.
   function resolveNodeTaskValues(id, index, options = {}) {
     const pass = passOf(index);
-    const path = Array.isArray(options.stack) ? options.stack.slice() : [];
-    const onPath = new Set(path);
+    const given = Array.isArray(options.stack) ? options.stack : [];
+    const onPath = new Set(given);
+    const memo = given.length ? new Map() : pass.memo;
+    const inLoop = pass.inLoop;
     // the answer known without walking further, else the frame to walk
     const start = (nid, selected) => {
       const node = index.byId.get(nid);
       if (!node || OFF(node)) return { values: NO_VALUES };
       if (onPath.has(nid)) return { values: [value({ diagnostics: { cycles: [nid], disabledSources: [] } })] };
-      const key = memoKey(pass, node, selected, path);
-      const hit = pass.memo.get(key);
+      const key = nid + '\u0001' + (node.type === 'batch' && selected ? selected : '');
+      const hit = memo.get(key);
       if (hit) return { values: hit };
-      path.push(nid);
-      onPath.add(nid);
-      return { frame: { node, key, need: neededEdges(node, orderedIncoming(nid, index), selected, index), i: 0, got: [] } };
+      const all = neededEdges(node, orderedIncoming(nid, index), selected, index);
+      const need = all.filter((e) => !inLoop(e));
+      return { frame: { node, key, need, cut: need.length !== all.length, i: 0, got: [] } };
     };
     const first = start(id, options.selectedBatchSourceId);
     if (first.values) return first.values.slice();
@@ -317,11 +286,10 @@ export function create(deps = {}) {
         f.i++;
         continue;
       }
-      const out = resolveOne(f.node, f.got, index);
+      let out = resolveOne(f.node, f.got, index);
+      if (f.cut) out = out.map((v) => withCycle(v, f.node.id));
       frames.pop();
-      path.pop();
-      onPath.delete(f.node.id);
-      pass.memo.set(f.key, out);
+      memo.set(f.key, out);
       const parent = frames[frames.length - 1];
       if (parent) {
         parent.got.push(out);
@@ -341,16 +309,6 @@ export function create(deps = {}) {
       const s = index.byId.get(e.from);
       return s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes);
     }).filter((e) => !selected || e.from === selected);
-  }
-
-  function memoKey(pass, node, selected, path) {
-    let key = node.id + '\u0001' + (node.type === 'batch' && selected ? selected : '');
-    const members = pass.comp.get(node.id);
-    if (members) {
-      const on = path.filter((p) => members.has(p)).sort();
-      if (on.length) key += '\u0001' + on.join('\u0002');
-    }
-    return key;
   }
 
   // Values of one node from the value lists of its needed edges' sources, in
@@ -508,11 +466,12 @@ export function create(deps = {}) {
 
   function inheritedTextOf(nodeId, nodes, edges) {
     const index = indexFor(nodes, edges);
+    const inLoop = passOf(index).inLoop;
     const texts = [];
     for (const e of orderedIncoming(nodeId, index)) {
       const src = index.byId.get(e.from);
-      if (!src || src.type === 'ref' || OFF(src)) continue;
-      for (const v of resolveNodeTaskValues(src.id, index, { selectedBatchSourceId: e.batchSrcId, stack: [nodeId] })) {
+      if (!src || src.type === 'ref' || OFF(src) || inLoop(e)) continue;
+      for (const v of resolveNodeTaskValues(src.id, index, { selectedBatchSourceId: e.batchSrcId })) {
         if (v.text && !texts.some((t) => t.text === v.text)) texts.push({ text: v.text, sourceNodeId: v.sourceNodeId || src.id });
       }
     }
@@ -543,9 +502,12 @@ export function create(deps = {}) {
     return lastKey;
   }
 
+  // An edge along a loop gives nothing, the edge into the combine included.
   function combineSourcePairs(source, edge, edges, nodes, seen = new Set()) {
     if (!source || OFF(source) || source.type === 'ref') return [];
     const es = Array.isArray(edges) ? edges : [];
+    const inLoop = loopEdgeTest(nodes, es);
+    if (edge && inLoop(edge)) return [];
     const idx = nodesById(nodes);
     if (source.type === 'relay') {
       if (seen.has(source.id)) return [];
@@ -553,7 +515,7 @@ export function create(deps = {}) {
       return edgesIntoNode(es, source.id).flatMap((e) => combineSourcePairs(idx.get(e.from), e, es, nodes, seen));
     }
     if (source.type === 'batch') {
-      const srcs = edgesIntoNode(es, source.id).map((e) => idx.get(e.from))
+      const srcs = edgesIntoNode(es, source.id).filter((e) => !inLoop(e)).map((e) => idx.get(e.from))
         .filter((s) => s && !OFF(s) && isBatchSrc(s, es, nodes)).sort(byPosYX);
       const chosen = (edge && edge.batchSrcId ? srcs.find((s) => s.id === edge.batchSrcId) : null) || (edge && edge.batchSrcId ? null : srcs[0]);
       if (!chosen) return [];
@@ -583,7 +545,9 @@ export function create(deps = {}) {
   function refsOfNode(node, index, seen) {
     if (!node || OFF(node) || seen.has(node.id)) return [];
     seen.add(node.id);
-    const inc = (index.incomingByNode.get(node.id) || []).map((e) => ({ e, s: index.byId.get(e.from) })).filter((p) => p.s && !OFF(p.s));
+    const inLoop = passOf(index).inLoop;
+    const into = (id) => (index.incomingByNode.get(id) || []).filter((e) => !inLoop(e));
+    const inc = into(node.id).map((e) => ({ e, s: index.byId.get(e.from) })).filter((p) => p.s && !OFF(p.s));
     const direct = sortByPosition(inc.filter((p) => p.s.type === 'ref').map((p) => p.s));
     const nonRef = inc.filter((p) => p.s.type !== 'ref');
     const sub = (s) => refsOfNode(s, index, seen);
@@ -604,11 +568,11 @@ export function create(deps = {}) {
         const batch = nonRef.find((p) => p.s.type === 'batch');
         const combine = nonRef.find((p) => p.s.type === 'combine');
         if (llm) {
-          const prompt = (index.incomingByNode.get(llm.s.id) || []).map((e) => index.byId.get(e.from)).find((s) => s && !OFF(s) && s.type === 'prompt');
+          const prompt = into(llm.s.id).map((e) => index.byId.get(e.from)).find((s) => s && !OFF(s) && s.type === 'prompt');
           if (prompt) return uniqById(sub(prompt));
           out = direct;
         } else if (batch) {
-          const bsrcs = (index.incomingByNode.get(batch.s.id) || []).map((e) => index.byId.get(e.from))
+          const bsrcs = into(batch.s.id).map((e) => index.byId.get(e.from))
             .filter((s) => s && !OFF(s) && isBatchSrc(s, index.edges, index.nodes)).sort(byPosYX);
           const chosen = (batch.e.batchSrcId ? bsrcs.find((s) => s.id === batch.e.batchSrcId) : null) || bsrcs[0];
           out = chosen ? sub(chosen).concat(direct) : direct;
@@ -639,7 +603,7 @@ export function create(deps = {}) {
   }
 
   function nodeRefsOf(node, edges, nodes) {
-    return refsOfNode(node, createTaskGraphIndex(nodes, edges), new Set());
+    return refsOfNode(node, indexFor(nodes, edges), new Set());
   }
 
   return {
@@ -749,6 +713,7 @@ export function bind(overrides = {}) {
       isBatchSrc: canvasText('isBatchSrc'),
       batchJoinedText: canvasText('batchJoinedText'),
       batchSrcText: canvasText('batchSrcText'),
+      loopEdgeTest: canvasText('loopEdgeTest'),
       ...overrides,
     });
   } catch (e) {

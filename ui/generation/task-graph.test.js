@@ -191,10 +191,6 @@ describe('one walk per node', () => {
     [E('1', 'r1', 'p1'), E('2', 'r2', 'p1'), E('3', 'p1', 'p2'), E('4', 'p2', 'g'), E('5', 'r3', 'g')],
     ['p2|p2|p1||x|https://a,https://b,data:image/png;base64,AA|'],
     ['r1|||0|r1', 'r2|||0|r2', 'p1|(own)||0|r1,r2', 'p2|x|p1|0|r1,r2', 'r3|||0|r3', 'g|x|p1|0|r1,r2,r3']],
-  ['disabled source, text cycle', [N('p0', 'prompt', 0, 300, { text: 'off', enabled: false }), N('p1', 'prompt', 0, 0, { text: 'loop' }), N('t1', 'textout', 0, 100, {}), gen9()],
-    [E('e0', 'p0', 'p1'), E('e1', 'p1', 't1'), E('e2', 't1', 'p1'), E('e3', 'p1', 'g')],
-    ['p1|p1|p1||loop||p1'],
-    ['p0|(own)||0|', 'p1|(own)||0|', 't1|loop|p1|0|', 'g|loop|p1|0|']],
   ['combine of a multi-value source', [N('s1', 'prompt', 0, 0, { text: 'red' }), N('s2', 'prompt', 0, 100, { text: 'blue' }), N('q', 'prompt', 200, 0, {}), N('z', 'prompt', 0, 300, { text: 'cat' }), N('c', 'combine', 400, 0, {}), gen9()],
     [E('1', 's1', 'q'), E('2', 's2', 'q'), E('3', 'q', 'c'), E('4', 'z', 'c'), E('5', 'c', 'g')],
     ['c@0|c@0|c#0||red, cat||', 'c@1|c@1|c#1||blue, cat||'],
@@ -215,14 +211,6 @@ describe('one walk per node', () => {
     [E('1', 'p', 'k'), E('2', 'k', 'g')],
     ['k|k|p||x|https://s|'],
     ['p|(own)||0|', 'k|x|p|0|k:ref', 'g|x|p|0|k:ref']],
-  ['relay loop fed by a prompt', [N('p', 'prompt', 0, 0, { text: 'x' }), N('r1', 'relay', 200, 0), N('r2', 'relay', 400, 0), gen9()],
-    [E('1', 'p', 'r1'), E('2', 'r1', 'r2'), E('3', 'r2', 'r1'), E('4', 'r2', 'g'), E('5', 'r1', 'g')],
-    ['p@r1|p|p||x||'],
-    ['p|(own)||0|', 'r1|x|p|0|', 'r2|x|p|0|', 'g|x|p|0|']],
-  ['three-node loop entered twice', [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'textout', 200, 0, {}), N('c', 'prompt', 400, 0, { text: 'C' }), N('d', 'prompt', 0, 200, { text: 'D' }), gen9()],
-    [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'd', 'b'), E('5', 'c', 'g'), E('6', 'b', 'g'), E('7', 'a', 'g')],
-    ['a|a|a||A||a', 'b@0|b@0|a||A||b', 'b@1|b@1|d||D||b', 'c@0|c@0|c||C||c', 'c@1|c@1|c||C||c'],
-    ['a|(own)|c|0|', 'b|A|a|1|', 'c|(own)|a|1|', 'd|(own)||0|', 'g|A|a|2|']],
   ['diamond of text-less prompts', [N('p1', 'prompt', 0, 0, { text: 'T' }), N('a', 'prompt', 200, 0, {}), N('b', 'prompt', 200, 100, {}), N('c', 'prompt', 400, 0, {}), gen9()],
     [E('1', 'p1', 'a'), E('2', 'p1', 'b'), E('3', 'a', 'c'), E('4', 'b', 'c'), E('5', 'c', 'g')],
     ['c@0|c@0|p1||T||', 'c@1|c@1|p1||T||'],
@@ -268,6 +256,85 @@ describe('one walk per node', () => {
     expect(tasksOf(nodes, edges).map(taskLine)).toEqual(tasks);
     const last = nodes[nodes.length - 2];
     expect(TG().nodeInheritOf(last, nodes, edges).text || TG().inheritedTextOf(last.id, nodes, edges).text).toBe(inherited);
+  });
+
+  // Boards with loops (a board file keeps wires the pointer refuses): an edge
+  // that closes a loop carries nothing, so inside a strongly connected part
+  // no value flows and each node takes only what enters the part from
+  // outside; a node whose input was cut names itself in its cycles.
+  // two prompts per layer, each wired to both prompts of the next layer and
+  // back; `feed` wires an outside prompt into the first layer
+  const twoWayLadder = (layers, { text = (k, s) => 'layer ' + k + s, feed = false } = {}) => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < layers; k++) {
+      for (const s of ['a', 'b']) nodes.push(N('L' + k + s, 'prompt', k * 300, s === 'a' ? 0 : 150, { text: text(k, s) }));
+      if (k) {
+        for (const f of ['a', 'b']) {
+          for (const to of ['a', 'b']) edges.push(E('f' + edges.length, 'L' + (k - 1) + f, 'L' + k + to), E('r' + edges.length, 'L' + k + to, 'L' + (k - 1) + f));
+        }
+      }
+    }
+    if (feed) { nodes.push(N('X', 'prompt', -300, 0, { text: 'seed' })); edges.push(E('ex', 'X', 'L0a')); }
+    nodes.push(N('g', 'gen', layers * 300, 0, { variants: 1 }));
+    edges.push(E('eg', 'L' + (layers - 1) + 'a', 'g'), E('eg0', 'L0a', 'g'));
+    return [nodes, edges];
+  };
+  // prompts wired both ways to their neighbours; every tenth has text
+  const twoWayChain = (n) => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < n; k++) {
+      nodes.push(N('p' + k, 'prompt', k * 300, 0, { text: k % 10 ? '' : 'text ' + k }));
+      if (k) edges.push(E('a' + k, 'p' + (k - 1), 'p' + k), E('b' + k, 'p' + k, 'p' + (k - 1)));
+    }
+    nodes.push(N('g', 'gen', n * 300, 0, { variants: 1 }));
+    edges.push(E('eg', 'p' + (n - 1), 'g'), E('eg2', 'p' + (n - 10), 'g'));
+    return [nodes, edges];
+  };
+  const ladderCards = (layers) => Array.from({ length: layers * 2 }, (_, i) => 'L' + (i >> 1) + (i % 2 ? 'b' : 'a') + '|(own)||0|');
+  test.each([
+    ['prompt ⇄ text, a switched-off source', [N('p0', 'prompt', 0, 300, { text: 'off', enabled: false }), N('p1', 'prompt', 0, 0, { text: 'loop' }), N('t1', 'textout', 0, 100, {}), gen9()],
+      [E('e0', 'p0', 'p1'), E('e1', 'p1', 't1'), E('e2', 't1', 'p1'), E('e3', 'p1', 'g')],
+      ['p1|p1|p1||loop||p1'],
+      ['p0|(own)||0|', 'p1|(own)||0|', 't1|||0|', 'g|loop|p1|0|']],
+    ['relay loop fed by a prompt: only the relay it enters passes it on', [N('p', 'prompt', 0, 0, { text: 'x' }), N('r1', 'relay', 200, 0), N('r2', 'relay', 400, 0), gen9()],
+      [E('1', 'p', 'r1'), E('2', 'r1', 'r2'), E('3', 'r2', 'r1'), E('4', 'r2', 'g'), E('5', 'r1', 'g')],
+      ['p@r1|p|p||x||r1'],
+      ['p|(own)||0|', 'r1|x|p|0|', 'r2|||0|', 'g|x|p|0|']],
+    ['three-node loop entered from outside', [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'textout', 200, 0, {}), N('c', 'prompt', 400, 0, { text: 'C' }), N('d', 'prompt', 0, 200, { text: 'D' }), gen9()],
+      [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'd', 'b'), E('5', 'c', 'g'), E('6', 'b', 'g'), E('7', 'a', 'g')],
+      ['a|a|a||A||a', 'b|b|d||D||b', 'c|c|c||C||c'],
+      ['a|(own)||0|', 'b|D|d|0|', 'c|(own)||0|', 'd|(own)||0|', 'g|A|a|2|']],
+    ['a node wired to itself', [N('t', 'textout', 0, 0, { text: 'T' }), gen9()], [E('1', 't', 't'), E('2', 't', 'g')],
+      ['t|t|t||T||t'],
+      ['t|(own)||0|', 'g|T|t|0|']],
+    ['a switched-off node breaks the loop', [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'textout', 200, 0, {}), N('c', 'relay', 400, 0, { enabled: false }), gen9()],
+      [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'b', 'g')],
+      ['b|b|a||A||'],
+      ['a|(own)||0|', 'b|A|a|0|', 'c|A|a|0|', 'g|A|a|0|']],
+    ['a wire into an image node closes no loop', [N('r', 'ref', 0, 0, { url: 'https://x.test/r.png' }), N('p', 'prompt', 200, 0, { text: 'P' }), gen9()],
+      [E('1', 'r', 'p'), E('2', 'p', 'r'), E('3', 'p', 'g')],
+      ['p|p|p||P|https://x.test/r.png|'],
+      ['r|P|p|0|r', 'p|(own)||0|r', 'g|P|p|0|r']],
+    ['two-way ladder of 14 layers', ...twoWayLadder(14),
+      ['L0a|L0a|L0a||layer 0a||L0a', 'L13a|L13a|L13a||layer 13a||L13a'],
+      [...ladderCards(14), 'g|layer 0a|L0a|1|']],
+    ['two-way ladder of 14 layers without texts, fed from outside', ...twoWayLadder(14, { text: () => '', feed: true }),
+      ['L0a|L0a|X||seed||L0a'],
+      [...ladderCards(14).map((c) => c.replace('(own)', '')), 'X|(own)||0|', 'g|seed|X|0|'].map((c) => (c.startsWith('L0a|') ? 'L0a|seed|X|0|' : c))],
+  ])('%s', (_name, nodes, edges, tasks, cards) => {
+    expect(tasksOf(nodes, edges).map(taskLine)).toEqual(tasks);
+    expect(nodes.map((n) => cardLine(n, nodes, edges))).toEqual(cards);
+  });
+
+  test('a two-way chain of 3,000 nodes: each node keeps its own text, nothing flows along the chain', () => {
+    const [nodes, edges] = twoWayChain(3000);
+    expect(tasksOf(nodes, edges).map(taskLine)).toEqual(['p2990|p2990|p2990||text 2990||p2990']);
+    const byId = new Map(nodes.map((n) => [n.id, n]));
+    expect(['p2999', 'p2990', 'p1', 'g'].map((id) => cardLine(byId.get(id), nodes, edges)))
+      .toEqual(['p2999|||0|', 'p2990|(own)||0|', 'p1|||0|', 'g|text 2990|p2990|0|']);
+    expect(TG().nodeRefsOf(byId.get('p1500'), edges, nodes)).toEqual([]);
   });
 
   test('a card\'s answer follows a node changed in the same lists', () => {

@@ -1,6 +1,14 @@
 // Text flow along edges: the text a node gives, batch joining, the canonical
-// canvas order, and the push of combined and batch texts into the textout
-// nodes they feed. Globals: QLMCanvasText, QLMTextPush.
+// canvas order, which edges close a loop, and the push of combined and batch
+// texts into the textout nodes they feed. Globals: QLMCanvasText,
+// QLMTextPush. Reads QLMTaskGraphApp (combineSourcePairs) at call time.
+//
+// Loops. The pointer refuses a wire whose target already reaches its source,
+// but a board file, a paste or a restore can still hold one. Such an edge
+// carries nothing, wherever it is met: inside a strongly connected part of
+// the board no text or image flows, and each of its nodes takes only what
+// enters the part from outside. Every walk over edges follows that one rule,
+// so each node is resolved once and a walk stays linear on any board.
 
 const OFF = (n) => !!(n && n.data && n.data.enabled === false);
 const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
@@ -70,29 +78,168 @@ function edgesFrom(edges, id) {
   return Array.isArray(edges) ? edgeIndex(edges).from.get(id) || NO_EDGES : NO_EDGES;
 }
 
-const PASS_THROUGH = ['prompt', 'textout', 'relay', 'batch'];
+// ---------------------------------------------------------------- loops
 
-// Depth-first search upstream for the first non-empty own text.
-export function upstreamText(node, edges, nodes, map) {
-  if (!node) return '';
-  const idx = map || byId(nodes);
-  const list = Array.isArray(edges) ? edges : [];
-  const visited = new Set([node.id]);
-  const search = (n) => {
-    const sources = edgesInto(list, n.id).map((e) => idx.get(e.from))
-      .filter((s) => s && s.type !== 'ref' && !OFF(s)).sort(compareCanvasTextOrder);
-    for (const s of sources) {
-      const own = ownText(s);
-      if (own) return own;
-      if (!visited.has(s.id) && PASS_THROUGH.includes(s.type)) {
-        visited.add(s.id);
-        const found = search(s);
-        if (found) return found;
+// The edges that can carry something: both ends on the board and switched
+// on, and a target that takes inputs (an image node takes none).
+function carrierEdges(nodes, edges) {
+  const idx = byId(nodes);
+  const out = [];
+  for (const e of Array.isArray(edges) ? edges : []) {
+    if (!e) continue;
+    const f = idx.get(e.from);
+    const t = idx.get(e.to);
+    if (!f || !t || OFF(f) || OFF(t) || t.type === 'ref') continue;
+    out.push(e);
+  }
+  return out;
+}
+
+// Strongly connected parts: node id → part number for every node that lies
+// on a loop (a part of two or more nodes, or a node wired to itself).
+// Tarjan's walk with its own stack, so a long chain does not exhaust the
+// call stack.
+function loopParts(nodes, edges) {
+  const es = carrierEdges(nodes, edges);
+  const ids = [];
+  const num = new Map();
+  const at = (id) => {
+    let i = num.get(id);
+    if (i === undefined) { i = ids.length; ids.push(id); num.set(id, i); }
+    return i;
+  };
+  const next = [];
+  const selfLoop = new Set();
+  for (const e of es) {
+    const f = at(e.from);
+    const t = at(e.to);
+    while (next.length < ids.length) next.push([]);
+    if (f === t) selfLoop.add(f);
+    next[f].push(t);
+  }
+  const n = ids.length;
+  const order = new Int32Array(n).fill(-1);
+  const low = new Int32Array(n);
+  const onStack = new Uint8Array(n);
+  const pos = new Int32Array(n);
+  const stack = [];
+  const work = [];
+  const part = new Map();
+  let counter = 0;
+  let parts = 0;
+  const open = (v) => { order[v] = low[v] = counter++; stack.push(v); onStack[v] = 1; pos[v] = 0; work.push(v); };
+  for (let root = 0; root < n; root++) {
+    if (order[root] !== -1) continue;
+    open(root);
+    while (work.length) {
+      const v = work[work.length - 1];
+      if (pos[v] < next[v].length) {
+        const w = next[v][pos[v]++];
+        if (order[w] === -1) open(w);
+        else if (onStack[w] && order[w] < low[v]) low[v] = order[w];
+        continue;
+      }
+      work.pop();
+      if (work.length) {
+        const u = work[work.length - 1];
+        if (low[v] < low[u]) low[u] = low[v];
+      }
+      if (low[v] === order[v]) {
+        const members = [];
+        let w;
+        do { w = stack.pop(); onStack[w] = 0; members.push(w); } while (w !== v);
+        if (members.length > 1 || selfLoop.has(v)) {
+          for (const m of members) part.set(ids[m], parts);
+          parts++;
+        }
       }
     }
-    return '';
+  }
+  return part;
+}
+
+// The loop parts of a pair of lists, with the upstream texts found so far,
+// kept with the edge list: the cards, the ports and the text push ask after
+// every change, once per node. They are made again when the node list, any
+// node object or its data, or the edge list's length differs.
+const loopCache = new WeakMap();
+function sameNodes(hit, list) {
+  const { objs, data } = hit;
+  for (let i = 0; i < list.length; i++) {
+    const x = list[i];
+    if (x !== objs[i] || (x && x.data !== data[i])) return false;
+  }
+  return true;
+}
+function loopStateOf(nodes, edges) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  const es = Array.isArray(edges) ? edges : NO_EDGES;
+  const hit = loopCache.get(es);
+  if (hit && hit.nodes === list && hit.n === list.length && hit.m === es.length && sameNodes(hit, list)) return hit;
+  const state = {
+    nodes: list, n: list.length, m: es.length, objs: list.slice(), data: list.map((x) => x && x.data),
+    part: loopParts(list, es), up: new Map(),
   };
-  return search(node);
+  if (Array.isArray(edges)) loopCache.set(edges, state);
+  return state;
+}
+
+// loopEdgeTest(nodes, edges) → (edge) → true when the edge closes a loop (its
+// target reaches its source along edges that carry), so it carries nothing.
+const NEVER = () => false;
+function loopTest(part) {
+  if (!part.size) return NEVER;
+  return (e) => {
+    if (!e) return false;
+    const a = part.get(e.from);
+    return a !== undefined && a === part.get(e.to);
+  };
+}
+export function loopEdgeTest(nodes, edges) {
+  return loopTest(loopStateOf(nodes, edges).part);
+}
+
+const PASS_THROUGH = ['prompt', 'textout', 'relay', 'batch'];
+
+// The first non-empty own text upstream, depth first: at each node its
+// sources (not image nodes, not switched off, not along a loop edge) in
+// canvas order, each giving its own text, else (passing text on) the text
+// found above it. Answers are kept per node for the pair of lists, and the
+// walk keeps its own stack, so a chain of thousands of nodes is one pass.
+export function upstreamText(node, edges, nodes) {
+  if (!node) return '';
+  const list = Array.isArray(edges) ? edges : NO_EDGES;
+  const state = loopStateOf(nodes, list);
+  const memo = state.up;
+  if (memo.has(node.id)) return memo.get(node.id);
+  const idx = byId(nodes);
+  const inLoop = loopTest(state.part);
+  const sourcesOf = (id) => edgesInto(list, id).filter((e) => !inLoop(e)).map((e) => idx.get(e.from))
+    .filter((s) => s && s.type !== 'ref' && !OFF(s)).sort(compareCanvasTextOrder);
+  const frames = [{ id: node.id, sources: sourcesOf(node.id), i: 0 }];
+  let answer = '';
+  while (frames.length) {
+    const f = frames[frames.length - 1];
+    let found = null;
+    while (found === null && f.i < f.sources.length) {
+      const s = f.sources[f.i];
+      const own = ownText(s);
+      if (own) { found = own; break; }
+      if (!PASS_THROUGH.includes(s.type)) { f.i++; continue; }
+      if (!memo.has(s.id)) break;
+      if (memo.get(s.id)) { found = memo.get(s.id); break; }
+      f.i++;
+    }
+    if (found === null && f.i < f.sources.length) {
+      const s = f.sources[f.i];
+      frames.push({ id: s.id, sources: sourcesOf(s.id), i: 0 });
+      continue;
+    }
+    answer = found || '';
+    memo.set(f.id, answer);
+    frames.pop();
+  }
+  return memo.get(node.id) || answer;
 }
 
 export function batchSrcText(node, edges, nodes) {
@@ -148,8 +295,9 @@ export function combineJoin(data, texts) {
 // Text of every input of a combine node, in canvas order of the sources.
 export function combineEdgeTexts(node, edges, nodes) {
   const idx = byId(nodes);
+  const inLoop = loopEdgeTest(nodes, edges);
   return (node ? edgesInto(edges, node.id) : NO_EDGES)
-    .map((e) => ({ e, n: idx.get(e.from) })).filter((p) => p.n && !OFF(p.n) && p.n.type !== 'ref')
+    .map((e) => ({ e, n: idx.get(e.from) })).filter((p) => p.n && !OFF(p.n) && p.n.type !== 'ref' && !inLoop(p.e))
     .sort((a, b) => compareCanvasTextOrder(a.n, b.n))
     .map((p) => ({ edgeId: p.e.id, nodeId: p.n.id, text: batchSrcText(p.n, edges, nodes) }));
 }
@@ -157,18 +305,28 @@ export function combineInputTexts(node, edges, nodes) {
   return combineEdgeTexts(node, edges, nodes).map((x) => x.text).filter(Boolean);
 }
 
+// The sources of a batch node that give it text: switched on, passing
+// isBatchSrc, not along a loop edge, ordered by position.
+export function batchSourcesOf(batch, edges, nodes) {
+  if (!batch) return [];
+  const idx = byId(nodes);
+  const inLoop = loopEdgeTest(nodes, edges);
+  return edgesInto(edges, batch.id).filter((e) => !inLoop(e)).map((e) => idx.get(e.from))
+    .filter((s) => s && !OFF(s) && isBatchSrc(s, edges, nodes)).sort(comparePosition);
+}
+
 // Pairs of a combine node's source (relays through, batches by their chosen
 // source); used when the task graph module is absent.
 function fallbackPairs(src, edge, edges, nodes, idx, seen = new Set()) {
   if (!src || OFF(src) || src.type === 'ref') return [];
+  if (edge && loopEdgeTest(nodes, edges)(edge)) return [];
   if (src.type === 'relay') {
     if (seen.has(src.id)) return [];
     seen.add(src.id);
     return edgesInto(edges, src.id).flatMap((e) => fallbackPairs(idx.get(e.from), e, edges, nodes, idx, seen));
   }
   if (src.type === 'batch') {
-    const sources = edgesInto(edges, src.id).map((e) => idx.get(e.from))
-      .filter((s) => s && !OFF(s) && isBatchSrc(s, edges, nodes)).sort(comparePosition);
+    const sources = batchSourcesOf(src, edges, nodes);
     const chosen = (edge && edge.batchSrcId ? sources.find((s) => s.id === edge.batchSrcId) : null) || sources[0];
     if (!chosen) return [];
     const t = batchJoinedText(src.data, batchSrcText(chosen, edges, nodes));
@@ -190,10 +348,11 @@ function pairsOf(src, edge, edges, nodes, idx) {
 export function combinedTextOf(node, edges, nodes, options = {}) {
   const list = Array.isArray(edges) ? edges : [];
   const idx = byId(nodes);
+  const inLoop = loopEdgeTest(nodes, list);
   const pairs = [];
   for (const e of edgesInto(list, node.id)) {
     const src = idx.get(e.from);
-    if (!src || OFF(src)) continue;
+    if (!src || OFF(src) || inLoop(e)) continue;
     const ps = options.pairsOf ? options.pairsOf(src, e, list, nodes) : pairsOf(src, e, list, nodes, idx);
     for (const p of ps || []) if (p && p.text) pairs.push(p);
   }
@@ -242,8 +401,7 @@ export function createTextPush() {
           records.set(key, result);
         }
       } else {
-        const sources = edgesInto(es, n.id).map((e) => idx.get(e.from))
-          .filter((s) => s && !OFF(s) && isBatchSrc(s, es, list)).sort(comparePosition);
+        const sources = batchSourcesOf(n, es, list);
         if (!sources.length) continue;
         for (const { e, t } of outs) {
           const src = (e.batchSrcId ? sources.find((s) => s.id === e.batchSrcId) : null) || (e.batchSrcId ? null : sources[0]);
@@ -263,7 +421,7 @@ export function createTextPush() {
 
 const QLMCanvasText = {
   compareCanvasTextOrder, ownText, upstreamText, batchSrcText, isBatchSrc, batchPortTop, batchJoinedText,
-  combineEdgeTexts, combineInputTexts, combineJoin, combinedTextOf,
+  combineEdgeTexts, combineInputTexts, combineJoin, combinedTextOf, loopEdgeTest, batchSourcesOf,
 };
 globalThis.QLMCanvasText = QLMCanvasText;
 globalThis.QLMTextPush = { create: createTextPush };

@@ -85,3 +85,63 @@ describe('text push', () => {
     expect(push.batchPushed.get('b::t1')).toBe('red car');
   });
 });
+
+// A board file may hold wires the pointer refuses: an edge that closes a loop
+// carries nothing, so text never runs round a loop.
+describe('loops', () => {
+  const loops = (nodes, edges) => {
+    const test = T().loopEdgeTest(nodes, edges);
+    return edges.filter((e) => test(e)).map((e) => e.id).join(',');
+  };
+  test.each([
+    ['two nodes both ways', [N('a', 'textout', 0, 0), N('b', 'combine', 0, 0)], [E('1', 'a', 'b'), E('2', 'b', 'a'), E('3', 'a', 'x')], '1,2'],
+    ['a node wired to itself', [N('a', 'relay', 0, 0), N('b', 'relay', 0, 0)], [E('1', 'a', 'a'), E('2', 'a', 'b')], '1'],
+    ['a chain with no way back', [N('a', 'prompt', 0, 0), N('b', 'relay', 0, 0), N('c', 'textout', 0, 0)], [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'a', 'c')], ''],
+    ['a loop and the wire that leaves it', [N('a', 'relay', 0, 0), N('b', 'relay', 0, 0), N('c', 'relay', 0, 0), N('d', 'textout', 0, 0)],
+      [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'c', 'd')], '1,2,3'],
+    ['a switched-off node breaks it', [N('a', 'relay', 0, 0), N('b', 'relay', 0, 0, { enabled: false })], [E('1', 'a', 'b'), E('2', 'b', 'a')], ''],
+    ['an image node takes no input, so closes none', [N('r', 'ref', 0, 0), N('p', 'prompt', 0, 0)], [E('1', 'r', 'p'), E('2', 'p', 'r')], ''],
+    ['a wire to a node not on the board', [N('a', 'relay', 0, 0)], [E('1', 'a', 'gone'), E('2', 'gone', 'a')], ''],
+  ])('loop edges: %s', (_name, nodes, edges, want) => {
+    expect(loops(nodes, edges)).toBe(want);
+  });
+
+  // Push until nothing changes; a push that keeps changing the board would
+  // make the board pass after every change run for ever.
+  const settle = (push, nodes, edges) => {
+    let list = nodes;
+    for (let i = 0; i < 5; i++) {
+      const r = push.push(list, edges);
+      if (!r.changed) return { nodes: list, passes: i };
+      list = r.nodes;
+    }
+    return { nodes: list, passes: Infinity };
+  };
+  test.each([
+    ['combine ⇄ text', [N('c', 'combine', 0, 0, { extra: 'e' }), N('t', 'textout', 300, 0, { text: '' })],
+      [E('1', 'c', 't'), E('2', 't', 'c')], 'e'],
+    ['combine → text → relay → combine, fed from outside', [N('p', 'prompt', 0, 200, { text: 'P' }), N('c', 'combine', 300, 0, { extra: 'e' }), N('t', 'textout', 600, 0, {}), N('r', 'relay', 300, -200)],
+      [E('1', 'p', 'c'), E('2', 'c', 't'), E('3', 't', 'r'), E('4', 'r', 'c')], 'P, e'],
+    ['relay → link → text → relay, the text above the prompt', [N('p', 'prompt', 0, 200, { text: 'x' }), N('r', 'relay', 200, 100), N('b', 'batch', 400, 100, { extra: 'car' }), N('t', 'textout', 200, -100, { text: '' })],
+      [E('1', 'p', 'r'), E('2', 'r', 'b'), E('3', 'b', 't'), E('4', 't', 'r')], ''],
+  ])('the text push comes to rest on a loop: %s', (_name, nodes, edges, want) => {
+    const out = settle(globalThis.QLMTextPush.create(), nodes, edges);
+    expect(out.passes).toBeLessThan(3);
+    expect(textOf(out.nodes, 't')).toBe(want);
+  });
+
+  test('upstream text is not taken round a loop, and passes along a chain of 3,000 relays', () => {
+    const nodes = [N('p', 'prompt', 0, 0, { text: '' }), N('t', 'textout', 300, 0, { text: 'T' }), N('q', 'prompt', 0, 300, { text: '' })];
+    const edges = [E('1', 't', 'p'), E('2', 'p', 't'), E('3', 'p', 'q')];
+    expect([T().batchSrcText(nodes[0], edges, nodes), T().batchSrcText(nodes[2], edges, nodes)]).toEqual(['', '']);
+    const chain = [N('top', 'textout', 0, 0, { text: 'top' })];
+    const links = [];
+    for (let k = 0; k < 3000; k++) {
+      chain.push(N('r' + k, 'relay', k, 0));
+      links.push(E('e' + k, k ? 'r' + (k - 1) : 'top', 'r' + k));
+    }
+    chain.push(N('end', 'textout', 0, 0, { text: '' }));
+    links.push(E('end', 'r2999', 'end'));
+    expect(T().batchSrcText(chain[chain.length - 1], links, chain)).toBe('top');
+  });
+});
