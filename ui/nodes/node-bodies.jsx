@@ -37,6 +37,8 @@ const FALLBACKS = {
   wPluginVariantMeta: () => g.wPluginVariantMeta,
   isBatchSrc: () => pick(g.QLMCanvasText, 'isBatchSrc'),
   batchSrcText: () => pick(g.QLMCanvasText, 'batchSrcText'),
+  batchSourcesOf: () => pick(g.QLMCanvasText, 'batchSourcesOf'),
+  loopEdgeTest: () => pick(g.QLMCanvasText, 'loopEdgeTest'),
   compareCanvasTextOrder: () => pick(g.QLMCanvasText, 'compareCanvasTextOrder'),
   cachedGenerationTasks: taskGraph('cachedGenerationTasks'),
   nodeInheritOf: taskGraph('nodeInheritOf'),
@@ -295,12 +297,15 @@ function PromptBody({ node, props, ctx }) {
 
 // ------------------------------------------------------------------ textout
 
+// The text a link node pushes into this text node, as the push computes it
+// (a wire that closes a loop carries nothing).
 function batchFeedText(node, nodes, edges) {
   const map = nodeMapOf(nodes);
+  const inLoop = call('loopEdgeTest', null, nodes, edges);
   for (const e of incoming(node.id, edges)) {
     const b = map.get(e.from);
-    if (!b || b.type !== 'batch') continue;
-    const sources = incoming(b.id, edges).map((x) => map.get(x.from))
+    if (!b || b.type !== 'batch' || (inLoop && inLoop(e))) continue;
+    const sources = call('batchSourcesOf', null, b, edges, nodes) || incoming(b.id, edges).map((x) => map.get(x.from))
       .filter((s) => s && !OFF(s) && call('isBatchSrc', false, s, edges, nodes)).sort(byYX);
     const src = (e.batchSrcId ? sources.find((s) => s.id === e.batchSrcId) : null) || sources[0];
     return { fed: true, text: src ? String(call('batchSrcText', '', src, edges, nodes) || '') : '' };

@@ -456,6 +456,20 @@ describe('text bodies', () => {
     B.inject({});
   });
 
+  test('text body fed by a link shows the source text it is pushed, none over a wire that closes a loop', () => {
+    const s = prompt('s', 'red', 0);
+    const b = { id: 'b', type: 'batch', x: 300, y: 0, data: { extra: 'car' } };
+    const t = { id: 't', type: 'textout', x: 600, y: 0, data: { text: '' } };
+    const placeholder = (edges) => {
+      const { el } = draw('textout', t, { nodes: [s, b, t], edges });
+      const text = el.querySelector('textarea').getAttribute('placeholder');
+      act(() => root.unmount()); root = null;
+      return text;
+    };
+    expect(placeholder([edge('s', 'b'), edge('b', 't')])).toBe('（来源文案）red');
+    expect(placeholder([edge('s', 'b'), edge('b', 't'), edge('t', 'b')])).toBe('润色后的文案（可手动编辑）');
+  });
+
   test('polish body: channel hints, busy state and model choice', () => {
     const p = prompt('p', 'a very long prompt text here', 0);
     const l = { id: 'l', type: 'llm', x: 300, y: 0, data: { instruction: '', result: { text: 'abc' } } };

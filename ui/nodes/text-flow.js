@@ -375,6 +375,7 @@ export function createTextPush() {
     const patches = new Map(); // node id → data patch
     const dataOf = (n) => ({ ...n.data, ...(patches.get(n.id) || {}) });
     const patch = (id, p) => patches.set(id, { ...(patches.get(id) || {}), ...p });
+    const inLoop = loopEdgeTest(list, es);
     const textoutsOf = (n) => edgesFrom(es, n.id).map((e) => ({ e, t: idx.get(e.to) })).filter((x) => x.t && x.t.type === 'textout');
 
     for (const n of list) {
@@ -394,8 +395,8 @@ export function createTextPush() {
       if (n.type === 'combine') {
         const result = combinedTextOf(n, es, list, options);
         if ((n.data && n.data.combined) !== result) patch(n.id, { combined: result });
-        for (const { t } of outs) {
-          if (OFF(t)) continue;
+        for (const { e, t } of outs) {
+          if (OFF(t) || inLoop(e)) continue;
           const key = n.id + '::' + t.id;
           if (records.get(key) !== result && dataOf(t).text !== result) patch(t.id, { text: result });
           records.set(key, result);
@@ -404,6 +405,7 @@ export function createTextPush() {
         const sources = batchSourcesOf(n, es, list);
         if (!sources.length) continue;
         for (const { e, t } of outs) {
+          if (inLoop(e)) continue;
           const src = (e.batchSrcId ? sources.find((s) => s.id === e.batchSrcId) : null) || (e.batchSrcId ? null : sources[0]);
           if (!src) continue;
           const text = batchJoinedText(n.data, batchSrcText(src, es, list));

@@ -118,10 +118,10 @@ describe('loops', () => {
     return { nodes: list, passes: Infinity };
   };
   test.each([
-    ['combine ⇄ text', [N('c', 'combine', 0, 0, { extra: 'e' }), N('t', 'textout', 300, 0, { text: '' })],
-      [E('1', 'c', 't'), E('2', 't', 'c')], 'e'],
-    ['combine → text → relay → combine, fed from outside', [N('p', 'prompt', 0, 200, { text: 'P' }), N('c', 'combine', 300, 0, { extra: 'e' }), N('t', 'textout', 600, 0, {}), N('r', 'relay', 300, -200)],
-      [E('1', 'p', 'c'), E('2', 'c', 't'), E('3', 't', 'r'), E('4', 'r', 'c')], 'P, e'],
+    ['combine ⇄ text: nothing flows either way', [N('c', 'combine', 0, 0, { extra: 'e' }), N('t', 'textout', 300, 0, { text: '' })],
+      [E('1', 'c', 't'), E('2', 't', 'c')], ''],
+    ['combine ⇄ relay, fed from outside, a text node after it', [N('p', 'prompt', 0, 200, { text: 'P' }), N('c', 'combine', 300, 0, { extra: 'e' }), N('t', 'textout', 600, 0, { text: '' }), N('r', 'relay', 300, -200)],
+      [E('1', 'p', 'c'), E('2', 'c', 't'), E('3', 'c', 'r'), E('4', 'r', 'c')], 'P, e'],
     ['relay → link → text → relay, the text above the prompt', [N('p', 'prompt', 0, 200, { text: 'x' }), N('r', 'relay', 200, 100), N('b', 'batch', 400, 100, { extra: 'car' }), N('t', 'textout', 200, -100, { text: '' })],
       [E('1', 'p', 'r'), E('2', 'r', 'b'), E('3', 'b', 't'), E('4', 't', 'r')], ''],
   ])('the text push comes to rest on a loop: %s', (_name, nodes, edges, want) => {
