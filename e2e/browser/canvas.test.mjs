@@ -385,6 +385,62 @@ describe('abandoned gestures and header clicks', () => {
   });
 });
 
+// The header's double click zooms to the node (its title's double click
+// edits the title): real double clicks at points of the header's free part.
+describe('a double click on a header', () => {
+  // points placed by the title's text (not its element's box)
+  const spots = (id) => app((i) => {
+    const c = document.querySelector('[data-node-id="' + i + '"]');
+    const r = (s) => c.querySelector(s).getBoundingClientRect();
+    const text = document.createRange();
+    text.selectNodeContents(c.querySelector('.qlm-node-title'));
+    const head = r('.qlm-node-head'); const title = text.getBoundingClientRect(); const btns = r('.qlm-node-btns');
+    const y = head.top + head.height / 2;
+    return { afterTitle: { x: title.right + 6, y }, midway: { x: (title.right + btns.left) / 2, y }, edge: { x: head.right - 2, y }, title: { x: title.left + 4, y } };
+  }, id);
+  const settled = () => page.waitForFunction(() => { const r = QLMMainScreen.current().refs; return r.zoomAnim == null && r.viewport.scale !== 1; });
+  // the card's centre against the canvas centre, after the zoom
+  const offCentre = () => app(() => {
+    const c = document.querySelector('[data-node-id="p"]').getBoundingClientRect();
+    const k = document.querySelector('.qlm-canvas').getBoundingClientRect();
+    return [Math.abs(c.left + c.width / 2 - (k.left + k.width / 2)), Math.abs(c.top + c.height / 2 - (k.top + k.height / 2))];
+  });
+
+  it.each([
+    ['just right of the title', 'afterTitle', { select: false, jitter: 0 }],
+    ['midway to the buttons, the card selected first with a click', 'midway', { select: true, jitter: 0 }],
+    ['at the right edge, the pointer 1 px off between the two clicks', 'edge', { select: false, jitter: 1 }],
+  ])('%s zooms to the node, centred', async (_, where, { select, jitter }) => {
+    await open({ nodes: [node('p', 'prompt', 300, 200, { text: 'x', title: '主体' })] });
+    const at = (await spots('p'))[where];
+    if (select) {
+      const icon = await box(card('p') + ' .qlm-node-icon');
+      await page.mouse.click(icon.x + 4, icon.y + 4);
+      await page.waitForFunction(() => QLMMainScreen.current().refs.sel.includes('p'));
+    }
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down({ clickCount: 1 });
+    if (jitter) await page.mouse.move(at.x - jitter, at.y);
+    await page.mouse.up({ clickCount: 1 });
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await settled();
+    expect(await app(() => QLMMainScreen.current().refs.viewport.scale)).toBeGreaterThan(1.5);
+    const [dx, dy] = await offCentre();
+    expect(dx).toBeLessThan(jitter + 1.5);
+    expect(dy).toBeLessThan(1.5);
+    expect(await app(() => !!document.querySelector('.qlm-node-title-input'))).toBe(false);
+  });
+
+  it('on the title text it opens the title editor and the view stays', async () => {
+    await open({ nodes: [node('p', 'prompt', 300, 200, { text: 'x', title: '主体' })] });
+    const at = (await spots('p')).title;
+    await page.mouse.dblclick(at.x, at.y);
+    await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('qlm-node-title-input'));
+    expect(await app(() => QLMMainScreen.current().refs.viewport)).toEqual({ x: 0, y: 0, scale: 1 });
+  });
+});
+
 describe('keys', () => {
   const world = () => app(() => document.querySelector('.qlm-world').style.transform);
   it('one table of hotkeys', async () => {

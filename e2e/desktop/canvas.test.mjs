@@ -1,8 +1,11 @@
 // The canvas in the desktop engine (the real host under Xvfb), driven with
 // the DevTools protocol's input events: a drag stored in the board's file,
-// a title edit written when the host is ended with SIGTERM 300 ms later, and
-// screenshots in both themes. There is one main page on the desktop, so sync
-// between pages is the browser edition's (tested there).
+// a title edit written when the host is ended with SIGTERM 300 ms later,
+// screenshots in both themes, the header's double click zooming to its node,
+// and the middle button (whose release makes the engine paste the primary
+// selection) pasting nothing on the board or from the home screen. There is
+// one main page on the desktop, so sync between pages is the browser
+// edition's (tested there).
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -83,6 +86,31 @@ async function cdpDrag(ms, from, to, steps = 8) {
   await mouse(ms, 'mouseReleased', to.x, to.y);
 }
 const rectOf = (ms, sel) => ms.ev((s) => { const b = document.querySelector(s).getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height }; }, sel);
+const centreOf = async (ms, sel) => { const b = await rectOf(ms, sel); return { x: b.x + b.w / 2, y: b.y + b.h / 2 }; };
+async function click(ms, at, button = 'left', clickCount = 1) {
+  const buttons = { left: 1, right: 2, middle: 4 }[button];
+  await input(ms).dispatchMouseEvent({ type: 'mouseMoved', x: at.x, y: at.y });
+  await input(ms).dispatchMouseEvent({ type: 'mousePressed', x: at.x, y: at.y, button, buttons, clickCount });
+  await input(ms).dispatchMouseEvent({ type: 'mouseReleased', x: at.x, y: at.y, button, buttons: 0, clickCount });
+}
+// A key with Ctrl (modifiers 2) or alone, as the keyboard sends it.
+async function press(ms, key, code, vk, modifiers = 0) {
+  for (const type of ['rawKeyDown', 'keyUp']) await input(ms).dispatchKeyEvent({ type, key, code, windowsVirtualKeyCode: vk, modifiers });
+}
+const ctrl = (ms, letter) => press(ms, letter, 'Key' + letter.toUpperCase(), letter.toUpperCase().charCodeAt(0), 2);
+const noticeIs = (ms, text) => ms.waitFor((t) => (document.querySelector('.qlm-notice') || {}).textContent === t, text);
+const nodesJson = (ms) => ms.ev(() => JSON.stringify(QLMMainScreen.current().refs.nodes));
+// A point of the empty canvas: the canvas itself (or its grid) under it, clear of cards, docks and bars.
+const emptyPoint = (ms) => ms.ev(() => {
+  const r = document.querySelector('.qlm-canvas').getBoundingClientRect();
+  for (let y = r.bottom - 140; y > r.top + 40; y -= 20) {
+    for (let x = r.right - 160; x > r.left + 40; x -= 20) {
+      const el = document.elementFromPoint(x, y);
+      if (el && el.closest('.qlm-canvas') && !el.closest('.qlm-node, .qlm-dock, .qlm-toolbar-wrap, .qlm-minimap, .qlm-floatbar, .qlm-group')) return { x, y };
+    }
+  }
+  return null;
+});
 
 describe('canvas in the desktop engine', () => {
   it('a node dragged with the mouse is stored in the board\'s file; the screenshots in both themes', async () => {
@@ -160,5 +188,86 @@ describe('canvas in the desktop engine', () => {
       await ms.close();
       fs.rmSync(home, { recursive: true, force: true });
     }
+  });
+});
+
+describe('header double click and the middle button in the desktop engine', () => {
+  let ms;
+  beforeAll(async () => { ms = await openDesktopMainScreen({ display: xvfb.display, name: 'canvas-input' }); }, 120000);
+  afterAll(async () => { await ms?.close(); });
+
+  it('a double click on the header beside the title zooms to the node, centred; on the title text it opens the editor', async () => {
+    await seed(ms, { nodes: [{ id: 'p', type: 'prompt', x: 300, y: 200, data: { text: 'x', title: '主体' } }], edges: [] });
+    // points placed by the title's text (not its element's box)
+    const spots = () => ms.ev(() => {
+      const c = document.querySelector('[data-node-id="p"]');
+      const text = document.createRange();
+      text.selectNodeContents(c.querySelector('.qlm-node-title'));
+      const t = text.getBoundingClientRect(); const head = c.querySelector('.qlm-node-head').getBoundingClientRect();
+      const btns = c.querySelector('.qlm-node-btns').getBoundingClientRect();
+      const y = head.top + head.height / 2;
+      return { afterTitle: { x: t.right + 6, y }, midway: { x: (t.right + btns.left) / 2, y }, title: { x: t.left + 4, y } };
+    });
+    const view = { x: 20, y: 20, scale: 0.9 };
+    for (const where of ['afterTitle', 'midway']) {
+      await ms.ev((v) => { QLMMainScreen.current().setViewport(v); return true; }, view);
+      await ms.waitFor((v) => QLMMainScreen.current().refs.viewport.scale === v.scale, view);
+      const at = (await spots())[where];
+      await click(ms, at, 'left', 1);
+      await click(ms, at, 'left', 2);
+      await ms.waitFor(() => { const r = QLMMainScreen.current().refs; return r.zoomAnim == null && r.viewport.scale > 1.5; });
+      const off = await ms.ev(() => {
+        const c = document.querySelector('[data-node-id="p"]').getBoundingClientRect();
+        const k = document.querySelector('.qlm-canvas').getBoundingClientRect();
+        return [Math.abs(c.left + c.width / 2 - (k.left + k.width / 2)), Math.abs(c.top + c.height / 2 - (k.top + k.height / 2))];
+      });
+      expect(off.every((d) => d < 1.5)).toBe(true);
+    }
+    await ms.ev((v) => { QLMMainScreen.current().setViewport(v); return true; }, view);
+    await ms.waitFor((v) => QLMMainScreen.current().refs.viewport.scale === v.scale, view);
+    const at = (await spots()).title;
+    await click(ms, at, 'left', 1);
+    await click(ms, at, 'left', 2);
+    await ms.waitFor(() => document.activeElement && document.activeElement.classList.contains('qlm-node-title-input'));
+    expect(await ms.ev(() => QLMMainScreen.current().refs.viewport)).toEqual(view);
+  });
+
+  it('after a copy with the keys, a middle click and a middle-button pan on the board and middle clicks, the paste key, Delete and Ctrl+D on the home screen add and remove nothing; the paste key on the board pastes once', async () => {
+    await seed(ms, { nodes: [{ id: 'p', type: 'prompt', x: 100, y: 100, data: { text: 'hello' } }], edges: [] });
+    await click(ms, await centreOf(ms, '[data-node-id="p"] .qlm-node-icon'));
+    await ctrl(ms, 'c');
+    await noticeIs(ms, '已复制 1 个节点');
+    const before = await nodesJson(ms);
+    // on the board: a middle click, then a middle-button pan
+    const a = await emptyPoint(ms);
+    await click(ms, a, 'middle');
+    const vp0 = await ms.ev(() => QLMMainScreen.current().refs.viewport);
+    await input(ms).dispatchMouseEvent({ type: 'mousePressed', x: a.x, y: a.y, button: 'middle', buttons: 4, clickCount: 1 });
+    for (let i = 1; i <= 6; i++) await input(ms).dispatchMouseEvent({ type: 'mouseMoved', x: a.x - 10 * i, y: a.y - 5 * i, button: 'middle', buttons: 4 });
+    await input(ms).dispatchMouseEvent({ type: 'mouseReleased', x: a.x - 60, y: a.y - 30, button: 'middle', buttons: 0, clickCount: 1 });
+    await ms.waitFor((x) => QLMMainScreen.current().refs.viewport.x !== x, vp0.x);
+    const vp1 = await ms.ev(() => QLMMainScreen.current().refs.viewport);
+    expect([vp1.x - vp0.x, vp1.y - vp0.y]).toEqual([-60, -30]);
+    expect(await nodesJson(ms)).toBe(before);
+    // the home screen: the board's keys, then the middle button on a board card and a tab, and the paste key
+    await ms.ev(() => { QLMMainScreen.current().setSel(['p']); return true; });
+    await click(ms, await centreOf(ms, '.qlm-nav-btn[data-nav="home"]'));
+    await ms.waitFor(() => !!document.querySelector('.qlm-home-card[data-ws-id]'));
+    await press(ms, 'Delete', 'Delete', 46);
+    await ctrl(ms, 'd');
+    expect(await nodesJson(ms)).toBe(before);
+    await click(ms, await centreOf(ms, '.qlm-home-card[data-ws-id="' + BOARD + '"]'), 'middle');
+    await click(ms, await centreOf(ms, '.qlm-tab[data-ws-id="' + BOARD + '"] .qlm-tab-name'), 'middle');
+    await ctrl(ms, 'v');
+    expect(await nodesJson(ms)).toBe(before);
+    // back on the board: the paste key is the user's, and lands once
+    await click(ms, await centreOf(ms, '.qlm-nav-btn[data-nav="canvas"]'));
+    await ms.waitFor(() => !document.querySelector('.qlm-canvas').classList.contains('qlm-canvas-hidden'));
+    expect(await nodesJson(ms)).toBe(before);
+    const b = await emptyPoint(ms);
+    await input(ms).dispatchMouseEvent({ type: 'mouseMoved', x: b.x, y: b.y });
+    await ctrl(ms, 'v');
+    await noticeIs(ms, '已粘贴 1 个节点');
+    expect(await ms.ev(() => QLMMainScreen.current().refs.nodes.length)).toBe(2);
   });
 });
