@@ -22,6 +22,7 @@ import './storage/auto-backup.js';
 import './storage/node-groups.js';
 import './storage/zip.js';
 import './storage/backup-store.js';
+import './storage/board-merge.js';
 import './storage/board-store.js';
 import './storage/service-api.js';
 import './storage/file-store-codec.js';

@@ -9,29 +9,36 @@
 // older list over a newer one). After any such write nothing is pending and
 // the page's revision is the written one.
 //
+// Two pages of one board: every board write carries the page's base (the
+// boards as the page last read, wrote or took them in) and the store merges
+// the page's changes over whatever another page stored since, so a write
+// never puts a page's older copy over another page's edit. When the write
+// merged something in, the page takes it in too (`afterWrite`).
+//
 // Syncing: every 3 s and on every `qlm_ws_sync` message the stored revision
-// is read; when another page wrote a newer list, it is applied, unless this
-// page has unsaved edits of the active board or newer local edges. The active
-// board is never replaced by another board's content, and a board missing
-// from the incoming list stays on screen.
+// is read; when another page wrote a newer list, its changes are taken in
+// against the page's base, keeping the page's own unsaved edits (also after
+// a failed save whose bar was dismissed); where both pages changed the same
+// field the page's own value stays, to be saved next. Undo steps, a parked
+// save, the save timer's graph and the recovery record of each board get the
+// other page's changes too, so undoing one's own edit never takes them out.
 //
 // Globals: QLMBoardSync {bind, saveBeforeLeave, startSyncPolling, syncOnceNow,
-// applyLatestSync, markDirty, clearDirty, isDirty, edgeTimeOf, syncAlignOnly,
-// sameBoardForSync, LEAVE_FAIL_TEXT}. Reads at call time: QLMBoardStore,
-// QLMVeloraLogic (composeWorkspaceList), QLMGenerationResults (mergeWsList),
-// QLMWorkspaceList (syncAlignOnly), QLMRuntimeChannel,
-// QLMRuntimeErrors, QLMCrashLog, QLMStorageFile (log lines).
+// applyLatestSync, adoptStored, setBase, writeBoards, afterWrite, markDirty,
+// clearDirty, isDirty, edgeTimeOf, syncAlignOnly, sameBoardForSync,
+// LEAVE_FAIL_TEXT}. Reads at call time: QLMBoardStore, QLMBoardMerge,
+// QLMVeloraLogic (composeWorkspaceList), QLMWorkspaceList (syncAlignOnly),
+// QLMRuntimeChannel, QLMRuntimeErrors, QLMCrashLog, QLMStorageFile (log lines).
 //
 // deps (the main screen's app record): refs, api, activeWsIdRef, wsRevRef,
-// wsAppliedRevRef, setWsRev, setWorkspaces, setActiveWsId, setSaveState,
-// saveNow, rememberSaveRecovery, lsGet, APP_VERSION, and optionally
-// persistRuns (the run record, written when the page goes),
-// composeWorkspaceList, refreshSessionsFromList, loadWsInto, loadBoardIntoCanvas,
-// hydrateAndReload, onSyncApplied, isSyncPaused, lastSelfSaveAt, setViewport.
+// wsAppliedRevRef, setWsRev, setWorkspaces, setSaveState, saveNow,
+// rememberSaveRecovery, lsGet, APP_VERSION, and optionally lsSet,
+// setSaveRecovery, persistRuns (the run record, written when the page goes),
+// composeWorkspaceList, loadWsInto, loadBoardIntoCanvas, hydrateAndReload,
+// CanvasStore, historyStore, setSel, setViewport.
 
 const g = globalThis;
 const SYNC_EVERY_MS = 3000;
-const NEWER_LOCAL_MS = 1000;
 const INDEX_KEY = 'qlm_web_workspaces';
 export const LEAVE_FAIL_TEXT = '离开页面前的本地保存失败';
 const LEAVE_CONFIRM_TEXT = '当前画布尚未安全保存，离开后可从恢复记录重试保存。';
@@ -165,14 +172,27 @@ function broadcast() {
 // The leave-time write replaces the whole index like a queued write does, so
 // it keeps the same guard: a stored board this page's list does not hold
 // (another page made it) stays, unless it is being deleted for good.
-function withStoredBoards(B, list, deps) {
+// Like a queued write, it also lays this page's changes over what another
+// page stored since the page's base (the boards are read only then).
+function withStoredBoards(B, listIn, deps) {
+  let list = listIn;
   try {
     // the small index first: the boards themselves are read only when it
-    // names one this list lacks
+    // names one this list lacks, or moved since the page's base
     const idx = typeof deps.lsGet === 'function' ? deps.lsGet(INDEX_KEY, null) : null;
+    const refs = deps.refs || {};
+    const rev = isObj(idx) ? idx.rev : null;
+    let stored;
+    const readStored = () => {
+      if (stored === undefined) stored = B && typeof B.read === 'function' ? B.read(null) : null;
+      return stored;
+    };
+    if (refs.boardBase && B && typeof B.mergeOverStored === 'function' && typeof B.mergeNeeded === 'function' && B.mergeNeeded(refs.boardBase, rev)) {
+      list = B.mergeOverStored(list, refs.boardBase, readStored(), activeIdOf(deps)).list;
+    }
     const have0 = new Set(list.map((w) => isObj(w) && w.id));
     if (isObj(idx) && Array.isArray(idx.workspaces) && !idx.workspaces.some((w) => isObj(w) && w.id && !have0.has(w.id))) return list;
-    const stored = B && typeof B.read === 'function' ? B.read(null) : null;
+    readStored();
     if (!isObj(stored) || !Array.isArray(stored.workspaces)) return list;
     const have = new Set(list.map((w) => isObj(w) && w.id));
     const purge = B.purgeIntent && typeof B.purgeIntent.has === 'function' ? B.purgeIntent : new Set();
@@ -261,6 +281,222 @@ export function installLeaveSave(deps) {
   };
 }
 
+// ------------------------------------------------------------------ the page's base
+
+// The boards as this page last read, wrote or took them in, with the stored
+// revision they belong to: {rev, boards: Map id → board}. A board write hands
+// it to the store, which merges this page's changes over whatever another page
+// stored since (QLMBoardStore.mergeOverStored); the sync takes another page's
+// changes in against it. A new record each time, so a write keeps the base of
+// the moment its list was composed.
+export function setBase(refs, rev, list) {
+  if (!refs) return null;
+  const boards = new Map();
+  for (const w of arr(list)) if (isObj(w) && w.id && !boards.has(w.id)) boards.set(w.id, w);
+  refs.boardBase = { rev: typeof rev === 'number' && Number.isFinite(rev) ? rev : null, boards };
+  return refs.boardBase;
+}
+
+function merger() {
+  const M = g.QLMBoardMerge;
+  return M && typeof M.diffBoard === 'function' ? M : null;
+}
+
+// writeBoards(deps, payload) → the service API's answer of a board-list write
+// that carries the page's base. While it runs the sync holds back (it would
+// read a list this write is about to replace).
+export async function writeBoards(deps, payload) {
+  const refs = deps.refs || {};
+  const base = refs.boardBase || null;
+  refs.writesInFlight = (refs.writesInFlight || 0) + 1;
+  try {
+    return await deps.api('workspaces', base ? { ...payload, base } : payload);
+  } finally {
+    refs.writesInFlight -= 1;
+  }
+}
+
+// afterWrite(deps, sent, answer): a successful write's answer taken in. When
+// the store merged another page's changes into the written list (or kept
+// boards this page did not list), those changes are laid over everything the
+// page holds; the written list becomes the page's base.
+export function afterWrite(deps, sent, answer) {
+  const refs = deps.refs || {};
+  if (!isObj(answer) || !answer.ok || !Array.isArray(answer.workspaces)) return false;
+  const sentById = new Map(arr(sent).filter(isObj).map((w) => [w.id, w]));
+  const extra = answer.workspaces.some((w) => isObj(w) && !sentById.has(w.id));
+  let took = null;
+  if (answer.merged || extra) took = adoptStored(deps, answer.workspaces, sentById);
+  setBase(refs, answer.rev, answer.workspaces);
+  return !!(took && took.changed);
+}
+
+// ------------------------------------------------------------------ taking another page's changes in
+
+function graphOf(x) {
+  return { nodes: arr(x && x.nodes), edges: arr(x && x.edges), groups: arr(x && x.groups) };
+}
+
+// A graph held for later (an undo step, a waiting save) with the patch laid
+// over it; the same record when the patch changes nothing in it.
+function rebaseGraph(M, held, base, patch) {
+  if (!isObj(held)) return held;
+  const r = M.applyPatch(graphOf(held), base, patch);
+  const out = graphOf(r.board);
+  const cur = graphOf(held);
+  if (out.nodes === cur.nodes && out.edges === cur.edges && out.groups === cur.groups) return held;
+  return { ...held, ...out };
+}
+
+// Everything the page keeps of one board besides its live graph: its undo
+// steps (so undoing one's own edit never takes the other page's back out),
+// a save parked behind a running one, the graph the save timer holds, the
+// recovery record of a failed save.
+function rebaseHeld(deps, M, id, base, patch, shown) {
+  const refs = deps.refs || {};
+  const st = refs.sessionsStore;
+  const sess = st && typeof st.has === 'function' && st.has(id) ? st.get(id) : null;
+  const history = shown ? refs.history : (sess && sess.history);
+  if (history && Array.isArray(history.stack)) {
+    for (let i = 0; i < history.stack.length; i++) {
+      const snap = history.stack[i];
+      if (isObj(snap) && (!snap.boardId || snap.boardId === id)) history.stack[i] = rebaseGraph(M, snap, base, patch);
+    }
+  }
+  const parked = refs.saveParked;
+  if (parked instanceof Map && parked.has(id)) {
+    const entry = parked.get(id);
+    if (entry) entry.snapshot = rebaseGraph(M, entry.snapshot, base, patch);
+  }
+  if (isObj(refs.savePending) && refs.savePending.workspaceId === id) {
+    refs.savePending = { ...refs.savePending, snapshot: rebaseGraph(M, refs.savePending.snapshot, base, patch) };
+  }
+  if (refs.saveTimer && refs.saveTimerBoard === id && isObj(refs.saveTimerGraph)) {
+    refs.saveTimerGraph = rebaseGraph(M, refs.saveTimerGraph, base, patch);
+  }
+  const rec = refs.saveRecovery;
+  if (isObj(rec) && rec.wsId === id && isObj(rec.snapshot)) {
+    const snap = rebaseGraph(M, rec.snapshot, base, patch);
+    if (snap !== rec.snapshot) {
+      refs.saveRecovery = { ...rec, snapshot: snap };
+      call(deps.lsSet, 'qlm_web_save_recovery', refs.saveRecovery);
+      call(deps.setSaveRecovery, refs.saveRecovery);
+    }
+  }
+}
+
+// The board on screen takes a merged graph without a save of its own: the
+// canvas, its session and the selection follow.
+function showMerged(deps, id, board, clean) {
+  const refs = deps.refs || {};
+  const gr = graphOf(board);
+  if (clean) {
+    // nothing of the page's own is left unsaved: the stored board is shown
+    loadKeepingView(deps, board);
+  } else {
+    refs.skipInitialPersistence = true;
+    if (deps.CanvasStore && typeof deps.CanvasStore.replace === 'function') {
+      deps.CanvasStore.replace(gr.nodes, gr.edges, gr.groups, { persist: false, reason: 'sync' });
+    } else {
+      refs.nodes = gr.nodes; refs.edges = gr.edges; refs.groups = gr.groups;
+      call(deps.setNodes, gr.nodes); call(deps.setEdges, gr.edges); call(deps.setGroups, gr.groups);
+    }
+    const st = refs.sessionsStore;
+    const sess = st && typeof st.has === 'function' && st.has(id) ? st.get(id) : null;
+    if (sess) { sess.nodes = refs.nodes; sess.edges = refs.edges; sess.groups = refs.groups; sess.dirty = true; }
+    const ids = new Set(gr.nodes.filter(isObj).map((n) => n.id));
+    const sel = arr(refs.sel);
+    if (sel.some((x) => !ids.has(x))) call(deps.setSel, sel.filter((x) => ids.has(x)));
+  }
+  call(deps.hydrateAndReload, id);
+}
+
+// adoptStored(deps, incoming, base) → {changed, activeChanged, conflicts}:
+// the boards another page stored (`incoming`) taken into this page against
+// the boards this page's content came from (`base`, a Map by id). Each board
+// keeps what this page changed and gains what the other page changed; where
+// both changed the same field this page's value stays (it is saved next). A
+// board the other page deleted for good goes, unless this page changed it or
+// has it open; boards the other page made join the list.
+export function adoptStored(deps, incoming, base) {
+  const refs = deps.refs || {};
+  const M = merger();
+  const out = { changed: false, activeChanged: false, conflicts: 0 };
+  if (!M) return out;
+  const bases = base instanceof Map ? base : new Map();
+  const inById = new Map(arr(incoming).filter(isObj).map((w) => [w.id, w]));
+  const activeId = activeIdOf(deps);
+  const shownId = activeId && refs.historyWsId === activeId ? activeId : '';
+  const st = refs.sessionsStore;
+  const sessionOf = (id) => (st && typeof st.has === 'function' && st.has(id) ? st.get(id) : null);
+  // an undo step of a typing burst still waiting is recorded first, so it is rebased too
+  try { if (deps.historyStore && typeof deps.historyStore.flushPending === 'function') deps.historyStore.flushPending(); } catch { /* history is best effort */ }
+  const purged = (() => { const B = g.QLMBoardStore; return B && B.purgeIntent && typeof B.purgeIntent.has === 'function' ? B.purgeIntent : new Set(); })();
+  const list = arr(refs.workspaces);
+  const next = [];
+  const seen = new Set();
+  let shown = null;
+  for (const w of list) {
+    if (!isObj(w) || !w.id) { next.push(w); continue; }
+    seen.add(w.id);
+    const sess = sessionOf(w.id);
+    const liveGraph = w.id === shownId ? { nodes: arr(refs.nodes), edges: arr(refs.edges), groups: arr(refs.groups) } : (sess ? graphOf(sess) : graphOf(w));
+    const live = { ...w, ...liveGraph };
+    const theirs = inById.get(w.id);
+    const b = bases.get(w.id) || null;
+    if (!theirs) {
+      if (b && w.id !== activeId && !sess && M.sameBoard(b, live)) { out.changed = true; continue; }
+      next.push(w);
+      continue;
+    }
+    if (theirs === b) { next.push(w); continue; }
+    const patch = M.diffBoard(b, theirs);
+    if (patch.empty) { next.push(w); continue; }
+    const r = M.applyPatch(live, b, patch);
+    out.conflicts += r.conflicts;
+    rebaseHeld(deps, M, w.id, b, patch, w.id === shownId);
+    const clean = M.sameBoard(r.board, theirs);
+    if (clean) { clearDirty(refs, w.id); if (sess) sess.dirty = false; }
+    if (!r.changed) { next.push(w); continue; }
+    out.changed = true;
+    const merged = { ...w, ...r.board, id: w.id };
+    next.push(merged);
+    if (w.id === shownId) { shown = { board: merged, clean }; continue; }
+    if (sess) { sess.nodes = merged.nodes; sess.edges = merged.edges; sess.groups = merged.groups; sess.editedAt = Date.now(); if (!clean) sess.dirty = true; }
+  }
+  for (const t of arr(incoming)) {
+    if (!isObj(t) || !t.id || seen.has(t.id) || purged.has(t.id)) continue;
+    next.push(t);
+    out.changed = true;
+  }
+  if (out.changed) {
+    refs.workspaces = next;
+    call(deps.setWorkspaces, next);
+  }
+  if (shown) {
+    const before = arr(refs.edges);
+    logEdgeChange(shownId, before, arr(shown.board.edges));
+    showMerged(deps, shownId, shown.board, shown.clean);
+    out.activeChanged = true;
+  }
+  if (out.conflicts) {
+    crash('sync-conflict', { scope: 'applyLatest', message: '活动画布本地修改与同步冲突，保留本地', boardId: activeId, version: deps.APP_VERSION || '', extra: { conflicts: out.conflicts } });
+  }
+  return out;
+}
+
+function edgeLine(e) { return e.from + '>' + e.to; }
+
+function logEdgeChange(id, before, after) {
+  const beforeIds = new Set(before.map((e) => e && e.id));
+  const afterIds = new Set(after.map((e) => e && e.id));
+  const gone = before.filter((e) => e && !afterIds.has(e.id));
+  const added = after.filter((e) => e && !beforeIds.has(e.id));
+  if (!gone.length && !added.length) return;
+  logLine('board-sync-apply ws=' + id + ' edges ' + before.length + '→' + after.length + ' gone=' + gone.length
+    + ' added=' + added.length + ' goneE=' + gone.slice(0, 2).map(edgeLine).join(',') + ' addE=' + added.slice(0, 2).map(edgeLine).join(','));
+}
+
 // ------------------------------------------------------------------ syncing
 
 const ALIGN_GRACE_MS = 12000;
@@ -276,8 +512,7 @@ export function syncAlignOnly(o) {
 
 // Whether the stored board holds what the page shows, positions and sizes
 // left aside. Every field of every node's data counts: a title, or a text
-// edited to one of the same length, is content another page changed, and a
-// page that kept its own copy would write it back over that change.
+// edited to one of the same length, is content another page changed.
 export function sameBoardForSync(a, b) {
   if (!isObj(a) || !isObj(b)) return false;
   if (String(a.name || '') !== String(b.name || '')) return false;
@@ -295,14 +530,12 @@ export function edgeTimeOf(edge) {
   return m ? Number(m[1]) : 0;
 }
 
-function newestEdge(edges) {
-  let t = 0;
-  for (const e of arr(edges)) t = Math.max(t, edgeTimeOf(e));
-  return t;
-}
-
 function gestureRunning(refs) {
   return !!(refs.drag || refs.resize || refs.connFrom || refs.pan || refs.box || refs.groupResize);
+}
+
+function busyWriting(refs) {
+  return !!(refs.saving || refs.savePending || refs.saveTimer || refs.writesInFlight > 0);
 }
 
 function paused(deps) {
@@ -311,60 +544,18 @@ function paused(deps) {
   return !!(B && B.syncPaused);
 }
 
-function edgeLine(e) { return e.from + '>' + e.to; }
-
-// applyLatestSync(deps, doc) → true when the document counts as applied.
+// applyLatestSync(deps, doc) → true when the document counts as applied:
+// another page's stored list taken in against the page's base, keeping the
+// page's own unsaved edits (adoptStored); the document becomes the base.
 export function applyLatestSync(deps, doc) {
   const refs = deps.refs || {};
   if (paused(deps) || !isObj(doc) || !arr(doc.workspaces).length) return false;
-  if (refs.saving || refs.savePending || refs.saveTimer || gestureRunning(refs)) return false;
+  if (busyWriting(refs) || gestureRunning(refs)) return false;
   const incoming = arr(doc.workspaces).filter(isObj).map((w) => ({ ...w, nodes: arr(w.nodes), edges: arr(w.edges), groups: arr(w.groups) }));
-  const activeId = activeIdOf(deps);
-  const stored = incoming.find((w) => w.id === activeId) || null;
-
-  // Guards first: nothing is touched when this page keeps its own version.
-  if (stored) {
-    const localTs = newestEdge(refs.edges);
-    const diskTs = newestEdge(stored.edges);
-    if (localTs - diskTs > NEWER_LOCAL_MS) {
-      logLine('board-sync-skip ws=' + activeId + ' localTs=' + localTs + ' diskTs=' + diskTs + '（本地更新，不覆盖）');
-      Promise.resolve(call(deps.saveNow)).catch(() => {});
-      return true;
-    }
-  }
-  if (isDirty(refs, activeId)) {
-    crash('sync-conflict', { scope: 'applyLatest', message: '活动画布本地修改与同步冲突，保留本地', boardId: activeId, version: deps.APP_VERSION || '' });
-    return true;
-  }
-
-  const R = g.QLMGenerationResults;
-  let merged = incoming;
-  try { if (R && typeof R.mergeWsList === 'function') merged = R.mergeWsList(incoming, arr(refs.workspaces)) || incoming; } catch { merged = incoming; }
-  // The board on screen stays, with what it shows, when the other page's
-  // list does not name it: its next save writes it back.
-  if (activeId && !stored) {
-    const own = arr(refs.workspaces).find((w) => isObj(w) && w.id === activeId);
-    const live = { ...(own || { id: activeId, name: '' }), nodes: arr(refs.nodes), edges: arr(refs.edges), groups: arr(refs.groups) };
-    merged = merged.concat([live]);
-  }
-  refs.workspaces = merged;
-  call(deps.setWorkspaces, merged);
-  call(deps.refreshSessionsFromList, merged);
-  if (!stored) return true;
-
-  const board = merged.find((w) => w.id === activeId) || stored;
-  const before = arr(refs.edges);
-  const after = arr(board.edges);
-  const beforeIds = new Set(before.map((e) => e && e.id));
-  const afterIds = new Set(after.map((e) => e && e.id));
-  const gone = before.filter((e) => e && !afterIds.has(e.id));
-  const added = after.filter((e) => e && !beforeIds.has(e.id));
-  if (gone.length || added.length) {
-    logLine('board-sync-apply ws=' + activeId + ' edges ' + before.length + '→' + after.length + ' gone=' + gone.length
-      + ' added=' + added.length + ' goneE=' + gone.slice(0, 2).map(edgeLine).join(',') + ' addE=' + added.slice(0, 2).map(edgeLine).join(','));
-  }
-  loadKeepingView(deps, board);
-  call(deps.hydrateAndReload, activeId);
+  const base = refs.boardBase && refs.boardBase.boards instanceof Map ? refs.boardBase.boards : new Map();
+  const took = adoptStored(deps, incoming, base);
+  setBase(refs, typeof doc.rev === 'number' ? doc.rev : null, incoming);
+  refs.lastAdopt = took;
   return true;
 }
 
@@ -384,11 +575,11 @@ function focusInField() {
   } catch { return false; }
 }
 
-// One sync step; answers what it did ("skip", "same", "align", "applied",
-// "kept") for tests and diagnostics.
+// One sync step; answers what it did ("skip", "same", "align", "applied")
+// for tests and diagnostics.
 export async function syncOnceNow(deps) {
   const refs = deps.refs || {};
-  if (focusInField() || gestureRunning(refs) || refs.saving || refs.savePending || refs.saveTimer) return 'skip';
+  if (focusInField() || gestureRunning(refs) || busyWriting(refs)) return 'skip';
   if (paused(deps)) return 'skip';
   let light = null;
   try { light = await deps.api('workspaces', { light: true }); } catch { return 'skip'; }
@@ -406,21 +597,14 @@ export async function syncOnceNow(deps) {
   try { doc = await deps.api('workspaces'); } catch { return 'skip'; }
   if (!isObj(doc)) return 'skip';
   // The page may have started a save or a gesture while reading.
-  if (refs.saving || refs.savePending || refs.saveTimer || gestureRunning(refs)) return 'skip';
+  if (busyWriting(refs) || gestureRunning(refs)) return 'skip';
   const r = typeof doc.rev === 'number' ? doc.rev : rev;
-  const id = activeIdOf(deps);
-  const stored = arr(doc.workspaces).find((w) => isObj(w) && w.id === id);
-  const own = arr(refs.workspaces).find((w) => isObj(w) && w.id === id);
-  if (stored && sameBoardForSync({ name: own ? own.name : stored.name, nodes: refs.nodes, edges: refs.edges, groups: refs.groups }, stored)) {
-    markApplied(deps, r);
-    return 'same';
-  }
-  if (applyLatestSync(deps, doc)) {
-    markApplied(deps, r);
-    call(deps.setSaveState, 'saved');
-    return 'applied';
-  }
-  return 'kept';
+  if (!applyLatestSync(deps, doc)) return 'skip';
+  markApplied(deps, r);
+  const took = refs.lastAdopt || {};
+  if (!took.changed) return 'same';
+  if (!isDirty(refs, activeIdOf(deps))) call(deps.setSaveState, 'saved');
+  return 'applied';
 }
 
 // Polls every 3 s and listens on qlm_ws_sync; answers the stop function.
@@ -465,6 +649,7 @@ export function bind(deps) {
 
 const QLMBoardSync = Object.freeze({
   bind, installLeaveSave, saveBeforeLeave, startSyncPolling, syncOnceNow, applyLatestSync,
+  adoptStored, setBase, writeBoards, afterWrite,
   markDirty, clearDirty, isDirty, edgeTimeOf, syncAlignOnly, sameBoardForSync, LEAVE_FAIL_TEXT,
 });
 

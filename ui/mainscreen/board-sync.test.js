@@ -4,7 +4,9 @@ import '../runtime/runtime-errors.js';
 import '../runtime/runtime-channel.js';
 import '../storage/storage-contract.js';
 import '../storage/browser-stores.js';
+import '../storage/board-merge.js';
 import '../storage/board-store.js';
+import '../storage/service-api.js';
 import '../generation/results.js';
 import './board-sync.js';
 
@@ -85,6 +87,21 @@ describe('leaving the page', () => {
     expect(S.isDirty(refs, 'ws_a')).toBe(false);
   });
 
+  it('a leave-time write over a list another page stored since the page read it keeps that page\'s edit', async () => {
+    const pn = (id, text) => ({ id, type: 'prompt', x: 0, y: 0, data: { text } });
+    const api = (n, p) => globalThis.QLMServiceApi.api(n, p);
+    globalThis.QLMServiceApi.inject({ appKeyStore: null });
+    await api('workspaces', { workspaces: [board('ws_a', { nodes: [pn('a', 'alpha'), pn('b', 'beta')] })], activeId: 'ws_a' });
+    const read = B.read(null);
+    await api('workspaces', { workspaces: [board('ws_a', { nodes: [pn('a', 'alpha'), pn('b', 'theirs')] })], activeId: 'ws_a' });
+    const { deps, refs } = makeDeps({ workspaces: read.workspaces, rev: read.rev });
+    S.setBase(refs, read.rev, read.workspaces);
+    refs.nodes = [pn('a', 'mine'), pn('b', 'beta')];
+    refs.savePending = true;
+    expect(S.saveBeforeLeave(deps, 'pagehide')).toBe(true);
+    expect(JSON.parse(storage.getItem('qlm_ws_ws_a')).nodes.map((n) => n.data.text)).toEqual(['mine', 'theirs']);
+  });
+
   it('nothing waiting: nothing written', () => {
     const { deps } = makeDeps();
     expect(S.saveBeforeLeave(deps, 'pagehide')).toBe(null);
@@ -118,53 +135,82 @@ describe('leaving the page', () => {
   });
 });
 
-describe('applying another page\'s list', () => {
-  const other = () => [board('ws_a', { nodes: [{ id: 'n9', type: 'prompt', x: 0, y: 0, data: { text: 'theirs' } }], edges: [edge(1700000000000, 'n9', 'n9')] }), board('ws_b')];
+describe('taking another page\'s list in', () => {
+  const pn = (id, text, extra = {}) => ({ id, type: 'prompt', x: 0, y: 0, ...extra, data: { text } });
+  // The page read ws_a (nodes a and b) and ws_b at revision 5.
+  function pageAt(over = {}) {
+    const baseA = board('ws_a', { nodes: [pn('a', 'alpha'), pn('b', 'beta')] });
+    const t = makeDeps({ workspaces: [baseA, board('ws_b')], ...over });
+    t.refs.nodes = baseA.nodes;
+    S.setBase(t.refs, 5, [baseA, board('ws_b')]);
+    return { ...t, baseA };
+  }
+  const withText = (b, id, text) => ({ ...b, nodes: b.nodes.map((n) => (n.id === id ? { ...n, data: { ...n.data, text } } : n)) });
+  const texts = (nodes) => Object.fromEntries(nodes.map((n) => [n.id, n.data.text]));
 
   it.each([
-    ['newer local edges', (refs) => { refs.edges = [edge(1700000005000, 'x', 'y')]; }, { saves: 1, crash: null }],
-    ['unsaved local edits', (refs) => { S.markDirty(refs, 'ws_a'); }, { saves: 0, crash: 'sync-conflict' }],
-  ])('%s keep the page as it is: list, active board and canvas untouched', (_, setup, want) => {
-    const { deps, calls, refs } = makeDeps();
+    ['nothing changed here: the stored board is loaded, keeping the view', (refs) => refs, { a: 'alpha', b: 'B!' }, { loads: ['ws_a'], dirty: false, crash: [] }],
+    ['an unsaved edit here of another node: both kept, nothing loaded over it', (refs) => { refs.nodes = withText({ nodes: refs.nodes }, 'a', 'A!').nodes; S.markDirty(refs, 'ws_a'); },
+      { a: 'A!', b: 'B!' }, { loads: [], dirty: true, crash: [] }],
+    ['the same text changed here too: this page\'s stays (saved next), the clash recorded', (refs) => { refs.nodes = withText({ nodes: refs.nodes }, 'b', 'mine').nodes; S.markDirty(refs, 'ws_a'); },
+      { a: 'alpha', b: 'mine' }, { loads: [], dirty: true, crash: ['sync-conflict'] }],
+  ])('another page changed node b; %s', (_, setup, want, expectations) => {
+    const { deps, calls, refs, baseA } = pageAt();
     const log = [];
     vi.stubGlobal('QLMCrashLog', { record: (kind, rec) => log.push({ kind, ...rec }) });
     setup(refs);
-    const before = refs.workspaces;
-    expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(true);
-    expect(refs.workspaces).toBe(before);
-    expect(calls.setWorkspaces).toEqual([]);
-    expect(calls.active).toEqual([]);
+    expect(S.applyLatestSync(deps, { workspaces: [withText(baseA, 'b', 'B!'), board('ws_b')], rev: 6 })).toBe(true);
+    expect(texts(refs.nodes)).toEqual(want);
+    expect(calls.loads).toEqual(expectations.loads);
+    if (expectations.loads.length) expect(calls.viewports).toEqual([{ x: 1, y: 2, scale: 0.5 }]);
+    expect(S.isDirty(refs, 'ws_a')).toBe(expectations.dirty);
+    expect(log.map((l) => l.kind)).toEqual(expectations.crash);
+    expect(refs.boardBase.rev).toBe(6);
+  });
+
+  it('after a failed save dismissed with "忽略" the page still takes in the other page\'s edit, and its held copies too', () => {
+    const { deps, refs, baseA } = pageAt();
+    const local = withText(baseA, 'a', 'unsaved').nodes;
+    refs.nodes = local;
+    S.markDirty(refs, 'ws_a');
+    // its undo steps: as read, then its own edit; a save parked behind a running one; the recovery record
+    refs.history = { stack: [{ boardId: 'ws_a', nodes: baseA.nodes, edges: [], groups: [] }, { boardId: 'ws_a', nodes: local, edges: [], groups: [] }], idx: 1 };
+    refs.saveParked = new Map([['ws_a', { snapshot: { nodes: local, edges: [], groups: [] }, waiters: [] }]]);
+    refs.saveRecovery = { wsId: 'ws_a', snapshot: { nodes: local, edges: [], groups: [] }, error: { message: 'full' } };
+    S.applyLatestSync(deps, { workspaces: [withText(baseA, 'b', 'B!'), board('ws_b')], rev: 6 });
+    expect(texts(refs.nodes)).toEqual({ a: 'unsaved', b: 'B!' });
+    // undoing the page's own edit brings back its old text, not the other page's
+    expect(texts(refs.history.stack[0].nodes)).toEqual({ a: 'alpha', b: 'B!' });
+    expect(texts(refs.history.stack[1].nodes)).toEqual({ a: 'unsaved', b: 'B!' });
+    expect(texts(refs.saveParked.get('ws_a').snapshot.nodes)).toEqual({ a: 'unsaved', b: 'B!' });
+    expect(texts(refs.saveRecovery.snapshot.nodes)).toEqual({ a: 'unsaved', b: 'B!' });
+  });
+
+  it.each([
+    ['unchanged here: it goes', (refs) => refs, ['ws_a']],
+    ['changed here: it stays', (refs) => { refs.workspaces = [refs.workspaces[0], { ...refs.workspaces[1], name: 'renamed here' }]; }, ['ws_a', 'ws_b']],
+  ])('a board the other page deleted for good, %s', (_, setup, ids) => {
+    const { deps, refs, baseA } = pageAt();
+    setup(refs);
+    S.applyLatestSync(deps, { workspaces: [baseA], rev: 6 });
+    expect(refs.workspaces.map((w) => w.id)).toEqual(ids);
+  });
+
+  it('the board on screen stays when the other page\'s list lacks it; a board the other page made joins the list', () => {
+    const { deps, calls, refs, baseA } = pageAt();
+    expect(S.applyLatestSync(deps, { workspaces: [board('ws_b'), board('ws_c', { name: 'new there' })], rev: 6 })).toBe(true);
+    expect(refs.workspaces.map((w) => w.id)).toEqual(['ws_a', 'ws_b', 'ws_c']);
+    expect(refs.workspaces[0].nodes).toBe(baseA.nodes);
     expect(calls.loads).toEqual([]);
-    expect(calls.saveNow).toBe(want.saves);
-    expect(log.map((l) => l.kind)).toEqual(want.crash ? [want.crash] : []);
-    if (want.crash) expect(log[0]).toMatchObject({ scope: 'applyLatest', message: '活动画布本地修改与同步冲突，保留本地' });
   });
 
-  it('an active board missing from the incoming list stays on screen and in the list, active', () => {
-    const { deps, calls, refs } = makeDeps({ workspaces: [board('ws_a', { name: 'mine' }), board('ws_b')] });
-    refs.nodes = [{ id: 'mine', type: 'prompt', x: 0, y: 0, data: {} }];
-    expect(S.applyLatestSync(deps, { workspaces: [board('ws_b', { name: 'renamed' }), board('ws_c')], rev: 9 })).toBe(true);
-    expect(refs.workspaces.map((w) => w.id)).toEqual(['ws_b', 'ws_c', 'ws_a']);
-    expect(refs.workspaces[2]).toMatchObject({ name: 'mine', nodes: refs.nodes });
-    expect(calls.active).toEqual([]);
-    expect(calls.loads).toEqual([]);
-  });
-
-  it('otherwise the active board\'s stored content is loaded, keeping the view', () => {
-    const { deps, calls, refs } = makeDeps();
-    expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(true);
-    expect(calls.loads).toEqual(['ws_a']);
-    expect(refs.nodes[0].data.text).toBe('theirs');
-    expect(calls.viewports).toEqual([{ x: 1, y: 2, scale: 0.5 }]);
-    expect(calls.active).toEqual([]);
-  });
-
-  it('nothing is applied while saving, with a save waiting or during a gesture', () => {
-    for (const set of [(r) => { r.saving = true; }, (r) => { r.savePending = true; }, (r) => { r.drag = {}; }]) {
-      const { deps, calls, refs } = makeDeps();
+  it('nothing is applied while saving, with a save waiting, a list write under way or during a gesture', () => {
+    for (const set of [(r) => { r.saving = true; }, (r) => { r.savePending = true; }, (r) => { r.writesInFlight = 1; }, (r) => { r.drag = {}; }]) {
+      const { deps, calls, refs, baseA } = pageAt();
       set(refs);
-      expect(S.applyLatestSync(deps, { workspaces: other(), rev: 9 })).toBe(false);
+      expect(S.applyLatestSync(deps, { workspaces: [withText(baseA, 'b', 'B!')], rev: 9 })).toBe(false);
       expect(calls.loads).toEqual([]);
+      expect(refs.boardBase.rev).toBe(5);
     }
   });
 });
@@ -211,6 +257,7 @@ describe('one sync step', () => {
     const doc = { rev: 11, workspaces: [board('ws_a', { nodes: [storedNode] }), board('ws_b')] };
     const { deps, calls, refs } = makeDeps({ api: async (n, p) => (p && p.light ? { rev: 11 } : doc), rev: 10 });
     refs.nodes = live;
+    S.setBase(refs, 10, [board('ws_a', { nodes: live }), board('ws_b')]);
     expect(await S.syncOnceNow(deps)).toBe('applied');
     expect(calls.loads).toEqual(['ws_a']);
     expect(refs.nodes[0].data).toEqual(storedNode.data);

@@ -17,6 +17,7 @@
 //
 // Global: QLMBootLoad {useBootLoad, startBootLoad, PLACEHOLDER_NAME,
 // WATCHDOG_MS}. Reads: QLMBootProgress, QLMStorageFile, QLMGenerationRuns,
+// QLMBoardSync (the page's base of board writes),
 // QLMImageRefs (whether a gallery image is stored), QLMImageFileRef, QLMMainState, QLMNodeTypes, QLMRuntimeChannel, React.
 // Test hook: `__QLM_E2E_BOARD_READ__` {delayMs, until (a promise), fail}
 // holds back (and may fail) the board read of this page.
@@ -230,6 +231,8 @@ function startBootLoad(deps) {
       call(() => { const st = refs.sessionsStore; if (st) st.drop(PLACEHOLDER_ID); });
     }
     refs.placeholderShown = false;
+    // the boards as read: what this page's later writes are merged against
+    call(() => { const BS = G('QLMBoardSync'); if (BS && typeof BS.setBase === 'function') BS.setBase(refs, doc.rev, doc.workspaces); });
     refs.boardsReadOk = true;
     call(d.setBoardsRead, true);
     refs.workspaces = list;
@@ -297,7 +300,10 @@ function startBootLoad(deps) {
       const byId = new Map(r.boards.map((b) => [b.id, b]));
       next = list.map((w) => byId.get(w.id) || w);
       let a = null;
-      try { a = await d.api('workspaces', { workspaces: next, activeId: doc.activeId || '' }); } catch (e) { warn(e); }
+      const BS = G('QLMBoardSync');
+      const payload = { workspaces: next, activeId: doc.activeId || '' };
+      try { a = BS && typeof BS.writeBoards === 'function' ? await BS.writeBoards(d, payload) : await d.api('workspaces', payload); } catch (e) { warn(e); }
+      if (a && a.ok && BS && typeof BS.afterWrite === 'function') call(() => BS.afterWrite(d, next, a));
       if (a && a.ok && typeof a.rev === 'number') call(d.setWsRev, a.rev);
     }
     call(d.lsSet, RUNNING_KEY, r.stored);
@@ -325,6 +331,7 @@ function startBootLoad(deps) {
     }
     const list = [board];
     refs.placeholderShown = false;
+    call(() => { const BS = G('QLMBoardSync'); if (BS && typeof BS.setBase === 'function') BS.setBase(refs, null, []); });
     refs.workspaces = list;
     call(d.setWorkspaces, list);
     call(d.setActiveWsId, board.id);

@@ -12,7 +12,8 @@
 // adds QLMVeloraLogic.createVeloraSessions and
 // QLMVeloraLogic.createWorkspaceListActions.
 // Reads: QLMVeloraLogic, QLMWorkspaceList, QLMMainScreen (normalizeBoard),
-// QLMMainState, QLMUIConfirm, QLMBoardStore, QLMImageConvert, QLMImageRefs,
+// QLMMainState, QLMUIConfirm, QLMBoardStore, QLMBoardSync (list writes with
+// the page's base), QLMImageConvert, QLMImageRefs,
 // QLMGenerationResults, QLMCrashLog, QLMNodeTypes.
 
 const W_SESSION_MAX = 5;
@@ -274,8 +275,11 @@ function createWorkspaceListActions(deps) {
     if (typeof d.setWorkspaces === 'function') d.setWorkspaces(composed);
     if (!mayWrite(refs)) return null;
     let answer = null;
+    const sent = slimList(withHeld(refs, composed));
     try {
-      answer = await d.api('workspaces', { workspaces: slimList(withHeld(refs, composed)), activeId: activeId || activeIdOf(d) || '', rev: refOf(d.wsRevRef) });
+      const payload = { workspaces: sent, activeId: activeId || activeIdOf(d) || '', rev: refOf(d.wsRevRef) };
+      const BS = G('QLMBoardSync');
+      answer = BS && typeof BS.writeBoards === 'function' ? await BS.writeBoards(d, payload) : await d.api('workspaces', payload);
     } catch (e) {
       answer = { ok: false, error: (e && e.message) || String(e) };
     }
@@ -284,6 +288,7 @@ function createWorkspaceListActions(deps) {
       crash('save-fail', { scope: 'workspace-list', message: '画布列表写入失败：' + (err ? (typeof err === 'string' ? err : err.message || String(err)) : '无响应'), version: d.APP_VERSION || '' });
       return answer || null;
     }
+    guard('persist', () => { const BS = G('QLMBoardSync'); if (BS && typeof BS.afterWrite === 'function') BS.afterWrite(d, sent, answer); });
     if (typeof answer.rev === 'number') {
       if (d.wsRevRef && typeof d.wsRevRef === 'object') d.wsRevRef.current = answer.rev;
       if (typeof d.setWsRev === 'function') d.setWsRev(answer.rev);

@@ -18,7 +18,8 @@
 // runWorkspaceEdges, commitRunNodes, updateRunNodes, saveNodeImage,
 // setNodeImage, taskCountOf, ensurePolished, runNode, resumeRuns,
 // createCancelActions, finishGenerationRun}.
-// Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory, QLMBoardSync,
+// Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory, QLMBoardSync
+// (the page's base on every board write, and what the store merged in),
 // QLMBoardStore, QLMGenerationResults, QLMRuntimeErrors, QLMCrashLog, QLMPerf,
 // QLMTaskGraphApp, QLMNodeRuns, QLMImageConvert.
 
@@ -151,6 +152,18 @@ function boardSync() {
   return B && typeof B.markDirty === 'function' ? B : null;
 }
 
+// A board-list write with the page's base, so the store merges it over what
+// another page stored meanwhile; without the sync module a plain write.
+function writeBoards(deps, payload) {
+  const B = globalThis.QLMBoardSync;
+  if (B && typeof B.writeBoards === 'function') return B.writeBoards(deps, payload);
+  return deps.api('workspaces', payload);
+}
+function afterWrite(deps, sent, answer) {
+  const B = globalThis.QLMBoardSync;
+  if (B && typeof B.afterWrite === 'function') { try { B.afterWrite(deps, sent, answer); } catch { /* the page follows at the next sync */ } }
+}
+
 // After a successful write of a board: open sessions are clean, and the
 // board's unsaved mark goes unless a newer save of it already waits.
 function markAllClean(deps, id) {
@@ -256,7 +269,7 @@ async function runSave(deps, id, listed, snapshot, explicit) {
     const list = composed.some((w) => w && w.id === id) ? composed.map((w) => (w && w.id === id ? record : w)) : composed.concat([record]);
     let answer;
     try {
-      answer = await deps.api('workspaces', { workspaces: list, activeId: id, rev: refOf(deps.wsRevRef) });
+      answer = await writeBoards(deps, { workspaces: list, activeId: id, rev: refOf(deps.wsRevRef) });
     } catch (e) {
       answer = { ok: false, error: qlErrorOf(e) };
     }
@@ -268,6 +281,8 @@ async function runSave(deps, id, listed, snapshot, explicit) {
       if (Array.isArray(refs.workspaces) && refs.workspaces.some((w) => w && w.id === id)) {
         refs.workspaces = refs.workspaces.map((w) => (w && w.id === id ? { ...w, nodes: record.nodes, edges: record.edges, groups: record.groups, lastUsed: record.lastUsed } : w));
       }
+      // what the store merged in from another page joins the page
+      afterWrite(deps, list, answer);
       setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
       bcNotify();
       markAllClean(deps, id);
@@ -332,14 +347,17 @@ function saveDebounced(deps, graph) {
   if (!(refs.savePending && typeof refs.savePending === 'object')) refs.savePending = true;
   let typing = false;
   try { typing = typeof deps.isTyping === 'function' ? !!deps.isTyping() : false; } catch { typing = false; }
-  const explicit = isObj(graph) ? graph : undefined;
   const boardId = activeIdOf(deps);
   const B = boardSync();
   if (B && boardId) { try { B.markDirty(refs, boardId); } catch { /* marks only */ } }
   refs.saveTimerBoard = boardId;
+  // kept on refs: another page's changes taken in meanwhile are laid over it
+  refs.saveTimerGraph = isObj(graph) ? graph : undefined;
   refs.saveTimer = setTimeout(() => {
+    const explicit = refs.saveTimerGraph;
     refs.saveTimer = null;
     refs.saveTimerBoard = null;
+    refs.saveTimerGraph = undefined;
     if (refs.savePending === true) refs.savePending = false;
     saveNow(deps, explicit, boardId || undefined);
   }, typing ? SAVE_DELAY_TYPING_MS : SAVE_DELAY_MS);
@@ -359,10 +377,12 @@ async function saveWorkspaceSnapshot(deps, boardId, part) {
     return next;
   });
   let answer;
+  const sent = slimList(list);
   try {
-    answer = await deps.api('workspaces', { workspaces: slimList(list), activeId: activeIdOf(deps), rev: refOf(deps.wsRevRef) });
+    answer = await writeBoards(deps, { workspaces: sent, activeId: activeIdOf(deps), rev: refOf(deps.wsRevRef) });
   } catch { return null; }
   if (answer && answer.ok) {
+    afterWrite(deps, sent, answer);
     setRev(deps, answer.rev);
     bcNotify();
   }

@@ -471,10 +471,98 @@ function dropPurgedAfterWrite(list) {
   dropPurged([...purgeIntent].filter((id) => !have.has(id)));
 }
 
+// ------------------------------------------------------------------ merging over another page's write
+
+function merger() { const M = globalThis.QLMBoardMerge; return M && typeof M.diffBoard === 'function' ? M : null; }
+
+// A page's base: the stored revision its boards were read or written at, and
+// those boards by id ({rev, boards: Map or list}).
+function baseBoards(base) {
+  if (!isObj(base)) return null;
+  const b = base.boards;
+  if (b instanceof Map) return b;
+  if (Array.isArray(b)) return new Map(b.filter(isObj).map((x) => [x.id, x]));
+  return null;
+}
+
+// The page's own last successful queued write: the list it sent and the
+// revision it got. A list the page composed after sending that one holds
+// everything of it, so when that write is newer than the base the page
+// handed over (the page has not taken in its answer yet), it is the better
+// base: what the write merged in from another page is then laid over the
+// newer list too, instead of being taken for this page's own older content.
+let ownWrite = null;
+
+// → {rev, boards, exact}: `exact` when the boards are what was stored at
+// that revision (a write that merged stored more than it was sent).
+function effectiveBase(base) {
+  const given = baseBoards(base);
+  if (!given) return null;
+  const rev = isObj(base) && typeof base.rev === 'number' ? base.rev : null;
+  if (!ownWrite || (rev != null && ownWrite.rev <= rev)) return { rev, boards: given, exact: true };
+  const boards = new Map(given);
+  for (const [id, b] of ownWrite.boards) boards.set(id, b);
+  return { rev: ownWrite.rev, boards, exact: !ownWrite.merged };
+}
+
+// mergeOverStored(list, base, stored, activeId) → {list, merged}: a page's
+// board list made safe to write over what is stored. When the stored
+// revision moved since the page's base, another page wrote meanwhile: each
+// board it changed gets this page's own changes laid over the stored one
+// (QLMBoardMerge), so neither page's edits are lost. A board the other page
+// deleted for good stays deleted unless this page changed it (or shows it).
+// Without a base the list is answered as it is.
+function mergeOverStored(listIn, base, stored, activeId) {
+  const list = Array.isArray(listIn) ? listIn : [];
+  const M = merger();
+  const eff = effectiveBase(base);
+  if (!M || !eff || !isObj(stored) || !Array.isArray(stored.workspaces)) return { list, merged: false };
+  if (eff.exact && eff.rev != null && stored.rev === eff.rev) return { list, merged: false };
+  const bases = eff.boards;
+  const storedById = new Map(stored.workspaces.filter(isObj).map((b) => [b.id, b]));
+  const out = [];
+  let merged = false;
+  let conflicts = 0;
+  for (const mine of list) {
+    const theirs = storedById.get(mine.id);
+    const b = bases.get(mine.id);
+    if (!theirs) {
+      if (b && mine.id !== activeId && M.sameBoard(b, mine)) { merged = true; continue; }
+      out.push(mine);
+      continue;
+    }
+    if (!b || theirs === b) { out.push(mine); continue; }
+    const patch = M.diffBoard(b, theirs);
+    if (patch.empty) { out.push(mine); continue; }
+    const r = M.applyPatch(mine, b, patch);
+    conflicts += r.conflicts;
+    if (r.changed) merged = true;
+    out.push(r.board);
+  }
+  if (merged) breadcrumb('board-merge', 'rev ' + (eff.rev == null ? '-' : eff.rev) + '→' + stored.rev + ' conflicts=' + conflicts);
+  return { list: out, merged };
+}
+
+// Whether a list with this base must be merged before it is written over a
+// store at revision `rev` (false: nothing was stored since the base).
+function mergeNeeded(base, rev) {
+  const eff = effectiveBase(base);
+  return !!eff && !(eff.exact && eff.rev != null && rev === eff.rev);
+}
+
 async function writeWorkspaces(docIn) {
   const doc = isObj(docIn) ? docIn : {};
-  const list = validBoards(doc.workspaces, 'api');
   const stored = read(null);
+  const sent = validBoards(doc.workspaces, 'api');
+  const over = mergeOverStored(sent, doc.base, stored, typeof doc.activeId === 'string' ? doc.activeId : '');
+  const list = over.list.slice();
+  // A page's write (one with a base) is answered with the list written and
+  // whether it holds another page's changes, and is remembered as its own.
+  const written = (r) => {
+    if (!r.ok || !doc.base) return r;
+    ownWrite = { rev: r.rev, merged: over.merged, boards: new Map(sent.map((b) => [b.id, b])) };
+    return Object.assign(r, { merged: over.merged, workspaces: list });
+  };
 
   // Index-union guard: a caller that forgot a stored board must not drop it.
   try {
@@ -536,7 +624,7 @@ async function writeWorkspaces(docIn) {
       wrote = true;
       dropPurged(accepted);
       await imageSweep(read(null) || slim);
-      return { ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null };
+      return written({ ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null });
     }
   } else {
     await imageSweep(read(null) || converted);
@@ -553,8 +641,8 @@ async function writeWorkspaces(docIn) {
     }
   }
   dropPurged(accepted);
-  if (sanitizeFailed) return { ok: true, warn: TEXT_WARN_IMAGES, rev };
-  return { ok: true, rev };
+  if (sanitizeFailed) return written({ ok: true, warn: TEXT_WARN_IMAGES, rev });
+  return written({ ok: true, rev });
 }
 
 // ------------------------------------------------------------------ image sweep
@@ -814,12 +902,12 @@ async function loadActiveBoard(doc) {
 
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
-  inject, isBoardId, boardStore, read, write, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces,
+  inject, isBoardId, boardStore, read, write, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces, mergeOverStored, mergeNeeded,
   purgeIntent, dropPurgedAfterWrite, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state
-  resetForTests() { writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+  resetForTests() { ownWrite = null; writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
 };
 globalThis.QLMBoardStore = QLMBoardStore;
 export { QLMBoardStore };

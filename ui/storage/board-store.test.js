@@ -2,6 +2,7 @@ import { describe, test, expect, beforeEach, vi } from 'vitest';
 import '../runtime/runtime-errors.js';
 import '../images/image-blob-store.js';
 import '../images/image-refs.js';
+import './board-merge.js';
 import './board-store.js';
 import './service-api.js';
 
@@ -125,6 +126,65 @@ describe('board writes through the service API', () => {
       BS.inject({ inlineToRefsForSave: async (set) => Object.assign(set, { __sanitizeFailed: true }) });
       expect(await api('workspaces', { workspaces: [board('ws_a')] })).toEqual({ ok: true, warn: '部分图片写入本地存储失败（空间或隐私模式），已保留画布结构', rev: 2 });
     } finally { BS.inject({ inlineToRefsForSave: null }); }
+  });
+});
+
+describe('a page\'s write over another page\'s', () => {
+  const pn = (id, text) => ({ id, type: 'prompt', x: 0, y: 0, data: { text } });
+  const ws = (a, b, extra = {}) => ({ id: 'ws_a', name: 'A', nodes: [pn('a', a), pn('b', b)], edges: [], groups: [], ...extra });
+  const texts = () => Object.fromEntries(BS.read(null).workspaces[0].nodes.map((n) => [n.id, n.data.text]));
+  // the page read the board at revision 1
+  async function readAt() {
+    const first = await api('workspaces', { workspaces: [ws('alpha', 'beta')], activeId: 'ws_a' });
+    return { rev: first.rev, boards: BS.read(null).workspaces };
+  }
+
+  test.each([
+    ['another page changed node b since: its edit stays beside this page\'s', true, { a: 'mine', b: 'theirs' }],
+    ['nobody wrote since: the page\'s list is written as it is', false, { a: 'mine', b: 'beta' }],
+  ])('%s', async (_, other, want) => {
+    const base = await readAt();
+    if (other) await api('workspaces', { workspaces: [ws('alpha', 'theirs')], activeId: 'ws_a' });
+    const r = await api('workspaces', { workspaces: [ws('mine', 'beta')], activeId: 'ws_a', base });
+    expect(texts()).toEqual(want);
+    expect(r).toMatchObject({ ok: true, merged: other });
+    expect(Object.fromEntries(r.workspaces[0].nodes.map((n) => [n.id, n.data.text]))).toEqual(want);
+  });
+
+  test('a list composed before the page took in its previous write\'s answer neither drops what that write merged in nor brings back an undone edit', async () => {
+    const base = await readAt();
+    await api('workspaces', { workspaces: [ws('alpha', 'theirs')], activeId: 'ws_a' });
+    // two writes of this page queued together, both composed on the base it read
+    const [first, second] = await Promise.all([
+      api('workspaces', { workspaces: [ws('A1', 'beta', { name: 'renamed' })], activeId: 'ws_a', base }),
+      api('workspaces', { workspaces: [ws('alpha', 'beta', { name: 'renamed' })], activeId: 'ws_a', base }),
+    ]);
+    expect(first.merged).toBe(true);
+    expect(second.ok).toBe(true);
+    // the second list undid A1: that stands; the other page's b stays
+    expect(texts()).toEqual({ a: 'alpha', b: 'theirs' });
+    expect(BS.read(null).workspaces[0].name).toBe('renamed');
+  });
+
+  test.each([
+    ['unchanged here, it stays deleted', false, ['ws_a']],
+    ['changed here, it is written back', true, ['ws_a', 'ws_x']],
+  ])('a board another page deleted for good: %s', async (_, changed, ids) => {
+    await api('workspaces', { workspaces: [ws('alpha', 'beta'), board('ws_x')], activeId: 'ws_a' });
+    const base = { rev: BS.read(null).rev, boards: BS.read(null).workspaces };
+    BS.purgeIntent.add('ws_x');
+    await api('workspaces', { workspaces: [ws('alpha', 'beta')], activeId: 'ws_a' });
+    const x = base.boards.find((b) => b.id === 'ws_x');
+    await api('workspaces', { workspaces: [ws('alpha', 'beta'), changed ? { ...x, name: 'edited' } : x], activeId: 'ws_a', base });
+    expect(BS.read(null).workspaces.map((w) => w.id)).toEqual(ids);
+  });
+
+  test('a write without a base (a restore) is written as it is', async () => {
+    await readAt();
+    await api('workspaces', { workspaces: [ws('alpha', 'theirs')], activeId: 'ws_a' });
+    const r = await api('workspaces', { workspaces: [ws('restored', 'restored')], activeId: 'ws_a' });
+    expect(r).toEqual({ ok: true, rev: 3 });
+    expect(texts()).toEqual({ a: 'restored', b: 'restored' });
   });
 });
 

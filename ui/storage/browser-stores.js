@@ -465,6 +465,8 @@ const stampKey = (key) => STAMP_PREFIX + key;
 // A burst of writes is settled once, this long after its first write; a page
 // being hidden or left settles at once.
 const SETTLE_DELAY_MS = 200;
+// How long a write waits for another page's newer write to show here.
+const CATCH_UP_MS = 5000;
 const REMOVED_KEPT_MS = 86400000;
 
 function isRecordMap(v) { return !!v && typeof v === 'object' && !Array.isArray(v); }
@@ -638,10 +640,31 @@ function createSettler(db) {
     return out;
   }
 
+  // catchUp(key, maxMs) → whether local storage here shows the newest
+  // settled write of the key. Another page's write reaches this page's local
+  // storage a moment after it was made (pages may run in other processes),
+  // while its settled stamp in the database is current at once: this waits
+  // until local storage shows that stamp, at most maxMs.
+  async function catchUp(key, maxMs) {
+    const s = ls();
+    if (!s || !webIndexedDb()) return true;
+    const o = await exec(conn, OPS.kvGet(COPY_RECORD));
+    const rec = o.kind === 'ok' && isRecordMap(o.value) ? o.value : {};
+    const want = isRecordMap(rec[key]) ? Number(rec[key].at) : 0;
+    if (!(want > 0)) return true;
+    const end = Date.now() + (Number(maxMs) > 0 ? Number(maxMs) : CATCH_UP_MS);
+    while ((Number(readItem(s, stampKey(key))) || 0) < want) {
+      if (Date.now() >= end) return false;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return true;
+  }
+
   return {
     note,
     flush,
     recover,
+    catchUp,
     // settle(keys?) → promise of {ok, error?, unsettled?}: the given keys and
     // every key written since the last settle are on disk.
     settle(keys) {
@@ -713,6 +736,9 @@ function makeRuntime(contract, own) {
     settle: (keys) => settles.settle(keys),
     // recoverSettled(keys?, {cancelled}) → the keys put back at a start.
     recoverSettled: (keys, opts) => settles.recover(keys, opts),
+    // catchUp(key, maxMs?) → whether local storage shows another page's
+    // newest settled write of the key.
+    catchUp: (key, maxMs) => settles.catchUp(key, maxMs),
     settlePending: () => settles.pending(),
   };
 }

@@ -98,6 +98,53 @@ async function settledBoardWrite(B, payload) {
   return { ...r, warn: (r.warn ? r.warn + '；' : '') + TEXT_BOARDS_NOT_ON_DISK + d.error };
 }
 
+// ------------------------------------------------------------------ the lock of board writes
+// A board write reads the stored list, merges this page's changes over what
+// another page stored meanwhile, and writes the result. Pages of the origin
+// (tabs, windows) take turns through one lock, so two such writes never
+// interleave; in the browser the write also waits until local storage here
+// shows the last write of another page (it reaches other pages a moment
+// later). A lock that does not come within 30 s (a page stuck holding it)
+// is gone without: the write then runs on its own.
+const BOARD_LOCK = 'qlm_ws_rw';
+const BOARD_LOCK_WAIT_MS = 30000;
+const INDEX_KEY = 'qlm_web_workspaces';
+
+function lockManager() {
+  try {
+    const l = globalThis.navigator && globalThis.navigator.locks;
+    return l && typeof l.request === 'function' ? l : null;
+  } catch { return null; }
+}
+
+async function catchUpWithOtherPages() {
+  if (desktopOn()) return;
+  const R = globalThis.QLMStorageRuntime;
+  if (!R || typeof R.catchUp !== 'function') return;
+  try { await R.catchUp(INDEX_KEY); } catch { /* the write reads what is here */ }
+}
+
+async function underBoardLock(fn) {
+  const locks = lockManager();
+  if (!locks) return fn();
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  let timer = ctl ? setTimeout(() => ctl.abort(), BOARD_LOCK_WAIT_MS) : null;
+  let held = false;
+  try {
+    return await locks.request(BOARD_LOCK, ctl ? { signal: ctl.signal } : {}, async () => {
+      held = true;
+      if (timer) { clearTimeout(timer); timer = null; }
+      await catchUpWithOtherPages();
+      return fn();
+    });
+  } catch (e) {
+    if (held) throw e;
+    return fn();
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+}
+
 // ------------------------------------------------------------------ write queue
 function createQueue() {
   const tasks = [];
@@ -139,7 +186,7 @@ async function workspaces(payload) {
   const B = boards();
   if (payload !== undefined && payload !== null && !(isObj(payload) && payload.light === true)) {
     if (!B) return { ok: false, error: '画布存储未就绪' };
-    return boardQueue.submit(() => settledBoardWrite(B, payload));
+    return boardQueue.submit(() => underBoardLock(() => settledBoardWrite(B, payload)));
   }
   const light = isObj(payload) && payload.light === true;
   if (light) {
@@ -271,6 +318,6 @@ function safeApi(name, payload) {
   }
 }
 
-const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue });
+const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue, BOARD_LOCK });
 globalThis.QLMServiceApi = QLMServiceApi;
 export { QLMServiceApi };
