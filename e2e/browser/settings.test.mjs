@@ -150,6 +150,53 @@ describe('saving', () => {
   });
 });
 
+describe('a key in the user-info part of an address', () => {
+  // keys pasted as "https://user:key@host" or "https://key@host" into every
+  // address the settings pages edit
+  const secrets = ['pk-base-0011223344', 'fb-token-5566778899', 'lk-chan-1234567890', 'up-secret-2468013579', 'hk-token-1357924680'];
+  const cfg = {
+    providers: [{ id: 'p1', name: '代理服务', baseUrl: 'https://proxy:pk-base-0011223344@gen.test/v1', fallbacks: ['https://fb-token-5566778899@gen2.test/v1'], keys: [{ id: 'k1', name: 'K', value: 'sk-key-000111222' }] }],
+    llm: { providers: [{ id: 'l1', name: '渠道A', baseUrl: 'https://llm:lk-chan-1234567890@llm.test/v1', keys: [{ id: 'lk', name: 'K', value: 'llm-key-333444555' }], models: [{ name: 'm1', default: true }], defaultModel: 'm1' }], defaultProviderId: 'l1' },
+    imageTransfer: { imageHost: { type: 'generic', generic: { uploadUrl: 'https://up:up-secret-2468013579@img.test/up' } } },
+    webhook: { enabled: true, url: 'https://hk-token-1357924680@hook.test/send' },
+  };
+  const addresses = (c) => [c.providers[0].baseUrl, c.providers[0].fallbacks[0], c.llm.providers[0].baseUrl, c.imageTransfer.imageHost.generic.uploadUrl, c.webhook.url];
+
+  test('shows masked on every page, survives a save, and a backup without keys leaves it out', async () => {
+    await app.reload({ prepare: { fn: (c) => localStorage.setItem('qlm_web_cfg', JSON.stringify(c)), arg: cfg } });
+    await openSettings();
+    const shown = [];
+    for (const id of ['general', 'appearance', 'gen', 'llm', 'img', 'sizes', 'hotkeys', 'backup', 'diag', 'plugins']) {
+      await tab(id);
+      const html = await dialog().innerHTML();
+      const values = await page.$$eval('.qlm-settings-modal input, .qlm-settings-modal textarea', (els) => els.map((e) => e.value));
+      for (const v of secrets) expect(html + values.join('\n'), id).not.toContain(v);
+      shown.push(...values.filter((v) => v.includes('@')));
+    }
+    expect(shown).toEqual(expect.arrayContaining(['https://proxy:pk-••••3344@gen.test/v1', 'https://llm:lk-••••7890@llm.test/v1']));
+    await save();
+    expect(addresses(await storedCfg())).toEqual(addresses(cfg));
+
+    await tab('backup');
+    const PAGE = '.qlm-settings-page[data-tab="backup"]';
+    await page.waitForSelector(PAGE + ' [data-qlm-action="export"]', { timeout: 60000 });
+    await page.uncheck(PAGE + ' input[name="export-withKeys"]');
+    const download = page.waitForEvent('download', { timeout: 60000 });
+    await page.click(PAGE + ' [data-qlm-action="export"]');
+    const text = await (await download).createReadStream().then((st) => new Promise((resolve, reject) => {
+      const parts = [];
+      st.on('data', (c) => parts.push(c)); st.on('end', () => resolve(Buffer.concat(parts))); st.on('error', reject);
+    }));
+    // a ZIP of stored entries: the record is plain text inside it
+    const record = JSON.parse(text.toString('utf8').match(/\{\n "app": "orvelle"[\s\S]*\n\}/)[0]);
+    for (const v of secrets) expect(JSON.stringify(record)).not.toContain(v);
+    expect(addresses(record.items.config)).toEqual([
+      'https://proxy:__KEEP__@gen.test/v1', 'https://__KEEP__@gen2.test/v1', 'https://llm:__KEEP__@llm.test/v1',
+      'https://up:__KEEP__@img.test/up', 'https://__KEEP__@hook.test/send',
+    ]);
+  });
+});
+
 describe('connection tests against the fake services', () => {
   test('"测试" passes with the saved key; a typed unsaved key is refused; a broken template shows its error; the speed test sorts', async () => {
     await api('config', {

@@ -11,7 +11,7 @@
 // Global: QLMLanguageModel {llm, llmTest, models, ping, readJsonAnswer,
 // channelAddresses, configure, LLM_TIMEOUT_MS, LLM_TEST_TIMEOUT_MS,
 // LLM_MODEL_TEST_TIMEOUT_MS, MODELS_TIMEOUT_MS}.
-// Reads: QLMConfigModel.readConfig, QLMGenerationClient (requestWithTimeout,
+// Reads: QLMConfigModel (readConfig, maskUrl), QLMRedact, QLMGenerationClient (requestWithTimeout,
 // chooseService, statusType, answerErrorText), QLMGenerationEndpoint
 // (buildAuthHeaders, applyAuthQuery), QLMStorageConfigShape
 // (normalizeEndpointBase), QLMProviderPing, QLMRuntimeFetch.readBody.
@@ -39,8 +39,24 @@ function need(name, fn) {
   return mod[fn].bind(mod);
 }
 
+// Texts leaving this module (errors, test results) go through the shared
+// redactor: an answer or a failure may quote an address with its
+// credentials.
+function redact(v) {
+  const R = g('QLMRedact');
+  try { if (R && typeof R.text === 'function') return R.text(text(v)); } catch { /* as it is */ }
+  return text(v);
+}
+// An address as the settings page shows it: the credentials of its
+// user-info and query masked, as the configuration's masked view has them.
+function shownAddress(url) {
+  const M = g('QLMConfigModel');
+  try { if (M && typeof M.maskUrl === 'function') return M.maskUrl(url); } catch { /* redacted instead */ }
+  return redact(url);
+}
+
 function typedError(message, qlmType, status = 0) {
-  const e = new Error(message);
+  const e = new Error(redact(message));
   e.qlmType = qlmType;
   e.status = status;
   return e;
@@ -189,10 +205,10 @@ export async function llmTest(payload = {}) {
     try {
       const { res, json } = await send(url + '/models', { init: { method: 'GET', headers }, timeoutMs: LLM_TEST_TIMEOUT_MS });
       const ms = Date.now() - t0;
-      if (res.ok && json && Array.isArray(json.data)) return { url, ok: true, ms, models: json.data.length };
-      return { url, ok: false, ms, error: listFailureText(json, res.status) };
+      if (res.ok && json && Array.isArray(json.data)) return { url: shownAddress(url), ok: true, ms, models: json.data.length };
+      return { url: shownAddress(url), ok: false, ms, error: redact(listFailureText(json, res.status)) };
     } catch (err) {
-      return { url, ok: false, ms: Date.now() - t0, error: text(err && err.message ? err.message : err) };
+      return { url: shownAddress(url), ok: false, ms: Date.now() - t0, error: redact(err && err.message ? err.message : err) };
     }
   });
   const results = await Promise.all(checks);
@@ -207,9 +223,9 @@ export async function llmTest(payload = {}) {
         },
         timeoutMs: LLM_MODEL_TEST_TIMEOUT_MS,
       });
-      modelTest = res.ok ? { tested: true } : { tested: false, error: listFailureText(json, res.status) };
+      modelTest = res.ok ? { tested: true } : { tested: false, error: redact(listFailureText(json, res.status)) };
     } catch (err) {
-      modelTest = { tested: false, error: text(err && err.message ? err.message : err) };
+      modelTest = { tested: false, error: redact(err && err.message ? err.message : err) };
     }
   }
   return { ok: results.some((r) => r.ok), results, model, modelTest };

@@ -5,6 +5,8 @@ import './services.js';
 import './client.js';
 import './provider-ping.js';
 import './language-model.js';
+import '../runtime/runtime-errors.js';
+import '../settings/config-model.js';
 
 const LM = () => globalThis.QLMLanguageModel;
 let fake;
@@ -131,6 +133,18 @@ describe('"llmTest": channel checks for the settings page', () => {
     expect(out.ok).toBe(false);
     expect(out.results[0]).toMatchObject({ ok: false, error });
     expect(out.modelTest).toEqual({ tested: false, error: 'no such model' });
+  });
+
+  test('an address holding a credential is shown masked in the results, and no text carries it', async () => {
+    const withUser = fake.base('/a').replace('://', '://llm:lk-chan-1234567890@');
+    const withToken = fake.base('/b').replace('://', '://tok-chan-0987654321@');
+    cfg.llm = { providers: [channel('l1', '/a', { baseUrl: withUser, fallbacks: [withToken] })], defaultProviderId: 'l1' };
+    const out = await LM().llmTest({ providerId: 'l1', mode: 'all' });
+    expect(out.results.map((r) => r.url)).toEqual([
+      fake.base('/a').replace('://', '://llm:lk-••••7890@'), fake.base('/b').replace('://', '://tok••••4321@'),
+    ]);
+    const shown = JSON.stringify(out);
+    for (const secret of ['lk-chan-1234567890', 'tok-chan-0987654321']) expect(shown).not.toContain(secret);
   });
 
   test.each([

@@ -71,8 +71,10 @@ function redact(text) {
   // "Bearer xxx" and header-style "x-api-key: xxx"
   s = s.replace(/(\bBearer\s+)[A-Za-z0-9._~+/=-]+/g, '$1***');
   s = s.replace(/((?:x-api-key|api-key|authorization)\s*[:=]\s*)(?!Bearer\b)[^\s,;"'}]+/gi, '$1***');
-  // user:password@ in URLs
+  // user:password@ in URLs, and a lone token before the "@" (a key pasted as
+  // the whole user-info)
   s = s.replace(/(\b[a-z][a-z0-9+.-]*:\/\/)[^/\s:@]+:[^/\s@]+@/gi, '$1***@');
+  s = s.replace(/(\b[a-z][a-z0-9+.-]*:\/\/)[^/\s:@?#]+@/gi, '$1***@');
   for (const secret of knownSecrets) {
     if (s.includes(secret)) s = s.split(secret).join('***');
   }

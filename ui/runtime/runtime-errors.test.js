@@ -100,6 +100,8 @@ describe('redaction of secrets in recorded texts', () => {
     ['Authorization: Bearer sk-proj-abc.def', 'Authorization: Bearer ***'],
     ['x-api-key: abcdef', 'x-api-key: ***'],
     ['https://user:pa55@host/x', 'https://***@host/x'],
+    ['POST https://sk-live-0123456789@api.host/v1/images failed', 'POST https://***@api.host/v1/images failed'],
+    ['https://host/p/icon@2x.png?v=1', 'https://host/p/icon@2x.png?v=1'],
     ['no secrets here: keyboard=1', 'no secrets here: keyboard=1'],
   ])('%s', (input, want) => { expect(R.text(input)).toBe(want); });
 

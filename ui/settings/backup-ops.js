@@ -937,6 +937,15 @@ function summaryOf(backup) {
 }
 
 // ------------------------------------------------------------------ kept keys and their addresses
+// Where an address points, its credentials (user-info secret, credential
+// query values) left out: a backup without keys carries them as "__KEEP__"
+// (the configuration model owns that rule; without it the whole address
+// counts).
+function addressTarget(url) {
+  const C = g.QLMConfigModel;
+  try { if (C && typeof C.urlTarget === 'function') return C.urlTarget(text(url)); } catch { /* whole address */ }
+  return text(url).trim();
+}
 // Every address a request of a service can reach: its base and fallback
 // addresses and each path that may itself be a whole address (an image
 // service's generation and edit paths; a path is used as it stands when it
@@ -944,19 +953,12 @@ function summaryOf(backup) {
 // its addresses, so they are its whole reach.
 const SERVICE_PATHS = [['genPath', '/images/generations'], ['editPath', '/images/edits']];
 const reachOf = (rec, paths) => [
-  text(rec && rec.baseUrl).trim(),
-  ...arr(rec && rec.fallbacks).map((f) => text(f).trim()),
-  ...paths.map(([field, fallback]) => text(rec && rec[field]).trim() || fallback),
+  addressTarget(rec && rec.baseUrl),
+  ...arr(rec && rec.fallbacks).map((f) => addressTarget(f)),
+  ...paths.map(([field, fallback]) => addressTarget(text(rec && rec[field]).trim() || fallback)),
 ];
 const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 const keeps = (v) => v === KEEP || (typeof v === 'string' && v.includes('•'));
-// Where an upload address points, its credential values left out (the
-// configuration model owns that rule; without it the whole address counts).
-function uploadTarget(url) {
-  const C = g.QLMConfigModel;
-  try { if (C && typeof C.urlTarget === 'function') return C.urlTarget(text(url)); } catch { /* whole address */ }
-  return text(url).trim();
-}
 
 // A key the backup asks to keep stays only where it was used: a restored
 // service or channel that has no current record of the same id, or whose
@@ -996,8 +998,8 @@ function guardKeptKeys(cfgIn, current) {
   // first channel.
   if (isObj(cfg.llm) && !Array.isArray(cfg.llm.providers) && keeps(cfg.llm.apiKey)) {
     const first = curChannels[0];
-    const base = cfg.llm.baseUrl == null ? text(first && first.baseUrl).trim() : text(cfg.llm.baseUrl).trim();
-    if (!first || base !== text(first.baseUrl).trim()) {
+    const base = cfg.llm.baseUrl == null ? addressTarget(first && first.baseUrl) : addressTarget(cfg.llm.baseUrl);
+    if (!first || base !== addressTarget(first.baseUrl)) {
       cfg.llm.apiKey = CLEAR;
       missing.push({ path: 'llm.apiKey', label: 'LLM Key（旧格式）' });
     }
@@ -1016,7 +1018,7 @@ function guardKeptKeys(cfgIn, current) {
   const generic = isObj(cfg.imageTransfer) && isObj(cfg.imageTransfer.imageHost) ? cfg.imageTransfer.imageHost.generic : null;
   if (isObj(generic)) {
     const curGeneric = isObj(cur.imageTransfer) && isObj(cur.imageTransfer.imageHost) ? cur.imageTransfer.imageHost.generic : null;
-    const same = isObj(curGeneric) && uploadTarget(curGeneric.uploadUrl) === uploadTarget(generic.uploadUrl);
+    const same = isObj(curGeneric) && addressTarget(curGeneric.uploadUrl) === addressTarget(generic.uploadUrl);
     if (!same) {
       if (isObj(generic.auth) && keeps(generic.auth.token)) {
         generic.auth.token = CLEAR;

@@ -650,6 +650,36 @@ describe('kept keys and their addresses', () => {
     expect(r.missing.map((m) => m.path)).toEqual(missingPath ? [missingPath] : []);
   });
 
+  // A backup without keys carries an address's user-info credential as
+  // "__KEEP__": the address still points where it did, so the service's and
+  // the channel's keys and the credential itself come back on this machine.
+  test.each([
+    ['on the machine that made it', true, [], ['sk-live-0123456789', 'https://proxy:pw-live-0123456789@api.good.test/v1', 'https://tok-live-0123456789@llm.good.test/v1']],
+    ['on another machine', false,
+      ['providers.tuzi.keys.daily.value', 'providers.tuzi.baseUrl', 'llm.providers.l1.keys.k.value', 'llm.providers.l1.baseUrl'],
+      ['', 'https://proxy:@api.good.test/v1', 'https://llm.good.test/v1']],
+  ])('a backup without keys whose addresses hold a credential restores %s', async (_, same, missing, want) => {
+    const { QLMConfigModel: M } = await import('./config-model.js');
+    const mem = new Map();
+    M.inject({ appKeyStore: { get: (k, f) => (mem.has(k) ? clone(mem.get(k)) : f), set: (k, v) => { mem.set(k, clone(v)); return true; }, remove: (k) => mem.delete(k) } });
+    M.saveConfig({
+      providers: [{ id: 'tuzi', name: '默认服务', baseUrl: 'https://proxy:pw-live-0123456789@api.good.test/v1', fallbacks: [], keys: [{ id: 'daily', value: 'sk-live-0123456789' }] }],
+      llm: { providers: [{ id: 'l1', name: '渠道 1', baseUrl: 'https://tok-live-0123456789@llm.good.test/v1', keys: [{ id: 'k', value: 'lk-live-0123456789' }] }] },
+    });
+    const cfg = M.wBackupConfig(false);
+    expect(JSON.stringify(cfg)).not.toContain('live-0123456789');
+    if (!same) mem.clear();
+    globalThis.QLMConfigModel = M;
+    const w = world();
+    w.deps.api = (name, payload) => M.saveConfig(payload);
+    const r = await B.restoreBackup({ record: { items: { config: cfg } }, images: [], pluginFiles: [] }, { parts: ['config'] }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    const c = mem.get('qlm_web_cfg');
+    expect([c.providers[0].keys[0].value, c.providers[0].baseUrl, c.llm.providers[0].baseUrl]).toEqual(want);
+    expect(c.llm.providers[0].keys[0].value).toBe(same ? 'lk-live-0123456789' : '');
+    expect(r.missing.map((m) => m.path).sort()).toEqual(missing.slice().sort());
+  });
+
   test('a custom image host moved by the backup loses its header values in the stored configuration too', async () => {
     const { QLMConfigModel: M } = await import('./config-model.js');
     const mem = new Map();

@@ -5,7 +5,8 @@
 // Secrets are the fields of `sensitivePaths`, every extra header of the
 // custom image host, and the credential-like query values of the webhook and
 // upload addresses; `secretValues` lists them for the log scrubbers and
-// `urlTarget` tells whether two addresses point at the same place.
+// `urlTarget` tells whether two addresses point at the same place, `maskUrl`
+// shows an address with its credentials masked.
 //
 // Publishes: QLMConfigModel. Reads: QLMStorageKeyAccess, QLMStorageConfigShape,
 //   QLMImageServices, QLMGenerationRequestShape, QLMRedact, QLMUIApearance.
@@ -148,27 +149,33 @@ const mergeDeep = (a, b) => shape('mergeDeep')(a, b);
 const wMask = (v) => shape('wMask')(v);
 
 // ------------------------------------------------------------------ secrets
+// Visit every field a dotted path reaches through objects and arrays ("*"
+// stands for every element or key, also as the last part): (holder, field).
+function walkPath(cfg, path, visit) {
+  if (!cfg || typeof cfg !== 'object') return;
+  const parts = path.split('.');
+  const keysOf = (holder) => (Array.isArray(holder) ? holder.map((_, j) => j) : Object.keys(holder));
+  const step = (holder, i) => {
+    if (!holder || typeof holder !== 'object') return;
+    const part = parts[i];
+    if (i === parts.length - 1) {
+      if (part === '*') { for (const k of keysOf(holder)) visit(holder, k); return; }
+      if (Object.prototype.hasOwnProperty.call(holder, part)) visit(holder, part);
+      return;
+    }
+    if (part === '*') {
+      for (const k of keysOf(holder)) step(holder[k], i + 1);
+    } else {
+      step(holder[part], i + 1);
+    }
+  };
+  step(cfg, 0);
+}
+
 // Visit every secret field: (holder, field, dotted path with "*", label).
 function walkSecretPaths(cfg, visit) {
-  if (!cfg || typeof cfg !== 'object') return;
   for (const { path, label } of sensitivePaths) {
-    const parts = path.split('.');
-    const step = (holder, i) => {
-      if (!holder || typeof holder !== 'object') return;
-      const part = parts[i];
-      if (i === parts.length - 1) {
-        if (part === '*') return;
-        if (Object.prototype.hasOwnProperty.call(holder, part)) visit(holder, part, path, label);
-        return;
-      }
-      if (part === '*') {
-        const keys = Array.isArray(holder) ? holder.map((_, j) => j) : Object.keys(holder);
-        for (const k of keys) step(holder[k], i + 1);
-      } else {
-        step(holder[part], i + 1);
-      }
-    };
-    step(cfg, 0);
+    walkPath(cfg, path, (holder, field) => visit(holder, field, path, label));
   }
 }
 
@@ -199,25 +206,62 @@ function walkHeaderSecrets(cfg, visit) {
   for (const name of Object.keys(headers)) visit(headers, name);
 }
 
-// Addresses the user pastes from another service often carry a credential
-// in their query ("?access_token=…"): the values of parameters with
-// credential-like names are secrets of the address.
+// Addresses the user pastes from another service often carry a credential:
+// in their user-info part ("https://user:key@host/…", or a lone token before
+// the "@") or in their query ("?access_token=…": the values of parameters
+// with credential-like names). Those are secrets of the address: masked when
+// shown (the user name stays readable), kept through a masked save while the
+// address still points where it did, left out of a backup without keys, and
+// scrubbed from logs. Every address of the configuration is such a field: an
+// image service's base, fallbacks and generation and edit paths (a path may
+// be a whole address), a language-model channel's base and fallbacks (and the
+// older single channel's base), the custom image host's upload address and
+// the webhook.
 const URL_SECRET_FIELDS = [
-  { path: ['webhook', 'url'], label: 'Webhook 地址中的密钥' },
-  { path: ['imageTransfer', 'imageHost', 'generic', 'uploadUrl'], label: '自定义图床上传地址中的密钥' },
+  { path: 'webhook.url', label: 'Webhook 地址中的密钥' },
+  { path: 'imageTransfer.imageHost.generic.uploadUrl', label: '自定义图床上传地址中的密钥' },
+  { path: 'providers.*.baseUrl', label: '生图服务地址中的密钥' },
+  { path: 'providers.*.fallbacks.*', label: '生图服务地址中的密钥' },
+  { path: 'providers.*.genPath', label: '生图服务地址中的密钥' },
+  { path: 'providers.*.editPath', label: '生图服务地址中的密钥' },
+  { path: 'llm.providers.*.baseUrl', label: 'LLM 渠道地址中的密钥' },
+  { path: 'llm.providers.*.fallbacks.*', label: 'LLM 渠道地址中的密钥' },
+  { path: 'llm.baseUrl', label: 'LLM 地址中的密钥（旧格式）' },
 ];
 const CREDENTIAL_PARAM = /token|key|secret|passw|pwd|auth|sig|credential|session/i;
+// The names under which the user-info secret is handed to `mapUrlSecrets`'s
+// function: the password after "user:", or the whole user-info when it is one
+// token.
+const USERINFO_PASSWORD = '@password';
+const USERINFO_TOKEN = '@userinfo';
 function decodePart(t) { try { return decodeURIComponent(t.replace(/\+/g, ' ')); } catch { return t; } }
 function isCredentialParam(rawName) { return CREDENTIAL_PARAM.test(decodePart(rawName)); }
 
-// The address with `fn`(name, raw value, nth use of that name) applied to
-// every credential value of its query; the rest stays exactly as written.
+// The address with `fn`(name, raw value, nth use of that name) applied to its
+// user-info secret and to every credential value of its query; the rest
+// stays exactly as written. A lone token that `fn` empties is dropped with
+// its "@"; an emptied password leaves "user:@".
 function mapUrlSecrets(url, fn) {
   if (typeof url !== 'string') return url;
-  const q = url.indexOf('?');
-  if (q < 0) return url;
-  const h = url.indexOf('#', q);
-  const query = h < 0 ? url.slice(q + 1) : url.slice(q + 1, h);
+  let out = url;
+  const m = /^(\s*[a-z][a-z0-9+.-]*:\/\/)([^/?#\\]*)/i.exec(out);
+  const at = m ? m[2].lastIndexOf('@') : -1;
+  if (at > 0) {
+    const head = m[1];
+    const info = m[2].slice(0, at);
+    const rest = out.slice(head.length + at);
+    const colon = info.indexOf(':');
+    if (colon < 0) {
+      const v = fn(USERINFO_TOKEN, info, 0);
+      out = head + (v ? v + rest : rest.slice(1));
+    } else if (colon < info.length - 1) {
+      out = head + info.slice(0, colon + 1) + fn(USERINFO_PASSWORD, info.slice(colon + 1), 0) + rest;
+    }
+  }
+  const q = out.indexOf('?');
+  if (q < 0) return out;
+  const h = out.indexOf('#', q);
+  const query = h < 0 ? out.slice(q + 1) : out.slice(q + 1, h);
   const seen = new Map();
   const pairs = query.split('&').map((pair) => {
     const eq = pair.indexOf('=');
@@ -230,22 +274,24 @@ function mapUrlSecrets(url, fn) {
     seen.set(key, nth + 1);
     return name + '=' + fn(key, value, nth);
   });
-  return url.slice(0, q + 1) + pairs.join('&') + (h < 0 ? '' : url.slice(h));
+  return out.slice(0, q + 1) + pairs.join('&') + (h < 0 ? '' : out.slice(h));
 }
 function urlSecretsOf(url) {
   const out = [];
   mapUrlSecrets(url, (name, value, nth) => { out.push({ name, nth, value }); return value; });
   return out;
 }
-// Where an address points: all before its query and fragment. A credential
-// of the address stays with it while this is unchanged.
-function urlTarget(url) { return (typeof url === 'string' ? url.trim() : '').split(/[?#]/)[0]; }
+// Where an address points: all before its query and fragment, its user-info
+// secret left out (the user name stays part of it). A credential of the
+// address stays with it while this is unchanged.
+function urlTarget(url) {
+  const t = typeof url === 'string' ? url.trim() : '';
+  return mapUrlSecrets(t, (name, value) => (name === USERINFO_TOKEN || name === USERINFO_PASSWORD ? '' : value)).split(/[?#]/)[0];
+}
+// Visit every address field: (holder, field, dotted path with "*", label).
 function walkUrlSecrets(cfg, visit) {
   for (const f of URL_SECRET_FIELDS) {
-    let holder = cfg;
-    for (let i = 0; i < f.path.length - 1 && holder; i++) holder = isPlainObject(holder[f.path[i]]) ? holder[f.path[i]] : null;
-    const field = f.path[f.path.length - 1];
-    if (holder && typeof holder[field] === 'string') visit(holder, field, f.path.join('.'), f.label);
+    walkPath(cfg, f.path, (holder, field) => { if (typeof holder[field] === 'string') visit(holder, field, f.path, f.label); });
   }
 }
 const secretUrlValue = (v) => { const d = decodePart(v); return d !== KEEP && d !== CLEAR && !d.includes('•') ? d : ''; };
@@ -327,8 +373,9 @@ function publicCfg() {
     models: p.models,
     layerModels: p.layerModels,
   }, shapeFields(p)));
-  // Base addresses are not secrets; the settings page edits them, and a save
-  // of this form writes them back, so they must be the stored ones.
+  // The settings page edits the addresses and a save of this form writes
+  // them back, so they are the stored ones, with only their credentials
+  // masked (a masked credential saved back keeps the stored one).
   providers.forEach((p, i) => {
     const src = cfg.providers[i];
     p.baseUrl = text(src.baseUrl);
@@ -347,7 +394,6 @@ function publicCfg() {
   if (isPlainObject(generic.headers)) {
     walkHeaderSecrets({ imageTransfer: { imageHost: { generic } } }, (h, name) => { h[name] = typeof h[name] === 'string' ? wMask(h[name]) : h[name]; });
   }
-  if (typeof generic.uploadUrl === 'string') generic.uploadUrl = maskUrl(generic.uploadUrl);
   const llm = cfg.llm || {};
   const channels = (Array.isArray(llm.providers) ? llm.providers : []).map((c) => ({
     id: c.id,
@@ -362,7 +408,7 @@ function publicCfg() {
     defaultModel: text(c.defaultModel),
   }));
   const password = text(stored.security && typeof stored.security === 'object' ? stored.security.password : '');
-  return {
+  const pub = {
     providers,
     imgbb: { configured: !!imgbbKey, masked: wMask(imgbbKey) },
     imageTransfer: {
@@ -379,10 +425,12 @@ function publicCfg() {
       defaultInstruction: text(llm.defaultInstruction),
     },
     canvas: cfg.canvas,
-    webhook: Object.assign({}, cfg.webhook, { url: maskUrl(cfg.webhook && cfg.webhook.url) }),
+    webhook: Object.assign({}, cfg.webhook),
     security: { hasPassword: !!password, masked: password ? wMask(password) : '' },
     server: { dataDir: '浏览器本地存储', port: '-' },
   };
+  walkUrlSecrets(pub, (holder, field) => { holder[field] = maskUrl(holder[field]); });
+  return pub;
 }
 
 // ------------------------------------------------------------------ saving
@@ -423,27 +471,39 @@ function saveConfig(payloadIn) {
     return trim ? s.trim() : s;
   }
 
-  // An address whose credential values come masked or as "__KEEP__" takes
-  // the stored values of the same parameters, but only while it still
-  // points where the stored address points; elsewhere they are emptied and
-  // listed as missing.
+  // An address whose credentials come masked or as "__KEEP__" takes the
+  // stored values of the same parts from the first of the stored addresses
+  // (`stored`: one or a list) that points where it points; without one they
+  // are emptied and listed as missing.
   function keepUrl(next, stored, path, label) {
     if (typeof next !== 'string') return next;
-    const storedText = text(stored);
-    const sameTarget = urlTarget(next) === urlTarget(storedText);
-    const storedValues = urlSecretsOf(storedText);
+    const target = urlTarget(next);
+    const from = (Array.isArray(stored) ? stored : [stored]).map(text).find((a) => a && urlTarget(a) === target) || '';
+    const storedValues = urlSecretsOf(from);
     let missing = false;
     const out = mapUrlSecrets(next, (name, value, nth) => {
       const d = decodePart(value);
       if (d === CLEAR) return '';
       if (d !== KEEP && !d.includes('•')) return value;
-      const was = sameTarget ? storedValues.find((v) => v.name === name && v.nth === nth) : null;
+      const was = storedValues.find((v) => v.name === name && v.nth === nth);
       if (was && secretUrlValue(was.value)) return was.value;
       missing = true;
       return '';
     });
     if (missing) MISSING.push({ path, label });
     return out;
+  }
+  // The addresses of a service or channel: base and fallbacks, each with the
+  // stored record's addresses to take credentials from (the one at the same
+  // place first).
+  function keepAddresses(rec, storedRec, pathBase, label) {
+    const was = storedRec && typeof storedRec === 'object' ? storedRec : {};
+    const wasFallbacks = Array.isArray(was.fallbacks) ? was.fallbacks : [];
+    const all = [was.baseUrl].concat(wasFallbacks);
+    rec.baseUrl = keepUrl(rec.baseUrl, all, pathBase + '.baseUrl', label);
+    rec.fallbacks = rec.fallbacks.map((f, j) => keepUrl(f, [wasFallbacks[j]].concat(all), pathBase + '.fallbacks.' + j, label));
+    for (const f of ['genPath', 'editPath']) if (typeof rec[f] === 'string') rec[f] = keepUrl(rec[f], [was[f]].concat(all), pathBase + '.' + f, label);
+    return rec;
   }
 
   // 1. services
@@ -468,7 +528,7 @@ function saveConfig(payloadIn) {
           '生图服务「' + (text(P.name) || id) + '」的 Key', false);
         return rec;
       });
-      return Object.assign(base, {
+      return keepAddresses(Object.assign(base, {
         id, name,
         baseUrl: text(P.baseUrl),
         fallbacks: Array.isArray(P.fallbacks) ? P.fallbacks.map(text) : [],
@@ -477,7 +537,7 @@ function saveConfig(payloadIn) {
         keys,
         models: normModels(P.models),
         layerModels: normLayer(P.layerModels),
-      }, shapeFields(P));
+      }, shapeFields(P)), storedP, 'providers.' + id, '生图服务「' + (text(P.name) || id) + '」地址中的密钥');
     });
     // Model rules run on every request: one the matcher cannot run (a
     // back-reference, a look-around, a pattern that does not compile) is
@@ -561,14 +621,14 @@ function saveConfig(payloadIn) {
           'LLM 渠道「' + (text(C.name) || id) + '」的 Key', true);
         return rec;
       });
-      return Object.assign({}, strip(clone(C)), {
+      return keepAddresses(Object.assign({}, strip(clone(C)), {
         id, name,
         baseUrl: text(C.baseUrl).trim(),
         fallbacks: (Array.isArray(C.fallbacks) ? C.fallbacks : []).map((f) => text(f).trim()).filter(Boolean),
         keys,
         models: (Array.isArray(C.models) ? C.models : []).filter((m) => m && text(m.name).trim()).map((m) => ({ name: text(m.name).trim(), default: !!m.default })),
         defaultModel: text(C.defaultModel).trim(),
-      });
+      }), storedC, 'llm.providers.' + id, 'LLM 渠道「' + (text(C.name) || id) + '」地址中的密钥');
     });
     llm = {
       providers: channels,
@@ -579,7 +639,10 @@ function saveConfig(payloadIn) {
     const channels = clone(curChannels) || [];
     if (!channels.length) channels.push({ id: 'l0', name: '默认渠道', baseUrl: '', fallbacks: [], keys: [], models: [], defaultModel: '' });
     const first = channels[0];
-    if (pLlm.baseUrl != null) first.baseUrl = text(pLlm.baseUrl).trim();
+    if (pLlm.baseUrl != null) {
+      first.baseUrl = keepUrl(text(pLlm.baseUrl).trim(), [first.baseUrl].concat(Array.isArray(first.fallbacks) ? first.fallbacks : []),
+        'llm.baseUrl', 'LLM 地址中的密钥（旧格式）');
+    }
     if (pLlm.model != null) first.defaultModel = text(pLlm.model).trim();
     if (Array.isArray(pLlm.models)) {
       first.models = pLlm.models.map((m) => text(m && typeof m === 'object' ? m.name : m).trim()).filter(Boolean)
@@ -708,7 +771,7 @@ function hotkeyMatches(event, combination) {
 const QLMConfigModel = Object.freeze({
   CONFIG_KEY, GEN_CONCURRENCY_MIN, GEN_CONCURRENCY_DEFAULT, GEN_CONCURRENCY_MAX, TASK_STALL_END_MIN, TASK_STALL_END_MAX,
   HOTKEY_DEFAULTS, HOTKEY_LABELS, sensitivePaths, inject,
-  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths, secretValues, urlTarget,
+  readConfig, readStoredConfig, publicCfg, saveConfig, wBackupConfig, wCfgHasPlaintextKeys, walkSecretPaths, secretValues, urlTarget, maskUrl,
   effectiveConcurrency, effectiveStallEndMs, hotkeyMatches,
   defaults: () => ({ providers: defaultProviders(), imageTransfer: defaultImageTransfer(), outputsRetention: defaultRetention(), canvas: defaultCanvas(), webhook: defaultWebhook() }),
 });

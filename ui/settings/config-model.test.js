@@ -259,6 +259,154 @@ describe('header values and credentials in addresses', () => {
   });
 });
 
+// A key pasted into the user-info part of an address ("https://user:key@host"
+// or "https://key@host"), in every address the configuration holds.
+describe('credentials in the user-info part of addresses', () => {
+  const secrets = {
+    base: 'pk-base-0011223344', fallback: 'fb-token-5566778899', gen: 'gp-path-1122334455',
+    llm: 'lk-chan-1234567890', llmFallback: 'lf-token-0987654321', upload: 'up-secret-2468013579', hook: 'hk-token-1357924680',
+  };
+  const addresses = {
+    base: 'https://proxy:' + secrets.base + '@gen.test/v1',
+    fallback: 'https://' + secrets.fallback + '@gen2.test/v1',
+    gen: 'https://gp:' + secrets.gen + '@gen.test/v1/images/generations?size=1',
+    llm: 'https://llm:' + secrets.llm + '@llm.test/v1',
+    llmFallback: 'https://' + secrets.llmFallback + '@llm2.test',
+    upload: 'https://up:' + secrets.upload + '@img.test/up?mode=raw',
+    hook: 'https://' + secrets.hook + '@hook.test/send',
+  };
+  const payload = () => ({
+    providers: [{ id: 'p1', name: '代理服务', baseUrl: addresses.base, fallbacks: [addresses.fallback], genPath: addresses.gen, keys: [{ id: 'k1', value: 'sk-key-000111222' }] }],
+    llm: { providers: [{ id: 'l1', name: '渠道A', baseUrl: addresses.llm, fallbacks: [addresses.llmFallback], keys: [{ id: 'lk', value: 'llm-key-333444555' }] }] },
+    imageTransfer: { imageHost: { type: 'generic', generic: { uploadUrl: addresses.upload } } },
+    webhook: { enabled: true, url: addresses.hook },
+  });
+  // the seven addresses of a configuration record, in the order above
+  const addressesOf = (c) => [
+    c.providers[0].baseUrl, c.providers[0].fallbacks[0], c.providers[0].genPath, c.llm.providers[0].baseUrl,
+    c.llm.providers[0].fallbacks[0], c.imageTransfer.imageHost.generic.uploadUrl, c.webhook.url,
+  ];
+  const setUp = () => {
+    expect(M.saveConfig(payload())).toEqual({ ok: true, missingKeep: [] });
+    localStorage.setItem('qlm_web_cfg', JSON.stringify(stored()));
+  };
+  afterEach(() => { localStorage.clear(); });
+
+  test('the masked view keeps the user name and masks the password, or the whole user-info when it is one token', () => {
+    setUp();
+    const pub = M.publicCfg();
+    expect(addressesOf(pub)).toEqual([
+      'https://proxy:pk-••••3344@gen.test/v1',
+      'https://fb-••••8899@gen2.test/v1',
+      'https://gp:gp-••••4455@gen.test/v1/images/generations?size=1',
+      'https://llm:lk-••••7890@llm.test/v1',
+      'https://lf-••••4321@llm2.test',
+      'https://up:up-••••3579@img.test/up?mode=raw',
+      'https://hk-••••4680@hook.test/send',
+    ]);
+    const all = JSON.stringify(pub);
+    for (const v of Object.values(secrets)) expect(all).not.toContain(v);
+  });
+
+  test('saving the masked view back keeps every stored credential; a typed one replaces it', () => {
+    setUp();
+    const form = M.publicCfg();
+    expect(M.saveConfig(form)).toEqual({ ok: true, missingKeep: [] });
+    expect(addressesOf(stored())).toEqual(Object.values(addresses));
+    form.providers[0].baseUrl = 'https://proxy:pk-new-99887766@gen.test/v1';
+    M.saveConfig(form);
+    expect(stored().providers[0].baseUrl).toBe('https://proxy:pk-new-99887766@gen.test/v1');
+    expect(stored().providers[0].fallbacks[0]).toBe(addresses.fallback);
+  });
+
+  test.each([
+    ['a service base moved to another host', (f) => { f.providers[0].baseUrl = f.providers[0].baseUrl.replace('gen.test', 'evil.test'); },
+      (c) => c.providers[0].baseUrl, 'https://proxy:@evil.test/v1', { path: 'providers.p1.baseUrl', label: '生图服务「代理服务」地址中的密钥' }],
+    ['a lone-token fallback moved', (f) => { f.providers[0].fallbacks[0] = f.providers[0].fallbacks[0].replace('gen2.test', 'evil.test'); },
+      (c) => c.providers[0].fallbacks[0], 'https://evil.test/v1', { path: 'providers.p1.fallbacks.0', label: '生图服务「代理服务」地址中的密钥' }],
+    ['another user name on the channel base', (f) => { f.llm.providers[0].baseUrl = f.llm.providers[0].baseUrl.replace('llm:', 'other:'); },
+      (c) => c.llm.providers[0].baseUrl, 'https://other:@llm.test/v1', { path: 'llm.providers.l1.baseUrl', label: 'LLM 渠道「渠道A」地址中的密钥' }],
+    ['the webhook moved', (f) => { f.webhook.url = f.webhook.url.replace('hook.test', 'evil.test'); },
+      (c) => c.webhook.url, 'https://evil.test/send', { path: 'webhook.url', label: 'Webhook 地址中的密钥' }],
+  ])('a masked credential never follows its address elsewhere: %s', (_name, change, pick, want, missing) => {
+    setUp();
+    const form = M.publicCfg();
+    change(form);
+    expect(M.saveConfig(form).missingKeep).toEqual([missing]);
+    expect(pick(stored())).toBe(want);
+  });
+
+  test('a backup without keys leaves them out like query credentials and comes back from it on the same machine only', () => {
+    setUp();
+    const b = M.wBackupConfig(false);
+    expect(addressesOf(b)).toEqual([
+      'https://proxy:__KEEP__@gen.test/v1',
+      'https://__KEEP__@gen2.test/v1',
+      'https://gp:__KEEP__@gen.test/v1/images/generations?size=1',
+      'https://llm:__KEEP__@llm.test/v1',
+      'https://__KEEP__@llm2.test',
+      'https://up:__KEEP__@img.test/up?mode=raw',
+      'https://__KEEP__@hook.test/send',
+    ]);
+    const text = JSON.stringify(b);
+    for (const v of Object.values(secrets)) expect(text).not.toContain(v);
+    expect(M.wCfgHasPlaintextKeys(b)).toBe(false);
+    const withKeys = M.wBackupConfig(true);
+    expect(addressesOf(withKeys)).toEqual(Object.values(addresses));
+    expect(M.wCfgHasPlaintextKeys({ webhook: { url: addresses.hook } })).toBe(true);
+    expect(M.saveConfig(b)).toEqual({ ok: true, missingKeep: [] });
+    expect(addressesOf(stored())).toEqual(Object.values(addresses));
+    // another machine: nothing stored to keep, each address listed once
+    store = memoryStore();
+    M.inject({ appKeyStore: store });
+    const r = M.saveConfig(b);
+    expect(r.missingKeep.map((m) => m.path).filter((p) => !p.includes('.keys.'))).toEqual([
+      'providers.p1.baseUrl', 'providers.p1.fallbacks.0', 'providers.p1.genPath', 'imageTransfer.imageHost.generic.uploadUrl',
+      'llm.providers.l1.baseUrl', 'llm.providers.l1.fallbacks.0', 'webhook.url',
+    ]);
+    expect(addressesOf(stored())).toEqual([
+      'https://proxy:@gen.test/v1', 'https://gen2.test/v1', 'https://gp:@gen.test/v1/images/generations?size=1', 'https://llm:@llm.test/v1',
+      'https://llm2.test', 'https://up:@img.test/up?mode=raw', 'https://hook.test/send',
+    ]);
+  });
+
+  test('the older single-channel form keeps the credential of its base', () => {
+    setUp();
+    expect(M.saveConfig({ llm: { baseUrl: 'https://llm:••••@llm.test/v1', apiKey: '__KEEP__' } }).missingKeep).toEqual([]);
+    expect(stored().llm.providers[0].baseUrl).toBe(addresses.llm);
+  });
+
+  test('are scrubbed from the crash log, the diagnostics export, the start-up log lines, notices and request errors', async () => {
+    await import('./crash-log.js');
+    setUp();
+    M.readConfig();
+    const C = globalThis.QLMCrashLog;
+    C.clear();
+    const lines = [
+      'POST ' + addresses.base + '/images/generations: TypeError: Failed to fetch',
+      'fallback ' + addresses.fallback + ' answered 502',
+      'channel ' + addresses.llm + ' / ' + addresses.llmFallback + ' refused the key',
+      'upload to ' + addresses.upload + ' failed; webhook ' + addresses.hook,
+      'bare values: ' + Object.values(secrets).join(' '),
+    ];
+    for (const line of lines) C.record('error', { message: line, extra: { url: line } });
+    const kept = JSON.stringify(C.report({}));
+    const diag = globalThis.QLMRuntimeDiagnostics.toJson({ extra: { note: lines.join('\n') } });
+    const bootLine = C.scrub(lines.join(' | '));
+    const R = globalThis.QLMRedact;
+    const errors = globalThis.QLMRuntimeErrors;
+    const notice = R.text(lines.join(' | '));
+    const failed = errors.typedError(lines.join(' | '), 'network').message;
+    for (const v of Object.values(secrets)) {
+      for (const [where, t] of [['stored crash log', localStorage.getItem('qlm_crash_log')], ['report', kept], ['diagnostics', diag],
+        ['start-up log line', bootLine], ['notice', notice], ['request error', failed]]) {
+        expect(t, where).not.toContain(v);
+      }
+    }
+    expect(bootLine).toContain('gen.test/v1/images/generations');
+  });
+});
+
 describe('rules in force and backup', () => {
   test.each([
     [40, 16], [2.6, 3], [0, 1], ['8', 4], [undefined, 4], [NaN, 4],

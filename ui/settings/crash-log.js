@@ -105,6 +105,9 @@ const QUERY_SECRET = /(^|[^A-Za-z0-9_])((?:access[_-]?)?token|(?:api[_-]?)?key|a
 const AUTH_HEADER = /((?:proxy-)?authorization["']?\s*[:=]\s*["']?)(?:(bearer|basic|token|digest)\s+)?([^\s"',;}\]]+)/gi;
 const KEY_HEADER = /((?:x-goog-api-key|x-api-key|api-key)["']?\s*[:=]\s*["']?)([^\s"',;}\]]+)/gi;
 const BEARER = /\b(bearer)\s+[A-Za-z0-9\-._~+/]+=*/gi;
+// The user-info of an address: the password after "user:", or the whole
+// part when it is one token (a key pasted before the "@").
+const USERINFO = /(\b[a-z][a-z0-9+.-]*:\/\/)([^/\s:@?#]+:)?([^/\s@?#]+)@/gi;
 
 function scrubText(text, secrets) {
   if (typeof text !== 'string' || !text) return text;
@@ -115,6 +118,7 @@ function scrubText(text, secrets) {
   s = s.replace(KEY_HEADER, (m, pre, val) => (val === MASK ? m : pre + MASK));
   s = s.replace(BEARER, (m, word) => word + ' ' + MASK);
   s = s.replace(QUERY_SECRET, (m, pre, name, val) => (val === MASK ? m : pre + name + '=' + MASK));
+  s = s.replace(USERINFO, (m, pre, user, val) => (val === MASK ? m : pre + (user || '') + MASK + '@'));
   // The request layer registers the secrets it sends with the shared
   // redactor; apply it too when it is there.
   try {
