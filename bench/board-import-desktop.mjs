@@ -26,6 +26,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openDesktopApp } from '../e2e/lib/app-page.mjs';
+import { armImportClock } from '../e2e/lib/import-clock.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
@@ -51,29 +52,6 @@ function boardFile(n) {
     if (i % 50 === 49) groups.push({ id: 'g' + i, name: '组 ' + i, memberIds: ['n' + (i - 1), 'n' + i] });
   }
   return { app: 'orvelle', version: 2, schemaVersion: 1, exportedAt: new Date().toISOString(), nodes, edges, groups };
-}
-
-// Page side: times from the file input's change event, sampled every frame.
-function armInPage(n) {
-  const t = { t0: 0, imported: 0, shown: 0, notice: '' };
-  globalThis.__qlmImport = t;
-  document.addEventListener('change', (e) => {
-    if (e.target && e.target.matches && e.target.matches('input[type="file"]') && !t.t0) t.t0 = performance.now();
-  }, true);
-  const tick = () => {
-    if (t.t0) {
-      const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
-      const nodes = app && app.refs && Array.isArray(app.refs.nodes) ? app.refs.nodes.length : 0;
-      if (!t.imported && nodes === n) t.imported = performance.now() - t.t0;
-      if (t.imported && !t.shown && document.querySelector('.qlm-canvas [data-node-id]')) t.shown = performance.now() - t.t0;
-      const note = document.querySelector('.qlm-notice');
-      if (note && !t.notice) t.notice = note.textContent;
-      if (t.shown) return;
-    }
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return true;
 }
 
 // Own time per function (name, file:line), the top 25, and the share of idle
@@ -109,7 +87,7 @@ try {
   for (let run = 0; run < RUNS; run++) {
     await ms.seed([{ id: 'ws_bench', name: '导入', nodes: [], edges: [], groups: [] }], 'ws_bench', { view: 'home' });
     await ms.waitFor(() => !!document.querySelector('.qlm-home input[type="file"]'), undefined, 60000);
-    await ms.ev(armInPage, N);
+    await ms.ev(armImportClock, { nodes: N, shown: '.qlm-canvas [data-node-id]' });
     const { client } = ms.app;
     const { root } = await client.DOM.getDocument({ depth: 0 });
     const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: '.qlm-home input[type="file"]' });

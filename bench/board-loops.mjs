@@ -27,6 +27,7 @@ import '../ui/nodes/text-flow.js';
 import '../ui/generation/services.js';
 import '../ui/generation/task-graph.js';
 import { twoWayLadder, twoWayChain } from '../e2e/lib/loop-boards.mjs';
+import { armImportClock } from '../e2e/lib/import-clock.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
@@ -65,33 +66,6 @@ function nodeFigures(name, make, goal) {
   console.log(`  one text push        median ${ms(q(pushes, 0.5))}, worst ${ms(Math.max(...pushes))}`);
 }
 
-// Page side: times from the file input's change event, sampled every frame.
-function armInPage() {
-  const t = { t0: 0, imported: 0, shown: 0, usable: 0, notice: '' };
-  globalThis.__qlmLoops = t;
-  document.addEventListener('change', (e) => {
-    if (e.target && e.target.matches && e.target.matches('input[type="file"]') && !t.t0) t.t0 = performance.now();
-  }, true);
-  const tick = () => {
-    if (t.t0) {
-      const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
-      const nodes = app && app.refs && Array.isArray(app.refs.nodes) ? app.refs.nodes.length : 0;
-      if (!t.imported && nodes === 29) t.imported = performance.now() - t.t0;
-      if (t.imported && !t.shown && document.querySelector('.qlm-node .qlm-task[data-prompt-id] .qlm-task-label')) {
-        t.shown = performance.now() - t.t0;
-        const note = document.querySelector('.qlm-notice');
-        t.notice = note ? note.textContent : '';
-      } else if (t.shown && !t.usable) {
-        t.usable = performance.now() - t.t0;
-      }
-      if (t.usable) return;
-    }
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return true;
-}
-
 async function browserFigures() {
   const { serveStatic, WEB_DIR } = await import('../e2e/lib/serve.mjs');
   const { openBrowserApp } = await import('../e2e/lib/app-page.mjs');
@@ -107,9 +81,9 @@ async function browserFigures() {
     for (let r = 0; r < BROWSER_RUNS; r++) {
       await app.seed([{ id: 'ws_bench', name: '环路', nodes: [], edges: [], groups: [] }], 'ws_bench', { view: 'home' });
       await app.waitFor(() => !!document.querySelector('.qlm-home input[type="file"]'), undefined, 60000);
-      await app.ev(armInPage);
+      await app.ev(armImportClock, { nodes: 29, shown: '.qlm-node .qlm-task[data-prompt-id] .qlm-task-label' });
       await app.page.setInputFiles('.qlm-home input[type="file"]', file);
-      const t = await app.waitFor(() => (globalThis.__qlmLoops.usable ? globalThis.__qlmLoops : null), undefined, 120000);
+      const t = await app.waitFor(() => (globalThis.__qlmImport.usable ? globalThis.__qlmImport : null), undefined, 120000);
       runs.push(t);
       console.log(`  run ${r + 1}: imported ${ms(t.imported)}, shown ${ms(t.shown)}, usable ${ms(t.usable)}; notice "${t.notice}" (load ${load1()})`);
     }
