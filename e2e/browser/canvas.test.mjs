@@ -8,6 +8,7 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
+import { cardOffCentre, headerSpots } from '../lib/canvas-points.mjs';
 import { armPageClock, pageWait } from '../lib/page-clock.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
@@ -388,23 +389,9 @@ describe('abandoned gestures and header clicks', () => {
 // The header's double click zooms to the node (its title's double click
 // edits the title): real double clicks at points of the header's free part.
 describe('a double click on a header', () => {
-  // points placed by the title's text (not its element's box)
-  const spots = (id) => app((i) => {
-    const c = document.querySelector('[data-node-id="' + i + '"]');
-    const r = (s) => c.querySelector(s).getBoundingClientRect();
-    const text = document.createRange();
-    text.selectNodeContents(c.querySelector('.qlm-node-title'));
-    const head = r('.qlm-node-head'); const title = text.getBoundingClientRect(); const btns = r('.qlm-node-btns');
-    const y = head.top + head.height / 2;
-    return { afterTitle: { x: title.right + 6, y }, midway: { x: (title.right + btns.left) / 2, y }, edge: { x: head.right - 2, y }, title: { x: title.left + 4, y } };
-  }, id);
+  const spots = (id) => app(headerSpots, id);
   const settled = () => page.waitForFunction(() => { const r = QLMMainScreen.current().refs; return r.zoomAnim == null && r.viewport.scale !== 1; });
-  // the card's centre against the canvas centre, after the zoom
-  const offCentre = () => app(() => {
-    const c = document.querySelector('[data-node-id="p"]').getBoundingClientRect();
-    const k = document.querySelector('.qlm-canvas').getBoundingClientRect();
-    return [Math.abs(c.left + c.width / 2 - (k.left + k.width / 2)), Math.abs(c.top + c.height / 2 - (k.top + k.height / 2))];
-  });
+  const offCentre = () => app(cardOffCentre, 'p');
 
   it.each([
     ['just right of the title', 'afterTitle', { select: false, jitter: 0 }],

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
+import { emptyCanvasPoint } from '../lib/canvas-points.mjs';
 
 const BOARD = 'ws_c';
 let web;
@@ -120,17 +121,7 @@ describe('copy and paste', () => {
 // nodes.
 describe('the middle button pastes nothing', () => {
   const count = () => page.evaluate(() => QLMMainScreen.current().refs.nodes.length);
-  // A point of the empty canvas: the canvas itself (or its grid) under it, clear of cards, docks and bars.
-  const emptyPoint = () => page.evaluate(() => {
-    const r = document.querySelector('.qlm-canvas').getBoundingClientRect();
-    for (let y = r.bottom - 140; y > r.top + 40; y -= 20) {
-      for (let x = r.right - 160; x > r.left + 40; x -= 20) {
-        const el = document.elementFromPoint(x, y);
-        if (el && el.closest('.qlm-canvas') && !el.closest('.qlm-node, .qlm-dock, .qlm-toolbar-wrap, .qlm-minimap, .qlm-floatbar, .qlm-group')) return { x, y };
-      }
-    }
-    return null;
-  });
+  const emptyPoint = () => page.evaluate(emptyCanvasPoint);
   const center = async (sel) => { const b = await page.locator(sel).first().boundingBox(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; };
   // The node copied with the real keys: its header pressed, then Ctrl+C.
   async function copyWithKeys(id) {

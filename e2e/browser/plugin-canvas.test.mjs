@@ -5,7 +5,7 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import { serveStatic } from '../lib/serve.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
-import { CANVAS_PROBE_PLUGIN, OFF_BOARD_ANSWERS, PROBE_COMMAND, PROBE_PNG, probeBoard } from '../lib/canvas-probe-plugin.mjs';
+import { CANVAS_PROBE_PLUGIN, PROBE_COMMAND, PROBE_PNG, offBoardRounds, offBoardUntouched, probeBoard } from '../lib/canvas-probe-plugin.mjs';
 
 let web;
 let ms;
@@ -31,13 +31,8 @@ describe('a plugin\'s canvas off and on the board screen', () => {
     expect(await ms.ev(() => globalThis.QLMPluginHost.setEnabled('canvas-probe', true).ok)).toBe(true);
     const stored = await storedRef(board.id);
 
-    for (const nav of ['home', 'plugins']) {
-      await clickOn('.qlm-nav-btn[data-nav="' + nav + '"]');
-      await ms.waitFor((v) => QLMMainScreen.current().refs.shellView === v, nav);
-      expect(await ms.ev(() => window.__canvasProbe.all())).toEqual(OFF_BOARD_ANSWERS);
-      expect(await storedRef(board.id)).toEqual(stored);
-      expect(await ms.ev(() => QLMMainScreen.current().refs.nodes.map((n) => n.id))).toEqual(['r']);
-    }
+    const seen = await offBoardRounds({ ms, clickNav: (nav) => clickOn('.qlm-nav-btn[data-nav="' + nav + '"]'), storedNodes: storedRef, boardId: board.id });
+    expect(seen).toEqual(offBoardUntouched(stored));
 
     // back on the board: the command from the canvas menu reaches it
     await clickOn('.qlm-nav-btn[data-nav="canvas"]');

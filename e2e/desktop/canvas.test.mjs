@@ -13,6 +13,7 @@ import path from 'node:path';
 import { startXvfb } from '../lib/desktop.mjs';
 import { ROOT } from '../lib/serve.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
+import { cardOffCentre, emptyCanvasPoint, headerSpots } from '../lib/canvas-points.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
 const BOARD = 'ws_desk';
@@ -100,17 +101,7 @@ async function press(ms, key, code, vk, modifiers = 0) {
 const ctrl = (ms, letter) => press(ms, letter, 'Key' + letter.toUpperCase(), letter.toUpperCase().charCodeAt(0), 2);
 const noticeIs = (ms, text) => ms.waitFor((t) => (document.querySelector('.qlm-notice') || {}).textContent === t, text);
 const nodesJson = (ms) => ms.ev(() => JSON.stringify(QLMMainScreen.current().refs.nodes));
-// A point of the empty canvas: the canvas itself (or its grid) under it, clear of cards, docks and bars.
-const emptyPoint = (ms) => ms.ev(() => {
-  const r = document.querySelector('.qlm-canvas').getBoundingClientRect();
-  for (let y = r.bottom - 140; y > r.top + 40; y -= 20) {
-    for (let x = r.right - 160; x > r.left + 40; x -= 20) {
-      const el = document.elementFromPoint(x, y);
-      if (el && el.closest('.qlm-canvas') && !el.closest('.qlm-node, .qlm-dock, .qlm-toolbar-wrap, .qlm-minimap, .qlm-floatbar, .qlm-group')) return { x, y };
-    }
-  }
-  return null;
-});
+const emptyPoint = (ms) => ms.ev(emptyCanvasPoint);
 
 describe('canvas in the desktop engine', () => {
   it('a node dragged with the mouse is stored in the board\'s file; the screenshots in both themes', async () => {
@@ -198,16 +189,7 @@ describe('header double click and the middle button in the desktop engine', () =
 
   it('a double click on the header beside the title zooms to the node, centred; on the title text it opens the editor', async () => {
     await seed(ms, { nodes: [{ id: 'p', type: 'prompt', x: 300, y: 200, data: { text: 'x', title: '主体' } }], edges: [] });
-    // points placed by the title's text (not its element's box)
-    const spots = () => ms.ev(() => {
-      const c = document.querySelector('[data-node-id="p"]');
-      const text = document.createRange();
-      text.selectNodeContents(c.querySelector('.qlm-node-title'));
-      const t = text.getBoundingClientRect(); const head = c.querySelector('.qlm-node-head').getBoundingClientRect();
-      const btns = c.querySelector('.qlm-node-btns').getBoundingClientRect();
-      const y = head.top + head.height / 2;
-      return { afterTitle: { x: t.right + 6, y }, midway: { x: (t.right + btns.left) / 2, y }, title: { x: t.left + 4, y } };
-    });
+    const spots = () => ms.ev(headerSpots, 'p');
     const view = { x: 20, y: 20, scale: 0.9 };
     for (const where of ['afterTitle', 'midway']) {
       await ms.ev((v) => { QLMMainScreen.current().setViewport(v); return true; }, view);
@@ -216,11 +198,7 @@ describe('header double click and the middle button in the desktop engine', () =
       await click(ms, at, 'left', 1);
       await click(ms, at, 'left', 2);
       await ms.waitFor(() => { const r = QLMMainScreen.current().refs; return r.zoomAnim == null && r.viewport.scale > 1.5; });
-      const off = await ms.ev(() => {
-        const c = document.querySelector('[data-node-id="p"]').getBoundingClientRect();
-        const k = document.querySelector('.qlm-canvas').getBoundingClientRect();
-        return [Math.abs(c.left + c.width / 2 - (k.left + k.width / 2)), Math.abs(c.top + c.height / 2 - (k.top + k.height / 2))];
-      });
+      const off = await ms.ev(cardOffCentre, 'p');
       expect(off.every((d) => d < 1.5)).toBe(true);
     }
     await ms.ev((v) => { QLMMainScreen.current().setViewport(v); return true; }, view);

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { until } from '../lib/until.mjs';
-import { CANVAS_PROBE_PLUGIN, OFF_BOARD_ANSWERS, PROBE_COMMAND, PROBE_PNG, probeBoard } from '../lib/canvas-probe-plugin.mjs';
+import { CANVAS_PROBE_PLUGIN, PROBE_COMMAND, PROBE_PNG, offBoardRounds, offBoardUntouched, probeBoard } from '../lib/canvas-probe-plugin.mjs';
 
 let xvfb;
 let ms;
@@ -50,13 +50,8 @@ describe('a plugin\'s canvas off and on the board screen', () => {
     await ms.waitFor(() => !!window.__canvasProbe && !!document.querySelector('[data-node-id="r"]'), undefined, 60000);
     const stored = await storedNodes(board.id);
 
-    for (const nav of ['home', 'plugins']) {
-      await click('.qlm-nav-btn[data-nav="' + nav + '"]');
-      await ms.waitFor((v) => QLMMainScreen.current().refs.shellView === v, nav);
-      expect(await ms.ev(() => window.__canvasProbe.all())).toEqual(OFF_BOARD_ANSWERS);
-      expect(await storedNodes(board.id)).toEqual(stored);
-      expect(await ms.ev(() => QLMMainScreen.current().refs.nodes.map((n) => n.id))).toEqual(['r']);
-    }
+    const seen = await offBoardRounds({ ms, clickNav: (nav) => click('.qlm-nav-btn[data-nav="' + nav + '"]'), storedNodes: storedNodes, boardId: board.id });
+    expect(seen).toEqual(offBoardUntouched(stored));
 
     // back on the board: the command from the canvas menu reaches it
     await click('.qlm-nav-btn[data-nav="canvas"]');

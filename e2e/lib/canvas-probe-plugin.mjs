@@ -55,3 +55,25 @@ export const OFF_BOARD_ANSWERS = {
   nodes: [], selected: null, image: null, world: null, created: null, imageNode: null, set: false,
   saved: { ok: false, error: '画布能力未就绪' },
 };
+
+// Each screen off the board (the home screen, then the plugin page) chosen
+// on the rail with `clickNav` (the rail button's name), and there: what the
+// probe's calls answer, the board as stored (`storedNodes`), the node ids the
+// screen holds. `ms` is the handle of app-page.mjs in either edition.
+export async function offBoardRounds({ ms, clickNav, storedNodes, boardId }) {
+  const seen = [];
+  for (const view of ['home', 'plugins']) {
+    await clickNav(view);
+    await ms.waitFor((v) => QLMMainScreen.current().refs.shellView === v, view);
+    seen.push({
+      view,
+      answers: await ms.ev(() => window.__canvasProbe.all()),
+      stored: await storedNodes(boardId),
+      ids: await ms.ev(() => QLMMainScreen.current().refs.nodes.map((n) => n.id)),
+    });
+  }
+  return seen;
+}
+
+// What offBoardRounds finds when nothing off the board reaches it.
+export const offBoardUntouched = (stored) => ['home', 'plugins'].map((view) => ({ view, answers: OFF_BOARD_ANSWERS, stored, ids: ['r'] }));
