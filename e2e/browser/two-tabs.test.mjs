@@ -4,7 +4,8 @@
 // survive a SIGKILL of the browser. Where both tabs change the same field of
 // the same node, the later edit wins and the other tab shows it. A tab whose
 // save failed for space and whose recovery bar was dismissed with "忽略" still
-// takes in the other tab's saved edits, and its next save keeps them.
+// takes in the other tab's saved edits, and its next save keeps them. Undoing
+// one's own edit never takes the other tab's edit back out.
 import { test, expect, beforeAll, afterAll, afterEach } from 'vitest';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -227,4 +228,26 @@ test('a tab whose save failed for space and whose bar was dismissed with "忽略
   const page = await killAndReopen(t);
   expect(await shownNodes(page)).toMatchObject(want);
   expect(await storedNodes(page)).toMatchObject(want);
+}, 240000);
+
+test('undoing one\'s own edit after the other tab\'s edit came in takes back only one\'s own edit, in the tab and in storage', async () => {
+  const t = await twoTabs();
+  await typeInto(t.A, 'a', ' mine');
+  await blur(t.A);
+  await waitFor(async () => matches(await storedNodes(t.A), { a: { text: 'alpha mine' } }) || (await storedNodes(t.A)), 'tab A\'s edit stored');
+  await quiet(t.A);
+  await typeInto(t.B, 'b', ' theirs');
+  await blur(t.B);
+  await waitFor(async () => matches(await shownNodes(t.A), { a: { text: 'alpha mine' }, b: { text: 'beta theirs' } }) || (await shownNodes(t.A)),
+    'tab A shows tab B\'s edit');
+  // Ctrl+Z on tab A's canvas: its own typing goes, the other tab's edit stays
+  await t.A.mouse.click(900, 700);
+  await t.A.keyboard.press('Control+z');
+  const want = { a: { text: 'alpha' }, b: { text: 'beta theirs' } };
+  await waitFor(async () => matches(await shownNodes(t.A), want) || (await shownNodes(t.A)), 'tab A undid only its own edit');
+  await waitFor(async () => matches(await storedNodes(t.A), want) || (await storedNodes(t.A)), 'the undo stored with the other tab\'s edit');
+  await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B follows');
+  await quiet(t.A);
+  await quiet(t.B);
+  expect(await storedNodes(t.B)).toMatchObject(want);
 }, 240000);
