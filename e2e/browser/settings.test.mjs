@@ -97,6 +97,14 @@ describe('saving', () => {
       const c = QLMMainScreen.current().refs.config;
       return c && c.canvas && c.canvas.hotkeys ? c.canvas.hotkeys.save : null;
     }), { timeout: 15000 }).toBe('');
+    // Undo is the board's key: it acts only while the board is on screen, so
+    // the board is opened from the home screen the way a user does.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.qlm-settings-modal', { state: 'detached' });
+    if (await page.evaluate(() => QLMMainScreen.current().refs.shellView === 'home')) {
+      await page.locator('.qlm-home-card .qlm-home-card-line').first().dblclick();
+    }
+    await expect.poll(() => page.evaluate(() => QLMMainScreen.current().refs.shellView)).not.toBe('home');
     const taken = await page.evaluate(() => {
       const press = (init) => {
         const e = new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init));
