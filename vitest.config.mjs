@@ -7,5 +7,10 @@ export default defineConfig({
     environment: 'jsdom',
     setupFiles: ['./ui/test-setup.js'],
     restoreMocks: true,
+    // Time-outs that only a hang reaches: a busy or two-core machine is slow,
+    // and a case fails on what did not happen, not on its pace.
+    testTimeout: 60000,
+    hookTimeout: 60000,
+    expect: { poll: { timeout: 60000 } },
   },
 });

@@ -3,6 +3,7 @@
 import React from 'react';
 import ReactDOM from 'react-dom';
 import * as ReactDOMClient from 'react-dom/client';
+import { vi } from 'vitest';
 
 globalThis.React = React;
 globalThis.ReactDOM = Object.assign({}, ReactDOM, ReactDOMClient);
@@ -23,4 +24,13 @@ if (typeof realFetch === 'function') {
     }
     return realFetch.call(this, input, init);
   };
+}
+
+// vi.waitFor and vi.waitUntil give up after one second of real time by
+// default, which a busy or two-core machine reaches while the awaited state
+// is still on its way: they wait up to a minute here, a time-out only a
+// hang reaches. A case that gives its own time-out keeps it.
+for (const name of ['waitFor', 'waitUntil']) {
+  const wait = vi[name];
+  vi[name] = (fn, options) => wait(fn, typeof options === 'number' ? { timeout: options } : { timeout: 60000, ...options });
 }

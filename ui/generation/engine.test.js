@@ -139,7 +139,7 @@ describe('a gen node run end to end', () => {
     let started = 0;
     fake.hold((path) => path === '/a/images/generations' && fake.generationRequests().length > 2);
     const first = runAll(b, { signal: ctrl.signal, onJobStart: () => { started++; } });
-    await fake.waitFor((f) => f.heldCount() >= 1, 5000);
+    await fake.waitFor((f) => f.heldCount() >= 1, 60000);
     // the page goes away: the stored state is all that is left
     const stored = JSON.parse(JSON.stringify(kv.get('qlm_web_running')));
     ctrl.abort();

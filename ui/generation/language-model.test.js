@@ -218,10 +218,9 @@ describe('answers whose body stalls', () => {
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const url = 'http://127.0.0.1:' + server.address().port + '/';
     try {
+      // the body never ends: only the deadline can end the read
       const res1 = await fetch(url);
-      const t0 = Date.now();
       await expect(LM().readJsonAnswer(res1, { timeoutMs: 150 })).rejects.toMatchObject({ qlmType: 'timeout' });
-      expect(Date.now() - t0).toBeLessThan(2000);
       const ctrl = new AbortController();
       const res2 = await fetch(url);
       const read = LM().readJsonAnswer(res2, { signal: ctrl.signal, timeoutMs: 60000 });

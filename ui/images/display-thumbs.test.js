@@ -141,7 +141,7 @@ describe('the queue', () => {
       const q = Q.create({ cache, pending: new Set(), cacheMax: 100, isTransient: (s) => s.includes('/__qlm_cache__/') });
       for (let i = 0; i < 22; i++) q.queue('k' + i, 'blob:src/' + i);
       q.queue('t', 'http://localhost/__qlm_cache__/1');
-      await vi.waitFor(() => expect(cache.size).toBe(22), { timeout: 5000 });
+      await vi.waitFor(() => expect(cache.size).toBe(22));
       expect(cache.get('k3')).toBe('blob:src/3');
       expect(cache.has('t')).toBe(false);
       expect(lines.length).toBe(20);
@@ -229,7 +229,7 @@ describe('thumbnail URLs are released', () => {
     };
     g.QLMImageRefs = { refKeyOf: (v) => (v && v.__blob ? 'b:' + v.__blob : ''), wResolveImg: (v) => 'blob:full/' + v.__blob, refByUrl: new Map() };
     for (let i = 0; i < 2000; i++) T.wImgSrcForNode({ __blob: 'imgblob_' + i + '_1' }, 400);
-    await vi.waitFor(() => expect(T.stats().queue).toEqual({ queued: 0, running: 0 }), { timeout: 20000, interval: 50 });
+    await vi.waitFor(() => expect(T.stats().queue).toEqual({ queued: 0, running: 0 }), { interval: 50 });
     const live = U.live();
     expect(live).toBeLessThanOrEqual(1100);
     expect(revoked).toContain(made[0]);

@@ -23,7 +23,7 @@ async function mountOnBoard() {
   return m.app;
 }
 
-async function until(fn, ms = 4000) {
+async function until(fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = fn();

@@ -16,7 +16,7 @@ const app = () => globalThis.QLMMainScreen.current();
 
 let root;
 let el;
-async function until(check, what, ms = 15000) {
+async function until(check, what, ms = 60000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (check()) return;

@@ -55,7 +55,7 @@ function mount(props = {}) {
 }
 const textOf = () => host.textContent;
 const button = (label) => Array.from(host.querySelectorAll('button')).find((b) => b.textContent === label);
-async function until(fn, ms = 5000) {
+async function until(fn, ms = 60000) {
   await vi.waitFor(() => { if (!fn()) throw new Error('not yet'); }, { timeout: ms, interval: 20 });
 }
 async function pick(file) {

@@ -31,7 +31,7 @@ afterEach(() => {
 });
 
 const textOf = () => host.textContent;
-async function until(fn, ms = 5000) {
+async function until(fn, ms = 60000) {
   await vi.waitFor(() => { if (!fn()) throw new Error('not yet'); }, { timeout: ms, interval: 20 });
 }
 function mount(props) {

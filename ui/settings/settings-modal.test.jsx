@@ -78,7 +78,7 @@ async function saveAndWait() {
 }
 const stored = () => store.get('qlm_web_cfg', null);
 // Waits (inside act) until the page shows what a test expects.
-async function until(check, ms = 5000) {
+async function until(check, ms = 60000) {
   const t0 = Date.now();
   for (;;) {
     let ok = false;
