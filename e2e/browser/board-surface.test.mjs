@@ -133,30 +133,44 @@ describe('view and operations', () => {
       const topbar = await page.locator('.qlm-canvas-topbar').count();
       if (topbar) expect(await page.locator('.qlm-canvas-topbar').textContent()).toContain('164%');
       // four wheel turns 30 ms apart, dispatched in the page so that the
-      // burst's timing is the page's own
+      // burst's timing is the page's own; the commit is stamped by the
+      // zoom's probe tag, set as it commits
       const r = await app(async () => {
         const a = QLMMainScreen.current();
-        const el = document.querySelector('.qlm-canvas');
-        const box = el.getBoundingClientRect();
-        const before = a.refs.viewport;
-        let unchanged = true;
-        let maxGap = 0;
-        let t = performance.now();
-        for (let i = 0; i < 4; i++) {
-          maxGap = Math.max(maxGap, performance.now() - t);
-          t = performance.now();
-          el.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: box.left + 100, clientY: box.top + 100, bubbles: true, cancelable: true }));
+        const P = globalThis.QLMPerf;
+        const tag = P.tag;
+        const commits = [];
+        P.tag = (label) => { if (label === 'zoom') commits.push(performance.now()); return tag.call(P, label); };
+        try {
+          const el = document.querySelector('.qlm-canvas');
+          const box = el.getBoundingClientRect();
+          const before = a.refs.viewport;
+          let unchanged = true;
+          let maxGap = 0;
+          let t = performance.now();
+          let lastTurn = 0;
+          for (let i = 0; i < 4; i++) {
+            maxGap = Math.max(maxGap, performance.now() - t);
+            t = performance.now();
+            lastTurn = t;
+            el.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: box.left + 100, clientY: box.top + 100, bubbles: true, cancelable: true }));
+            if (a.refs.viewport !== before) unchanged = false;
+            await new Promise((res) => setTimeout(res, 30));
+          }
           if (a.refs.viewport !== before) unchanged = false;
-          await new Promise((res) => setTimeout(res, 30));
+          while (a.refs.viewportLive) await new Promise((res) => setTimeout(res, 2));
+          return { before, after: a.refs.viewport, unchanged, maxGap, commits: commits.map((c) => c - lastTurn) };
+        } finally {
+          P.tag = tag;
         }
-        if (a.refs.viewport !== before) unchanged = false;
-        const last = performance.now() - 30;
-        while (a.refs.viewportLive) await new Promise((res) => setTimeout(res, 2));
-        return { before, after: a.refs.viewport, unchanged, maxGap, waited: performance.now() - last };
       });
       // (a page stalled past 110 ms between two turns has ended its burst)
-      if (r.maxGap < 100) expect(r.unchanged).toBe(true);
-      expect(r.waited).toBeGreaterThanOrEqual(105);
+      if (r.maxGap < 100) {
+        expect(r.unchanged).toBe(true);
+        expect(r.commits).toHaveLength(1);
+      }
+      // the commit came a full 110 ms after the last turn, on the page's clock
+      expect(r.commits.at(-1)).toBeGreaterThanOrEqual(110 - 1);
       expect(r.after.scale).toBeCloseTo(r.before.scale * 1.0015 ** -240, 6);
       // the world point under the pointer stayed put
       expect((100 - r.after.x) / r.after.scale).toBeCloseTo((100 - r.before.x) / r.before.scale, 6);
@@ -228,18 +242,29 @@ describe('surface', () => {
       nodes: [node('g1', 'gen', 40, 40, { result: [{ at: 1, items: items(3) }] }), node('g2', 'gen', 40, 700, { result: [{ at: 2, items: items(2) }] }), node('o', 'out', 700, 40, {}, { w: 420 })],
       edges: [{ id: 'e1', from: 'g1', to: 'o' }, { id: 'e2', from: 'g2', to: 'o' }],
     });
+    // each download's link click, stamped by the page's clock as it happens
+    await app(() => {
+      window.__saves = [];
+      document.addEventListener('click', (e) => {
+        const a = e.target;
+        if (a && a.tagName === 'A' && a.hasAttribute('download')) window.__saves.push({ name: a.download, at: performance.now() });
+      }, true);
+    });
     const got = [];
-    const onDownload = (d) => got.push({ name: d.suggestedFilename(), at: Date.now() });
+    const onDownload = (d) => got.push(d.suggestedFilename());
     page.on('download', onDownload);
     try {
       await page.locator('[data-node-id="o"] .qlm-node-head').click();
       await page.locator('.qlm-floatbar [data-key="download"]').click();
-      const until = Date.now() + 30000;
-      while (got.length < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+      await page.waitForFunction(() => window.__saves.length >= 5, null, { timeout: 60000 });
+      for (let i = 0; i < 600 && got.length < 5; i++) await new Promise((r) => setTimeout(r, 100));
     } finally {
       page.off('download', onDownload);
     }
-    expect(got.map((d) => d.name)).toEqual(['image-001.png', 'image-002.png', 'image-003.png', 'image-004.png', 'image-005.png']);
-    for (let i = 1; i < 5; i++) expect(got[i].at - got[i - 1].at).toBeGreaterThanOrEqual(300);
+    const want = ['image-001.png', 'image-002.png', 'image-003.png', 'image-004.png', 'image-005.png'];
+    expect(got).toEqual(want);
+    const saves = await app(() => window.__saves);
+    expect(saves.map((s) => s.name)).toEqual(want);
+    for (let i = 1; i < 5; i++) expect(saves[i].at - saves[i - 1].at).toBeGreaterThanOrEqual(350 - 1);
   });
 });

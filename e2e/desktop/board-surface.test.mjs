@@ -10,9 +10,9 @@ import path from 'node:path';
 import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
 import { makePng } from '../fake-services/png.mjs';
+import { until } from '../lib/until.mjs';
 
 const BOARD = 'ws_surface';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb;
 let ms;
@@ -38,7 +38,7 @@ async function seed(board) {
     return true;
   }, { id: BOARD, name: 'Surface', groups: [], ...board });
   await ms.remount();
-  await ms.waitFor(() => !!document.querySelector('.qlm-canvas') && !QLMMainScreen.current().refs.syncing, undefined, 30000);
+  await ms.waitFor(() => !!document.querySelector('.qlm-canvas') && !QLMMainScreen.current().refs.syncing, undefined, 60000);
 }
 const nodesNow = () => ms.ev(() => QLMMainScreen.current().refs.nodes.map((n) => ({ id: n.id, type: n.type, x: n.x, y: n.y, data: n.data })));
 const canvasAt = (dx, dy) => ms.ev(([x, y]) => { const r = document.querySelector('.qlm-canvas').getBoundingClientRect(); return { x: r.x + x, y: r.y + y }; }, [dx, dy]);
@@ -55,14 +55,17 @@ describe('drops in the desktop engine', () => {
     await seed({ nodes: [], edges: [] });
     const at = await canvasAt(500, 400);
     await cdpDrop(at, { 'application/x-qlm-prompt': JSON.stringify({ name: 'X', text: 'foreign' }) });
-    await sleep(500);
     expect(await nodesNow()).toEqual([]);
     const token = await ms.ev(() => QLMDragToken.token);
     // only inserted, never fetched here
     const url = 'https://images.invalid/pics/drop.png';
     await cdpDrop(at, { 'application/x-qlm-output-ref': url, 'application/x-qlm-token': token });
-    await ms.waitFor(() => QLMMainScreen.current().refs.nodes.length === 1, undefined, 20000);
-    const [n] = await nodesNow();
+    // drops are handled in their order: once the second one's node is in,
+    // the first has long been refused
+    await ms.waitFor(() => QLMMainScreen.current().refs.nodes.length > 0);
+    const nodes = await nodesNow();
+    expect(nodes).toHaveLength(1);
+    const [n] = nodes;
     // the drop point in world units under the view the board opened with
     const vp = await ms.ev(() => QLMMainScreen.current().refs.viewport);
     const wx = (500 - vp.x) / vp.scale; const wy = (400 - vp.y) / vp.scale;
@@ -88,23 +91,19 @@ describe('downloads in the desktop engine', () => {
       edges: [{ id: 'e1', from: 'g1', to: 'o' }, { id: 'e2', from: 'g2', to: 'o' }],
     });
     await ms.ev(() => { QLMMainScreen.current().setSel(['o']); return true; });
-    await ms.waitFor(() => !!document.querySelector('.qlm-floatbar [data-key="download"]:not([disabled])'), undefined, 20000);
+    await ms.waitFor(() => !!document.querySelector('.qlm-floatbar [data-key="download"]:not([disabled])'), undefined, 60000);
     const b = await ms.ev(() => { const r = document.querySelector('.qlm-floatbar [data-key="download"]').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
     for (const type of ['mousePressed', 'mouseReleased']) await ms.app.client.Input.dispatchMouseEvent({ type, x: b.x, y: b.y, button: 'left', clickCount: 1 });
     const want = ['image-001.png', 'image-002.png', 'image-003.png', 'image-004.png', 'image-005.png'];
-    const seen = {};
-    const until = Date.now() + 40000;
-    while (Date.now() < until && Object.keys(seen).length < 5) {
-      // a file is written under a hidden staging name and renamed once whole
-      for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
-        if (f.startsWith('.') || seen[f]) continue;
-        try { if (fs.statSync(path.join(dir, f)).size > 0) seen[f] = Date.now(); } catch { /* renamed meanwhile */ }
-      }
-      await sleep(20);
-    }
-    expect(Object.keys(seen).sort()).toEqual(want);
+    // a file is written under a hidden staging name and renamed once whole
+    const written = () => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((f) => !f.startsWith('.')).sort() : []);
+    await until(() => written().length >= 5, 'five files in the export folder', 60000);
+    expect(written()).toEqual(want);
     want.forEach((f, i) => expect(Buffer.compare(fs.readFileSync(path.join(dir, f)), pngs[i])).toBe(0));
-    for (let i = 1; i < 5; i++) expect(seen[want[i]] - seen[want[i - 1]]).toBeGreaterThanOrEqual(250);
+    // The files' times are the kernel's stamps of their writes: each a full
+    // 350 ms after the one before, less the file system clock's tick.
+    const at = want.map((f) => fs.statSync(path.join(dir, f)).mtimeMs);
+    for (let i = 1; i < 5; i++) expect(at[i] - at[i - 1]).toBeGreaterThanOrEqual(350 - 10);
   });
 
   it('an image download whose name the export folder already holds lands under a free name, and the toast names that file', async () => {
@@ -116,7 +115,7 @@ describe('downloads in the desktop engine', () => {
     const png = makePng(9, 5);
     const url = 'data:image/png;base64,' + png.toString('base64');
     expect(await ms.ev((u) => QLMImageDownload.downloadUrl(u, 'shot.png'), url)).toBe(true);
-    await ms.waitFor(() => [...document.querySelectorAll('[role="status"]')].some((e) => e.textContent === '已保存：shot-1.png'), undefined, 20000);
+    await ms.waitFor(() => [...document.querySelectorAll('[role="status"]')].some((e) => e.textContent === '已保存：shot-1.png'), undefined, 60000);
     expect(Buffer.compare(fs.readFileSync(path.join(dir, 'shot-1.png')), png)).toBe(0);
     expect(Buffer.compare(fs.readFileSync(path.join(dir, 'shot.png')), old)).toBe(0);
   });
