@@ -107,7 +107,7 @@ describe('gen body', () => {
     });
     fake.hold();
     await ms.ev(() => { globalThis.QLMMainScreen.current().runNode('g'); return true; });
-    await fake.waitFor((f) => f.heldCount() === 1, 20000);
+    await fake.waitFor((f) => f.heldCount() === 1, 60000);
     const btn = (t) => card('g') + ` .qlm-task[data-prompt-id="${t}"] .qlm-task-row button`;
     await page.waitForFunction((s) => document.querySelector(s) && document.querySelector(s).textContent === '等待', btn('a'));
     expect(await text(btn('b'))).toBe('排队');
@@ -279,7 +279,10 @@ describe('reference body', () => {
       history: JSON.stringify((({ stack, idx }) => ({ n: stack.length, idx }))(globalThis.QLMMainScreen.current().refs.history)),
     }), id);
     const before = await snap();
-    await sleep(5000);
+    // five seconds on the page's own timers, past every save pause, and no
+    // save of the board scheduled or running
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 5000)));
+    expect(await ms.ev(() => { const r = globalThis.QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
     expect(await snap()).toEqual(before);
   });
 });

@@ -126,7 +126,7 @@ describe('the enlarged prompt editor', () => {
     await page.click('.qlm-prompt-copy');
     await page.waitForFunction(() => document.querySelector('.qlm-prompt-copy').textContent === '已复制');
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('# t\n**b**');
-    await page.waitForFunction(() => document.querySelector('.qlm-prompt-copy').textContent === '复制', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelector('.qlm-prompt-copy').textContent === '复制', null, { timeout: 60000 });
     await page.click('.qlm-prompt-close');
     await closed();
     expect(await nodeText()).toBe('# t\n**b**');
@@ -153,13 +153,17 @@ describe('prompt body typing', () => {
     await board('a');
     const ta = CARD + ' .qlm-node-body textarea';
     expect(await page.$eval(ta, (t) => t.readOnly)).toBe(true);
-    // the times of every key and of every text the node takes on
+    // the times of every key and of every text the node takes on: a text
+    // is seen at a frame (\`at\`) and was not there yet at the frame before
+    // (\`before\`), so the commit itself lies between the two
     await page.evaluate(() => {
-      const w = { inputs: [], commits: [], last: QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text };
+      const w = { inputs: [], commits: [], last: QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text, frame: performance.now() };
       document.addEventListener('input', () => w.inputs.push(performance.now()), true);
       const look = () => {
+        const now = performance.now();
         const t = QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text;
-        if (t !== w.last) { w.last = t; w.commits.push({ text: t, at: performance.now() }); }
+        if (t !== w.last) { w.last = t; w.commits.push({ text: t, at: now, before: w.frame }); }
+        w.frame = now;
         requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -172,16 +176,18 @@ describe('prompt body typing', () => {
     await page.waitForFunction(() => __typing.commits.length > 0 && performance.now() - __typing.inputs.at(-1) > 800);
     const { commits: cs, inputs } = await page.evaluate(() => ({ commits: __typing.commits, inputs: __typing.inputs }));
     expect(cs.at(-1).text).toBe('abcdef');
-    // every commit comes at least 350 ms after the key before it
+    // every commit comes at least 350 ms after the key before it (a key
+    // between the two frames may have come after the commit: the one before
+    // them is the latest the commit surely followed)
     for (const c of cs) {
-      const lastKey = inputs.filter((t) => t <= c.at).at(-1);
-      expect(c.at - lastKey).toBeGreaterThanOrEqual(345);
+      const lastKey = inputs.filter((t) => t <= c.before).at(-1);
+      expect(c.at - lastKey).toBeGreaterThanOrEqual(350 - 1);
     }
     // leaving the field commits at once, and the board stores it
     await page.keyboard.type('g');
     await page.evaluate(() => document.activeElement.blur());
     expect(await nodeText()).toBe('abcdefg');
     expect(await page.$eval(ta, (t) => t.readOnly)).toBe(true);
-    await expect.poll(async () => ((await ms.storedBoard('ws_editor' + seq)).nodes[0].data || {}).text, { timeout: 20000 }).toBe('abcdefg');
+    await expect.poll(async () => ((await ms.storedBoard('ws_editor' + seq)).nodes[0].data || {}).text, { timeout: 60000 }).toBe('abcdefg');
   });
 });

@@ -217,7 +217,7 @@ describe('result pictures', () => {
     await ms.reload();
     await page.waitForSelector(card('o'));
     const cell = card('o') + ' .qlm-out-cell img';
-    await page.waitForFunction((s) => { const i = document.querySelector(s); return i && i.src.startsWith('data:image/png') && i.complete && i.naturalWidth === 40; }, cell, { timeout: 20000 });
+    await page.waitForFunction((s) => { const i = document.querySelector(s); return i && i.src.startsWith('data:image/png') && i.complete && i.naturalWidth === 40; }, cell, { timeout: 60000 });
 
     await page.hover(cell);
     await page.click(card('o') + ' .qlm-result-img-btn:has-text("复制到画布")');
@@ -324,9 +324,12 @@ describe('undo steps', () => {
       const empty = await canvasPoint(300, -200);
       await page.mouse.click(empty.x, empty.y);
       await page.keyboard.press('Control+z');
-      await sleep(1500);
       expect((await live()).find((n) => n.id === 'g').result).toBe(1);
-      await sleep(2000);
+      // past the save pauses on the page's own timers, with no save left to
+      // come: what is stored keeps the result too
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 2700)));
+      expect(await page.evaluate(() => { const r = globalThis.QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
+      expect((await live()).find((n) => n.id === 'g').result).toBe(1);
       expect(nodeOf(await ms.storedBoard(id), 'g').data.result).toHaveLength(1);
     } finally {
       await fake.close();

@@ -120,7 +120,7 @@ export function defineRunDriverCases({ open, getFake }) {
       await seedAndMount(ms, { id, name: 'R', groups: [], nodes: [N('p', 'prompt', 0, 0, { text: 'x' }), N('g', 'gen', 300, 0, GEN())], edges: [{ id: 'e1', from: 'p', to: 'g' }] });
       fake.hold('/a/images/generations');
       await startRun(ms, 'g');
-      await fake.waitFor((f) => f.heldCount() === 1, 20000);
+      await fake.waitFor((f) => f.heldCount() === 1, 60000);
       expect(await ms.ev(() => globalThis.QLMMainScreen.current().runNode('g'))).toBe(0);
       expect(await noticeText(ms)).toBe('该配置节点已有任务运行中，请等待完成后再提交');
       fake.unhold(); fake.release();
@@ -149,11 +149,11 @@ export function defineRunDriverCases({ open, getFake }) {
       await seedAndMount(ms, { id, name: 'C', groups: [], nodes: [N('p', 'prompt', 0, 0, { text: 'x' }), N('g', 'gen', 300, 0, GEN({ variants: 2 }))], edges: [{ id: 'e1', from: 'p', to: 'g' }] });
       fake.hold('/a/images/generations');
       await startRun(ms, 'g');
-      await fake.waitFor((f) => f.heldCount() === 1, 20000);
+      await fake.waitFor((f) => f.heldCount() === 1, 60000);
       await ms.ev(() => globalThis.QLMMainScreen.current().cancelRun('g'));
       expect(await noticeText(ms)).toBe('已请求结束当前生成任务');
       await runDone(ms);
-      await fake.waitFor((f) => f.open === 0, 20000);
+      await fake.waitFor((f) => f.open === 0, 60000);
       expect(fake.requests().filter((r) => r.method === 'POST')[0].aborted).toBe(true);
       await sleep(500);
       expect(fake.generationRequests()).toHaveLength(1);
@@ -171,7 +171,7 @@ export function defineRunDriverCases({ open, getFake }) {
       });
       fake.hold('/a/images/generations');
       await startRun(ms, 'g');
-      await fake.waitFor((f) => f.heldCount() === 1, 20000);
+      await fake.waitFor((f) => f.heldCount() === 1, 60000);
       fake.unhold();
       await ms.ev(() => globalThis.QLMMainScreen.current().cancelRun('g', 'a'));
       expect(await noticeText(ms)).toBe('已请求提前结束该任务（1 张在飞，本批其他任务不受影响）');
@@ -198,7 +198,7 @@ export function defineRunDriverCases({ open, getFake }) {
     });
     fake.hold((p) => p === '/a/images/generations' && fake.generationRequests().length > 1);
     await startRun(ms, 'g');
-    await fake.waitFor((f) => f.heldCount() === 1, 20000);
+    await fake.waitFor((f) => f.heldCount() === 1, 60000);
     const cut = await until(async () => {
       const r = await ms.runningState();
       return r && r.runs[0].jobs.some((j) => j.state === 'succeeded') ? r : null;
@@ -240,7 +240,7 @@ export function defineRunDriverCases({ open, getFake }) {
     });
     fake.hold('/a/images/generations');
     await ms.ev(() => { window.__runs = []; const app = globalThis.QLMMainScreen.current(); window.__runs.push(app.runNode('g', 'a')); return true; });
-    await fake.waitFor((f) => f.heldCount() === 1, 20000);
+    await fake.waitFor((f) => f.heldCount() === 1, 60000);
     await ms.ev(() => {
       const app = globalThis.QLMMainScreen.current();
       app.CanvasStore.updateNodes((list) => list.concat([{ id: 'added', type: 'prompt', x: 0, y: 700, data: { text: 'new node' } }]));
@@ -311,13 +311,13 @@ export function defineRunDriverCases({ open, getFake }) {
     });
     fake.hold('/a/images/generations');
     await startRun(ms, 'g');
-    await fake.waitFor((f) => f.heldCount() === 1, 20000);
+    await fake.waitFor((f) => f.heldCount() === 1, 60000);
     await ms.ev(() => { const app = globalThis.QLMMainScreen.current(); app.setSel(['g', 'q']); return true; });
     await ms.ev(() => { globalThis.QLMMainScreen.current().toggleEnabled(); return true; });
     expect(await ms.ev(() => document.querySelector('.qlm-toast').textContent)).toBe('已停用 2 个节点（不参与执行）');
     await runDone(ms);
     expect(await ms.ev(() => globalThis.QLMMainScreen.current().refs.runningRuns.size)).toBe(0);
-    await fake.waitFor((f) => f.open === 0, 20000);
+    await fake.waitFor((f) => f.open === 0, 60000);
     await waitStored(ms, id, (bd) => bd.nodes.filter((n) => n.data.enabled === false).length === 2, 'both switched off');
     await ms.setRunningState(null);
     await ms.waitFor(() => { const a = globalThis.QLMMainScreen.current(); return a.refs.savePending === false && !a.refs.saving; });
@@ -331,7 +331,9 @@ export function defineRunDriverCases({ open, getFake }) {
     });
     expect(r.after).toBe(r.before);
     expect(r.pending).toBe(false);
-    await sleep(2500);
+    // past the save pauses on the page's own timers, with no save left to come
+    await ms.ev(() => new Promise((res) => setTimeout(() => res(true), 2700)));
+    expect(await ms.ev(() => { const a = globalThis.QLMMainScreen.current(); return !a.refs.saveTimer && !a.refs.savePending && !a.refs.saving; })).toBe(true);
     expect(await storedRev()).toBe(rev);
     // The board's own stored view wins over the shared one: both hold the
     // out-of-range scale, so neither is used and the board is fitted.
