@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { runKillRound, FAKE_SERVICE, JOBS } from '../lib/run-kill.mjs';
+import { runKillRound, FAKE_SERVICE, JOBS, CONCURRENCY } from '../lib/run-kill.mjs';
 
 let fake;
 let home;
@@ -24,7 +24,8 @@ afterAll(async () => {
 describe('a run killed with the host', () => {
   test.each([
     ['right after the page showed its fourth image', ({ shown }) => shown.length >= 4],
-    ['between two rounds of answers', ({ ms }) => ms >= 4000],
+    // two rounds shown, the next one's requests at the service
+    ['between two rounds of answers', ({ shown, sent }) => shown.length >= 2 * CONCURRENCY && shown.length < JOBS && sent > shown.length],
   ])('%s: nothing shown is lost, the bar is true, nothing is resent', async (_, killWhen) => {
     const r = await runKillRound({ home, fake, killWhen });
     expect(r.active).toBe(r.board);

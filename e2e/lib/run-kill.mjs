@@ -60,7 +60,9 @@ async function open(name, home) {
   }
 }
 
-// killWhen({shown, ms}) → true to kill now (ms since the run started).
+// killWhen({shown, sent, ms}) → true to kill now: `shown` as above, `sent`
+// the image requests the service has received, `ms` since the run started
+// (for the benchmark's random moments; a test picks its moment by state).
 export async function runKillRound({ home, fake, round = 0, name = 'run-kill', killWhen }) {
   let ms = await open(name, home);
   const board = boardOf(round);
@@ -78,7 +80,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
     const t0 = Date.now();
     for (;;) {
       shown = await ms.ev(shownInPage);
-      if (killWhen({ shown, ms: Date.now() - t0 })) break;
+      if (killWhen({ shown, sent: fake.generationRequests().length, ms: Date.now() - t0 })) break;
       if (Date.now() - t0 > 120000) throw new Error('the kill moment never came');
       await sleep(20);
     }
@@ -98,8 +100,9 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
       return { active: app.activeWsIdRef.current, offer: m ? Number(m[1]) : null };
     });
     const kept = await ms.ev(shownInPage);
-    // whatever would be sent by itself is sent within these seconds
-    await sleep(3000);
+    // whatever would be sent by itself is sent within these seconds (on the
+    // page's own timers: what its start set for sooner has run by then)
+    await ms.ev(() => new Promise((r) => setTimeout(() => r(true), 3000)));
     const resent = fake.generationRequests().length - sentBefore;
     const keptSet = new Set(kept);
     const lost = shown.filter((u) => !keptSet.has(u));
