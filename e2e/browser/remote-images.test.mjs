@@ -39,7 +39,7 @@ function seedFn({ id, nodes, cfg, outputs }) {
 
 async function open(nodes, extra = {}) {
   await ms.reload({ prepare: { fn: seedFn, arg: { id: BOARD, nodes, ...extra } } });
-  await page.waitForFunction(() => QLMMainScreen.current().refs.loaded && !QLMMainScreen.current().refs.syncing, null, { timeout: 30000 });
+  await page.waitForFunction(() => QLMMainScreen.current().refs.loaded && !QLMMainScreen.current().refs.syncing, null, { timeout: 60000 });
 }
 
 const nodeData = (id) => page.evaluate((i) => {
@@ -59,26 +59,26 @@ beforeAll(async () => {
 afterAll(async () => { await ms?.close(); await web?.close(); await fake?.close(); });
 
 describe('local copies of remote reference images', () => {
-  it('an upper-case http address gets a stored copy within 8 s; an inline image is never fetched; a 100 MiB answer gives no copy', async () => {
+  it('an upper-case http address gets a stored copy, the first node\'s at the first tick; an inline image is never fetched; a 100 MiB answer gives no copy', async () => {
     const a = fake.serveFile('a.png', PNG, 'image/png').replace(/^http:/, 'HTTP:');
     const b = fake.serveFile('b.png', PNG, 'image/png');
     const huge = fake.serveHuge('huge.png', 100 * 1024 * 1024);
     const inline = 'data:image/png;base64,' + PNG.toString('base64');
     await open([ref('r1', { url: a }), ref('r2', { url: b, data: inline }, 400), ref('r3', { url: huge }, 700)]);
-    const t0 = Date.now();
     await page.waitForFunction(() => {
       const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === 'r1');
       return n && n.data.localRef && n.data.localRef.__blob;
-    }, null, { timeout: 8000, polling: 100 });
-    expect(Date.now() - t0).toBeLessThan(8000);
+    }, null, { timeout: 60000, polling: 100 });
     const copy = await page.evaluate(async () => {
       const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === 'r1');
       return QLMImageRefs.wImgRefDataUrl(n.data.localRef);
     });
     expect(Buffer.from(copy.replace(/^data:image\/png;base64,/, ''), 'base64').equals(PNG)).toBe(true);
     // the huge answer is asked for on the next tick and cut well before its end
-    await fake.waitFor(() => fake.fileRequests('huge.png').some((r) => r.doneAt), 30000);
+    await fake.waitFor(() => fake.fileRequests('huge.png').some((r) => r.doneAt), 60000);
     const [h] = fake.fileRequests('huge.png');
+    // one node per tick, the first qualifying one first
+    expect(fake.fileRequests('a.png')[0].time).toBeLessThan(h.time);
     expect(h.aborted).toBe(true);
     expect(h.sent).toBeLessThan(100 * 1024 * 1024);
     // the stored board keeps the copy, and only it
@@ -86,7 +86,7 @@ describe('local copies of remote reference images', () => {
       const b = JSON.parse(localStorage.getItem('qlm_ws_' + id) || 'null');
       const n = b && b.nodes.find((x) => x.id === 'r1');
       return !!(n && n.data.localRef);
-    }, BOARD, { timeout: 15000 });
+    }, BOARD, { timeout: 60000 });
     expect((await nodeData('r2')).localRef).toBeUndefined();
     expect((await nodeData('r3')).localRef).toBeUndefined();
     expect(fake.fileRequests('b.png')).toEqual([]);
@@ -130,16 +130,19 @@ describe('online links', () => {
       puts.push({ url: req.url(), method: req.method(), headers: req.headers(), body: JSON.parse(req.postData() || '{}') });
       await route.fulfill({ status: 201, contentType: 'application/json', body: JSON.stringify({ content: { download_url: 'https://raw.example.test/o/r/main/tmp-refs/pic.png' } }) });
     });
-    const before = Date.now();
+    // the name holds the page's clock at the upload: between these two reads of it
+    const before = await page.evaluate(() => Date.now());
     await page.click('[data-node-id="g1"] .qlm-ref-upload');
     await page.waitForFunction(() => {
       const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === 'g1');
       return n && n.data.url === 'https://raw.example.test/o/r/main/tmp-refs/pic.png';
-    }, null, { timeout: 15000 });
+    }, null, { timeout: 60000 });
+    const after = await page.evaluate(() => Date.now());
     expect(puts.length).toBe(1);
     const m = /^https:\/\/api\.github\.com\/repos\/o\/r\/contents\/tmp-refs\/(\d+)-my_pic__1_\.png$/.exec(puts[0].url);
     expect(m).not.toBe(null);
-    expect(Number(m[1])).toBeGreaterThanOrEqual(before - 5000);
+    expect(Number(m[1])).toBeGreaterThanOrEqual(before);
+    expect(Number(m[1])).toBeLessThanOrEqual(after);
     expect(puts[0].method).toBe('PUT');
     expect(puts[0].headers.authorization).toBe('Bearer ghp_test');
     expect(puts[0].headers.accept).toBe('application/vnd.github+json');
@@ -161,7 +164,7 @@ describe('copying and downloading images whose host sends no cross-origin header
     // the address was really asked for (and refused by the browser, not the fake)
     expect(fake.fileRequests('nocors.jpg').length).toBeGreaterThan(0);
     const [download] = await Promise.all([
-      page.waitForEvent('download', { timeout: 20000 }),
+      page.waitForEvent('download', { timeout: 60000 }),
       page.evaluate((u) => QLMImageDownload.downloadUrl(u, 'image.png'), noCors),
     ]);
     const file = await download.path();

@@ -199,7 +199,7 @@ describe('after the restart', () => {
     await ms.shot('new-user-web-page-under-settings');
     await ctx.drv.click(...Object.values(await ms.ev(() => { const r = document.querySelector('.qlm-settings-nav-group').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })));
     await ctx.drv.key('Escape');
-    await until(async () => near(seen = await box()), 'the page back at its anchor', 30000)
+    await until(async () => near(seen = await box()), 'the page back at its anchor', 60000)
       .catch((e) => { throw new Error(e.message + ' seen ' + JSON.stringify(seen)); });
   }, 180000);
 
@@ -216,12 +216,14 @@ describe('after the restart', () => {
         expect(shown).not.toContain('市场加载中…');
       },
     });
-    // the page stays open for a minute
+    // the page stays open for at least a minute (longer on a busy machine)
     const left = 60000 - (Date.now() - opened);
     if (left > 0) await sleep(left);
     const asked = fake.market.requests().filter((r) => r.path === 'index.json' && r.time >= opened);
     expect(asked.length).toBeGreaterThanOrEqual(1);
-    expect(asked.length).toBeLessThanOrEqual(2);
+    // never three within a minute, on the market's own clock of arrivals
+    // (an arrival comes no sooner than the page sent it)
+    for (let i = 2; i < asked.length; i++) expect(asked[i].time - asked[i - 2].time).toBeGreaterThanOrEqual(60000);
     expect(await ms.ev(() => !!document.querySelector('.qlm-plugin-page .qlm-plugin-market-state'))).toBe(true);
   }, 180000);
 

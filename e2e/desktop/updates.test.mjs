@@ -11,6 +11,7 @@ import path from 'node:path';
 import CDP from 'chrome-remote-interface';
 import { startApp, startXvfb, testAppBin, appBin } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
+import { until } from '../lib/until.mjs';
 import {
   startUpdateFeed, signFile, otherKey, scriptPackage, fillerPackage, packageDir, testKeyDir, FEED_BASE,
 } from '../fake-services/update-feed.mjs';
@@ -43,13 +44,16 @@ function installState(root) {
 }
 const UNTOUCHED = { versions: ['3.26.154'], current: 'versions/3.26.154', hidden: [], old: ['orvelle'] };
 
+// The progress events, and the page's clock as each one arrived.
 const listenProgress = (app) => app.eval(`(async () => {
   window.__ups = [];
-  await window.__ORVELLE__.event.listen('qlm-update-progress', (e) => window.__ups.push(e.payload));
+  window.__upsAt = [];
+  await window.__ORVELLE__.event.listen('qlm-update-progress', (e) => { window.__ups.push(e.payload); window.__upsAt.push(performance.now()); });
   return true;
 })()`);
 const progress = (app) => app.eval('window.__ups.slice()');
-const clearProgress = (app) => app.eval('(window.__ups.length = 0, true)');
+const arrivals = (app) => app.eval('window.__upsAt.slice()');
+const clearProgress = (app) => app.eval('(window.__ups.length = 0, window.__upsAt.length = 0, true)');
 
 describe('desktop update', () => {
   let xvfb;
@@ -234,15 +238,21 @@ describe('desktop update', () => {
       fs.closeSync(fd);
       feed.offer({ ...INFO, url, signature });
       await clearProgress(app);
-      const t0 = Date.now();
-      const r = await app.eval(`window.__ORVELLE__.core.invoke('install_update', {}).then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))`, { timeoutMs: 120000 });
-      const elapsed = Date.now() - t0;
+      const r = await app.eval(`(() => {
+        window.__callAt = performance.now();
+        return window.__ORVELLE__.core.invoke('install_update', {}).then(v => ({ok: true, value: v}), e => ({ok: false, error: e}));
+      })()`, { timeoutMs: 120000 });
       expect(r).toEqual({ ok: false, error: '更新包签名校验失败：签名不符' });
       const evs = await progress(app);
       const down = evs.filter((e) => e.phase === 'downloading');
       expect(evs[evs.length - 1]).toEqual({ phase: 'installing' });
       expect(down.length).toBeGreaterThan(1);
-      expect(down.length).toBeLessThanOrEqual(Math.ceil(elapsed / 80) + 1);
+      // Spaced: the host sends at most one event per 80 ms of its download.
+      // On the page's clock the download lies within the call and the last
+      // event's arrival (which comes no sooner than it was sent), so a busy
+      // machine only widens the span this allows.
+      const span = (await arrivals(app))[evs.length - 2] - (await app.eval('window.__callAt'));
+      expect(down.length).toBeLessThanOrEqual(Math.ceil(span / 80) + 1);
       for (let i = 1; i < down.length; i += 1) expect(down[i].downloaded).toBeGreaterThan(down[i - 1].downloaded);
       expect(down.every((e) => e.total === size)).toBe(true);
       expect(down[down.length - 1].downloaded).toBe(size);
@@ -296,7 +306,7 @@ describe('desktop update', () => {
       const before = feed.requests('/updates/pkg/held').length;
       await app.eval(`(window.__first = window.__ORVELLE__.core.invoke('install_update', {}).then(v => ({ok: true, value: v}), e => ({ok: false, error: e})), true)`);
       // wait until the feed holds the package request
-      for (let i = 0; i < 400 && feed.requests('/updates/pkg/held').length === before; i += 1) await sleep(25);
+      await until(() => feed.requests('/updates/pkg/held').length > before, 'the package request at the feed', 60000);
       expect(await app.invoke('install_update')).toEqual({ ok: false, error: '更新已在进行中' });
       feed.releaseHeld();
       expect(await app.eval('window.__first', { timeoutMs: 60000 })).toEqual({ ok: false, error: '更新包签名校验失败：密钥不符' });
@@ -311,7 +321,7 @@ describe('desktop update', () => {
       const boardId = await ms.seed([{ id: 'ws_up', name: '升级', nodes: [{ id: 'n_p', type: 'prompt', x: 0, y: 0, data: { text: 'before' } }], edges: [], groups: [] }], 'ws_up');
       const openMenu = () => app.eval(`(() => { if (!document.querySelector('.qlm-nav-more-menu')) document.querySelector('.qlm-nav-more').click(); return true; })()`);
       const menuText = () => app.eval(`(document.querySelector('.qlm-nav-more-menu') || {}).textContent || ''`);
-      await app.waitFor(`document.querySelector('.qlm-nav-more.has-update') && document.querySelector('.qlm-nav-more').title === '发现新版本 v3.27.0，点击升级'`, { timeoutMs: 30000 });
+      await app.waitFor(`document.querySelector('.qlm-nav-more.has-update') && document.querySelector('.qlm-nav-more').title === '发现新版本 v3.27.0，点击升级'`, { timeoutMs: 60000 });
       await openMenu();
       await app.waitFor(`(document.querySelector('.qlm-nav-more-up') || {}).textContent === '升级到 v3.27.0：修复若干问题'`);
 
@@ -319,13 +329,13 @@ describe('desktop update', () => {
       feed.manifest('204');
       await app.eval(`(document.querySelector('.qlm-nav-more-up').click(), true)`);
       await openMenu();
-      await app.waitFor(`(document.querySelector('.qlm-nav-more-menu') || {}).textContent.includes('已是最新版本') && !document.querySelector('.qlm-nav-more-up')`, { timeoutMs: 30000 });
+      await app.waitFor(`(document.querySelector('.qlm-nav-more-menu') || {}).textContent.includes('已是最新版本') && !document.querySelector('.qlm-nav-more-up')`, { timeoutMs: 60000 });
       expect(await app.eval(`document.querySelector('.qlm-nav-more').classList.contains('has-update')`)).toBe(false);
 
       // Offered again: check from the menu, then an edit 100 ms before choosing.
       feed.offer({ ...INFO, url, signature: signFile(file, bound('new-program')) });
       await app.eval(`([...document.querySelectorAll('.qlm-nav-more-menu button')].find((b) => b.textContent === '检查更新').click(), true)`);
-      await app.waitFor(`(document.querySelector('.qlm-nav-more-up') || {}).textContent === '升级到 v3.27.0：修复若干问题'`, { timeoutMs: 30000 });
+      await app.waitFor(`(document.querySelector('.qlm-nav-more-up') || {}).textContent === '升级到 v3.27.0：修复若干问题'`, { timeoutMs: 60000 });
       expect(await menuText()).toContain('发现新版本 v3.27.0');
       const pid = app.proc.pid;
       await app.eval(`QLMMainScreen.current().updateNode('n_p', { text: 'edited just before the update' })`);

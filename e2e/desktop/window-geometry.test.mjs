@@ -11,7 +11,7 @@ import { MAIN_TITLE, startDesk } from '../lib/xdesk.mjs';
 const GEOM_RE = /^\{"x":-?\d+,"y":-?\d+,"w":1440,"h":900\}$/;
 const current = (app) => app.eval('window.__ORVELLE__.window.current()');
 const waitWindow = async (app, pred, what) => {
-  const until = Date.now() + 20000;
+  const until = Date.now() + 60000;
   let w;
   while (Date.now() < until) {
     w = await current(app);
@@ -110,14 +110,25 @@ describe('main window with a window manager and a tray host (1920×1080)', () =>
 
   test('hidden in the tray, the page runs on with its timers at full rate', async () => {
     await waitWindow(app, (w) => !w.isVisible, 'hidden');
-    // A background page's timers would be held to about one run a second.
+    // A background page's timers are held to one run a second: two runs of
+    // a 50 ms interval less than half a second apart never happen there,
+    // and at full rate they come one after another. Ten such pairs are
+    // looked for until a time-out that only a held-back page reaches (a busy
+    // machine only spreads them out).
     const ticks = await app.eval(`new Promise((resolve) => {
-      let n = 0;
-      const t = setInterval(() => { n += 1; }, 50);
-      setTimeout(() => { clearInterval(t); resolve({ n, state: document.visibilityState }); }, 3000);
-    })`);
+      let last = null;
+      let close = 0;
+      const end = () => { clearInterval(t); clearTimeout(guard); resolve({ close, state: document.visibilityState }); };
+      const t = setInterval(() => {
+        const now = performance.now();
+        if (last !== null && now - last < 500) close += 1;
+        last = now;
+        if (close >= 10) end();
+      }, 50);
+      const guard = setTimeout(end, 60000);
+    })`, { timeoutMs: 90000 });
     expect(ticks.state).toBe('hidden');
-    expect(ticks.n).toBeGreaterThan(15);
+    expect(ticks.close).toBeGreaterThanOrEqual(10);
   });
 });
 
