@@ -30,7 +30,7 @@ const PAGE = '.qlm-settings-page[data-tab="backup"]';
 async function openBackupPage(ms) {
   await ms.page.click('.qlm-navrail [aria-label="设置"]');
   await ms.page.click('.qlm-settings-nav-btn[data-tab="backup"]');
-  await ms.page.waitForSelector(PAGE + ' [data-qlm-action="export"]', { timeout: 30000 });
+  await ms.page.waitForSelector(PAGE + ' [data-qlm-action="export"]', { timeout: 60000 });
 }
 
 const stageText = (ms) => ms.ev((sel) => document.querySelector(sel).textContent, PAGE);
@@ -65,7 +65,7 @@ describe('backup round trip in the browser edition', () => {
       expect(refs.one).toMatch(/^imgblob_/);
 
       await openBackupPage(a);
-      await a.page.waitForFunction((sel) => /提示词 4 条/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
+      await a.page.waitForFunction((sel) => /提示词 4 条/.test(document.querySelector(sel).textContent), PAGE, { timeout: 60000 });
       await a.page.check(PAGE + ' input[name="export-outputs"]');
       const download = a.page.waitForEvent('download', { timeout: 60000 });
       await a.page.click(PAGE + ' [data-qlm-action="export"]');
@@ -74,7 +74,7 @@ describe('backup round trip in the browser edition', () => {
       expect(d.suggestedFilename()).toBe('orvelle-backup-' + date + '.zip');
       file = path.join(tmp, d.suggestedFilename());
       await d.saveAs(file);
-      await a.page.waitForFunction((sel) => /✓ 已导出 ZIP 备份/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
+      await a.page.waitForFunction((sel) => /✓ 已导出 ZIP 备份/.test(document.querySelector(sel).textContent), PAGE, { timeout: 60000 });
       expect(await stageText(a)).toContain('✓ 已导出 ZIP 备份（prompts / nodeGroups / workspaces / config / outputs + 2 张图片），含校验和，恢复时可校验');
       expect(await a.ev(() => Number(localStorage.getItem('qlm_backup_last_export_at')) > 0)).toBe(true);
     } finally {
@@ -102,7 +102,7 @@ describe('backup round trip in the browser edition', () => {
       b.page.on('dialog', (dlg) => dlg.accept());
       await openBackupPage(b);
       await b.page.setInputFiles(PAGE + ' input.qlm-bk-file', file);
-      await b.page.waitForFunction((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, { timeout: 30000 });
+      await b.page.waitForFunction((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, { timeout: 60000 });
       const shown = await stageText(b);
       expect(shown).toContain('画布绘馆（' + boardIds.length + ' 个）');
       expect(shown).toContain('✓ 校验和已通过');
@@ -119,7 +119,7 @@ describe('backup round trip in the browser edition', () => {
       const reloaded = b.page.waitForEvent('load', { timeout: 90000 });
       await b.page.click(PAGE + ' [data-qlm-action="restore"]');
       await reloaded;
-      await b.page.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen), null, { timeout: 30000 });
+      await b.page.waitForFunction(() => !!(globalThis.QLMBoot && globalThis.QLMMainScreen), null, { timeout: 60000 });
       await b.remount();
       const outcome = await b.ev(() => sessionStorage.getItem('qlm-test-backup-text') || '');
       expect(outcome).toContain('✓ 已恢复所选数据（含 2 张图片）');

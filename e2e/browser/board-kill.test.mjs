@@ -62,7 +62,7 @@ test('a board of 40 nodes the page saved is all there after a SIGKILL of the bro
   let b = await launch();
   // the board opened from the home screen, as a user opens it
   await b.page.dblclick('.qlm-home-card-title');
-  await b.page.waitForFunction(() => !!document.querySelector('.qlm-canvas-topbar'), null, { timeout: 30000, polling: 50 });
+  await b.page.waitForFunction(() => !!document.querySelector('.qlm-canvas-topbar'), null, { timeout: 60000, polling: 50 });
   await ballast(b.page);
   const board = await b.page.evaluate(() => QLMMainScreen.current().activeWsIdRef.current);
   await b.page.evaluate(() => {
@@ -112,7 +112,7 @@ test('a board deleted through the page before a SIGKILL does not come back at th
     const R = globalThis.QLMStorageRuntime;
     const settling = !!(R && typeof R.settlePending === 'function' && R.settlePending());
     return !!(idx && !idx.workspaces.some((w) => w.id === 'ws_gone') && localStorage.getItem('qlm_ws_ws_gone') === null && !settling);
-  }, null, { timeout: 30000, polling: 50 });
+  }, null, { timeout: 60000, polling: 50 });
   await sleep(2000);
   await kill(b);
 

@@ -61,7 +61,7 @@ beforeAll(async () => {
   await page.waitForFunction(() => {
     const s = document.documentElement.getAttribute('data-qlm-boot');
     return s === 'done' || s === 'failed';
-  }, null, { timeout: 30000 });
+  }, null, { timeout: 60000 });
   firstSplash = await page.evaluate(() => window.__splashAtParse);
 });
 

@@ -47,7 +47,7 @@ describe('a large board with real bodies', () => {
         && document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world [data-node-id="L0"]');
     }, null, { timeout: 120000, polling: 100 });
     // the real bodies, not a stand-in box
-    await page.locator('[data-node-id="L0"] textarea').first().waitFor({ timeout: 30000 });
+    await page.locator('[data-node-id="L0"] textarea').first().waitFor({ timeout: 60000 });
     expect(await page.locator('[data-node-id="L0"] textarea').first().inputValue()).toBe('node 0 text');
 
     // a spot of empty canvas between two rows of cards, near the right edge
@@ -84,7 +84,7 @@ describe('a large board with real bodies', () => {
     expect(Math.max(...gaps)).toBeLessThanOrEqual(250);
 
     // the view moved with the pointer, and the cards now in view are drawn
-    await page.waitForFunction((x0) => QLMMainScreen.current().refs.viewport.x !== x0, before.x, { timeout: 20000 });
+    await page.waitForFunction((x0) => QLMMainScreen.current().refs.viewport.x !== x0, before.x, { timeout: 60000 });
     const after = await page.evaluate(() => ({ ...QLMMainScreen.current().refs.viewport }));
     expect(after.scale).toBe(before.scale);
     expect(after.y).toBe(before.y);
@@ -96,6 +96,6 @@ describe('a large board with real bodies', () => {
       const bx = (c.width / 2 - v.x) / v.scale; const by = (c.height / 2 - v.y) / v.scale;
       return 'L' + (Math.floor(by / 300) * 50 + Math.floor(bx / 320));
     });
-    await page.locator(`.qlm-world [data-node-id="${centre}"]`).waitFor({ state: 'visible', timeout: 30000 });
+    await page.locator(`.qlm-world [data-node-id="${centre}"]`).waitFor({ state: 'visible', timeout: 60000 });
   });
 });

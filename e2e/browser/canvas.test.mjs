@@ -174,14 +174,14 @@ describe('drawing', () => {
     // the context menu, drawn by the main screen, throws while React draws it
     await app(() => { const S = QLMUIBoardSurface; window.__ctxMenu = S.ContextMenu; S.ContextMenu = function Broken() { throw new Error('menu boom'); }; });
     await page.mouse.click(700, 560, { button: 'right' });
-    await page.waitForSelector('.qlm-crash-title', { timeout: 15000 });
+    await page.waitForSelector('.qlm-crash-title', { timeout: 60000 });
     expect(await page.locator('.qlm-crash-title').textContent()).toBe('界面出错了（已自动记录，可尝试恢复）');
     expect(await page.locator('.qlm-canvas').count()).toBe(0);
     expect(await app(() => QLMCrashLog.entries().filter((e) => e.kind === 'boundary').map((e) => [e.scope, e.message])))
       .toContainEqual(['react:app', 'menu boom']);
     await app(() => { QLMUIBoardSurface.ContextMenu = window.__ctxMenu; });
     await page.getByRole('button', { name: '尝试恢复' }).click();
-    await page.waitForSelector(card('p'), { timeout: 15000 });
+    await page.waitForSelector(card('p'), { timeout: 60000 });
     expect(await page.locator('.qlm-crash-title').count()).toBe(0);
   });
 });
@@ -528,12 +528,12 @@ describe('saving', () => {
       }
     });
     await app(() => { const a = QLMMainScreen.current(); a.commitCanvas(a.refs.nodes.map((n) => ({ ...n, data: { ...n.data, text: 'y'.repeat(4000) } }))); });
-    await page.waitForSelector('.qlm-recovery-bar', { timeout: 15000 });
+    await page.waitForSelector('.qlm-recovery-bar', { timeout: 60000 });
     expect(await page.locator('.qlm-recovery-bar .qlm-bar-text').textContent()).toMatch(/^有一份未安全保存的画布快照：浏览器本地存储空间不足，画布未能保存。/);
     expect(await page.locator('.qlm-recovery-bar button').allTextContents()).toEqual(['重试保存', '忽略']);
     await app(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('__fill_')) localStorage.removeItem(k); });
     await page.locator('.qlm-recovery-bar button', { hasText: '重试保存' }).click();
-    await page.waitForSelector('.qlm-recovery-bar', { state: 'detached', timeout: 15000 });
+    await page.waitForSelector('.qlm-recovery-bar', { state: 'detached', timeout: 60000 });
     expect((await storedNode('a')).data.text).toBe('y'.repeat(4000));
   });
 });

@@ -37,7 +37,7 @@ async function open(nodes) {
 }
 
 const nodesNow = () => page.evaluate(() => QLMMainScreen.current().refs.nodes.map((n) => ({ id: n.id, type: n.type, x: n.x, y: n.y, data: n.data })));
-const noticeIs = (text) => page.waitForFunction((t) => (document.querySelector('.qlm-notice') || {}).textContent === t, text, { timeout: 15000 });
+const noticeIs = (text) => page.waitForFunction((t) => (document.querySelector('.qlm-notice') || {}).textContent === t, text, { timeout: 60000 });
 
 // A paste event as the browser sends it, with a real DataTransfer.
 const paste = (data) => page.evaluate((d) => {

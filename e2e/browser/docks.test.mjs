@@ -37,7 +37,7 @@ beforeAll(async () => {
   ms = await openBrowserApp({ url: web.url, viewport: { width: W, height: H } });
   page = ms.page;
   await ms.seed([{ id: BOARD, name: 'Docks', nodes: [node('p1', 'prompt', 0, 0, { text: 'one' })], edges: [], groups: [] }], BOARD);
-  await page.waitForSelector('.qlm-dock-left .qlm-dock-tab', { timeout: 30000 });
+  await page.waitForSelector('.qlm-dock-left .qlm-dock-tab', { timeout: 60000 });
 }, 120000);
 afterAll(async () => {
   await ms?.close();

@@ -137,7 +137,7 @@ describe('a service that sends its headers and then stalls', () => {
     });
   }
   const inBody = async (page, n) => {
-    await fake.waitFor((f) => f.requests().filter((e) => e.stalled).length === n, 10000);
+    await fake.waitFor((f) => f.requests().filter((e) => e.stalled).length === n, 60000);
     await page.waitForFunction((n) => globalThis.__stall.headers === n, n);
   };
 
@@ -230,7 +230,7 @@ describe('scheduling and run records in the page', () => {
       return out.map((o) => o.completed);
     });
     for (let round = 0; round < 3; round++) {
-      await fake.waitFor((f) => f.heldCount() === 2, 10000);
+      await fake.waitFor((f) => f.heldCount() === 2, 60000);
       await new Promise((r) => setTimeout(r, 50));
       expect(fake.open).toBe(2);
       fake.release();

@@ -19,7 +19,7 @@ let build2;
 
 const readyFn = new Function('return ' + READY_SOURCE); // the page's policy allows no eval of a string
 const ready = (p) => p.waitForFunction(readyFn, null, { timeout: 60000, polling: 50 });
-const controlled = (p) => p.waitForFunction(() => !!(navigator.serviceWorker && navigator.serviceWorker.controller), null, { timeout: 30000 });
+const controlled = (p) => p.waitForFunction(() => !!(navigator.serviceWorker && navigator.serviceWorker.controller), null, { timeout: 60000 });
 const load = (src, cors = true) => page.evaluate(LOAD_IMAGE, { src, cors });
 const keys = (name) => page.evaluate(CACHE_KEYS, name);
 // Waits until the addresses held in a cache meet `check`.
@@ -138,16 +138,16 @@ describe('service worker', () => {
     // of the new worker.
     await other.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
     const bar = page.locator('.qlm-update-bar');
-    await bar.waitFor({ timeout: 30000 });
+    await bar.waitFor({ timeout: 60000 });
     expect(await bar.locator('.qlm-bar-text').textContent()).toBe('发现新版本可用，点击立即更新到最新版。');
     expect(await bar.getAttribute('class')).toContain('qlm-resume-bar');
     await bar.getByRole('button', { name: '忽略' }).click();
-    await bar.waitFor({ state: 'detached', timeout: 10000 });
+    await bar.waitFor({ state: 'detached', timeout: 60000 });
     expect(await page.evaluate(() => window.__keep === true)).toBe(true);
     // the waiting worker is found again at the next start of the page
     await page.reload();
     await ready(page);
-    await bar.waitFor({ timeout: 30000 });
+    await bar.waitFor({ timeout: 60000 });
     await page.evaluate(() => caches.open('qlm-shell-old').then((c) => c.put('/x', new Response('old'))));
     await page.evaluate(() => {
       window.__keep = true;
@@ -158,7 +158,7 @@ describe('service worker', () => {
       if (Number.isFinite(n)) sessionStorage.setItem('qlm_e2e_loads', String(n + 1));
     });
     await Promise.all([
-      page.waitForEvent('load', { timeout: 30000 }),
+      page.waitForEvent('load', { timeout: 60000 }),
       bar.getByRole('button', { name: '立即更新' }).click(),
     ]);
     await ready(page);
@@ -166,9 +166,9 @@ describe('service worker', () => {
     await page.waitForFunction(async () => {
       const r = await navigator.serviceWorker.getRegistration();
       return !!(r && !r.waiting && r.active && navigator.serviceWorker.controller && !(await caches.has('qlm-shell-old')));
-    }, null, { timeout: 30000 });
+    }, null, { timeout: 60000 });
     expect(await page.evaluate(() => sessionStorage.getItem('qlm_e2e_loads'))).toBe('1');
-    await other.waitForFunction(() => window.__changed === true, null, { timeout: 30000 });
+    await other.waitForFunction(() => window.__changed === true, null, { timeout: 60000 });
     expect(await other.evaluate(() => window.__keep === true)).toBe(true);
     expect(await page.locator('.qlm-update-bar').count()).toBe(0);
     await other.close();

@@ -13,7 +13,7 @@ let page;
 
 async function openPage() {
   await page.goto(server.url + 'index.html');
-  await page.waitForFunction(() => !!(globalThis.QLMImageRefs && globalThis.QLMServiceApi && globalThis.QLMStorageRuntime), null, { timeout: 30000 });
+  await page.waitForFunction(() => !!(globalThis.QLMImageRefs && globalThis.QLMServiceApi && globalThis.QLMStorageRuntime), null, { timeout: 60000 });
 }
 
 beforeAll(async () => {

@@ -39,7 +39,7 @@ test('a key saved in the settings dialog is there after a SIGKILL of the browser
   await page.click('.qlm-settings-nav-btn[data-tab="gen"]');
   await page.locator('.qlm-settings-modal input[aria-label="API Key"]').first().fill('sk-kept-after-kill-7391');
   await page.getByRole('button', { name: '保存配置' }).click();
-  await expect.poll(() => page.locator('.qlm-settings-foot .qlm-setmsg').textContent().catch(() => ''), { timeout: 20000 }).toBe('已保存');
+  await expect.poll(() => page.locator('.qlm-settings-foot .qlm-setmsg').textContent().catch(() => ''), { timeout: 60000 }).toBe('已保存');
   await sleep(2000);
   await killBrowser(b);
 

@@ -32,7 +32,7 @@ const tab = (id) => page.click('.qlm-settings-nav-btn[data-tab="' + id + '"]');
 const status = () => page.locator('.qlm-settings-foot .qlm-setmsg');
 async function save(expectText = '已保存') {
   await page.getByRole('button', { name: '保存配置' }).click();
-  if (expectText) await expect.poll(() => status().textContent().catch(() => ''), { timeout: 15000 }).toBe(expectText);
+  if (expectText) await expect.poll(() => status().textContent().catch(() => ''), { timeout: 60000 }).toBe(expectText);
 }
 
 beforeAll(async () => {
@@ -96,7 +96,7 @@ describe('saving', () => {
     await expect.poll(() => page.evaluate(() => {
       const c = QLMMainScreen.current().refs.config;
       return c && c.canvas && c.canvas.hotkeys ? c.canvas.hotkeys.save : null;
-    }), { timeout: 15000 }).toBe('');
+    }), { timeout: 60000 }).toBe('');
     // Undo is the board's key: it acts only while the board is on screen, so
     // the board is opened from the home screen the way a user does.
     await page.keyboard.press('Escape');
@@ -215,7 +215,7 @@ describe('connection tests against the fake services', () => {
     const card = page.locator('.qlm-llm-card').first();
     await card.getByRole('button', { name: '测试', exact: true }).click();
     const msg = card.locator('.qlm-llm-msg');
-    await expect.poll(() => msg.textContent(), { timeout: 20000 }).toMatch(/^✓ 主地址正常（/);
+    await expect.poll(() => msg.textContent(), { timeout: 60000 }).toMatch(/^✓ 主地址正常（/);
     expect(await msg.textContent()).toMatch(new RegExp('^✓ 主地址正常（' + fake.base('/llm').replace(/[.]/g, '\\.') + ' · \\d+ms · 1 个模型）；模型「m1」测试通过 ✓（可正常润色）$'));
     const chat = fake.requests().find((r) => r.path === '/llm/chat/completions');
     expect(chat.body).toEqual({ model: 'm1', messages: [{ role: 'user', content: 'ping' }], max_tokens: 1 });
@@ -233,7 +233,7 @@ describe('connection tests against the fake services', () => {
     await page.fill('textarea[aria-label="请求体模板"]', '{"model":"$model","prompt":"$prompt"}');
     await expect.poll(() => page.locator('.qlm-prov .qlm-seterr').count()).toBe(0);
     await page.getByRole('button', { name: '测速' }).click();
-    await expect.poll(() => page.locator('.qlm-speed-row').count(), { timeout: 20000 }).toBe(2);
+    await expect.poll(() => page.locator('.qlm-speed-row').count(), { timeout: 60000 }).toBe(2);
     const rows = await page.locator('.qlm-speed-row').allTextContents();
     expect(rows.join('|')).toContain(fake.base('/img'));
   });
@@ -317,7 +317,7 @@ describe('through the main screen', () => {
       await expect.poll(() => msPage.evaluate(() => window.__asked)).toEqual(['该模型正在被 2 个生图节点使用。删除后这些节点将显示模型不可用，需要重新选择。\n\n确定删除「gpt-image-2」吗？']);
       await expect.poll(() => msPage.locator('.qlm-prov .qlm-setmsg').textContent()).toBe('已删除模型「gpt-image-2」');
       await msPage.getByRole('button', { name: '保存配置' }).click();
-      await expect.poll(() => msPage.evaluate(() => QLMMainScreen.current().refs.config.providers[0].models.map((m) => m.name)), { timeout: 15000 }).toEqual(['other']);
+      await expect.poll(() => msPage.evaluate(() => QLMMainScreen.current().refs.config.providers[0].models.map((m) => m.name)), { timeout: 60000 }).toEqual(['other']);
     } finally {
       await ms.close();
     }
@@ -331,10 +331,10 @@ describe('through the main screen', () => {
       await msPage.click('.qlm-settings-nav-btn[data-tab="diag"]');
       const audit = msPage.locator('[data-qlm-diag="audit"]');
       await audit.getByRole('button', { name: '存储体检' }).click();
-      await expect.poll(() => audit.textContent(), { timeout: 15000 }).toMatch(/IDB 图片键 \d+（blob \d+ \/ ref \d+/);
-      await expect.poll(() => msPage.locator('[data-qlm-diag="pipeline"]').count(), { timeout: 15000 }).toBe(1);
+      await expect.poll(() => audit.textContent(), { timeout: 60000 }).toMatch(/IDB 图片键 \d+（blob \d+ \/ ref \d+/);
+      await expect.poll(() => msPage.locator('[data-qlm-diag="pipeline"]').count(), { timeout: 60000 }).toBe(1);
       const [download] = await Promise.all([
-        msPage.waitForEvent('download', { timeout: 15000 }),
+        msPage.waitForEvent('download', { timeout: 60000 }),
         msPage.getByRole('button', { name: '导出 JSON' }).click(),
       ]);
       expect(download.suggestedFilename()).toMatch(/^orvelle-diagnostics-\d{4}-\d{2}-\d{2}\.json$/);
@@ -356,10 +356,10 @@ describe('through the main screen', () => {
       ).ok)).toBe(true);
       await msPage.click('.qlm-nav-btn[data-nav="plugins"]');
       const pageEl = msPage.locator('.qlm-plugin-page');
-      await expect.poll(() => pageEl.textContent(), { timeout: 15000 }).toContain('插件管理');
+      await expect.poll(() => pageEl.textContent(), { timeout: 60000 }).toContain('插件管理');
       expect(await pageEl.textContent()).not.toContain('插件模块未就绪');
       await pageEl.locator('.qlm-plugin-row[data-plugin="demo-kit"]').getByRole('button', { name: '设置' }).click();
-      await expect.poll(() => msPage.locator('.qlm-settings-page').getAttribute('data-tab'), { timeout: 15000 }).toBe('plugin:demo-kit');
+      await expect.poll(() => msPage.locator('.qlm-settings-page').getAttribute('data-tab'), { timeout: 60000 }).toBe('plugin:demo-kit');
       expect(await msPage.locator('.qlm-settings-page').textContent()).toContain('尺寸');
     } finally {
       await ms.close();

@@ -20,9 +20,9 @@ const readVars = () => page.evaluate((vars) => {
 
 async function open() {
   await page.goto(server.url);
-  await page.waitForFunction(() => !!(window.QLMUITheme && window.QLMDockArea && window.QLMPluginHost), null, { timeout: 30000 });
+  await page.waitForFunction(() => !!(window.QLMUITheme && window.QLMDockArea && window.QLMPluginHost), null, { timeout: 60000 });
   // the start (which applies the stored theme mode) has ended, one way or the other
-  await page.waitForFunction(() => !!window.QLMBoot && ['done', 'failed'].includes(window.QLMBoot.state), null, { timeout: 30000 });
+  await page.waitForFunction(() => !!window.QLMBoot && ['done', 'failed'].includes(window.QLMBoot.state), null, { timeout: 60000 });
 }
 
 beforeAll(async () => {

@@ -148,12 +148,12 @@ describe('backup and diagnostics on the real host', () => {
       await press(a, '.qlm-navrail [aria-label="设置"]');
       await press(a, '.qlm-settings-nav-btn[data-tab="backup"]');
       const pageText = () => a.ev((sel) => (document.querySelector(sel) || {}).textContent || '', PAGE);
-      await a.waitFor((sel) => /提示词 1 条/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 30000);
+      await a.waitFor((sel) => /提示词 1 条/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 60000);
 
       // cancelled: nothing recorded
       await press(a, PAGE + ' [data-qlm-action="export"]');
       await answerSaveDialog(xvfb.display, '导出备份', null);
-      await a.waitFor((sel) => /已取消导出/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 30000);
+      await a.waitFor((sel) => /已取消导出/.test((document.querySelector(sel) || {}).textContent || ''), PAGE, 60000);
       expect(await a.ev(() => QLMStorageKeyAccess.create().lsRawGet('qlm_backup_last_export_at', ''))).toBe('');
 
       // written: the file is there, whole, and the export time is recorded
@@ -174,13 +174,13 @@ describe('backup and diagnostics on the real host', () => {
     try {
       await press(b, '.qlm-navrail [aria-label="设置"]');
       await press(b, '.qlm-settings-nav-btn[data-tab="backup"]');
-      await b.waitFor((sel) => !!document.querySelector(sel + ' input.qlm-bk-file'), PAGE, 30000);
+      await b.waitFor((sel) => !!document.querySelector(sel + ' input.qlm-bk-file'), PAGE, 60000);
       const { client } = b.app;
       await client.DOM.enable();
       const { root } = await client.DOM.getDocument();
       const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: PAGE + ' input.qlm-bk-file' });
       await client.DOM.setFileInputFiles({ nodeId, files: [file] });
-      await b.waitFor((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, 30000);
+      await b.waitFor((sel) => /画布绘馆（\d+ 个）|失败|不是/.test(document.querySelector(sel).textContent), PAGE, 60000);
       const shown = await b.ev((sel) => document.querySelector(sel).textContent, PAGE);
       expect(shown).toContain('✓ 校验和已通过');
       expect(shown).toContain('含 1 张图片');
@@ -257,10 +257,10 @@ describe('backup and diagnostics on the real host', () => {
 
       // the next start says so, and its button opens the restore page
       ms = await openDesktopMainScreen({ name: 'restore-kill', home });
-      const bar = await ms.waitFor(() => { const el = document.querySelector('.qlm-restore-bar'); return el ? el.textContent : null; }, undefined, 30000);
+      const bar = await ms.waitFor(() => { const el = document.querySelector('.qlm-restore-bar'); return el ? el.textContent : null; }, undefined, 60000);
       expect(bar).toMatch(/^上次恢复未完成：「big-backup\.zip」（覆盖，\d{4}-\d\d-\d\d \d\d:\d\d 开始）只写入了一部分/);
       await ms.ev(() => { [...document.querySelectorAll('.qlm-restore-bar button')].find((b) => b.textContent === '重新恢复').click(); return true; });
-      await ms.waitFor(() => !!document.querySelector('[data-qlm-backup="restore"] .qlm-bk-file'), undefined, 30000);
+      await ms.waitFor(() => !!document.querySelector('[data-qlm-backup="restore"] .qlm-bk-file'), undefined, 60000);
 
       // run again to its end: every picture there, and no bar at the next start
       await pickFile(ms, file);

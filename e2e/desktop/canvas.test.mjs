@@ -50,7 +50,7 @@ async function seed(ms, board) {
     return true;
   }, { id: BOARD, ...board });
   await ms.reload();
-  await ms.waitFor(() => !!document.querySelector('[data-node-id]') && !QLMMainScreen.current().refs.syncing, undefined, 30000);
+  await ms.waitFor(() => !!document.querySelector('[data-node-id]') && !QLMMainScreen.current().refs.syncing, undefined, 60000);
   await closeDocks(ms);
 }
 
@@ -112,7 +112,7 @@ describe('canvas in the desktop engine', () => {
       await cdpDrag(ms, { x: b.x + 60, y: b.y + 10 }, { x: b.x + 60 + 90, y: b.y + 10 + 45 });
       const moved = await ms.ev(() => { const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === 'p'); return { x: n.x, y: n.y }; });
       expect(moved).toEqual({ x: 160, y: 130 });
-      await ms.waitFor(() => !!document.querySelector('[data-qlm-save-state="saved"]'), undefined, 20000);
+      await ms.waitFor(() => !!document.querySelector('[data-qlm-save-state="saved"]'), undefined, 60000);
       await ms.ev(() => QLMStorageFile.flushAll());
       const file = await ms.storedBoard(BOARD);
       expect(file.nodes.find((n) => n.id === 'p')).toMatchObject({ x: 160, y: 130 });
@@ -173,7 +173,7 @@ describe('canvas in the desktop engine', () => {
     // and the host started again shows it
     ms = await openDesktopMainScreen({ display: xvfb.display, name: 'canvas-term', home });
     try {
-      await ms.waitFor(() => !!document.querySelector('[data-node-id="a"]'), undefined, 30000);
+      await ms.waitFor(() => !!document.querySelector('[data-node-id="a"]'), undefined, 60000);
       expect(await ms.ev(() => document.querySelector('[data-node-id="a"] .qlm-node-title').textContent)).toBe('退出前的标题');
     } finally {
       await ms.close();

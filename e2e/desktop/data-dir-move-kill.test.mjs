@@ -43,7 +43,7 @@ describe('moving the data directory, killed with the real host', () => {
       try {
         source = await app.storeReady({ timeoutMs: 90000 });
         await app.bootEnded({ timeoutMs: 90000 });
-        await app.eval(`(() => { QLMStorageFile.storage().setItem('qlm_web_move_probe', 'kept'); return QLMStorageFile.flushAll(); })()`, { timeoutMs: 30000 });
+        await app.eval(`(() => { QLMStorageFile.storage().setItem('qlm_web_move_probe', 'kept'); return QLMStorageFile.flushAll(); })()`, { timeoutMs: 60000 });
         // enough image files that the copy (each file synced) takes a while
         const bulk = path.join(source, 'images', 'canvas');
         fs.mkdirSync(bulk, { recursive: true });

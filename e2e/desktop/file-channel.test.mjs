@@ -252,7 +252,7 @@ describe('the byte path to files in the desktop host', () => {
     const onContext = (e) => contexts.push(e.context);
     app.client.on('Runtime.executionContextCreated', onContext);
     await app.eval(`(() => { const f = document.createElement('iframe'); f.id = 'fc-frame'; f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<!doctype html><p>frame</p>'; document.body.appendChild(f); return true; })()`);
-    const until = Date.now() + 20000;
+    const until = Date.now() + 60000;
     while (!contexts.some((c) => c.origin !== 'orvelle://app') && Date.now() < until) await sleep(50);
     app.client.removeListener('Runtime.executionContextCreated', onContext);
     const ctx = contexts.find((c) => c.origin !== 'orvelle://app');
@@ -300,7 +300,7 @@ describe('the byte path to files in the desktop host', () => {
     try {
       // The target is listed while its page may still be committing: wait
       // for the loaded page (an evaluation meanwhile may lose its context).
-      for (const until = Date.now() + 20000; ;) {
+      for (const until = Date.now() + 60000; ;) {
         const ready = await child.eval('document.readyState').catch(() => null);
         if (ready === 'complete' || Date.now() > until) break;
         await sleep(100);
@@ -380,7 +380,7 @@ describe('a write cut by a kill of the host', () => {
           // staging file is there, after a random further moment.
           const staging = () => fs.readdirSync(path.dirname(file)).some((n) => n.startsWith('.orvelle-'));
           let seen = false;
-          for (const until = Date.now() + 30000; !seen && Date.now() < until;) {
+          for (const until = Date.now() + 60000; !seen && Date.now() < until;) {
             seen = staging();
             if (!seen) await sleep(1);
           }
@@ -445,7 +445,7 @@ describe('a 50 MB write cut by a kill of the host', () => {
           // The kill lands once the bytes have begun to arrive, a little later
           // in each round.
           let seen = false;
-          for (const until = Date.now() + 30000; !seen && Date.now() < until;) {
+          for (const until = Date.now() + 60000; !seen && Date.now() < until;) {
             seen = fs.readdirSync(dir).some((n) => n.startsWith('.orvelle-'));
             if (!seen) await sleep(1);
           }

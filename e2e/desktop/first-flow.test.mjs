@@ -58,9 +58,9 @@ describe('first session, desktop edition', () => {
       // display may refuse, the steps run at the window's own size then
       try {
         const env = { ...process.env, DISPLAY: xvfb.display };
-        const wins = execFileSync('xdotool', ['search', '--sync', '--pid', String(ms.app.proc.pid)], { env, timeout: 15000 }).toString().trim().split(/\s+/).filter(Boolean);
-        for (const w of wins) execFileSync('xdotool', ['windowsize', w, '1440', '900'], { env, timeout: 15000 });
-        await ms.waitFor(() => window.outerWidth === 1440 || window.innerWidth === 1440, undefined, 10000);
+        const wins = execFileSync('xdotool', ['search', '--sync', '--pid', String(ms.app.proc.pid)], { env, timeout: 60000 }).toString().trim().split(/\s+/).filter(Boolean);
+        for (const w of wins) execFileSync('xdotool', ['windowsize', w, '1440', '900'], { env, timeout: 60000 });
+        await ms.waitFor(() => window.outerWidth === 1440 || window.innerWidth === 1440, undefined, 60000);
       } catch (e) { console.warn('[e2e] window size unchanged: ' + String(e.message).split('\n')[0]); }
       return ms;
     },

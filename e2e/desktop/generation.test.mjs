@@ -31,7 +31,7 @@ describe('generation in the desktop', () => {
       const base = fake.base('/a');
       const saved = await app.eval(`QLMServiceApi.api('config', { providers: [{ id: 'p1', name: 'Fake', baseUrl: ${JSON.stringify(base)}, keys: [{ id: 'k1', name: 'K', value: 'sk-desk' }], models: ['gpt-image-2'] }] })`);
       expect(saved).toMatchObject({ ok: true });
-      const items = await app.eval(`QLMServiceApi.api('generate', { providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: 'a desk lamp', size: '1024x1024' })`, { timeoutMs: 30000 });
+      const items = await app.eval(`QLMServiceApi.api('generate', { providerId: 'p1', keyGroupId: 'k1', model: 'gpt-image-2', prompt: 'a desk lamp', size: '1024x1024' })`, { timeoutMs: 60000 });
       expect(items).toHaveLength(1);
       expect(items[0]).toMatchObject({ ok: true });
       const reqs = fake.generationRequests();

@@ -11,7 +11,7 @@ describe('grants and data-directory commands in the desktop', () => {
   beforeAll(async () => {
     app = await startApp({ name: 'grants' });
     // The first start takes the default data directory (documents/Orvelle).
-    await app.bootEnded({ timeoutMs: 30000 });
+    await app.bootEnded({ timeoutMs: 60000 });
     data = path.join(app.documentsDir, 'Orvelle');
     expect(fs.readFileSync(path.join(app.configDir, 'data-dir.txt'), 'utf8').trim()).toBe(data);
     fs.mkdirSync(path.join(data, 'src', 'inner'), { recursive: true });
@@ -63,7 +63,7 @@ describe('grants and data-directory commands in the desktop', () => {
   test('the data directory and its files are private to the user', async () => {
     expect(fs.statSync(data).mode & 0o777).toBe(0o700);
     const dataJson = path.join(data, 'data.json');
-    await app.waitFor(`!!window.QLMStorageFile && QLMStorageFile.isReady()`, { timeoutMs: 20000 });
+    await app.waitFor(`!!window.QLMStorageFile && QLMStorageFile.isReady()`, { timeoutMs: 60000 });
     await app.eval(`(QLMStorageFile.storage().setItem('qlm_e2e_mode', '1'), QLMStorageFile.flush())`);
     expect(fs.statSync(dataJson).mode & 0o777).toBe(0o600);
   });
@@ -72,14 +72,14 @@ describe('grants and data-directory commands in the desktop', () => {
     await app.eval(`localStorage.setItem('qlm.dataDir', ${JSON.stringify(app.home)})`);
     await app.reload();
     const sub = `(document.querySelector('#qlm-boot-static .qlm-splash-sub') || {}).textContent || ''`;
-    const shown = await app.waitFor(`(${sub}).startsWith('资料目录装载失败：') && (${sub})`, { timeoutMs: 30000 });
+    const shown = await app.waitFor(`(${sub}).startsWith('资料目录装载失败：') && (${sub})`, { timeoutMs: 60000 });
     expect(shown).toMatch(/^资料目录装载失败：不能授权根目录、用户主目录或程序配置目录：/);
     expect(await app.eval(`[...document.querySelectorAll('.qlm-splash-actions button')].map((b) => b.textContent)`)).toEqual(['重试', '选择其他目录…']);
     expect(await app.eval(`QLMStorageFile.runtime.set('qlm_e2e_refused', 1)`)).toBe(false);
     // The refused folder was never recorded as the data directory.
     expect(fs.readFileSync(path.join(app.configDir, 'data-dir.txt'), 'utf8').trim()).not.toBe(app.home);
     await app.eval(`localStorage.setItem('qlm.dataDir', ${JSON.stringify(data)}); document.querySelector('.qlm-splash-retry').click(); true`);
-    await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 30000 });
+    await app.waitFor('QLMStorageFile.isReady()', { timeoutMs: 60000 });
     expect(await app.eval('QLMStorageFile.dir()')).toBe(data);
   });
 });

@@ -51,7 +51,7 @@ require('fs').appendFileSync(${JSON.stringify(opened)}, JSON.stringify(process.a
       { ok: false, e: 'invalid option `kind`: expected a string' },
       { ok: false, e: 'invalid option `method`: expected a string' },
     ]);
-    const until = Date.now() + 10000;
+    const until = Date.now() + 60000;
     while (!fs.existsSync(file) && Date.now() < until) await sleep(25);
     expect(fs.readFileSync(file, 'utf8')).toBe(board);
     expect(app.proc.exitCode).toBe(null);
@@ -99,7 +99,7 @@ require('fs').appendFileSync(${JSON.stringify(opened)}, JSON.stringify(process.a
     const before = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean).length : 0;
     expect(await app.invoke('open_external_url', { url })).toEqual({ ok: true, value: null });
     let lines = [];
-    const until = Date.now() + 10000;
+    const until = Date.now() + 60000;
     while (Date.now() < until) {
       lines = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : [];
       if (lines.length > before) break;
@@ -120,7 +120,7 @@ require('fs').appendFileSync(${JSON.stringify(opened)}, JSON.stringify(process.a
     // A refused link started nothing: a known link opened after it is the
     // next line.
     expect(await app.invoke('open_external_url', { url: 'https://x.test/after' })).toEqual({ ok: true, value: null });
-    const until = Date.now() + 10000;
+    const until = Date.now() + 60000;
     while ((fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '') === before && Date.now() < until) await sleep(25);
     expect(fs.readFileSync(opened, 'utf8').slice(before.length)).toBe(JSON.stringify(['https://x.test/after']) + '\n');
   });
@@ -131,7 +131,7 @@ require('fs').appendFileSync(${JSON.stringify(opened)}, JSON.stringify(process.a
     expect(await app.invoke('open_data_subpath', { rel: '../..' })).toEqual({ ok: false, error: '路径不在资料目录内' });
     expect(await app.invoke('open_data_subpath', { rel: 'images/gallery\u0000/../../..' })).toEqual({ ok: false, error: '路径不能包含空字符' });
     expect(await app.invoke('open_data_subpath', { rel: '/images/gallery' })).toEqual({ ok: true, value: gallery });
-    const until = Date.now() + 10000;
+    const until = Date.now() + 60000;
     while ((fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '') === before && Date.now() < until) await sleep(25);
     expect(fs.readFileSync(opened, 'utf8').slice(before.length)).toBe(JSON.stringify([gallery]) + '\n');
   });

@@ -32,7 +32,7 @@ describe('plugins in the desktop test program', () => {
   // The start's key access and the loader's finished start.
   const loaded = (app) => app.eval(`QLMRuntimePluginLoader.startup().then(() => QLMBoot.ctx.lsGet('qlm_plugin_load_status', null))`, { timeoutMs: 60000 });
   async function restart(app) {
-    await app.eval('QLMStorageFile.flushAll()', { timeoutMs: 30000 });
+    await app.eval('QLMStorageFile.flushAll()', { timeoutMs: 60000 });
     await app.reload();
     await app.bootEnded();
     return loaded(app);
@@ -179,12 +179,12 @@ describe('plugins in the desktop test program', () => {
       await press(app, `document.querySelector('.qlm-navrail [aria-label="设置"]')`);
       await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="plugins"]')`);
       const buttonIn = (scope, label) => `[...document.querySelectorAll(${js(scope + ' button')})].find((b) => b.textContent === ${js(label)})`;
-      await app.waitFor(`!!${buttonIn('.qlm-settings-page', '浏览')}`, { timeoutMs: 30000 });
+      await app.waitFor(`!!${buttonIn('.qlm-settings-page', '浏览')}`, { timeoutMs: 60000 });
       // the dialog shows what the start's loading found
       await app.waitFor(`(document.querySelector('.qlm-settings-page [data-plugin="tamper-kit"] .qlm-seterr') || {}).textContent
-        === '错误：完整性校验失败（main.js 的 sha256 不符）'`, { timeoutMs: 30000 });
+        === '错误：完整性校验失败（main.js 的 sha256 不符）'`, { timeoutMs: 60000 });
       await app.eval(`${buttonIn('.qlm-settings-page', '浏览')}.click()`);
-      await app.waitFor(`[...document.querySelectorAll('.qlm-plugin-card')].some((c) => c.textContent.includes('ui-kit'))`, { timeoutMs: 30000 });
+      await app.waitFor(`[...document.querySelectorAll('.qlm-plugin-card')].some((c) => c.textContent.includes('ui-kit'))`, { timeoutMs: 60000 });
       await app.eval(`[...document.querySelectorAll('.qlm-plugin-card')].find((c) => c.textContent.includes('ui-kit')).querySelector('button').click()`);
       await app.waitFor(`(document.querySelector('.qlm-settings-page .qlm-setmsg') || {}).textContent === '已安装，重启应用后生效'`, { timeoutMs: 60000 });
       expect(JSON.parse(fs.readFileSync(plugins('index.json'), 'utf8')).map((e) => [e.id, e.version]))

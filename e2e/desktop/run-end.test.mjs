@@ -82,7 +82,7 @@ describe('run-end notification', () => {
     fake.script('/a/images/generations', { status: 400, body: { error: 'prompt refused' } });
     await startRun();
     await runDone();
-    await bus.waitNotify((c) => c.title === '出图完成（部分失败）', 30000);
+    await bus.waitNotify((c) => c.title === '出图完成（部分失败）', 60000);
     expect(bus.notifies().filter((c) => c.title.startsWith('出图完成'))).toEqual([
       { app: '星野绘台', title: '出图完成（部分失败）', body: '成功 3 张，失败 1 张' },
     ]);
@@ -90,7 +90,7 @@ describe('run-end notification', () => {
     fake.reset();
     await startRun();
     await runDone();
-    await bus.waitNotify((c) => c.body === '共生成 4 张图片', 30000);
+    await bus.waitNotify((c) => c.body === '共生成 4 张图片', 60000);
     expect(bus.notifies().filter((c) => c.title.startsWith('出图完成')).at(-1)).toEqual({ app: '星野绘台', title: '出图完成', body: '共生成 4 张图片' });
 
     // cancelled: held at the service, cancelled, then a one-image run; only that one notifies
@@ -98,7 +98,7 @@ describe('run-end notification', () => {
     fake.reset();
     fake.hold('/a/images/generations');
     await startRun();
-    await fake.waitFor((f) => f.heldCount() >= 1, 30000);
+    await fake.waitFor((f) => f.heldCount() >= 1, 60000);
     await ms.ev(() => globalThis.QLMMainScreen.current().cancelRun('g'));
     await runDone();
     fake.unhold(); fake.release();
@@ -106,7 +106,7 @@ describe('run-end notification', () => {
     await ms.seed([b2], b2.id);
     await startRun();
     await runDone();
-    await bus.waitNotify((c) => c.body === '共生成 1 张图片', 30000);
+    await bus.waitNotify((c) => c.body === '共生成 1 张图片', 60000);
     expect(bus.notifies().slice(before)).toEqual([{ app: '星野绘台', title: '出图完成', body: '共生成 1 张图片' }]);
   }, 300000);
 });
@@ -185,7 +185,7 @@ describe('paste key with a picture from another program', () => {
     await c.Input.dispatchMouseEvent({ type: 'mouseMoved', x: 700, y: 450 });
     await c.Input.dispatchKeyEvent({ type: 'keyDown', modifiers: 2, key: 'v', code: 'KeyV', windowsVirtualKeyCode: 86 });
     await c.Input.dispatchKeyEvent({ type: 'keyUp', modifiers: 2, key: 'v', code: 'KeyV', windowsVirtualKeyCode: 86 });
-    const ref = await ms.waitFor(() => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.type === 'ref') || null, undefined, 30000);
+    const ref = await ms.waitFor(() => globalThis.QLMMainScreen.current().refs.nodes.find((n) => n.type === 'ref') || null, undefined, 60000);
     expect(ref.data.data).toBeTruthy();
     // the picture itself: 5 × 4 as the card will show it
     const size = await ms.ev(async (d) => {

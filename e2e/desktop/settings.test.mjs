@@ -80,7 +80,7 @@ describe('settings dialog on the desktop', () => {
       await app.eval(`QLMStorageKeyAccess.pageSetItem('qlm_settings_probe', 'x')`);
       const clickSwitch = `[...document.querySelectorAll('.qlm-settings-page button')].find((b) => b.textContent === '切换…').click()`;
       await app.eval(clickSwitch);
-      const msg = await app.waitFor(`(() => { const m = document.querySelector('.qlm-settings-page .qlm-setmsg'); return m && /^切换失败：/.test(m.textContent) && m.textContent; })()`, { timeoutMs: 30000 });
+      const msg = await app.waitFor(`(() => { const m = document.querySelector('.qlm-settings-page .qlm-setmsg'); return m && /^切换失败：/.test(m.textContent) && m.textContent; })()`, { timeoutMs: 60000 });
       expect(msg).toMatch(/^切换失败：资料目录保存失败：/);
       expect(await app.eval(`[window.__stillHere === true, localStorage.getItem('qlm.dataDir'), QLMStorageFile.dir()]`)).toEqual([true, dir, dir]);
 

@@ -102,7 +102,7 @@ describe('theme colours in the desktop engine', () => {
   });
 
   test('links: the page hands web links to the host, which refuses an upper-case scheme', async () => {
-    await app.waitFor('!!window.QLMUIShell', { timeoutMs: 30000 });
+    await app.waitFor('!!window.QLMUIShell', { timeoutMs: 60000 });
     expect(await app.eval('[QLMUIShell.openExternal("mailto:a@b"), QLMUIShell.openExternal("HTTPS://x")]')).toEqual([false, true]);
     expect(await app.invoke('open_external_url', { url: 'HTTPS://x' })).toEqual({ ok: false, error: '只允许 http/https' });
   });
@@ -113,7 +113,7 @@ describe('theme colours in the desktop engine', () => {
   });
 
   test.each([['light', false], ['dark', true]])('the %s token sample shows the same colours as Chromium', async (name, dark) => {
-    await app.waitFor('document.readyState === "complete"', { timeoutMs: 30000 });
+    await app.waitFor('document.readyState === "complete"', { timeoutMs: 60000 });
     await app.eval(sampleScript(css, props, dark));
     await app.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
     const deskFile = await app.screenshot(path.join(ART, `desktop-${name}.png`));

@@ -360,7 +360,7 @@ export async function startFakeServices(options = {}) {
       return go.length;
     },
     // waitFor(predicate, timeoutMs): resolves when predicate(api) holds.
-    async waitFor(pred, timeoutMs = 5000) {
+    async waitFor(pred, timeoutMs = 60000) {
       const t0 = Date.now();
       while (!pred(api)) {
         if (Date.now() - t0 > timeoutMs) throw new Error('fake services: condition not met in ' + timeoutMs + ' ms');

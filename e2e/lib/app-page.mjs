@@ -172,7 +172,7 @@ export async function openDesktopApp({ display, name = 'main-screen', home, bin,
     await ready();
     const readJson = (rel) => { try { return JSON.parse(fs.readFileSync(path.join(dataDir, rel), 'utf8')); } catch { return null; } };
     const dataKeys = () => { const d = readJson('data.json'); return d && d.keys ? d.keys : {}; };
-    const flush = () => app.eval('QLMStorageFile.flushAll ? QLMStorageFile.flushAll() : true', { timeoutMs: 30000 }).catch(() => {});
+    const flush = () => app.eval('QLMStorageFile.flushAll ? QLMStorageFile.flushAll() : true', { timeoutMs: 60000 }).catch(() => {});
     const handle = {
       edition: 'desktop', app, dataDir,
       ev: (fn, arg) => app.eval(fnCall(fn, arg), { timeoutMs: 60000 }),

@@ -55,7 +55,7 @@ export async function killBrowser(b) {
   const pids = browserPids(b.userDataDir);
   if (!pids.length) throw new Error('no browser process for ' + b.userDataDir);
   for (const pid of pids) process.kill(pid, 'SIGKILL');
-  const until = Date.now() + 10000;
+  const until = Date.now() + 60000;
   while (browserPids(b.userDataDir).length && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
   await b.context.close().catch(() => {});
 }

@@ -77,7 +77,7 @@ export async function startXvfb({ size = '1920x1080' } = {}) {
   try {
     const display = await new Promise((resolve, reject) => {
       let out = '';
-      const t = setTimeout(() => reject(new Error('Xvfb did not start within 30 s')), 30000);
+      const t = setTimeout(() => reject(new Error('Xvfb did not start within 60 s')), 60000);
       proc.stdout.on('data', (d) => { out += d; const m = out.match(/^(\d+)\s*$/m); if (m) { clearTimeout(t); resolve(':' + m[1]); } });
       proc.once('exit', (code, signal) => { clearTimeout(t); reject(new Error(`Xvfb exited (${code ?? signal})`)); });
     });

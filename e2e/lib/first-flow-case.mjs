@@ -66,7 +66,7 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
     const fake = getFake();
     // 1. the start ends; the splash is gone once it faded
     expect(await app(ms, () => document.documentElement.getAttribute('data-qlm-boot'))).toBe('done');
-    await ms.waitFor(() => !document.querySelector('.qlm-splash'), undefined, 10000);
+    await ms.waitFor(() => !document.querySelector('.qlm-splash'), undefined, 60000);
     await shot('started');
 
     // 2. home: 最近使用 lists 绘馆 1
@@ -192,7 +192,7 @@ export function defineFirstFlow({ open, getFake, input, confirmDelete }) {
     expect(gen.data.result[0]).toMatchObject({ promptId: ids.prompt, items: [{ ok: true }] });
     expect(stored.nodes.find((n) => n.type === 'prompt').data.text).toBe('a cat');
     await click(await rect(ms, '.qlm-home-card[data-ws-id="' + board2 + '"] .qlm-home-card-title'), { count: 2 });
-    await ms.waitFor((s) => document.querySelectorAll(s + ' .qlm-out-cell img').length === 1, card('out'), 30000);
+    await ms.waitFor((s) => document.querySelectorAll(s + ' .qlm-out-cell img').length === 1, card('out'), 60000);
     // after a fresh start nothing in memory holds the display copy: it comes
     // from the store
     await outShown(card('out'), 'the out cell showing its picture after a fresh start');

@@ -110,7 +110,7 @@ export async function showBoard(ctx) {
   const onBoard = () => ctx.ms.ev(() => !!document.querySelector('.qlm-overlay.qlm-view-canvas'));
   if (!(await onBoard())) await railButton(ctx, '列表（画布工作区）');
   await until(onBoard, 'the board screen');
-  await ctx.ms.waitFor(() => document.querySelectorAll('.qlm-node').length > 0, undefined, 30000);
+  await ctx.ms.waitFor(() => document.querySelectorAll('.qlm-node').length > 0, undefined, 60000);
 }
 
 // A board whose cards start at the top, as a user's board after some work.

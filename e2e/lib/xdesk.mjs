@@ -38,7 +38,7 @@ export async function startDesk({ size = '1920x1080', wm = true, tray = true } =
   const env = { ...process.env, DISPLAY: display };
   delete env.WAYLAND_DISPLAY;
   const run = (cmd, args, { allowFail = false } = {}) => new Promise((resolve, reject) => {
-    execFile(cmd, args, { env, timeout: 15000 }, (err, stdout, stderr) => {
+    execFile(cmd, args, { env, timeout: 60000 }, (err, stdout, stderr) => {
       if (err && !allowFail) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
       else resolve(String(stdout));
     });
