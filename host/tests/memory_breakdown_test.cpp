@@ -295,8 +295,9 @@ TEST(MemoryBreakdownMeasure, RealProcThroughTheDispatcher) {
   QueueExecutor exec;
   Dispatcher d(host, exec);
   json found;
-  // The child's command line is there once it has started: ask until it is.
-  for (int i = 0; i < 200; ++i) {
+  // The child's command line is there once it has started: ask until it is
+  // (for up to a minute: a busy machine starts it late).
+  for (int i = 0; i < 1200; ++i) {
     Answers answers;
     d.handle("app_memory_breakdown", json::object(), answers.responder());
     exec.run_all();

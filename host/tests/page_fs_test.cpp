@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "orvelle/page_fs.hpp"
 #include "test_support.hpp"
@@ -135,16 +136,17 @@ TEST_F(PageFsTest, StatReportsSizeTimeAndKinds) {
   write_text(data / "a.txt", "12345");
   fs::create_directories(data / "dir");
   fs::create_symlink(data / "a.txt", data / "alias.txt");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  // a known modification time: milliseconds since the epoch, the fraction of
+  // a second kept
+  const struct timespec times[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (data / "a.txt").c_str(), times, 0), 0);
 
   auto f = page_fs::stat(scope, p(data / "a.txt"));
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f.value().size, 5u);
   EXPECT_TRUE(f.value().isFile);
   EXPECT_FALSE(f.value().isDirectory || f.value().isSymlink);
-  EXPECT_NEAR(static_cast<double>(f.value().mtime), static_cast<double>(now), 60'000.0);
+  EXPECT_EQ(f.value().mtime, 1'700'000'000'123);
 
   auto d = page_fs::stat(scope, p(data / "dir"));
   ASSERT_TRUE(d);
