@@ -117,7 +117,12 @@ describe('crash log in the browser edition', () => {
       const img = document.createElement('img');
       img.src = '/missing.png?access_token=TOKENSECRET77';
       document.body.appendChild(img);
-      await new Promise((res) => setTimeout(res, 500));
+      // both recorded: the thrown error and the failed load (whose answer
+      // can take its time on a busy machine)
+      const has = (k, t) => (localStorage.getItem(k) || '').includes(t);
+      for (let i = 0; i < 1200 && !(has('qlm_crash_log', 'HTTP 401') && has('qlm_diag_breadcrumbs', 'resource-error')); i++) {
+        await new Promise((res) => setTimeout(res, 50));
+      }
       return {
         log: localStorage.getItem('qlm_crash_log') || '',
         crumbs: localStorage.getItem('qlm_diag_breadcrumbs') || '',

@@ -12,7 +12,7 @@
 // drv: {click(x, y, {button, count}), key(name), type(text)} in page pixels;
 // desktopInput(ms) and browserInput(ms) make one.
 import { expect } from 'vitest';
-import { until, sleep } from './until.mjs';
+import { until } from './until.mjs';
 
 // ------------------------------------------------------------------ input
 
@@ -313,6 +313,18 @@ async function expectClear(ms, what) {
 
 const viewportNow = (ms) => ms.ev(() => JSON.stringify(globalThis.QLMMainScreen.current().refs.viewport));
 
+// The board drawn at the view the screen holds now (its world layer moved
+// there), and two frames after that for the cards.
+async function viewShown(ms) {
+  await until(() => ms.ev(() => {
+    const v = globalThis.QLMMainScreen.current().refs.viewport;
+    const w = document.querySelector('.qlm-world');
+    const n = w ? (w.style.transform.match(/-?\d+(?:\.\d+)?(?:e-?\d+)?/g) || []).map(Number) : [];
+    return !!v && n.length === 3 && Math.abs(n[0] - v.x) < 1e-6 && Math.abs(n[1] - v.y) < 1e-6 && Math.abs(n[2] - v.scale) < 1e-6;
+  }), 'the board drawn at its view');
+  await ms.ev(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+}
+
 export async function fitKeepsClear(ctx) {
   await showBoard(ctx);
   for (const dark of [false, true]) {
@@ -323,7 +335,7 @@ export async function fitKeepsClear(ctx) {
     const before = await viewportNow(ctx.ms);
     await clickOn(ctx, 'the 适应 button', () => document.querySelector('.qlm-toolbar-bottom [data-tip="适应"]'));
     await until(async () => (await viewportNow(ctx.ms)) !== before, 'the fitted view');
-    await sleep(300);
+    await viewShown(ctx.ms);
     await expectClear(ctx.ms, '适应');
     await shot(ctx, 'fitted-board');
   }
@@ -334,7 +346,7 @@ export async function fitKeepsClear(ctx) {
 export async function autoFitKeepsClear(ctx) {
   await showBoard(ctx);
   await until(() => ctx.ms.ev(() => !!globalThis.QLMMainScreen.current().refs.lastAutoFit), 'the automatic fit');
-  await sleep(300);
+  await viewShown(ctx.ms);
   await expectClear(ctx.ms, 'the automatic fit');
 }
 
