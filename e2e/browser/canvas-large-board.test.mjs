@@ -1,10 +1,10 @@
 // A 1,000-node board with the real card bodies in Chromium, reached the way a
 // user reaches it: stored through the page's own storage, the page started on
 // the home screen, the board opened there by a double click and panned with
-// the mouse. The pan keeps the page drawing (no frame gap over a loose bound
-// that holds on a loaded machine; the figures themselves are the canvas
-// benchmark's) and ends with the view moved and the cards of the new place
-// drawn.
+// the mouse. The pan keeps the page drawing (the board shown at each step of
+// the drag, frame by frame; the frame times themselves are the canvas
+// benchmark's figures) and ends with the view moved and the cards of the new
+// place drawn.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -37,7 +37,7 @@ afterAll(async () => {
 });
 
 describe('a large board with real bodies', () => {
-  it('opens from the home screen and pans with the mouse without a long frame', async () => {
+  it('opens from the home screen and pans with the mouse, drawn at each step', async () => {
     const title = page.locator(`.qlm-home-card[data-ws-id="${BOARD}"] .qlm-home-card-title`);
     await title.waitFor({ timeout: 60000 });
     await title.dblclick();
@@ -62,11 +62,17 @@ describe('a large board with real bodies', () => {
     expect(at).not.toBeNull();
     const before = await page.evaluate(() => ({ ...QLMMainScreen.current().refs.viewport }));
     await page.mouse.move(at.x, at.y);
+    // every frame, the place the pan layer is drawn at
     await page.evaluate(() => {
-      window.__gaps = [];
+      window.__frames = 0;
+      window.__drawnAt = new Set();
       window.__framesOn = true;
-      let last = 0;
-      const tick = (t) => { if (last) window.__gaps.push(t - last); last = t; if (window.__framesOn) requestAnimationFrame(tick); };
+      const layer = document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-pan-layer');
+      const tick = () => {
+        window.__frames += 1;
+        window.__drawnAt.add(layer ? layer.style.transform : '');
+        if (window.__framesOn) requestAnimationFrame(tick);
+      };
       requestAnimationFrame(tick);
       return true;
     });
@@ -79,9 +85,11 @@ describe('a large board with real bodies', () => {
     await page.mouse.up({ button: 'middle' });
     await page.evaluate(frame);
     await page.evaluate(frame);
-    const gaps = await page.evaluate(() => { window.__framesOn = false; return window.__gaps; });
-    expect(gaps.length).toBeGreaterThan(30);
-    expect(Math.max(...gaps)).toBeLessThanOrEqual(250);
+    const drawn = await page.evaluate(() => { window.__framesOn = false; return { frames: window.__frames, places: window.__drawnAt.size }; });
+    expect(drawn.frames).toBeGreaterThan(30);
+    // one move per frame: the board was drawn at most of the drag's places
+    // while the button was held, not once at the end
+    expect(drawn.places).toBeGreaterThan(30);
 
     // the view moved with the pointer, and the cards now in view are drawn
     await page.waitForFunction((x0) => QLMMainScreen.current().refs.viewport.x !== x0, before.x, { timeout: 60000 });

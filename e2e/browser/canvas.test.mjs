@@ -9,7 +9,7 @@ import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
 import { cardOffCentre, headerSpots } from '../lib/canvas-points.mjs';
-import { armPageClock, pageWait } from '../lib/page-clock.mjs';
+import { armPageClock, pageWait, saveIdle as saveIdleIn, pastSavePause as pastSavePauseIn } from '../lib/page-clock.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
 const BOARD = 'ws_c';
@@ -54,11 +54,8 @@ const edgesNow = () => app(() => QLMMainScreen.current().refs.edges.map((e) => e
 const storedRev = () => app(() => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev);
 const storedNode = (id) => app(([b, i]) => JSON.parse(localStorage.getItem('qlm_ws_' + b)).nodes.find((n) => n.id === i), [BOARD, id]);
 const historyOf = () => app(() => { const h = QLMMainScreen.current().refs.history; return { len: h.stack.length, idx: h.idx }; });
-// No save of the board scheduled, waiting or running.
-const saveIdle = () => app(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; });
-// Past the longer save pause on the page's own timers: a save that anything
-// before scheduled has begun by then (and shows as running or as written).
-const pastSavePause = () => pageWait(page, TYPING_SAVE_PAUSE + 100);
+const saveIdle = () => app(saveIdleIn);
+const pastSavePause = () => app(pastSavePauseIn);
 const box = async (sel) => page.locator(sel).first().boundingBox();
 const card = (id) => '[data-node-id="' + id + '"]';
 
@@ -460,7 +457,7 @@ describe('keys', () => {
     expect(await app(() => ({ ...QLMMainScreen.current().refs.viewport }))).toEqual({ ...before, x: before.x + 60, y: before.y + 40 });
     // Ctrl+S saves at once: with no save waiting before it, the save is
     // running or done as soon as the key has been handled
-    await page.waitForFunction(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; }, null, { timeout: 60000 });
+    await page.waitForFunction(saveIdleIn, null, { timeout: 60000 });
     const rev0 = await storedRev();
     await page.keyboard.press('Control+s');
     expect(await app((r) => QLMMainScreen.current().refs.saving || JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev > r, rev0)).toBe(true);
@@ -558,7 +555,7 @@ describe('leaving and other pages', () => {
     // past B's sync period and save pauses on B's own clock: B has nothing
     // to write and has written nothing
     await pageWait(pageB, 3000 + TYPING_SAVE_PAUSE);
-    expect(await pageB.evaluate(() => { const r = QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
+    expect(await pageB.evaluate(saveIdleIn)).toBe(true);
     expect(await storedRev()).toBe(revA);
     await pageB.close();
   });

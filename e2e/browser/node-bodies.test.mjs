@@ -9,6 +9,7 @@ import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
+import { saveIdle } from '../lib/page-clock.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -282,7 +283,7 @@ describe('reference body', () => {
     // five seconds on the page's own timers, past every save pause, and no
     // save of the board scheduled or running
     await page.evaluate(() => new Promise((r) => setTimeout(r, 5000)));
-    expect(await ms.ev(() => { const r = globalThis.QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
+    expect(await ms.ev(saveIdle)).toBe(true);
     expect(await snap()).toEqual(before);
   });
 });

@@ -11,6 +11,7 @@ import { serveStatic, WEB_DIR } from '../lib/serve.mjs';
 import { openBrowserApp } from '../lib/app-page.mjs';
 import { makePng } from '../fake-services/png.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
+import { saveIdle, pastSavePause } from '../lib/page-clock.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -137,7 +138,8 @@ describe("a reference card's replace and paste", () => {
       const b = await ms.storedBoard(id);
       const d = b && nodeOf(b, nodeId).data;
       if (d && d.name === name) return { stored: d.data, notice: text };
-      if (text && /失败|不支持|无法/.test(text)) return { stored: null, notice: text };
+      // (a compression that failed or ran out of time keeps the original and goes on)
+      if (text && /失败|不支持|无法/.test(text) && !/已按原图导入/.test(text)) return { stored: null, notice: text };
       await sleep(150);
     }
     throw new Error('nothing came of picking ' + name);
@@ -170,12 +172,21 @@ describe("a reference card's replace and paste", () => {
   }, 120000);
 
   test('a 40 MB BMP is shrunk and stored by the import, as through the body\'s picker, never kept whole in the board', async () => {
-    const { viaBody, viaCard } = await bothWays({ name: 'big.bmp', mimeType: 'image/bmp', buffer: makeBmp(3700, 3700) });
-    for (const r of [viaBody, viaCard]) {
-      expect(r.stored && r.stored.__blob).toMatch(/^imgblob_/);
+    // The import stops waiting for its compression at a deadline on the
+    // page's own clock and keeps the original, saying so: a round in which a
+    // busy machine let that deadline pass shows nothing about the shrink and
+    // is made again.
+    const kept = (r) => /已按原图导入/.test(r.notice || '');
+    let round = null;
+    for (let i = 0; i < 3 && !(round && ![round.viaBody, round.viaCard].some(kept)); i++) {
+      round = await bothWays({ name: 'big.bmp', mimeType: 'image/bmp', buffer: makeBmp(3700, 3700) });
+      for (const r of [round.viaBody, round.viaCard]) expect(r.stored && r.stored.__blob).toMatch(/^imgblob_/);
+    }
+    for (const r of [round.viaBody, round.viaCard]) {
+      expect(r.notice, 'a round whose compression ended within the import\'s own deadline').not.toMatch(/已按原图导入/);
       expect(await sideOf(r.stored)).toBeLessThanOrEqual(1600);
     }
-  }, 180000);
+  }, 600000);
 
   test('a large JPEG through "替换" is shrunk and stored before it lands in the node', async () => {
     const id = await seed({ id: boardId(), nodes: [N('r', 'ref', 0, 0, { url: '', data: null, name: '', localName: null })] });
@@ -327,8 +338,8 @@ describe('undo steps', () => {
       expect((await live()).find((n) => n.id === 'g').result).toBe(1);
       // past the save pauses on the page's own timers, with no save left to
       // come: what is stored keeps the result too
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 2700)));
-      expect(await page.evaluate(() => { const r = globalThis.QLMMainScreen.current().refs; return !r.saveTimer && !r.savePending && !r.saving; })).toBe(true);
+      await page.evaluate(pastSavePause);
+      expect(await page.evaluate(saveIdle)).toBe(true);
       expect((await live()).find((n) => n.id === 'g').result).toBe(1);
       expect(nodeOf(await ms.storedBoard(id), 'g').data.result).toHaveLength(1);
     } finally {

@@ -210,7 +210,12 @@ describe('after the restart', () => {
     const opened = Date.now();
     await pluginPage(ctx, {
       async check(c) {
-        const shown = await c.ms.ev(() => document.querySelector('.qlm-plugin-page').textContent);
+        // once the failed load is shown (a busy machine takes its time to
+        // find the market down), it is the one state shown
+        const shown = await until(() => c.ms.ev(() => {
+          const t = document.querySelector('.qlm-plugin-page').textContent;
+          return t.includes('市场加载失败') && t;
+        }), 'the market\'s failed load on the plugin page');
         expect(shown.split('市场加载失败').length - 1).toBe(1);
         expect(shown).not.toContain('读取插件清单中…');
         expect(shown).not.toContain('市场加载中…');

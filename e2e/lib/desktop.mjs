@@ -156,7 +156,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
     documentsDir: path.join(home, 'Documents'),
     // Evaluates an expression in the page; promises are awaited. Throws the
     // page's exception text.
-    async eval(expression, { timeoutMs: t = 15000 } = {}) {
+    async eval(expression, { timeoutMs: t = 60000 } = {}) {
       const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true, timeout: t });
       if (r.exceptionDetails) {
         const d = r.exceptionDetails;

@@ -318,9 +318,11 @@ const viewportNow = (ms) => ms.ev(() => JSON.stringify(globalThis.QLMMainScreen.
 async function viewShown(ms) {
   await until(() => ms.ev(() => {
     const v = globalThis.QLMMainScreen.current().refs.viewport;
-    const w = document.querySelector('.qlm-world');
+    const w = document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world');
     const n = w ? (w.style.transform.match(/-?\d+(?:\.\d+)?(?:e-?\d+)?/g) || []).map(Number) : [];
-    return !!v && n.length === 3 && Math.abs(n[0] - v.x) < 1e-6 && Math.abs(n[1] - v.y) < 1e-6 && Math.abs(n[2] - v.scale) < 1e-6;
+    // (the style reads back with six significant digits)
+    const near = (a, b) => Math.abs(a - b) <= 1e-5 * Math.max(1, Math.abs(b));
+    return !!v && n.length === 3 && near(n[0], v.x) && near(n[1], v.y) && near(n[2], v.scale);
   }), 'the board drawn at its view');
   await ms.ev(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
 }

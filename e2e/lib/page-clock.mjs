@@ -45,3 +45,12 @@ export async function armPageClock(page, { events = [], keys = [] } = {}) {
 }
 
 export const pageWait = (page, ms) => page.evaluate((t) => new Promise((r) => setTimeout(() => r(true), t)), ms);
+
+export function saveIdle() {
+  const r = globalThis.QLMMainScreen.current().refs;
+  return !r.saveTimer && !r.savePending && !r.saving;
+}
+
+export function pastSavePause() {
+  return new Promise((r) => setTimeout(() => r(true), 2700));
+}

@@ -5,6 +5,7 @@
 import { describe, test, expect, beforeAll, afterAll, beforeEach } from 'vitest';
 import { makePng } from '../fake-services/png.mjs';
 import { until } from './until.mjs';
+import { saveIdle, pastSavePause } from './page-clock.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -313,8 +314,18 @@ export function defineRunDriverCases({ open, getFake }) {
     await startRun(ms, 'g');
     await fake.waitFor((f) => f.heldCount() === 1, 60000);
     await ms.ev(() => { const app = globalThis.QLMMainScreen.current(); app.setSel(['g', 'q']); return true; });
-    await ms.ev(() => { globalThis.QLMMainScreen.current().toggleEnabled(); return true; });
-    expect(await ms.ev(() => document.querySelector('.qlm-toast').textContent)).toBe('已停用 2 个节点（不参与执行）');
+    // the toast as the page draws it (a busy machine draws it a moment
+    // after the switch, and it goes 2.6 s later)
+    const toast = await ms.ev(() => new Promise((resolve) => {
+      const text = () => { const t = document.querySelector('.qlm-toast'); return t ? t.textContent : null; };
+      const before = text();
+      const look = () => { const t = text(); if (t && t !== before) { mo.disconnect(); resolve(t); } };
+      const mo = new MutationObserver(look);
+      mo.observe(document.body, { childList: true, subtree: true, characterData: true });
+      globalThis.QLMMainScreen.current().toggleEnabled();
+      look();
+    }));
+    expect(toast).toBe('已停用 2 个节点（不参与执行）');
     await runDone(ms);
     expect(await ms.ev(() => globalThis.QLMMainScreen.current().refs.runningRuns.size)).toBe(0);
     await fake.waitFor((f) => f.open === 0, 60000);
@@ -332,8 +343,8 @@ export function defineRunDriverCases({ open, getFake }) {
     expect(r.after).toBe(r.before);
     expect(r.pending).toBe(false);
     // past the save pauses on the page's own timers, with no save left to come
-    await ms.ev(() => new Promise((res) => setTimeout(() => res(true), 2700)));
-    expect(await ms.ev(() => { const a = globalThis.QLMMainScreen.current(); return !a.refs.saveTimer && !a.refs.savePending && !a.refs.saving; })).toBe(true);
+    await ms.ev(pastSavePause);
+    expect(await ms.ev(saveIdle)).toBe(true);
     expect(await storedRev()).toBe(rev);
     // The board's own stored view wins over the shared one: both hold the
     // out-of-range scale, so neither is used and the board is fitted.
