@@ -154,8 +154,8 @@ describe('prompt body typing', () => {
     const ta = CARD + ' .qlm-node-body textarea';
     expect(await page.$eval(ta, (t) => t.readOnly)).toBe(true);
     // the times of every key and of every text the node takes on: a text
-    // is seen at a frame (\`at\`) and was not there yet at the frame before
-    // (\`before\`), so the commit itself lies between the two
+    // is seen at a frame (`at`) and was not there yet at the frame before
+    // (`before`), so the commit itself lies between the two
     await page.evaluate(() => {
       const w = { inputs: [], commits: [], last: QLMMainScreen.current().refs.nodes.find((n) => n.id === 'p').data.text, frame: performance.now() };
       document.addEventListener('input', () => w.inputs.push(performance.now()), true);

@@ -14,6 +14,12 @@
 // `pageWait(page, ms)` waits on the page's own timers: a timer the page set
 // earlier with a shorter delay has run by then, however late both ran.
 // The recorder goes with the page at the next reload.
+//
+// Page functions for `page.evaluate` or a handle's `ev` (either edition):
+// `saveIdle` is true when no save of the open board is scheduled, waiting or
+// running; `pastSavePause` waits on the page's own timers past the longer
+// save pause (2,600 ms while typing), so that a save anything before it
+// scheduled has begun by then and shows as running or written.
 
 export async function armPageClock(page, { events = [], keys = [] } = {}) {
   await page.evaluate(({ events: types, keys: names }) => {
