@@ -141,6 +141,7 @@ import './gallery/outputs-store.js';
 import './gallery/gallery-audit.js';
 import './gallery/outputs.js';
 import './gallery/gallery-query.js';
+import './gallery/result-copies.js';
 
 // -- embedded web pages
 import './webpages/canvas-webview.js';

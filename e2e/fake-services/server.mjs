@@ -118,6 +118,10 @@ export async function startFakeServices(options = {}) {
     images: new Map(),
     files: new Map(), // name → {bytes, type, cors, huge}: fixed files served under /files/
     fileLog: [], // {name, time, doneAt, aborted, sent} per /files/ request
+    imageLog: [], // {url, time, status, held} per request of an /img/ address
+    imageHold: false, // image requests wait for releaseImages()
+    heldImages: [],
+    expired: new Set(), // image ids the service no longer answers (404)
   };
   let origin = '';
 
@@ -239,10 +243,17 @@ export async function startFakeServices(options = {}) {
     }
     if (req.method === 'GET' && path.startsWith('/img/')) {
       const id = path.slice(5).replace(/\.png$/, '');
-      const size = state.images.get(id);
-      if (!size) { res.writeHead(404, corsHeaders(req)).end(); return; }
-      res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store', ...corsHeaders(req) });
-      res.end(makePng(size[0], size[1]));
+      const rec = { url: origin + path, time: Date.now(), status: 0, held: state.imageHold };
+      state.imageLog.push(rec);
+      const serve = () => {
+        if (res.destroyed) return;
+        const size = state.expired.has(id) ? null : state.images.get(id);
+        rec.status = size ? 200 : 404;
+        if (!size) { res.writeHead(404, corsHeaders(req)).end(); return; }
+        res.writeHead(200, { 'content-type': 'image/png', 'cache-control': 'no-store', ...corsHeaders(req) });
+        res.end(makePng(size[0], size[1]));
+      };
+      if (state.imageHold) state.heldImages.push(serve); else serve();
       return;
     }
     if (req.method === 'GET' && path.startsWith('/files/')) {
@@ -379,6 +390,28 @@ export async function startFakeServices(options = {}) {
       return open.length;
     },
     setCors(on) { state.cors = !!on; return api; },
+    // The image addresses the service handed out: every request of one is
+    // logged ({url, time, status, held}); holdImages() makes them wait until
+    // releaseImages(), as a slow image host would; expireImages(urls) makes
+    // the service stop answering those addresses (404; every address handed
+    // out so far when none are given), as real services' addresses expire.
+    imageRequests(url) { return state.imageLog.filter((r) => url === undefined || r.url === url).map((r) => ({ ...r })); },
+    holdImages(on = true) { state.imageHold = !!on; return api; },
+    releaseImages() {
+      state.imageHold = false;
+      const go = state.heldImages;
+      state.heldImages = [];
+      go.forEach((f) => f());
+      return go.length;
+    },
+    expireImages(urls) {
+      if (urls === undefined) { for (const id of state.images.keys()) state.expired.add(id); return api; }
+      for (const u of Array.isArray(urls) ? urls : [urls]) {
+        const m = /\/img\/([^/?#]+?)(?:\.png)?(?:[?#].*)?$/.exec(String(u || ''));
+        if (m) state.expired.add(m[1]);
+      }
+      return api;
+    },
     // The plugin market (see market.mjs): setIndex, put, script, requests, reset.
     market,
     // serveFile(name, bytes, type) → its address: fixed bytes under a media type of the test's choice.
@@ -408,10 +441,12 @@ export async function startFakeServices(options = {}) {
     clearLog() { state.log = []; state.maxOpen = state.open; return api; },
     reset() {
       state.scripts.clear(); state.holdRules = []; api.release(); state.log = []; state.maxOpen = state.open;
+      api.releaseImages(); state.imageLog = []; state.expired.clear();
       return api;
     },
     close() {
       api.release();
+      api.releaseImages();
       return new Promise((resolve) => { server.closeAllConnections?.(); server.close(() => resolve()); });
     },
   };

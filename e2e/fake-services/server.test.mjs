@@ -65,6 +65,24 @@ describe('scripts, holds, log and CORS', () => {
     expect(png.headers.get('content-type')).toBe('image/png');
   });
 
+  test('image addresses: every request logged, held until released, expired ones answer 404', async () => {
+    const a = (await post('/api/images/generations', body())).json.data[0].url;
+    const b = (await post('/api/images/generations', body())).json.data[0].url;
+    fake.holdImages();
+    let got = null;
+    const p = fetch(a).then((r) => { got = r.status; return r.arrayBuffer(); });
+    await fake.waitFor((f) => f.imageRequests(a).length === 1);
+    expect(got).toBe(null);
+    expect(fake.imageRequests(a)[0]).toMatchObject({ url: a, held: true, status: 0 });
+    expect(fake.releaseImages()).toBe(1);
+    await p;
+    expect(got).toBe(200);
+    fake.expireImages([b]);
+    expect((await fetch(b)).status).toBe(404);
+    expect((await fetch(a)).status).toBe(200);
+    expect(fake.imageRequests().map((r) => [r.url, r.status])).toEqual([[a, 200], [b, 404], [a, 200]]);
+  });
+
   test('held requests count as open until released', async () => {
     fake.hold('/api/images/generations');
     const p = Promise.all([post('/api/images/generations', body()), post('/api/images/generations', body())]);

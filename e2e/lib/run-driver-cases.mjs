@@ -370,4 +370,65 @@ export function defineRunDriverCases({ open, getFake }) {
     await sleep(300);
     expect(await view()).toEqual(opened);
   }, 90000);
+
+  describe('local copies of results', () => {
+    // the gen node's result items as the stored board holds them
+    const storedItems = (b) => b.nodes.find((n) => n.id === 'g').data.result.flatMap((e) => e.items);
+    // a fresh address of the fake image service
+    const newImage = async () => {
+      const res = await fetch(fake.base('/a') + '/images/generations', {
+        method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer sk-a' },
+        body: JSON.stringify({ model: 'gpt-image-2', prompt: 'x', n: 1, response_format: 'url' }),
+      });
+      return (await res.json()).data[0].url;
+    };
+
+    test('a result reaches the board naming its kept original: the key\'s bytes are the picture and the gallery entry holds them', async () => {
+      const id = boardId();
+      await seedAndMount(ms, {
+        id, name: 'C', groups: [],
+        nodes: [N('p', 'prompt', 0, 0, { text: 'a cat' }), N('g', 'gen', 300, 0, GEN({ variants: 2 }))],
+        edges: [{ id: 'e1', from: 'p', to: 'g' }],
+      });
+      await startRun(ms, 'g');
+      expect((await runDone(ms)).n).toBe(2);
+      const live = (await liveNode(ms, 'g')).data.result.flatMap((e) => e.items);
+      expect(live).toHaveLength(2);
+      const stored = storedItems(await waitStored(ms, id, (b) => storedItems(b).length === 2 && storedItems(b).every((it) => it.idb), 'both keys'));
+      const gallery = await ms.galleryIndex();
+      for (const it of stored) {
+        expect(live.find((x) => x.url === it.url).idb).toBe(it.idb);
+        const g = gallery.find((e) => e.url === it.url);
+        expect(it.idb).toBe('out_orig_' + g.name);
+        expect(g.origIdb).toBe(it.idb);
+        expect(Buffer.from(await ms.storedOriginal(g.name), 'base64').equals(makePng(16, 16))).toBe(true);
+        expect(fake.imageRequests(it.url)).toHaveLength(1);
+      }
+    }, 90000);
+
+    test('the next start keeps the copy of a recent result that has none, and names one whose address has expired', async () => {
+      const id = boardId();
+      const [kept, gone] = [await newImage(), await newImage()];
+      fake.expireImages([gone]);
+      // results made after copies are kept, as a kill leaves them
+      const at = Date.now();
+      await ms.ev(() => globalThis.QLMStorageKeyAccess.create().lsSet('qlm_result_copies_since', Date.now() - 60000));
+      const entry = (vi, label, url) => ({ promptId: 'p', vi, label, taskTitle: '', at, items: [{ ok: true, url, width: 16, height: 16 }] });
+      await seedAndMount(ms, {
+        id, name: 'K', groups: [],
+        nodes: [N('p', 'prompt', 0, 0, { text: 'a' }), N('g', 'gen', 300, 0, GEN({ variants: 2, result: [entry(0, 'a · 1', kept), entry(1, 'a · 2', gone)] }))],
+        edges: [{ id: 'e1', from: 'p', to: 'g' }],
+      });
+      const b = await waitStored(ms, id, (x) => storedItems(x).some((it) => it.idb), 'the kept copy', 60000);
+      const [a, c] = storedItems(b);
+      const g = (await ms.galleryIndex()).find((e) => e.url === kept);
+      expect(a).toEqual({ ok: true, url: kept, width: 16, height: 16, idb: 'out_orig_' + g.name });
+      expect(Buffer.from(await ms.storedOriginal(g.name), 'base64').equals(makePng(16, 16))).toBe(true);
+      expect(c).toEqual({ ok: true, url: gone, width: 16, height: 16 });
+      expect(await ms.waitFor(() => { const el = document.querySelector('.qlm-notice'); return el && el.textContent.includes('无法取回') ? el.textContent : null; }, undefined, 60000))
+        .toBe('1 张结果的地址已无法取回，未能存下本地副本：K · a · 2');
+      expect(fake.imageRequests(kept)).toHaveLength(1);
+      expect(fake.imageRequests(gone)).toHaveLength(1);
+    }, 120000);
+  });
 }

@@ -11,8 +11,16 @@
 //             run's images that are not kept (when the record reached the disk);
 //   - resent: image requests the service received after the new start,
 //             before anyone chose "继续生成" (must be none).
-// Used by the end-to-end test (a few rounds, asserting) and by
+//   - answered: the image addresses the run record on disk named at the last
+//             look before the kill (the service answered them; shown or not).
+// Optional steps: afterKill({fake, shown, answered}) runs before the new start
+// (an image host that comes back or whose addresses expire), and
+// inspect(ms, round) on the new start before it is stopped (its answer is
+// the round's `after`).
+// Used by the end-to-end tests (a few rounds, asserting) and by
 // bench/run-kill.mjs (twenty rounds at random moments, reporting).
+import fs from 'node:fs';
+import path from 'node:path';
 import { openDesktopApp } from './app-page.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -60,14 +68,66 @@ async function open(name, home) {
   }
 }
 
-// killWhen({shown, sent, ms}) → true to kill now: `shown` as above, `sent`
-// the image requests the service has received, `ms` since the run started
-// (for the benchmark's random moments; a test picks its moment by state).
-export async function runKillRound({ home, fake, round = 0, name = 'run-kill', killWhen }) {
+function readJson(file) { try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return null; } }
+function dataKeys(dataDir) { const d = readJson(path.join(dataDir, 'data.json')); return d && d.keys ? d.keys : {}; }
+function dataKey(dataDir, key) { const v = dataKeys(dataDir)[key]; try { return v ? JSON.parse(v) : null; } catch { return null; } }
+
+// The image addresses the run record in the data directory names: answered
+// by the service, whether the page has shown them yet or not.
+export function answeredOnDisk(dataDir) {
+  const rec = dataKey(dataDir, 'qlm_web_running');
+  const out = [];
+  for (const r of rec && Array.isArray(rec.runs) ? rec.runs : []) {
+    for (const j of Array.isArray(r.jobs) ? r.jobs : []) for (const u of Array.isArray(j.urls) ? j.urls : []) out.push(u);
+  }
+  return out;
+}
+
+// The local copy of each address as the data directory holds it: the item of
+// the gen node in the board file names a key, that key's file holds the
+// image, and the gallery has an entry of the address whose original is that
+// key. Answers {kept, missing: [{url, why}]}.
+export function copiesOnDisk(dataDir, boardId, urls, imageBytes) {
+  const board = readJson(path.join(dataDir, 'canvases', boardId + '.json'));
+  const g = board && Array.isArray(board.nodes) ? board.nodes.find((n) => n && n.id === 'g') : null;
+  const items = [];
+  for (const e of g && g.data && Array.isArray(g.data.result) ? g.data.result : []) for (const it of Array.isArray(e.items) ? e.items : []) items.push(it);
+  const data = readJson(path.join(dataDir, 'data.json')) || {};
+  const assets = data.assets || {};
+  const gallery = readJson(path.join(dataDir, 'library', 'gallery', 'index.json')) || [];
+  const kept = [];
+  const missing = [];
+  for (const url of urls) {
+    const it = items.find((x) => x && x.url === url);
+    const why = (() => {
+      if (!it) return 'not on the board';
+      if (!it.idb) return 'the item names no key';
+      const a = assets[it.idb];
+      if (!a || !a.f) return 'no file for ' + it.idb;
+      let bytes = null;
+      try { bytes = fs.readFileSync(path.join(dataDir, a.f)); } catch { return 'file gone: ' + a.f; }
+      if (imageBytes && !bytes.equals(imageBytes)) return 'other bytes in ' + a.f;
+      const ge = gallery.find((x) => x && x.url === url);
+      if (!ge) return 'no gallery entry';
+      if (ge.origIdb !== it.idb) return 'the gallery entry names ' + ge.origIdb;
+      return '';
+    })();
+    if (why) missing.push({ url, why }); else kept.push(url);
+  }
+  return { kept, missing };
+}
+
+// killWhen({shown, sent, answered, ms}) → true to kill now: `shown` and
+// `answered` as above, `sent` the image requests the service has received,
+// `ms` since the run started (for the benchmark's random moments; a test
+// picks its moment by state).
+export async function runKillRound({ home, fake, round = 0, name = 'run-kill', killWhen, afterKill, inspect }) {
   let ms = await open(name, home);
   const board = boardOf(round);
   let shown = [];
+  let answered = [];
   let killedAt = 0;
+  const dataDir = ms.dataDir;
   try {
     const saved = await ms.ev((b) => globalThis.QLMServiceApi.api('config', {
       providers: [{ id: 'p1', name: 'Fake', baseUrl: b, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
@@ -80,7 +140,8 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
     const t0 = Date.now();
     for (;;) {
       shown = await ms.ev(shownInPage);
-      if (killWhen({ shown, sent: fake.generationRequests().length, ms: Date.now() - t0 })) break;
+      answered = answeredOnDisk(dataDir);
+      if (await killWhen({ shown, sent: fake.generationRequests().length, answered, ms: Date.now() - t0 })) break;
       if (Date.now() - t0 > 120000) throw new Error('the kill moment never came');
       await sleep(20);
     }
@@ -89,7 +150,9 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
   } finally {
     await ms.app.stop({ how: 'kill', keepHome: true });
   }
+  if (afterKill) await afterKill({ fake, shown, answered });
   const sentBefore = fake.generationRequests().length;
+  const restartedAt = Date.now();
 
   ms = await open(name, home);
   try {
@@ -108,7 +171,12 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
     const lost = shown.filter((u) => !keptSet.has(u));
     // the bar is true when it counts exactly the run's images not kept
     const offerTrue = after.offer == null ? null : after.offer === JOBS - kept.length;
-    return { round, killedAtMs: killedAt, shown: shown.length, kept: kept.length, lost, offer: after.offer, offerTrue, resent, board: board.id, active: after.active };
+    const r = {
+      round, killedAtMs: killedAt, shown: shown.length, kept: kept.length, lost, offer: after.offer, offerTrue, resent, board: board.id, active: after.active,
+      shownUrls: shown, keptUrls: kept, answered, restartedAt, dataDir: ms.dataDir,
+    };
+    if (inspect) r.after = await inspect(ms, r);
+    return r;
   } finally {
     await ms.app.stop({ how: 'kill', keepHome: true });
   }

@@ -4,6 +4,11 @@
 // entry for downloads, and the one-time purge of originals kept in the older
 // stored form.
 //
+// A result's bytes are fetched once per address however many ask at the same
+// moment (`fetchOriginal`), and an archive can wait for the full-size originals
+// alone (`archiveCopies`, `keepOriginal`): a run keeps the local copy of a paid
+// picture before it shows it, and the start keeps those a kill cut off.
+//
 // Globals: QLMGalleryOutputs {create(deps)} and QLMGallery {list, action,
 // configure, instance()} (the page instance the service API calls).
 // Reads QLMStorageOutputs, QLMRuntimeConstants, QLMGalleryAudit,
@@ -40,7 +45,12 @@ function within(ms, fn) {
 // within the deadline.
 // Remote bytes are read to at most 64 MiB (QLMRemoteRead) when that module
 // is there.
-async function fetchBlobWithin(f, url, init, ms = IMAGE_FETCH_MS) {
+async function fetchBlobWithin(fIn, url, init, ms = IMAGE_FETCH_MS, onStatus) {
+  // the answer's status is noted for the caller (an address that answers 404
+  // is gone; one that does not answer may come back)
+  const f = typeof onStatus === 'function'
+    ? async (u, i) => { const r = await fIn(u, i); try { onStatus(Number(r && r.status) || 0); } catch { /* noted only */ } return r; }
+    : fIn;
   const RR = globalThis.QLMRemoteRead;
   if (RR && typeof RR.fetchBounded === 'function' && !/^blob:/i.test(String(url))) return RR.fetchBounded(url, init, { ms, fetch: f });
   const ctl = typeof AbortController === 'function' ? new AbortController() : null;
@@ -260,56 +270,84 @@ export function create(deps = {}) {
     } catch { return ''; }
   }
 
-  async function storeOutputThumb(entry, force = false) {
+  // The bytes of an address as a data URL, fetched with the page's own
+  // fetch and, inside the desktop host, once more through the host's client
+  // for an https address the page may not read. One fetch per address at a
+  // time: whoever asks while it runs shares it. Answers {data, gone}: data ''
+  // when nothing came, gone when the address answered that it has nothing
+  // (a 4xx status) rather than not answering.
+  const fetching = new Map();
+  function fetchOriginal(url) {
+    if (typeof url !== 'string' || !/^(https?:|blob:)/i.test(url)) return Promise.resolve({ data: '', gone: false });
+    if (fetching.has(url)) return fetching.get(url);
+    const p = (async () => {
+      let status = 0;
+      let data = '';
+      try {
+        const f = deps.fetch || globalThis.fetch;
+        const blob = await fetchBlobWithin(f, url, { mode: 'cors', credentials: 'omit' }, IMAGE_FETCH_MS, (st) => { status = st; });
+        if (blob) data = await blobToDataUrl(blob);
+      } catch { data = ''; }
+      if (!data && /^https:\/\//i.test(url) && !triedNatively.has(url)) {
+        triedNatively.add(url);
+        // The host's client is not bound by cross-origin rules; the entry
+        // keeps its own address, so the display copy is found under it.
+        const isDesktop = typeof deps.isDesktop === 'function' && deps.isDesktop();
+        if (isDesktop && typeof deps.desktopFetch === 'function') data = await desktopData(url);
+      }
+      return { data, gone: !data && status >= 400 && status < 500 };
+    })().catch(() => ({ data: '', gone: false }));
+    fetching.set(url, p);
+    p.then(() => fetching.delete(url));
+    return p;
+  }
+
+  // options: onOriginal(origIdb or null) once the original is stored or
+  // cannot be; thumb false leaves the display copy as it is; thumbAfter (a
+  // promise) holds the display copy back until it settles.
+  async function storeOutputThumb(entry, force = false, options = {}) {
+    const o = options || {};
+    let told = false;
+    const tell = (k) => { if (told) return; told = true; try { if (typeof o.onOriginal === 'function') o.onOriginal(k); } catch { /* the caller's */ } };
     try {
-      if (!entry || !entry.name) return null;
+      if (!entry || !entry.name) { tell(null); return null; }
       debugCount('storeOutputThumb:start', { name: entry.name });
       const ident = entry.url || entry.name;
-      if (!force && failedSources.has(ident)) return null;
+      if (!force && failedSources.has(ident)) { tell(null); return null; }
       let data = entry.data ? syncData(entry.data) : '';
       if (!data) {
         let u = entry.url;
         if (u && typeof u !== 'string') u = syncData(u) || '';
         if (typeof u === 'string' && /^data:/i.test(u)) data = u;
-        else if (typeof u === 'string' && /^(https?:|blob:)/i.test(u)) {
-          try {
-            const f = deps.fetch || globalThis.fetch;
-            const blob = await fetchBlobWithin(f, u, { mode: 'cors', credentials: 'omit' });
-            if (blob) data = await blobToDataUrl(blob);
-          } catch { data = ''; }
-        }
+        else if (typeof u === 'string' && /^(https?:|blob:)/i.test(u)) data = (await fetchOriginal(u)).data;
       }
       debugCount('storeOutputThumb:source', { name: entry.name, found: !!data });
       if (!data) {
         await patchEntry(entry.name, { orig: 'missing' });
-        const isDesktop = typeof deps.isDesktop === 'function' && deps.isDesktop();
-        if (typeof ident === 'string' && /^https:\/\//i.test(ident) && !triedNatively.has(ident)) {
-          triedNatively.add(ident);
-          // The host's client is not bound by cross-origin rules; the entry
-          // keeps its own address, so the display copy is found under it.
-          if (isDesktop && typeof deps.desktopFetch === 'function') data = await desktopData(ident);
-        }
-        if (!data) {
-          failedSources.add(ident);
-          return null;
-        }
+        failedSources.add(ident);
+        tell(null);
+        return null;
       }
       const name = entry.name;
       const orig = (async () => {
         try {
           const ok = await img.put('out_orig_' + name, data);
           noteWrite('out_orig_' + name, ok);
-          if (!ok) { await patchEntry(name, { orig: 'missing' }); return; }
+          if (!ok) { await patchEntry(name, { orig: 'missing' }); tell(null); return; }
           entry.origIdb = 'out_orig_' + name;
+          // the original is on disk once the index names it
           await patchEntry(name, { origIdb: entry.origIdb, orig: 'ok' });
+          tell(entry.origIdb);
         } catch (e) {
           noteWrite('out_orig_' + name, false, e);
           await patchEntry(name, { orig: 'missing' });
+          tell(null);
         }
       })();
       const thumb = (async () => {
         try {
-          if (typeof deps.compress !== 'function') return;
+          if (o.thumb === false || typeof deps.compress !== 'function') return;
+          if (o.thumbAfter) { try { await o.thumbAfter; } catch { /* made all the same */ } }
           const copy = await deps.compress(data, { enabled: true, forced: true, maxMB: 0, maxSide: 320, quality: 0.72, mime: 'image/jpeg' });
           if (typeof copy !== 'string' || copy.length < 20) return;
           const ok = await img.put('out_' + name, copy);
@@ -321,7 +359,7 @@ export function create(deps = {}) {
       })();
       await Promise.all([orig, thumb]);
       return entry.origIdb || null;
-    } catch { return null; }
+    } catch { tell(null); return null; }
   }
 
   // The display copy of a result address that cannot be shown itself (the
@@ -386,12 +424,39 @@ export function create(deps = {}) {
     try { const A = globalThis.QLMGalleryAudit; if (A && typeof A.noteWrite === 'function') A.noteWrite(k, ok, e); } catch { /* ignore */ }
   }
 
-  async function addOutputs(items, { awaitArchive = false } = {}) {
+  function addOutputs(items, options = {}) {
+    return archive(items, options).then((r) => r.names);
+  }
+
+  // archiveCopies(items, sources, {thumbsAfter}) → promise of [{url, name,
+  // origIdb}], one per item archived (ok, with an address), answered once
+  // each original is stored or cannot be (origIdb ''); the display copies
+  // follow, once thumbsAfter (a promise) settles when it is given: a run
+  // shows its result first. sources: Map of address → its bytes as a data
+  // URL, already fetched (not fetched again).
+  async function archiveCopies(items, sources, options = {}) {
+    const o = options || {};
+    const r = await archive(items, { originals: true, sources, thumbsAfter: o.thumbsAfter || null });
+    return r.copies;
+  }
+
+  // keepOriginal(entry, data) → promise of the key of the stored original or
+  // null: the original of an entry the index holds without one, from bytes
+  // already fetched (the display copy is made only when the entry has none).
+  async function keepOriginal(entry, data) {
+    if (!entry || !isName(entry.name) || typeof data !== 'string' || !/^data:/i.test(data)) return null;
+    let got = null;
+    await storeOutputThumb({ ...entry, data }, true, { thumb: !entry.idb, onOriginal: (k) => { got = k; } });
+    return got;
+  }
+
+  async function archive(items, { awaitArchive = false, originals = false, sources = null, thumbsAfter = null } = {}) {
     const now = Date.now();
     const newName = S() ? S().newGalleryName : (t) => 'gen_' + t + '_' + Math.floor(Math.random() * 1000000) + '.png';
     const entries = (Array.isArray(items) ? items : []).filter((it) => it && it.ok !== false && it.url)
       .map((it) => ({ name: newName(now), url: it.url, size: 0, mtime: now, width: it.width || 0, height: it.height || 0, label: it.label || '' }));
-    if (!entries.length) return [];
+    const none = { names: [], copies: [] };
+    if (!entries.length) return none;
     const ret = retention();
     const st = getStore();
     let names = null;
@@ -407,24 +472,47 @@ export function create(deps = {}) {
     if (!names) {
       limit = 5;
       const cur = rawIndexForWrite();
-      if (!cur.ok) return [];
+      if (!cur.ok) return none;
       const before = cur.list;
       let list = before.concat(entries.map((e) => ({ name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label })));
       list = applyAge(list, ret, now);
       const maxFiles = Number(ret.maxFiles) || 0;
       if (maxFiles > 0 && list.length > maxFiles) list = list.slice(list.length - maxFiles);
       // Names of entries that were never stored are no archive.
-      if (!writeRaw(list)) return [];
+      if (!writeRaw(list)) return none;
       const keep = new Set(list.map((e) => e.name));
       await deleteStoredValues(before.filter((e) => !keep.has(e.name)).map((e) => e.name));
       names = entries.map((e) => e.name).filter((n) => keep.has(n));
     }
     const nameSet = new Set(names);
-    const todo = entries.filter((e) => nameSet.has(e.name) && !failedSources.has(e.url || e.name))
-      .map((e) => ({ name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label }));
-    const work = runWithConcurrency(todo, limit, (e) => storeOutputThumb(e));
+    const pre = sources instanceof Map ? sources : null;
+    // the key of each entry's original as it is stored (or '' when it cannot be)
+    const keys = new Map();
+    const todo = [];
+    for (const e of entries) {
+      if (!nameSet.has(e.name) || failedSources.has(e.url || e.name)) continue;
+      const out = { name: e.name, url: e.url, size: 0, mtime: e.mtime, w: e.width, h: e.height, label: e.label };
+      const d = pre ? pre.get(e.url) : undefined;
+      if (typeof d === 'string' && /^data:/i.test(d)) out.data = d;
+      else if (pre && pre.has(e.url)) {
+        // fetched already, and nothing came: not fetched a second time
+        failedSources.add(e.url);
+        keys.set(e.name, '');
+        patchEntry(e.name, { orig: 'missing' });
+        continue;
+      }
+      todo.push(out);
+    }
+    const tells = new Map();
+    const stored = todo.map((e) => new Promise((resolve) => { tells.set(e, (k) => { keys.set(e.name, k || ''); resolve(); }); }));
+    // originals that are waited for are all stored at once (a few per call):
+    // none waits behind another's display copy
+    const n = originals ? Math.max(limit, todo.length) : limit;
+    const work = runWithConcurrency(todo, n, (e) => storeOutputThumb(e, false, { onOriginal: tells.get(e), thumbAfter: thumbsAfter }));
     if (awaitArchive) await work; else work.then(null, () => {});
-    return names;
+    if (originals) await Promise.race([Promise.all(stored), work]);
+    const copies = entries.filter((e) => nameSet.has(e.name)).map((e) => ({ url: e.url, name: e.name, origIdb: keys.get(e.name) || '' }));
+    return { names, copies };
   }
 
   async function listOutputs(options = {}) {
@@ -504,6 +592,8 @@ export function create(deps = {}) {
     if (!entry) return '';
     try {
       if (entry.origIdb) { const v = await img.get(entry.origIdb); if (v) return v; }
+      // a board's result item names its kept original under its own key
+      if (!entry.origIdb && typeof entry.idb === 'string' && entry.idb.startsWith('out_orig_')) { const v = await img.get(entry.idb); if (v) return v; }
       if (preferData && entry.data) { const d = syncData(entry.data) || (typeof entry.data === 'string' ? entry.data : ''); if (d) return d; }
       if (entry.url) return entry.url;
       if (entry.data) return entry.data;
@@ -557,9 +647,14 @@ export function create(deps = {}) {
     } catch { return { ok: false }; }
   }
 
+  // The index entry of an address (the newest when several), read from the
+  // stored index.
+  async function entryOfUrl(url) { return entryByUrl(url); }
+  function indexNow() { return rawIndex(); }
+
   return {
-    addOutputs, storeOutputThumb, listOutputs, action, list: listOutputs, wResolveOutputSrc, wPurgeOutputOriginals,
-    deleteStoredValues, outThumbCache, displayCopyOf, runWithConcurrency,
+    addOutputs, archiveCopies, keepOriginal, fetchOriginal, entryOfUrl, indexNow, storeOutputThumb, listOutputs, action, list: listOutputs,
+    wResolveOutputSrc, wPurgeOutputOriginals, deleteStoredValues, outThumbCache, displayCopyOf, runWithConcurrency,
   };
 }
 

@@ -177,22 +177,27 @@ describe('a start after a crash between the run record and the board file', () =
   const stored = new Set(['out_orig_gen_1_1.png']);
   const hasImage = async (k) => stored.has(k);
 
+  const kept = { ok: true, url: 'https://img/1', width: 64, height: 32, idb: 'out_orig_gen_1_1.png' };
   test.each([
-    // case, history on the board, the stored job, {restored, undone, state, entries, pending}
+    // case, history on the board, the stored job, [restored, undone, state, entries, pending], the items put back
     ['its entry is on the board', [ent('t', 0, 1500, 'https://img/1')], job(0, 'succeeded', ['https://img/1']), [0, 0, 'succeeded', ['t0@1500'], 0]],
-    ['the board lost it; the gallery holds its image', [], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0]],
-    ['the board holds only an older run\'s entry', [ent('t', 0, 900, 'https://old')], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0]],
-    ['the gallery entry has no stored image', [], job(1, 'succeeded', ['https://img/2']), [0, 1, 'queued', [], 1]],
+    ['the board lost it; the gallery holds its image', [], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0], [kept]],
+    ['the board holds only an older run\'s entry', [ent('t', 0, 900, 'https://old')], job(0, 'succeeded', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0], [kept]],
+    ['the gallery entry has no stored image: back from its address', [], job(1, 'succeeded', ['https://img/2']), [1, 0, 'succeeded', ['t1@2100'], 0], [{ ok: true, url: 'https://img/2', width: 64, height: 32 }]],
     ['the record names no image', [], job(0, 'succeeded'), [0, 1, 'queued', [], 1]],
     ['its image reached the board, the record still says running', [ent('t', 0, 1500, 'https://img/1')], job(0, 'running'), [0, 0, 'succeeded', ['t0@1500'], 0]],
     ['running, and the board holds only an older run\'s entry', [ent('t', 0, 900, 'https://old')], job(0, 'running'), [0, 0, 'running', ['t0@900'], 1]],
-  ])('%s', async (_, result, j, [restored, undone, state, entries, pending]) => {
+    // the service answered; the run was keeping the local copies when it was cut off
+    ['answered, never shown, unknown to the gallery', [], job(0, 'running', ['https://img/3']), [1, 0, 'succeeded', ['t0@1000'], 0], [{ ok: true, url: 'https://img/3', width: 0, height: 0 }]],
+    ['answered after a long wait, its original already kept', [], job(0, 'awaiting-result', ['https://img/1']), [1, 0, 'succeeded', ['t0@2000'], 0], [kept]],
+    ['answered and shown, the record still says running', [ent('t', 0, 1500, 'https://img/1')], job(0, 'running', ['https://img/1']), [0, 0, 'succeeded', ['t0@1500'], 0]],
+  ])('%s', async (_, result, j, [restored, undone, state, entries, pending], items) => {
     const boards = [{ id: 'w', nodes: [node(result), { id: 't', type: 'prompt', data: { text: 'x' } }] }];
     const r = await RUNS().reconcileRuns({ stored: run([j]), boards, gallery, hasImage });
     expect([r.restored, r.undone, r.stored.runs[0].jobs[0].state]).toEqual([restored, undone, state]);
     const b = r.boards.length ? r.boards[0] : boards[0];
     expect(b.nodes[0].data.result.map((e) => e.promptId + e.vi + '@' + e.at)).toEqual(entries);
-    if (restored) expect(b.nodes[0].data.result[0].items).toEqual([{ ok: true, url: 'https://img/1', width: 64, height: 32 }]);
+    if (restored) expect(b.nodes[0].data.result.at(-1).items).toEqual(items);
     // the offer counts what is not done, and nothing else
     const offers = RUNS().collectResumeOffers({ stored: r.stored, nodes: b.nodes, now: 6000 });
     expect(offers.length ? offers[0].pending : 0).toBe(pending);

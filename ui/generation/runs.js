@@ -128,8 +128,13 @@ export function buildRunningState(genRuns, now = Date.now()) {
       status: r.status, runtimeState: legacyState(r.status), startedAt: r.startedAt, updatedAt: now, retryCount: r.retryCount || 0,
       jobs: (Array.isArray(r.jobs) ? r.jobs : []).map((j) => {
         const out = { promptId: j.promptId, variantIndex: j.variantIndex, state: j.state, error: j.error || '', runId: j.runId || r.runId, retryCount: j.retryCount || 0 };
-        // the addresses of a finished job's images: a start finds them in the gallery
-        if (j.state === 'succeeded' && Array.isArray(j.urls) && j.urls.length) out.urls = j.urls.slice();
+        // the addresses of a job's images once the service answered them
+        // (also while the run keeps their local copies before showing them):
+        // a start puts them back on the board when the board file lacks them
+        if (Array.isArray(j.urls) && j.urls.length) {
+          out.urls = j.urls.slice();
+          if (typeof j.label === 'string' && j.label) out.label = j.label;
+        }
         return out;
       }),
     });
@@ -148,14 +153,20 @@ export function persistRuns(genRuns, store, now = Date.now()) {
   } catch { return false; }
 }
 
-// After a crash: a job the stored record counts as succeeded whose entry is
-// not in its node's history (the board file lost it) is put back from the
-// gallery when every image of it is stored there, else counted as not done,
-// so the resume offer names it and "继续生成" runs it again (nothing is sent
-// by itself). A job the record still counts as queued or running whose
-// successful entry is in the history (its image reached the board, the
-// record of it did not) is done. An entry counts as there when its task
-// variant has one made at or after the run's start.
+// After a crash: a job whose images the service answered (the record names
+// their addresses: it succeeded, or the run was keeping their local copies
+// when it was cut off) and whose entry is not in its node's history (the
+// board file lost it, or it was never shown) is put back on the board from
+// those addresses, with the gallery's sizes and stored original where the
+// gallery holds them, and counts as done: it was paid for, and "继续生成"
+// must not pay for it again. The start then keeps the local copies those
+// addresses still give (QLMResultCopies). A job the record counts as
+// succeeded without addresses is counted as not done, so the resume offer
+// names it and "继续生成" runs it again (nothing is sent by itself). A job the
+// record still counts as queued or running whose successful entry is in the
+// history (its image reached the board, the record of it did not) is done.
+// An entry counts as there when its task variant has one made at or after
+// the run's start.
 // reconcileRuns({stored, boards, gallery, hasImage(key) → promise of boolean})
 // → promise of {stored, boards (the changed ones), restored, undone, settled}.
 export async function reconcileRuns({ stored, boards, gallery, hasImage } = {}) {
@@ -180,6 +191,7 @@ export async function reconcileRuns({ stored, boards, gallery, hasImage } = {}) 
   const runs = [];
   for (const run of v.runs) {
     if (!run || typeof run !== 'object' || !Array.isArray(run.jobs)) { runs.push(run); continue; }
+    const at0 = Number(run.startedAt) || 0;
     const boardOf = () => {
       const id = run.workspaceId;
       const own = id ? list.find((w) => w && w.id === id) : null;
@@ -188,8 +200,11 @@ export async function reconcileRuns({ stored, boards, gallery, hasImage } = {}) 
     };
     const jobs = [];
     for (const j of run.jobs) {
-      const maybeDone = j && (j.state === 'running' || j.state === 'queued');
-      if (!j || (j.state !== 'succeeded' && !maybeDone)) { jobs.push(j); continue; }
+      const urls = j && Array.isArray(j.urls) ? j.urls.filter((u) => typeof u === 'string' && u) : [];
+      // answered: the service gave its images, the run had not shown them yet
+      const answered = !!j && j.state !== 'succeeded' && urls.length > 0;
+      const maybeDone = j && !answered && (j.state === 'running' || j.state === 'queued');
+      if (!j || (j.state !== 'succeeded' && !maybeDone && !answered)) { jobs.push(j); continue; }
       const b0 = boardOf();
       const board = b0 ? (changed.get(b0.id) || b0) : null;
       const node = board && Array.isArray(board.nodes) ? board.nodes.find((n) => n && n.id === run.nodeId) : null;
@@ -203,28 +218,38 @@ export async function reconcileRuns({ stored, boards, gallery, hasImage } = {}) 
         if (okEntry) { jobs.push({ ...j, state: 'succeeded', error: '' }); settled += 1; } else jobs.push(j);
         continue;
       }
-      if (mine) { jobs.push(j); continue; }
-      const urls = Array.isArray(j.urls) ? j.urls.filter((u) => typeof u === 'string' && u) : [];
-      const found = urls.map((u) => byUrl.get(u) || null);
-      let ok = urls.length > 0 && found.every(Boolean);
-      for (const g of found) { if (!ok) break; ok = await there(g); }
-      if (!ok) {
+      if (mine) {
+        const okEntry = mine && Array.isArray(mine.items) && mine.items.length && mine.items.every((it) => it && it.ok);
+        if (answered && okEntry) { jobs.push({ ...j, state: 'succeeded', error: '' }); settled += 1; } else jobs.push(j);
+        continue;
+      }
+      if (!urls.length) {
         jobs.push({ ...j, state: 'queued', error: '' });
         undone += 1;
         continue;
       }
+      const found = urls.map((u) => byUrl.get(u) || null);
+      const items = [];
+      for (let i = 0; i < urls.length; i++) {
+        const g = found[i];
+        const it = { ok: true, url: urls[i], width: g ? Number(g.w) || 0 : 0, height: g ? Number(g.h) || 0 : 0 };
+        // the gallery's stored original is the item's local copy
+        if (g && typeof g.origIdb === 'string' && g.origIdb && await there({ origIdb: g.origIdb })) it.idb = g.origIdb;
+        items.push(it);
+      }
+      const known = found.filter(Boolean);
       const entry = {
         promptId: j.promptId, vi: Number(j.variantIndex) || 0,
-        label: String(found[0].label || ''), taskTitle: '',
-        at: Math.max(since, ...found.map((g) => Number(g.mtime) || 0)),
-        items: found.map((g) => ({ ok: true, url: g.url, width: Number(g.w) || 0, height: Number(g.h) || 0 })),
+        label: String((known[0] && known[0].label) || j.label || ''), taskTitle: '',
+        at: Math.max(since, Number(run.updatedAt) || at0, ...known.map((g) => Number(g.mtime) || 0)),
+        items,
       };
       const nodes = board.nodes.map((n) => (n === node
         ? { ...n, data: { ...(n.data || {}), result: hist.filter((e) => !(e && e.promptId === entry.promptId && (Number(e.vi) || 0) === entry.vi)).concat([entry]) } }
         : n));
       changed.set(board.id, { ...board, nodes });
       restored += 1;
-      jobs.push(j);
+      jobs.push(answered ? { ...j, state: 'succeeded', error: '' } : j);
     }
     runs.push({ ...run, jobs });
   }

@@ -78,8 +78,8 @@ async function readBoards(d) {
 }
 
 // startBootLoad(deps) → stop(). deps: the main screen's record (refs, api,
-// setters, loadWsInto, hydrateAndReload, restoreTabs, …); every member is
-// looked up when used.
+// setters, loadWsInto, hydrateAndReload, restoreTabs, startResultCopies, …);
+// every member is looked up when used.
 function startBootLoad(deps) {
   const d = deps || {};
   const refs = d.refs;
@@ -281,12 +281,17 @@ function startBootLoad(deps) {
     }
     markLoaded();
     call(d.setServer, { ok: true });
+    // f. with the board on screen: the local copies of results that a kill
+    // or a slow image host cut off, in the background
+    const stopCopies = call(d.startResultCopies);
+    if (typeof stopCopies === 'function') stops.push(stopCopies);
   }
 
-  // A job the stored run record counts as done whose entry its board lacks
-  // is put back from the gallery when its images are stored there, else
-  // counted as not done (QLMGenerationRuns.reconcileRuns). The boards are
-  // written first, the record that counts on them after.
+  // A job whose images the service answered and whose entry its board lacks
+  // is put back from their addresses (with the gallery's stored originals
+  // where it holds them); a job counted done without addresses is counted
+  // as not done (QLMGenerationRuns.reconcileRuns). The boards are written
+  // first, the record that counts on them after.
   async function reconcileRuns(list, doc) {
     const R = G('QLMGenerationRuns');
     if (!R || typeof R.reconcileRuns !== 'function') return list;

@@ -21,7 +21,8 @@
 // QLMBoardStore (its history and session hooks, storage audit and orphan
 // sweep), QLMImageThumbs (diagnostics detail), QLMRuntimeRecord, QLMBoardTransfer,
 // QLMImageRefs (redraw), QLMStorageHealth, QLMStorageNotices, QLMRuntimeBoundary, QLMRuntimeMetrics,
-// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMMemoryWatch, QLMBackupOps (the
+// QLMGallerySync, QLMImageCompress, QLMCanvasGeometry, QLMBoot, QLMMemoryWatch,
+// QLMResultCopies (the start's catch-up of results' local copies), QLMBackupOps (the
 // bar of an unfinished restore), QLMUIBoardDocks (the
 // docks of the board screen), QLMPluginHost (redraw on plugin changes), QLMPluginPromptLib and
 // QLMPluginGroupLib (their listeners hear library changes), and the
@@ -149,12 +150,15 @@ function concurrencyOf(config) {
 
 // isOutThumbCached (address) and warmOutThumb (image-store key, address):
 // the stored display copy of a result put into the gallery's output
-// thumbnail cache; one redraw follows a burst of them.
+// thumbnail cache; one redraw follows a burst of them. An item whose key
+// names its kept full-size original is shown from the gallery's display
+// copy of it (an original never goes into that cache).
 function outThumbWarming(redraw) {
-  const cache = () => {
+  const gallery = () => {
     const Gal = G('QLMGallery');
-    try { const inst = Gal && typeof Gal.instance === 'function' ? Gal.instance() : null; return inst && inst.outThumbCache ? inst.outThumbCache : null; } catch { return null; }
+    try { return Gal && typeof Gal.instance === 'function' ? Gal.instance() : null; } catch { return null; }
   };
+  const cache = () => { const inst = gallery(); return inst && inst.outThumbCache ? inst.outThumbCache : null; };
   let timer = null;
   const redrawSoon = () => { if (!timer) timer = setTimeout(() => { timer = null; redraw(); }, 60); };
   const asDataUrl = async (got) => {
@@ -171,6 +175,12 @@ function outThumbWarming(redraw) {
       const R = G('QLMImageRefs');
       if (!c || !R || !R.IDB || typeof key !== 'string' || !key || typeof url !== 'string' || !url) return false;
       try {
+        if (key.startsWith('out_orig_')) {
+          const inst = gallery();
+          const copy = inst && typeof inst.displayCopyOf === 'function' ? await inst.displayCopyOf(url) : '';
+          if (copy) redrawSoon();
+          return !!copy;
+        }
         const data = await asDataUrl(await R.IDB.get(key));
         if (!data || c.get(url)) return false;
         c.set(url, data);
@@ -432,6 +442,31 @@ export function MainScreen({ boot } = {}) {
     // runs
     app.acquireGenSlot = services.acquireGenSlot || (() => Promise.resolve(() => {}));
     app.archiveOne = services.archiveOne || (() => Promise.resolve([]));
+    app.keepResultCopies = services.keepCopies || (() => Promise.resolve(false));
+    // After the board is on screen: the local copies of results that a kill
+    // or a slow image host cut off (QLMResultCopies).
+    app.startResultCopies = () => {
+      const RC = G('QLMResultCopies');
+      if (!RC || typeof RC.startCatchUp !== 'function') return () => {};
+      const R = G('QLMImageRefs');
+      return RC.startCatchUp({
+        boards: () => arr(refs.workspaces).filter(isObj).map((w) => ({ id: w.id, name: w.name, nodes: app.runWorkspaceNodes(w.id) })),
+        hasImage: async (k) => {
+          const st = R && R.IDB;
+          if (!st) return false;
+          if (typeof st.has === 'function') return !!(await st.has(k));
+          const v = await st.get(k);
+          return isObj(v) && 'ok' in v ? v.ok && v.value != null : v != null;
+        },
+        update: (id, fn) => app.updateRunNodes(id, fn),
+        get: (k, d) => access.lsGet(k, d),
+        set: (k, v) => access.lsSet(k, v),
+        notice: (type, text) => app.setNotice(type ? { type, text } : null),
+        log: (line) => { const F = G('QLMStorageFile'); try { if (F && typeof F.logLine === 'function') F.logLine(line); } catch { /* log only */ } },
+        wLog: app.wLog,
+        changed: () => app.refreshOutputs(100),
+      });
+    };
     app.persistRuns = () => S.persistRuns(refs, runStore);
     app.runLockConflicts = (nodeId, taskId) => S.runLockConflicts(refs, nodeId, taskId);
     // The start and every board switch read the board's stored display

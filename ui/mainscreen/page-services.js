@@ -1,6 +1,7 @@
 // The page's run services, made once per page and shared by every mount of
 // the main screen: the gallery instance (also behind the service API's
-// "outputs") and its thumbnail filling, the archiver of run results, the application-wide request
+// "outputs") and its thumbnail filling, the archiver of run results, the
+// keeper of results' local copies, the application-wide request
 // slots, the text push of combine and batch nodes, the operation log, and the
 // record of constants and helpers the run driver is given once.
 //
@@ -11,7 +12,8 @@
 // QLMStorageKeyAccess, QLMImageRefs, QLMImageCompress, QLMStorageFile,
 // QLMPluginHost, QLMRunNotify, QLMUIShell, QLMServiceApi, QLMTaskGraphApp,
 // QLMGenerationSizes, QLMRuntimeErrors, QLMRuntimeRunContext,
-// QLMRuntimeExecutionContext, QLMCrashLog, QLMRunDriver, QLMNodeTypes.
+// QLMRuntimeExecutionContext, QLMCrashLog, QLMRunDriver, QLMNodeTypes,
+// QLMResultCopies.
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const G = (name) => globalThis[name];
@@ -144,6 +146,25 @@ function ensure(ctx) {
     } catch { return Promise.resolve([]); }
   }
 
+  // A result's local copy is kept before it is shown; the entry is archived
+  // there, so neither archiveOne nor the run's end archives it again.
+  const RC = G('QLMResultCopies');
+  const syncOf = () => { const GS = G('QLMGallerySync'); return GS && typeof GS.get === 'function' ? GS.get() : null; };
+  const keeper = RC && typeof RC.createKeeper === 'function' && gallery && RA ? RC.createKeeper({
+    gallery: () => gallery,
+    flatten: (entries) => RA.flattenResultEntries(entries),
+    claim: (e) => {
+      const sync = syncOf();
+      if (archivedEntries.has(e) || (sync && typeof sync.wasArchived === 'function' && sync.wasArchived(e))) return false;
+      archivedEntries.add(e);
+      return true;
+    },
+    changed: () => { const sync = syncOf(); if (sync && typeof sync.notifyChanged === 'function') sync.notifyChanged('output'); },
+  }) : null;
+  function keepCopies(entry, options) {
+    return keeper ? keeper.keepFirst(entry, options) : Promise.resolve(false);
+  }
+
   const Runs = G('QLMGenerationRuns');
   const acquireGenSlot = Runs && typeof Runs.createAcquireGenSlot === 'function' ? Runs.createAcquireGenSlot(readConfig) : (() => Promise.resolve(() => {}));
   const TP = G('QLMTextPush');
@@ -157,7 +178,7 @@ function ensure(ctx) {
   const HY = G('QLMGalleryHydration');
   const galleryHydration = HY && typeof HY.page === 'function' ? HY.page() : null;
 
-  services = { ctx: c, gallery, galleryHydration, archiver, archiveGenerationResults, archiveOne, acquireGenSlot, textPush, opLog, readConfig };
+  services = { ctx: c, gallery, galleryHydration, archiver, archiveGenerationResults, archiveOne, keepCopies, acquireGenSlot, textPush, opLog, readConfig };
   return services;
 }
 

@@ -6,7 +6,7 @@
 // records every job state so that a quit in the middle loses nothing paid.
 //
 // Every operation takes the main screen's dependency record first (refs,
-// setters and bound operations: acquireGenSlot, archiveOne, commitRunNodes,
+// setters and bound operations: acquireGenSlot, archiveOne, keepResultCopies, commitRunNodes,
 // updateRunNodes, runWorkspaceNodes, runWorkspaceEdges, ensurePolished,
 // pushBoardTexts, persistRuns, pushHistory, refreshOutputs, runLockConflicts,
 // saveNow, saveWorkspaceSnapshot, setBusy, setNotice, setProgress, …; see
@@ -15,7 +15,8 @@
 //
 // Global: QLMRunDriver {inject, runNode, resumeRuns, createCancelActions,
 // finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst, TEXT}.
-// Reads: QLMStorageFile (start-up log lines), QLMImageRefs.
+// Reads: QLMStorageFile (start-up log lines, flushes), QLMImageRefs,
+// QLMResultCopies (naming a copy that landed after its result was shown).
 
 export const TEXT = Object.freeze({
   modelGone: (m) => '当前模型「' + m + '」不可用，请先在设置或节点中重新选择模型',
@@ -224,16 +225,43 @@ function writeAhead(deps, board) {
   return start();
 }
 
+// A paid picture's address is the service's, and services let addresses
+// expire: before a result is shown its full-size original is kept locally
+// (the gallery's original, named by the item's `idb`), when the bytes come
+// quickly (QLMResultCopies.COPY_FIRST_MS). A slower copy goes on after the
+// result is shown and names itself in the item when it lands.
+// `shown` (a promise) settles once the result is on screen: its display
+// copy is made after that.
+async function keepCopiesFirst(deps, board, nodeId, entry, shown) {
+  if (!deps || typeof deps.keepResultCopies !== 'function') return;
+  try {
+    await deps.keepResultCopies(entry, {
+      shown,
+      onLate: (keys) => {
+        const RC = globalThis.QLMResultCopies;
+        if (!RC || typeof RC.linkNode !== 'function' || typeof deps.updateRunNodes !== 'function') return;
+        try { deps.updateRunNodes(board, (n) => (n && n.id === nodeId ? RC.linkNode(n, keys) : n)); } catch { /* the start links it */ }
+      },
+    });
+  } catch { /* shown all the same */ }
+}
+
 // writeResultFirst(deps, board, nodeId, entry) → promise of release(): the
-// entry is held and a board write carrying it is on disk when this answers;
-// the caller shows the entry and then calls release in the same turn. Layer
-// runs use it for their images.
+// entry's local copies are kept, the entry is held and a board write
+// carrying it is on disk when this answers; the caller shows the entry and
+// then calls release in the same turn. Layer runs use it for their images.
 async function writeResultFirst(deps, board, nodeId, entry) {
   const refs = deps && deps.refs;
   if (!refs || !board || typeof deps.saveWorkspaceSnapshot !== 'function') return () => {};
-  const h = holdEntry(refs, board, nodeId, entry);
-  try { await writeAhead(deps, board); } catch { /* shown all the same */ }
-  return () => releaseEntry(refs, board, h);
+  let shownNow = null;
+  const shown = new Promise((resolve) => { shownNow = resolve; });
+  let h = null;
+  try {
+    await keepCopiesFirst(deps, board, nodeId, entry, shown);
+    h = holdEntry(refs, board, nodeId, entry);
+    try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+  } catch (e) { shownNow(); throw e; }
+  return () => { releaseEntry(refs, board, h); shownNow(); };
 }
 
 // ------------------------------------------------------------------ runNode
@@ -598,23 +626,38 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
         let snapshot = null;
         try { snapshot = C.createGenerationSnapshot(job, d, board, nodeId); } catch { snapshot = null; }
         const entry = C.createGenerationResultEntry(job, list, snapshot);
-        // a paid image: on disk with its board first, then shown and counted
+        const urls = list.map((it) => (it && typeof it.url === 'string' ? it.url : '')).filter(Boolean);
+        // a paid image: its addresses recorded (a start puts back what a kill
+        // cuts off from here on), its local copy kept, on disk with its board,
+        // then shown and counted
         let held = null;
-        if (ok && board) {
-          held = holdEntry(refs, board, nodeId, entry);
-          try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+        let shownNow = null;
+        const shown = new Promise((resolve) => { shownNow = resolve; });
+        try {
+          if (ok && board) {
+            const rec = genRun.jobs[i];
+            // written with the next flush of the store (within a moment), and
+            // at the latest with the board write below
+            if (rec && urls.length) { rec.urls = urls; rec.label = entry.label; persist(); }
+            await keepCopiesFirst(deps, board, nodeId, entry, shown);
+            held = holdEntry(refs, board, nodeId, entry);
+            try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+          }
+          if (!ok && taskId) notice('err', TEXT.variantFailed);
+          const stats = taskDone(job);
+          upsert(entry, stats);
+        } finally {
+          if (held) releaseEntry(refs, board, held);
+          shownNow();
         }
-        if (!ok && taskId) notice('err', TEXT.variantFailed);
-        const stats = taskDone(job);
-        upsert(entry, stats);
-        if (held) releaseEntry(refs, board, held);
         const r = genRun.jobs[i];
         if (r) {
           const first = list[0] || {};
           if (ok) {
             r.state = 'succeeded'; r.error = '';
-            // what lets a start find the image in the gallery if the board lost it
-            r.urls = list.map((it) => (it && typeof it.url === 'string' ? it.url : '')).filter(Boolean);
+            // what lets a start put the image back if the board lost it
+            r.urls = urls;
+            r.label = entry.label;
           } else if (first.errorType === 'unknown') { r.state = 'unknown'; r.error = String(first.error || ''); } else { r.state = 'failed'; r.error = String(first.error || '生成失败'); }
         }
         countFinished(!ok);

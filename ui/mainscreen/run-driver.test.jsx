@@ -129,6 +129,39 @@ describe('run driver', () => {
     expect(shown()).toEqual(['a/0', 'a/1']);
   }, 20000);
 
+  test('a result keeps its local copy before it is shown: its address recorded first, its item naming the kept key; a copy that lands after the result is shown names itself', async () => {
+    const app = await mount({
+      id: 'w', name: 'W', groups: [],
+      nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('g', 'gen', 300, 0, GEN({ variants: 2 }))],
+      edges: [{ id: '1', from: 'a', to: 'g' }],
+    }, { concurrency: 1 });
+    const items = () => (app.refs.nodes.find((x) => x.id === 'g').data.result || []).map((e) => e.items[0]);
+    const seen = [];
+    let late = null;
+    app.keepResultCopies = async (entry, o) => {
+      const url = entry.items[0].url;
+      seen.push({ url, recorded: stored().runs[0].jobs.map((j) => j.urls || []), shown: items().map((it) => it.url) });
+      if (seen.length === 1) { entry.items[0].idb = 'out_orig_first'; return true; }
+      // the second copy is slower than the run waits for
+      late = () => o.onLate(new Map([[url, 'out_orig_second']]));
+      return false;
+    };
+    let done;
+    await act(async () => { done = app.runNode('g'); });
+    await act(async () => { await done; });
+    const [u1, u2] = seen.map((x) => x.url);
+    expect(seen).toEqual([
+      { url: u1, recorded: [[u1], []], shown: [] },
+      { url: u2, recorded: [[u1], [u2]], shown: [u1] },
+    ]);
+    expect(items()).toEqual([{ ok: true, url: u1, idb: 'out_orig_first' }, { ok: true, url: u2 }]);
+    await act(async () => { late(); });
+    expect(items()).toEqual([{ ok: true, url: u1, idb: 'out_orig_first' }, { ok: true, url: u2, idb: 'out_orig_second' }]);
+    await act(async () => { await app.saveNow(); });
+    const board = JSON.parse(localStorage.getItem('qlm_ws_w'));
+    expect(board.nodes.find((n) => n.id === 'g').data.result.map((e) => e.items[0].idb)).toEqual(['out_orig_first', 'out_orig_second']);
+  }, 20000);
+
   test('a stalled run: after 25 minutes without a finished image its sent request is "unknown", the ones waiting for a slot go back to "queued" and are never sent', async () => {
     const nodes = [N('x1', 'prompt', 0, 0, { text: 'x1' }), N('x2', 'prompt', 0, 100, { text: 'x2' }), N('x3', 'prompt', 0, 200, { text: 'x3' }), N('gx', 'gen', 300, 0, GEN()),
       N('y1', 'prompt', 0, 400, { text: 'y1' }), N('gy', 'gen', 300, 400, GEN({ variants: 3 }))];

@@ -660,6 +660,18 @@ function collectInto(value, used, kinds) {
   };
   walk(value, 0);
 }
+// The keys result items name as their kept local copies.
+function resultKeysInto(boards, used) {
+  for (const b of Array.isArray(boards) ? boards : []) {
+    for (const n of isObj(b) && Array.isArray(b.nodes) ? b.nodes : []) {
+      const list = isObj(n) && isObj(n.data) && Array.isArray(n.data.result) ? n.data.result : null;
+      if (!list) continue;
+      for (const e of list) {
+        for (const it of isObj(e) && Array.isArray(e.items) ? e.items : []) if (isObj(it) && typeof it.idb === 'string' && it.idb) used.add(it.idb);
+      }
+    }
+  }
+}
 function nodesDataOf(boards) {
   const out = [];
   for (const b of Array.isArray(boards) ? boards : []) {
@@ -704,6 +716,9 @@ async function imageSweep(doc) {
     const store = keyStore();
     const used = new Set();
     collectInto(nodesDataOf(doc.workspaces), used, {});
+    // a result's kept original stays while a board's item names it, whatever
+    // the gallery's index says
+    resultKeysInto(doc.workspaces, used);
     const gallery = readKey(store, GALLERY_KEY);
     if (!gallery.ok) return;
     if (gallery.value != null && !Array.isArray(gallery.value)) return;

@@ -266,7 +266,7 @@ describe('reading the store', () => {
 
 describe('image sweep', () => {
   test('never deletes an image that a board, gallery entry, clipboard record or history names', async () => {
-    const keys = ['imgblob_board_1', 'imgblob_clip_1', 'imgblob_hist_1', 'ref_hist_2', 'imgblob_group_1', 'out_g1', 'out_orig_g1', 'ref_n1_data_1', 'imgblob_orphan_1', 'ref_orphan_1', 'out_orphan', 'other_key'];
+    const keys = ['imgblob_board_1', 'imgblob_clip_1', 'imgblob_hist_1', 'ref_hist_2', 'imgblob_group_1', 'out_g1', 'out_orig_g1', 'ref_n1_data_1', 'out_orig_gen_7_7.png', 'imgblob_orphan_1', 'ref_orphan_1', 'out_orphan', 'other_key'];
     const idb = fakeIdb(keys);
     // an undo step may hold a node with an older stored reference that the
     // board no longer names: undoing must find its bytes
@@ -274,7 +274,9 @@ describe('image sweep', () => {
     store.set('qlm_web_outputs', [{ name: 'g1', idb: 'out_g1', origIdb: 'out_orig_g1' }]);
     store.set('qlm_clipboard', { app: 'orvelle', type: 'qlm-clipboard', at: Date.now(), nodes: [{ data: { data: { __blob: 'imgblob_clip_1' } } }] });
     store.set('qlm_web_groups', [{ id: 'gr', nodes: [{ data: { data: { __blob: 'imgblob_group_1' } } }] }]);
-    const doc = { workspaces: [board('ws_a', { nodes: [{ id: 'n1', type: 'ref', data: { data: { __blob: 'imgblob_board_1' }, old: { __idb: 'ref_n1_data_1' } } }] })] };
+    // a result's kept original, named by its item while the gallery no longer lists it
+    const kept = { id: 'g', type: 'gen', data: { result: [{ promptId: 'p', vi: 0, at: 1, items: [{ ok: true, url: 'https://x/7.png', idb: 'out_orig_gen_7_7.png' }] }] } };
+    const doc = { workspaces: [board('ws_a', { nodes: [{ id: 'n1', type: 'ref', data: { data: { __blob: 'imgblob_board_1' }, old: { __idb: 'ref_n1_data_1' } } }, kept] })] };
     await BS.imageSweep(doc);
     expect(Array.from(idb.map.keys()).sort()).toEqual(keys.filter((k) => !k.includes('orphan')).sort());
   });
