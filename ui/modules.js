@@ -23,6 +23,7 @@ import './storage/node-groups.js';
 import './storage/zip.js';
 import './storage/backup-store.js';
 import './storage/board-merge.js';
+import './storage/board-journal.js';
 import './storage/board-store.js';
 import './storage/service-api.js';
 import './storage/file-store-codec.js';

@@ -1,6 +1,7 @@
 // The main screen's board logic that does not render: saving the board list
 // (saveNow with its parked request, the background save of a board that is
-// not on screen, the recovery record), the undo history commands, the writes
+// not on screen, the recovery record, and in the desktop the edited board's
+// content written soon after each change), the undo history commands, the writes
 // of runs into their board (also a board that is not on screen), replacing a
 // node's image with a checked save, and the run glue of a gen node (its task
 // count, polishing before a run). The run driver itself lives in
@@ -21,10 +22,16 @@
 // Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory, QLMBoardSync
 // (the page's base on every board write, and what the store merged in),
 // QLMBoardStore, QLMGenerationResults, QLMRuntimeErrors, QLMCrashLog, QLMPerf,
-// QLMTaskGraphApp, QLMNodeRuns, QLMImageConvert.
+// QLMTaskGraphApp, QLMNodeRuns, QLMImageConvert, QLMServiceApi (writeBoardNow),
+// QLMStorageFile (whether the desktop file store is on).
 
 const SAVE_DELAY_MS = 1500;
 const SAVE_DELAY_TYPING_MS = 2600;
+// The desktop writes the edited board's content alone this long after the
+// last change, and never later than QUICK_MAX_WAIT_MS after the first change
+// not yet written (the save above waits for a pause of the user's).
+const QUICK_DELAY_MS = 300;
+const QUICK_MAX_WAIT_MS = 1000;
 const ERROR_IDLE_MS = 4000;
 const RECOVERY_KEY = 'qlm_web_save_recovery';
 const DEFAULT_BOARD_NAME = '绘馆';
@@ -328,7 +335,14 @@ function drainParked(deps) {
       refs.savePending = false;
     }
     const listed = (refs.workspaces || []).find((w) => w && w.id === id);
-    runSave(deps, id, listed, entry.snapshot, entry.explicit).then((ok) => {
+    // Where the board's edits are written soon after they are made, the
+    // board on screen is written as it is now: the parked copy is older, and
+    // the write of the edits may have put newer content in the store
+    // meanwhile, which the parked copy would replace.
+    const snapshot = id === onScreenId(deps) && quickWritesOn()
+      ? { nodes: heldNodes(refs, id, refs.nodes || []), edges: refs.edges || [], groups: refs.groups || [] }
+      : entry.snapshot;
+    runSave(deps, id, listed, snapshot, entry.explicit).then((ok) => {
       for (const w of entry.waiters) { try { w(ok); } catch { /* ignored */ } }
     });
     return;
@@ -353,6 +367,7 @@ function saveDebounced(deps, graph) {
   refs.saveTimerBoard = boardId;
   // kept on refs: another page's changes taken in meanwhile are laid over it
   refs.saveTimerGraph = isObj(graph) ? graph : undefined;
+  scheduleQuickWrite(deps, boardId);
   refs.saveTimer = setTimeout(() => {
     const explicit = refs.saveTimerGraph;
     refs.saveTimer = null;
@@ -361,6 +376,52 @@ function saveDebounced(deps, graph) {
     if (refs.savePending === true) refs.savePending = false;
     saveNow(deps, explicit, boardId || undefined);
   }, typing ? SAVE_DELAY_TYPING_MS : SAVE_DELAY_MS);
+}
+
+// The board's content written soon after its edits, ahead of the save that
+// waits for a pause: in the desktop the file store writes what changed in a
+// small journal entry, so a kill loses nothing older than this short wait.
+// The write is queued with the board writes and reads the board when its
+// turn comes (QLMServiceApi.writeBoardNow). The browser edition has no such
+// write: its storage writes at once.
+function quickWritesOn() {
+  const F = globalThis.QLMStorageFile;
+  const A = globalThis.QLMServiceApi;
+  try { return !!(F && F.enabled() && typeof F.putBoard === 'function' && A && typeof A.writeBoardNow === 'function'); } catch { return false; }
+}
+
+function scheduleQuickWrite(deps, boardId) {
+  const refs = deps.refs;
+  if (!boardId || !quickWritesOn()) return;
+  const now = Date.now();
+  if (refs.quickTimer) {
+    clearTimeout(refs.quickTimer);
+    refs.quickTimer = null;
+    // another board's edits waiting for their write are written now
+    if (refs.quickBoard !== boardId) quickWrite(deps, refs.quickBoard);
+  }
+  // the first change not yet written starts the clock
+  if (refs.quickBoard !== boardId || refs.quickSince == null) refs.quickSince = now;
+  refs.quickBoard = boardId;
+  const wait = Math.max(0, Math.min(QUICK_DELAY_MS, refs.quickSince + QUICK_MAX_WAIT_MS - now));
+  refs.quickTimer = setTimeout(() => {
+    refs.quickTimer = null;
+    refs.quickSince = null;
+    quickWrite(deps, boardId);
+  }, wait);
+}
+
+function quickWrite(deps, id) {
+  const refs = deps.refs;
+  const A = globalThis.QLMServiceApi;
+  return Promise.resolve(A.writeBoardNow(() => {
+    if (refs.boardsReadOk === false) return null;
+    const listed = (refs.workspaces || []).find((w) => w && w.id === id);
+    // a board the list does not hold yet is written with the list
+    if (!listed) return null;
+    const c = boardContentOf(deps, id);
+    return { ...listed, id, name: listed.name || DEFAULT_BOARD_NAME, nodes: heldNodes(refs, id, c.nodes), edges: c.edges, groups: c.groups, lastUsed: Date.now() };
+  })).catch(() => null);
 }
 
 // A board that is not on screen (a run's board): its nodes and edges written

@@ -168,6 +168,98 @@ describe('debounced save', () => {
   });
 });
 
+// In the desktop the edited board's content is written soon after each
+// change, ahead of the save that waits for the user's pause.
+describe('the quick write of the edited board (desktop)', () => {
+  // The file store on (its writes are the board store's business here); the
+  // board store's one-board write recorded.
+  function desktop() {
+    const had = globalThis.QLMStorageFile;
+    globalThis.QLMStorageFile = { enabled: () => true, putBoard: () => '' };
+    const B = globalThis.QLMBoardStore;
+    const stored = [];
+    const spy = vi.spyOn(B, 'writeBoardContent').mockImplementation((b) => { stored.push({ at: Date.now(), board: b }); return { ok: true }; });
+    return { stored, restore: () => { spy.mockRestore(); globalThis.QLMStorageFile = had; } };
+  }
+
+  test.each([
+    ['one edit', [0], 300],
+    ['edits every 200 ms: written 1 s after the first, not put off', [0, 200, 400, 600, 800], 1000],
+  ])('%s', async (_n, editAt, writtenAt) => {
+    vi.useFakeTimers({ now: 0 });
+    const d = desktop();
+    try {
+      const { deps } = makeDeps();
+      let t = 0;
+      for (const at of editAt) {
+        await vi.advanceTimersByTimeAsync(at - t);
+        t = at;
+        deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'edit ' + at })], [], [], { persist: false });
+        L().saveDebounced(deps);
+      }
+      await vi.advanceTimersByTimeAsync(writtenAt - t - 1);
+      expect(d.stored).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(d.stored).toHaveLength(1);
+      // the board as it is when the write's turn comes, under its own id
+      expect(d.stored[0].board).toMatchObject({ id: 'w1', name: 'B1' });
+      expect(d.stored[0].board.nodes.map((n) => n.data.text)).toEqual(['edit ' + editAt.filter((x) => x <= writtenAt).pop()]);
+    } finally { d.restore(); vi.useRealTimers(); }
+  });
+
+  test('an edit of another board first writes the board whose edits were waiting', async () => {
+    vi.useFakeTimers({ now: 0 });
+    const d = desktop();
+    try {
+      const { deps, refs } = makeDeps();
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'w1 edit' })], [], [], { persist: false });
+      L().saveDebounced(deps);
+      await vi.advanceTimersByTimeAsync(100);
+      // the user switches to w2 and edits it at once; w1 lives in the list
+      refs.workspaces = refs.workspaces.map((w) => (w.id === 'w1' ? { ...w, nodes: refs.nodes } : w));
+      deps.activeWsIdRef.current = 'w2';
+      refs.historyWsId = 'w2';
+      deps.CanvasStore.replace([N('x', 'prompt', 0, 0, { text: 'w2 edit' })], [], [], { persist: false });
+      L().saveDebounced(deps);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(d.stored.map((x) => [x.at, x.board.id, x.board.nodes[0].data.text])).toEqual([[100, 'w1', 'w1 edit']]);
+      await vi.advanceTimersByTimeAsync(300);
+      expect(d.stored.map((x) => [x.at, x.board.id, x.board.nodes[0].data.text])).toEqual([[100, 'w1', 'w1 edit'], [400, 'w2', 'w2 edit']]);
+    } finally { d.restore(); vi.useRealTimers(); }
+  });
+
+  test('the browser edition writes nothing ahead of the save', async () => {
+    vi.useFakeTimers();
+    const B = globalThis.QLMBoardStore;
+    const spy = vi.spyOn(B, 'writeBoardContent');
+    try {
+      const { deps } = makeDeps();
+      L().saveDebounced(deps);
+      await vi.advanceTimersByTimeAsync(1400);
+      expect(spy).not.toHaveBeenCalled();
+    } finally { spy.mockRestore(); vi.useRealTimers(); }
+  });
+
+  test('a save parked while another runs writes the board on screen as it is when it runs, not the older parked copy', async () => {
+    const d = desktop();
+    try {
+      const { deps, writes } = makeDeps();
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'first' })], [], [], { persist: false });
+      const first = L().saveNow(deps);
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'parked' })], [], [], { persist: false });
+      const parked = L().saveNow(deps);
+      // edited again while the first save runs (its quick write stored it)
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'newest' })], [], [], { persist: false });
+      writes[0].resolve({ ok: true, rev: 2 });
+      await first;
+      await tick();
+      expect(writes[1].payload.workspaces[0].nodes.map((n) => n.data.text)).toEqual(['newest']);
+      writes[1].resolve({ ok: true, rev: 3 });
+      expect(await parked).toBe(true);
+    } finally { d.restore(); }
+  });
+});
+
 describe('background save of a board not on screen', () => {
   test('writes that board and keeps the board on screen with its live content (never an older listed copy)', async () => {
     const { deps, refs, writes } = makeDeps();

@@ -1,6 +1,13 @@
 // Boards stored one per key ("qlm_ws_<id>") beside an index that lists every
 // board's summary and carries the revision counter; the queued board write
-// with its index-union guard; the image sweep; the cache of loaded boards.
+// with its index-union guard; the write of one board's content alone (the
+// open board's edits, written soon after they are made); the image sweep;
+// the cache of loaded boards.
+//
+// In the desktop a board is handed to the file store as its parts
+// (QLMBoardJournal): every node, edge and group serialised on its own, so
+// that the store writes only what changed (its journal) instead of the whole
+// board, and an unchanged board is told exactly.
 
 const INDEX_KEY = 'qlm_web_workspaces';
 const FULL_KEY = 'qlm_web_workspaces_full';
@@ -74,6 +81,15 @@ function slimList(list) { const R = results(); try { return R && typeof R.slimLi
 function fileStoreOn() {
   const F = globalThis.QLMStorageFile;
   try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+function journal() {
+  const J = globalThis.QLMBoardJournal;
+  return J && typeof J.partsOf === 'function' && typeof J.sameParts === 'function' ? J : null;
+}
+// The desktop file store when it takes boards as parts.
+function partsStore() {
+  const F = globalThis.QLMStorageFile;
+  return fileStoreOn() && typeof F.putBoard === 'function' ? F : null;
 }
 function appVersion() {
   const api = globalThis.QLMServiceApi;
@@ -170,15 +186,20 @@ function boardWriteSignature(ws) {
 }
 
 // ------------------------------------------------------------------ board store
+// What each board was last written as in this page, not written again while
+// it holds the same: in the desktop its parts, compared exactly (the index's
+// `category` and `lastUsed` aside); elsewhere its write signature.
+const writtenParts = new Map();
 const writtenSignatures = new Map();
+const INDEX_FIELDS = new Set(['category', 'lastUsed']);
 const purgeIntent = new Set();
 let lastSweepAt = 0;
 
-function storedBoard(b) {
+function storedBoard(b, slimmed) {
   return {
     id: b.id,
     name: text(b.name) || DEFAULT_NAME,
-    nodes: (Array.isArray(b.nodes) ? b.nodes : []).map(slimNode),
+    nodes: Array.isArray(b.nodes) ? (slimmed ? b.nodes : b.nodes.map(slimNode)) : [],
     edges: Array.isArray(b.edges) ? b.edges : [],
     groups: Array.isArray(b.groups) ? b.groups : [],
     category: typeof b.category === 'string' ? b.category : '',
@@ -232,27 +253,117 @@ function validBoards(list, source) {
   return out;
 }
 
-function write(docIn) {
+// The stored JSON text of a node (edge, group), after the result slimming,
+// made once per object:
+// - within one board write (`cache`, a WeakMap of texts): its light and its
+//   full copy share the node objects nothing converted;
+// - across writes (`liveTexts`), for the page's own objects: a text is
+//   reused only while the object and its `data` hold the very same values,
+//   compared member by member. An edit makes new objects; a gesture that
+//   moves a node in place before it commits (a drag) changes a member, so
+//   the text is made again.
+const liveTexts = new WeakMap();
+function snapOf(o) {
+  const keys = [];
+  const vals = [];
+  for (const k in o) { keys.push(k); vals.push(o[k]); }
+  return { keys, vals };
+}
+function sameSnap(o, s) {
+  let i = 0;
+  for (const k in o) {
+    if (i >= s.keys.length || k !== s.keys[i] || o[k] !== s.vals[i]) return false;
+    i += 1;
+  }
+  return i === s.keys.length;
+}
+function makeText(n) {
+  const t = JSON.stringify(slimNode(n));
+  return t === undefined ? 'null' : t;
+}
+function liveText(n) {
+  if (!n || typeof n !== 'object') return makeText(n);
+  const c = liveTexts.get(n);
+  if (c && sameSnap(n, c.own) && (c.data ? isObj(n.data) && sameSnap(n.data, c.data) : !isObj(n.data))) return c.t;
+  const t = makeText(n);
+  liveTexts.set(n, { t, own: snapOf(n), data: isObj(n.data) ? snapOf(n.data) : null });
+  return t;
+}
+function nodeText(n, cache) {
+  if (cache === liveTexts) return liveText(n);
+  if (!n || typeof n !== 'object') return makeText(n);
+  let t = cache.get(n);
+  if (t === undefined) { t = makeText(n); cache.set(n, t); }
+  return t;
+}
+
+// The texts of the page's boards, handed to their private copies (same
+// order) so that a write serialises only what changed since the last one.
+function textsFromLive(copies, originals, cache) {
+  copies.forEach((copy, bi) => {
+    const orig = originals[bi];
+    if (!isObj(copy) || !isObj(orig)) return;
+    for (const k of ['nodes', 'edges', 'groups']) {
+      const a = copy[k];
+      const o = orig[k];
+      if (!Array.isArray(a) || !Array.isArray(o) || a.length !== o.length) continue;
+      for (let i = 0; i < a.length; i++) if (a[i] && typeof a[i] === 'object') cache.set(a[i], liveText(o[i]));
+    }
+  });
+}
+
+// Stores one board under its key unless it holds what was written last;
+// answers whether the key holds the board now.
+function storeBoard(store, b, cache) {
+  const J = journal();
+  const F = J ? partsStore() : null;
+  if (!F) {
+    const ws = storedBoard(b);
+    const sig = boardWriteSignature(ws);
+    if (sig && writtenSignatures.get(ws.id) === sig) return true;
+    let done = false;
+    try { done = store.set(BOARD_PREFIX + ws.id, ws) !== false; } catch { done = false; }
+    // Whatever was remembered no longer describes a board that failed.
+    if (done && sig) writtenSignatures.set(ws.id, sig); else writtenSignatures.delete(ws.id);
+    return done;
+  }
+  // with the texts made already, the parts need only the ids of the nodes
+  const texts = {};
+  if (cache) for (const k of ['nodes', 'edges', 'groups']) if (Array.isArray(b[k])) texts[k] = b[k].map((n) => nodeText(n, cache));
+  const ws = storedBoard(b, !!texts.nodes);
+  let parts = null;
+  try { parts = J.partsOf(ws, texts); } catch { parts = null; }
+  const last = writtenParts.get(ws.id);
+  if (parts && last && J.sameParts(parts, last, INDEX_FIELDS)) return true;
+  let done = false;
+  try {
+    if (parts) { F.putBoard(BOARD_PREFIX + ws.id, parts); done = true; } else done = store.set(BOARD_PREFIX + ws.id, storedBoard(b)) !== false;
+  } catch { done = false; }
+  if (done && parts) writtenParts.set(ws.id, parts); else writtenParts.delete(ws.id);
+  return done;
+}
+
+// One board's content alone, without the index or the revision: the open
+// board's edits, written soon after they are made so that a kill loses
+// nothing older (the next queued board write writes the index). Answers
+// {ok} or {ok: false, error}.
+function writeBoardContent(b) {
+  try {
+    if (!isObj(b) || !isBoardId(b.id)) return { ok: false, error: '画板 id 无效' };
+    return storeBoard(keyStore(), b, liveTexts) ? { ok: true } : { ok: false, error: '画布写入失败' };
+  } catch (e) {
+    return { ok: false, error: (e && e.message) || '画布写入失败' };
+  }
+}
+
+function write(docIn, cache) {
   try {
     const doc = isObj(docIn) ? docIn : {};
     stripInline(doc);
     const store = keyStore();
     const boards = validBoards(doc.workspaces, 'write');
     let ok = true;
-    for (const b of boards) {
-      const ws = storedBoard(b);
-      const sig = boardWriteSignature(ws);
-      if (sig && writtenSignatures.get(ws.id) === sig) continue;
-      let done = false;
-      try { done = store.set(BOARD_PREFIX + ws.id, ws) !== false; } catch { done = false; }
-      if (done) {
-        if (sig) writtenSignatures.set(ws.id, sig);
-      } else {
-        // Whatever was remembered no longer describes the stored board.
-        writtenSignatures.delete(ws.id);
-        ok = false;
-      }
-    }
+    for (const b of boards) if (!storeBoard(store, b, cache)) ok = false;
     let indexOk = false;
     try { indexOk = store.set(INDEX_KEY, buildWorkspaceIndex(Object.assign({}, doc, { workspaces: boards }))) !== false; } catch { indexOk = false; }
     return ok && indexOk;
@@ -452,6 +563,7 @@ function dropPurged(ids) {
   const gone = new Set(ids);
   for (const id of ids) {
     try { store.remove(BOARD_PREFIX + id); } catch (e) { swallow('purge', e); }
+    writtenParts.delete(id);
     writtenSignatures.delete(id);
     purgeIntent.delete(id);
   }
@@ -550,10 +662,33 @@ function mergeNeeded(base, rev) {
   return !!eff && !(eff.exact && eff.rev != null && rev === eff.rev);
 }
 
+// The stored document as a write needs it: its revision and the boards the
+// new list lacks. With a sound index only those boards are read (a save of a
+// big board does not parse every stored board again); older or damaged forms,
+// and a list to merge over another page's write, go through the full read.
+function storedForWrite(list, base) {
+  try {
+    const store = keyStore();
+    const st = readIndex(store);
+    const idx = st.value;
+    if (st.state !== 'ok' || !isObj(idx) || idx.store !== 'ws-keys') return read(null);
+    // a list merged over another page's write needs every stored board
+    if (mergeNeeded(base, typeof idx.rev === 'number' && Number.isFinite(idx.rev) ? idx.rev : 1)) return read(null);
+    const have = new Set(list.map((b) => b.id));
+    const missing = (Array.isArray(idx.workspaces) ? idx.workspaces : []).filter((w) => isObj(w) && !have.has(w.id));
+    const some = perBoardRead(store, Object.assign({}, idx, { workspaces: missing }));
+    return { schemaVersion: 1, workspaces: some.workspaces, rev: some.rev };
+  } catch {
+    return read(null);
+  }
+}
+
+const sweepDue = () => Date.now() - lastSweepAt >= SWEEP_INTERVAL_MS;
+
 async function writeWorkspaces(docIn) {
   const doc = isObj(docIn) ? docIn : {};
-  const stored = read(null);
   const sent = validBoards(doc.workspaces, 'api');
+  const stored = storedForWrite(sent, doc.base);
   const over = mergeOverStored(sent, doc.base, stored, typeof doc.activeId === 'string' ? doc.activeId : '');
   const list = over.list.slice();
   // A page's write (one with a base) is answered with the list written and
@@ -591,19 +726,28 @@ async function writeWorkspaces(docIn) {
 
   const rev = isObj(stored) && typeof stored.rev === 'number' && Number.isFinite(stored.rev) ? stored.rev + 1 : 1;
   const activeId = typeof doc.activeId === 'string' ? doc.activeId : '';
-  const full = { schemaVersion: 1, workspaces: copyBoards(list), activeId, rev };
+  // In the desktop nothing is moved out of the light copy, so it holds what
+  // the full copy holds before its images are converted: the full copy is
+  // made from it, and the nodes nothing converts are the same objects,
+  // serialised once for both writes (`cache`).
+  const sharedCopy = fileStoreOn();
+  const full = sharedCopy ? null : { schemaVersion: 1, workspaces: copyBoards(list), activeId, rev };
   const slim = { schemaVersion: 1, workspaces: copyBoards(slimList(copyBoards(list))), activeId, rev };
   stripInline(slim);
+  const cache = new WeakMap();
+  if (sharedCopy) textsFromLive(slim.workspaces, list, cache);
 
   let failure = null;
   let wrote = false;
-  if (write(slim)) wrote = true; else failure = new Error(TEXT_LIGHT_FAIL);
+  if (write(slim, cache)) wrote = true; else failure = new Error(TEXT_LIGHT_FAIL);
 
   let converted = null;
   let sanitizeFailed = false;
   try {
     const inlineToRefs = convert('inlineToRefsForSave');
-    const slimmedFull = { schemaVersion: 1, workspaces: slimList(full.workspaces), activeId, rev };
+    const slimmedFull = {
+      schemaVersion: 1, workspaces: sharedCopy ? slim.workspaces.map((b) => Object.assign({}, b)) : slimList(full.workspaces), activeId, rev,
+    };
     converted = inlineToRefs ? await inlineToRefs(slimmedFull) : slimmedFull;
     if (!isObj(converted)) converted = slimmedFull;
     sanitizeFailed = !!converted.__sanitizeFailed;
@@ -615,18 +759,19 @@ async function writeWorkspaces(docIn) {
   if (converted) {
     const toWrite = Object.assign({}, converted, { activeId, rev });
     delete toWrite.__sanitizeFailed;
-    fullOk = write(toWrite);
+    fullOk = write(toWrite, cache);
     if (fullOk) wrote = true;
   }
 
   if (!fullOk) {
-    if (write(slim)) {
+    if (write(slim, cache)) {
       wrote = true;
       dropPurged(accepted);
-      await imageSweep(read(null) || slim);
+      // the stored document is read for the sweep only when one is due
+      if (sweepDue()) await imageSweep(read(null) || slim);
       return written({ ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null });
     }
-  } else {
+  } else if (sweepDue()) {
     await imageSweep(read(null) || converted);
   }
 
@@ -917,12 +1062,12 @@ async function loadActiveBoard(doc) {
 
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
-  inject, isBoardId, boardStore, read, write, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces, mergeOverStored, mergeNeeded,
+  inject, isBoardId, boardStore, read, write, writeBoardContent, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces, mergeOverStored, mergeNeeded,
   purgeIntent, dropPurgedAfterWrite, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state
-  resetForTests() { ownWrite = null; writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+  resetForTests() { ownWrite = null; writtenParts.clear(); writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
 };
 globalThis.QLMBoardStore = QLMBoardStore;
 export { QLMBoardStore };

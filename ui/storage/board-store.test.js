@@ -1,8 +1,9 @@
-import { describe, test, expect, beforeEach, vi } from 'vitest';
+import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import '../runtime/runtime-errors.js';
 import '../images/image-blob-store.js';
 import '../images/image-refs.js';
 import './board-merge.js';
+import './board-journal.js';
 import './board-store.js';
 import './service-api.js';
 
@@ -185,6 +186,63 @@ describe('a page\'s write over another page\'s', () => {
     const r = await api('workspaces', { workspaces: [ws('restored', 'restored')], activeId: 'ws_a' });
     expect(r).toEqual({ ok: true, rev: 3 });
     expect(texts()).toEqual({ a: 'restored', b: 'restored' });
+  });
+});
+
+describe('one board\'s content written alone', () => {
+  // the desktop: the file store takes boards as parts (kept here as text)
+  let had;
+  beforeEach(() => {
+    had = globalThis.QLMStorageFile;
+    globalThis.QLMStorageFile = { enabled: () => true, putBoard: (k, parts) => { if (store.failWhen && store.failWhen(k)) throw new Error('full'); store.map.set(k, globalThis.QLMBoardJournal.textOf(parts)); } };
+  });
+  afterEach(() => { globalThis.QLMStorageFile = had; });
+
+  test('is its key only: the index and its revision stay for the next list write', async () => {
+    await api('workspaces', { workspaces: [board('ws_a')], activeId: 'ws_a' });
+    const index = store.map.get('qlm_web_workspaces');
+    expect(BS.writeBoardContent(board('ws_a', { name: 'renamed', nodes: [] }))).toEqual({ ok: true });
+    expect(store.get('qlm_ws_ws_a')).toMatchObject({ name: 'renamed', nodes: [] });
+    expect(store.map.get('qlm_web_workspaces')).toBe(index);
+    expect(await api('workspaces', { workspaces: [board('ws_a', { name: 'renamed', nodes: [] })], activeId: 'ws_a' })).toEqual({ ok: true, rev: 2 });
+    expect(BS.writeBoardContent({ id: '../x' })).toEqual({ ok: false, error: '画板 id 无效' });
+    store.failWhen = (k) => k === 'qlm_ws_ws_a';
+    expect(BS.writeBoardContent(board('ws_a', { name: 'again' }))).toEqual({ ok: false, error: '画布写入失败' });
+  });
+
+  // The same node objects are written again and again while the user edits:
+  // a change made in place, without a new object, is written all the same.
+  test.each([
+    ['a node moved in place (a drag before it commits)', (b) => { b.nodes[0].x = 40; }, (got) => got.nodes[0].x === 40],
+    ['a data member replaced in place', (b) => { b.nodes[0].data.text = 'changed'; }, (got) => got.nodes[0].data.text === 'changed'],
+    ['a member added to a node', (b) => { b.nodes[0].w = 300; }, (got) => got.nodes[0].w === 300],
+    ['a member removed from the data', (b) => { delete b.nodes[0].data.text; }, (got) => !('text' in got.nodes[0].data)],
+    ['an edge turned round in place', (b) => { b.edges[0].to = 'n0'; }, (got) => got.edges[0].to === 'n0'],
+  ])('%s is written', (_n, change, check) => {
+    const b = board('ws_a', { nodes: [{ id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'hi' } }], edges: [{ id: 'e1', from: 'n1', to: 'n2' }] });
+    expect(BS.writeBoardContent(b)).toEqual({ ok: true });
+    change(b);
+    expect(BS.writeBoardContent(b)).toEqual({ ok: true });
+    expect(check(store.get('qlm_ws_ws_a'))).toBe(true);
+  });
+
+  test('through the service API it waits for the board writes queued before it and reads the board when its turn comes', async () => {
+    let release;
+    const blocking = new Promise((r) => { release = r; });
+    BS.inject({ inlineToRefsForSave: async (set) => { await blocking; return set; } });
+    try {
+      const listWrite = api('workspaces', { workspaces: [board('ws_a', { name: 'from the list' })], activeId: 'ws_a' });
+      const read = vi.fn(() => board('ws_a', { name: 'as it is now' }));
+      const quick = globalThis.QLMServiceApi.writeBoardNow(read);
+      await new Promise((r) => setTimeout(r, 5));
+      expect(read).not.toHaveBeenCalled();
+      release();
+      expect(await listWrite).toMatchObject({ ok: true });
+      expect(await quick).toEqual({ ok: true });
+      expect(read).toHaveBeenCalledTimes(1);
+      expect(store.get('qlm_ws_ws_a').name).toBe('as it is now');
+      expect(await globalThis.QLMServiceApi.writeBoardNow(() => null)).toEqual({ ok: true, skipped: true });
+    } finally { BS.inject({ inlineToRefsForSave: null }); }
   });
 });
 

@@ -14,7 +14,13 @@
 //   by a copy of the web view's storage;
 // - a board or library file that exists but cannot be read is left byte for
 //   byte for the rest of the run: its key refuses writes and is never
-//   written, deleted or rebuilt over it.
+//   written, deleted or rebuilt over it;
+// - a board whose content comes with its parts (the board store's writes,
+//   `putBoard`) is not rewritten whole on every change: what changed is
+//   appended to its journal beside the board file (QLMBoardJournal), written
+//   soon after the change, and folded into the board file at a quiet moment,
+//   at an orderly quit, before the directory is left, and at the next start,
+//   which folds a journal it finds before anything reads the board.
 
 const BOARD_PREFIX = 'qlm_ws_';
 const BOARD_NAME_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -32,6 +38,14 @@ const LOG_KEEP = 65536;
 const FLUSH_DELAY_MS = 800;
 const RETRY_DELAY_MS = 5000;
 const UPKEEP_DELAY_MS = 1200;
+// A board change is on disk this soon (its journal entry), whatever else
+// keeps changing meanwhile.
+const BOARD_DELAY_MS = 40;
+// Journals are folded into their board files once no board changed for this
+// long, and sooner when one grows past half its board (at least 1 MiB).
+const FOLD_QUIET_MS = 20000;
+const FOLD_MIN_BYTES = 1048576;
+const JOURNAL_EXT = '.journal';
 const READ_CONCURRENCY = 12;
 const TAG = '[qlm][file-store]';
 
@@ -45,6 +59,12 @@ function codec() {
   const c = globalThis.QLMStorageFileCodec;
   if (!c) throw new Error(TAG + ' 模块未就绪: file-store-codec');
   return c;
+}
+
+// The journal format; without it every board write is a whole file.
+function journalCodec() {
+  const J = globalThis.QLMBoardJournal;
+  return J && typeof J.entryOf === 'function' && typeof J.replay === 'function' ? J : null;
 }
 
 // Key classes: a board key whose suffix is a safe file name lives in
@@ -109,6 +129,8 @@ export function createFileStore(envIn = {}) {
   const flushDelay = env.flushDelay != null ? env.flushDelay : FLUSH_DELAY_MS;
   const retryDelay = env.retryDelay != null ? env.retryDelay : RETRY_DELAY_MS;
   const upkeepDelay = env.upkeepDelay != null ? env.upkeepDelay : UPKEEP_DELAY_MS;
+  const boardDelay = env.boardDelay != null ? env.boardDelay : BOARD_DELAY_MS;
+  const foldQuiet = env.foldQuiet != null ? env.foldQuiet : FOLD_QUIET_MS;
 
   // ---- state -------------------------------------------------------------
   let dir = '';
@@ -144,6 +166,19 @@ export function createFileStore(envIn = {}) {
   const blocked = new Map();
   // What data.json held under such a key: kept there, never moved to the file.
   const heldInData = new Map();
+  // Boards whose text in the key map came with its parts (putBoard): key →
+  // parts. A plain write of the key forgets them (its next write is whole).
+  const memParts = new Map();
+  // What is on disk for a board key, as far as journals go: key → {base (the
+  // board file's text until its parts are made), header (the journal's first
+  // line for that text), parts (board file + journal), seq (entries in the
+  // journal), bytes, exists (a journal file is there), broken (the journal
+  // takes no further entry: the next write is whole)}.
+  const boardDisk = new Map();
+  // Boards whose next write is whole, folding their journal in.
+  const foldWanted = new Set();
+  let boardTimer = null;
+  let foldTimer = null;
 
   const api = () => { try { return env.getApi(); } catch { return null; } };
 
@@ -321,6 +356,7 @@ export function createFileStore(envIn = {}) {
       if (classOf(k) === 'badboard') throw boardKeyError(k);
       if (blocked.has(k)) throw unreadableError(blocked.get(k));
       keys.set(k, String(value));
+      memParts.delete(k);
       markChanged(k);
       schedule();
     },
@@ -329,6 +365,7 @@ export function createFileStore(envIn = {}) {
       if (!writable()) throw notReadyError();
       if (blocked.has(k)) throw unreadableError(blocked.get(k));
       const had = keys.delete(k);
+      memParts.delete(k);
       const c = classOf(k);
       if (c === 'board') { dirtyBoards.delete(k); deletedBoards.add(k); } else if (had && c !== 'library') dataDirty = true;
       schedule();
@@ -336,10 +373,68 @@ export function createFileStore(envIn = {}) {
     clear() {
       if (!writable()) throw notReadyError();
       keys.clear();
+      memParts.clear();
       dataDirty = true;
       schedule();
     },
   };
+
+  // A board's content with its parts (QLMBoardJournal.partsOf): kept like
+  // setItem keeps a text, and written soon, as a journal entry when its
+  // journal can take one. Answers the text kept; throws as setItem does.
+  function putBoard(key, parts) {
+    const k = String(key);
+    if (!writable()) throw notReadyError();
+    if (classOf(k) !== 'board') throw boardKeyError(k);
+    if (blocked.has(k)) throw unreadableError(blocked.get(k));
+    const J = journalCodec();
+    if (!J) throw new Error(TAG + ' 模块未就绪: board-journal');
+    const text = J.textOf(parts);
+    keys.set(k, text);
+    memParts.set(k, parts);
+    markChanged(k);
+    scheduleBoards();
+    return text;
+  }
+
+  // One flush soon for board changes; later changes do not put it off.
+  function scheduleBoards() {
+    if (!enabled() || boardTimer) return;
+    boardTimer = setTimeout(() => {
+      boardTimer = null;
+      flushAll().catch(() => {});
+    }, boardDelay);
+  }
+
+  // Journals are folded once boards stop changing for a while.
+  function scheduleFold() {
+    if (foldTimer) clearTimeout(foldTimer);
+    foldTimer = setTimeout(() => {
+      foldTimer = null;
+      if (wantFoldAll()) scheduleBoards();
+    }, foldQuiet);
+  }
+
+  // Marks every board with journal entries for a whole write; answers
+  // whether there was any.
+  function wantFoldAll() {
+    let any = false;
+    for (const [k, d] of boardDisk) {
+      if (!d.exists || blocked.has(k) || !keys.has(k)) continue;
+      foldWanted.add(k);
+      dirtyBoards.add(k);
+      any = true;
+    }
+    return any;
+  }
+
+  // Every journal folded into its board file; answers whether everything is
+  // on disk.
+  async function foldAll() {
+    if (!writable()) return flushAll();
+    wantFoldAll();
+    return flushAll();
+  }
 
   // KeyValueStore over the virtual storage.
   const runtime = {
@@ -422,9 +517,8 @@ export function createFileStore(envIn = {}) {
       try { await ensureDir('canvases'); } catch { /* the writes below report it */ }
       for (const key of boards) {
         if (!keys.has(key) || blocked.has(key)) continue;
-        const text = keys.get(key);
         try {
-          await writeAtomic(abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json'), text);
+          await writeBoardKey(f, key);
         } catch (e) {
           errors.push(errText(e));
           if (!deletedBoards.has(key)) dirtyBoards.add(key);
@@ -434,9 +528,17 @@ export function createFileStore(envIn = {}) {
 
     for (const key of deleted) {
       if (keys.has(key) || dirtyBoards.has(key) || blocked.has(key)) continue;
-      const p = abs('canvases/' + key.slice(BOARD_PREFIX.length) + '.json');
+      const p = abs(boardFile(key));
       try {
+        // the journal first: a board file without it is a whole board
+        const d = boardDisk.get(key);
+        if (d && d.exists) {
+          try { await f.remove(abs(journalFile(key))); } catch (e) { if (await existsAbs(abs(journalFile(key)))) throw e; }
+          d.exists = false;
+        }
         await f.remove(p);
+        boardDisk.delete(key);
+        foldWanted.delete(key);
       } catch (e) {
         if (await existsAbs(p)) {
           errors.push(errText(e));
@@ -490,6 +592,81 @@ export function createFileStore(envIn = {}) {
       notify('ok', 'write-recovered', '资料目录已恢复保存');
     }
     return true;
+  }
+
+  const boardFile = (key) => 'canvases/' + key.slice(BOARD_PREFIX.length) + '.json';
+  const journalFile = (key) => 'canvases/' + key.slice(BOARD_PREFIX.length) + JOURNAL_EXT;
+
+  // Whether the disk holds a board's current content through its journal:
+  // a whole write of it only folds.
+  function heldByJournal(key, d) {
+    return !!(d && d.exists && !d.broken && d.parts && d.parts === memParts.get(key));
+  }
+
+  // Writes one dirty board: an entry of its journal when the journal can take
+  // one, else the whole file, after which its journal is removed (a journal
+  // left by a removal that failed names the old file and is never applied
+  // to the new one).
+  async function writeBoardKey(f, key) {
+    const text = keys.get(key);
+    const parts = memParts.get(key) || null;
+    const d = boardDisk.get(key) || null;
+    const J = journalCodec();
+    if (J && parts && d && !d.broken && !foldWanted.has(key) && d.bytes < Math.max(FOLD_MIN_BYTES, text.length / 2)) {
+      let known = !!(d.header && d.parts);
+      if (!known && typeof d.base === 'string') {
+        try {
+          // what the board file holds, made once: the entries are the
+          // differences from it
+          if (!d.header) d.header = J.headerOf(d.base);
+          if (!d.parts) d.parts = J.partsOfText(d.base);
+          d.base = null;
+          known = true;
+        } catch { known = false; }
+      }
+      if (known) {
+        const entry = J.entryOf(d.parts, parts, d.seq + 1);
+        if (!entry) return;
+        const path = abs(journalFile(key));
+        if (d.seq === 0) {
+          // a new journal replaces whatever an earlier one left
+          await writeAtomic(path, d.header + entry);
+        } else {
+          try {
+            await f.writeTextFile(path, entry, { append: true });
+          } catch (e) {
+            // A cut append may have left part of a line: nothing is added
+            // after it; the next write is whole.
+            d.broken = true;
+            throw e;
+          }
+        }
+        d.parts = parts;
+        d.seq += 1;
+        d.bytes += entry.length;
+        d.exists = true;
+        scheduleFold();
+        return;
+      }
+    }
+    const folding = heldByJournal(key, d);
+    try {
+      await writeAtomic(abs(boardFile(key)), text);
+    } catch (e) {
+      if (!folding) throw e;
+      // The journal still holds it all: the fold is tried again later.
+      foldWanted.delete(key);
+      logLine('journal: fold of ' + key + ' put off: ' + errText(e));
+      return;
+    }
+    foldWanted.delete(key);
+    const next = { base: text, header: '', parts, seq: 0, bytes: 0, exists: !!(d && d.exists), broken: false };
+    boardDisk.set(key, next);
+    if (next.exists) {
+      try { await f.remove(abs(journalFile(key))); next.exists = false; } catch {
+        if (!(await existsAbs(abs(journalFile(key))))) next.exists = false;
+      }
+    }
   }
 
   function flush() {
@@ -658,8 +835,15 @@ export function createFileStore(envIn = {}) {
     try { await mkdirRel('canvases'); } catch { /* listing below decides */ }
     const listing = await f.readDir(abs('canvases'));
     const names = [];
+    const journals = [];
     for (const e of listing || []) {
-      if (!e || e.isDirectory || typeof e.name !== 'string' || !e.name.endsWith('.json')) continue;
+      if (!e || e.isDirectory || typeof e.name !== 'string') continue;
+      if (e.name.endsWith(JOURNAL_EXT)) {
+        const base = e.name.slice(0, -JOURNAL_EXT.length);
+        if (BOARD_NAME_RE.test(base)) journals.push(base);
+        continue;
+      }
+      if (!e.name.endsWith('.json')) continue;
       const name = e.name.slice(0, -5);
       if (!BOARD_NAME_RE.test(name)) { logLine('load: skip board file ' + e.name); continue; }
       names.push(name);
@@ -677,11 +861,46 @@ export function createFileStore(envIn = {}) {
       if (r.state === 'unreadable') { block(key, rel, fromDataFile); unreadable.push(rel + '（' + r.why + '）'); }
       return false;
     };
+    memParts.clear();
+    boardDisk.clear();
+    foldWanted.clear();
     await mapLimit(names, READ_CONCURRENCY, async (name) => {
-      await readOrBlock(BOARD_PREFIX + name, 'canvases/' + name + '.json');
+      const key = BOARD_PREFIX + name;
+      if (await readOrBlock(key, 'canvases/' + name + '.json')) {
+        boardDisk.set(key, { base: keys.get(key), header: '', parts: null, seq: 0, bytes: 0, exists: false, broken: false });
+      }
       done += 1;
       progress('canvases', done, names.length);
     });
+    // A journal is folded in before anything reads its board: the key holds
+    // the board with every whole entry applied, and the first flush writes
+    // it whole and removes the journal.
+    const J = journalCodec();
+    for (const name of journals) {
+      const key = BOARD_PREFIX + name;
+      const rel = 'canvases/' + name + JOURNAL_EXT;
+      const d = boardDisk.get(key);
+      if (blocked.has(key) || !d || !J) {
+        if (!blocked.has(key)) logLine('journal: ' + rel + ' has no board file to apply to; left as it is');
+        continue;
+      }
+      const r = await readStoredText(rel);
+      if (r.state === 'absent') continue;
+      if (r.state === 'unreadable') {
+        // The board's newest edits are in it: neither file is touched.
+        block(key, rel, fromDataFile);
+        boardDisk.delete(key);
+        unreadable.push(rel + '（' + r.why + '）');
+        continue;
+      }
+      d.exists = true;
+      let res;
+      try { res = J.replay(d.base, r.text); } catch (e) { res = { applied: 0, ignored: 0, stale: false, error: errText(e) }; }
+      if (res.applied) keys.set(key, res.text);
+      logLine('journal: ' + name + ' applied=' + res.applied + ' ignored=' + res.ignored + (res.stale ? ' stale' : '') + (res.error ? ' error=' + res.error : ''));
+      foldWanted.add(key);
+      markChanged(key);
+    }
 
     let li = 0;
     for (const [key, rel] of LIBRARY) {
@@ -884,6 +1103,9 @@ export function createFileStore(envIn = {}) {
     let ok = false;
     try { ok = await flushAll(); } catch (e) { ok = false; lastError = errText(e); }
     if (!ok) throw new Error('资料目录保存失败，未切换：' + (lastError || '仍有未写入的更改'));
+    // Whole board files for the copy and for a version without journals; a
+    // fold that fails leaves a journal that still holds every edit.
+    try { await foldAll(); } catch { /* the journals stay */ }
   }
 
   async function switchTo(d) {
@@ -1130,6 +1352,9 @@ export function createFileStore(envIn = {}) {
     } catch { /* the flush goes on */ }
     let ok = false;
     try { ok = await flushAll(); } catch { ok = false; }
+    // An orderly quit leaves whole board files: the journals are folded in
+    // (a fold that fails leaves the journal, which still holds every edit).
+    if (ok) { try { await foldAll(); } catch { /* the journals stay */ } }
     await logLine('exit-flush ok=' + ok);
     const payload = id != null ? { ok, id } : { ok };
     try { await emit('qlm-flush-done', { ok }); } catch { /* host gives up after its wait */ }
@@ -1175,12 +1400,19 @@ export function createFileStore(envIn = {}) {
     keyMap: () => keys,
     assets: () => assets,
     small: () => small,
-    markDirty: (key) => markChanged(String(key)),
+    markDirty: (key) => { memParts.delete(String(key)); markChanged(String(key)); },
     markDataDirty: () => { dataDirty = true; schedule(); },
     classOf,
     dirtyState: () => ({ boards: [...dirtyBoards], deleted: [...deletedBoards], library: [...dirtyLibrary], data: dataDirty, blocked: dataBlocked }),
     flushAll,
+    foldAll,
     answerFlushRequest,
+    // boards with a journal: key → {seq, bytes, exists, broken}; `pending`
+    // counts boards waiting for a fold
+    journalState: () => ({
+      pending: foldWanted.size,
+      boards: Object.fromEntries([...boardDisk].filter(([, d]) => d.exists || d.seq).map(([k, d]) => [k, { seq: d.seq, bytes: d.bytes, exists: d.exists, broken: d.broken }])),
+    }),
     api,
     dir: () => dir,
     logLine,
@@ -1235,6 +1467,8 @@ export function createFileStore(envIn = {}) {
     flushAll,
     logLine,
     storage: callable(storage),
+    putBoard,
+    foldAll,
     runtime,
     kv: callable(kv),
     dir: () => dir,

@@ -23,6 +23,7 @@
 const BOARD_PREFIX = 'qlm_ws_';
 const BAK_PREFIX = 'qlm_ws_bak_';
 const BOARD_NAME_RE = /^[A-Za-z0-9_-]{1,128}$/;
+const JOURNAL_EXT = '.journal';
 const GALLERY_KEY = 'qlm_web_outputs';
 const IMAGE_SUBS = ['canvas', 'gallery', 'thumbs', 'legacy'];
 const SMALL_THUMB_BYTES = 98304;
@@ -192,7 +193,12 @@ async function renameBoardFiles(I) {
       try {
         await f.rename(I.abs('canvases/' + e.name), I.abs('canvases/' + next + '.json'));
         renamed += 1;
-      } catch (err) { await log(I, 'rename:skip ' + e.name + ' (' + errText(err) + ')'); }
+      } catch (err) { await log(I, 'rename:skip ' + e.name + ' (' + errText(err) + ')'); continue; }
+      // the journal of the board's edits goes with its file
+      const journal = 'canvases/' + base + JOURNAL_EXT;
+      if (await exists(I, journal)) {
+        try { await f.rename(I.abs(journal), I.abs('canvases/' + next + JOURNAL_EXT)); } catch (err) { await log(I, 'rename:journal ' + base + ' (' + errText(err) + ')'); }
+      }
     }
     if (!unread) await writeMarker(I, MARKERS.rename, renamed);
     return renamed;

@@ -1,6 +1,7 @@
 // The one entry point through which the screens reach configuration,
 // libraries, boards, the gallery and remote services: api(name, payload).
 // Board writes are queued first in, first out; everything else runs at once.
+// `writeBoardNow(read)` queues the write of one board's content alone.
 
 const PROMPTS_KEY = 'qlm_web_prompts';
 const CONFIG_KEY = 'qlm_web_cfg';
@@ -167,6 +168,19 @@ function createQueue() {
 }
 const boardQueue = createQueue();
 
+// One board's content written alone (QLMBoardStore.writeBoardContent) in
+// the queue of board writes. `read` is called when the write's turn comes,
+// so what is written is the board as it is then: never older than a board
+// write queued before it. A read that answers nothing writes nothing.
+function writeBoardNow(read) {
+  const B = globalThis.QLMBoardStore;
+  if (!B || typeof B.writeBoardContent !== 'function') return Promise.resolve({ ok: false, error: '画布存储未就绪' });
+  return boardQueue.submit(() => {
+    const b = typeof read === 'function' ? read() : read;
+    return b ? B.writeBoardContent(b) : { ok: true, skipped: true };
+  });
+}
+
 // ------------------------------------------------------------------ operations
 // An operation comes from the injected record first (the main script hands
 // them over at start-up), else from the module that owns it.
@@ -318,6 +332,6 @@ function safeApi(name, payload) {
   }
 }
 
-const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue, BOARD_LOCK });
+const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue, BOARD_LOCK, writeBoardNow });
 globalThis.QLMServiceApi = QLMServiceApi;
 export { QLMServiceApi };

@@ -1,0 +1,352 @@
+#!/usr/bin/env node
+// Edit → on disk for a big board in the real desktop host (under Xvfb, over
+// the DevTools protocol), through the real start: a data directory holding
+// one board of N nodes (bench/board-save-data.mjs), the board opened from
+// the home screen with a double click, and node moves made with real mouse
+// drags on the cards. Per edit it reports the time from the mouse release
+// to the moment the moved node's new place can be read back from the data
+// directory (the board file, with its journal of edits applied when there is
+// one), and the longest main-thread task of the page from the release until
+// the page's save has ended (its debounced save included).
+//
+//   node bench/board-save-desktop.mjs [--nodes 2000,20000] [--edits 6]
+//        [--profile FILE]   CPU profile of the page over one edit, with its
+//                           heaviest functions printed
+//        [--kills N]        kill round on the largest board instead: edits
+//                           (moves and typed text) at a steady pace, SIGKILL
+//                           at random moments, a new start, and every edit
+//                           made more than 2 s before the kill looked for
+// Goals: on disk within 2 s at 20,000 nodes; no task over 100 ms at 2,000.
+// Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle);
+// run it through tools/e2e-ns.sh when other end-to-end runs share the machine.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { execSync } from 'node:child_process';
+import { startApp, startXvfb } from '../e2e/lib/desktop.mjs';
+import { READY_SOURCE } from '../e2e/lib/app-page.mjs';
+import { makeBigBoard, writeDataDir, nodeId } from './board-save-data.mjs';
+import { readBoardFromDisk } from './board-disk.mjs';
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf('--' + name);
+  return i > 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
+}
+const SIZES = String(arg('nodes', '2000,20000')).split(',').map(Number).filter((n) => n > 0);
+const EDITS = Number(arg('edits', 6));
+const PROFILE = arg('profile', '');
+const KILLS = Number(arg('kills', 0));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const q = (xs, p) => { const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+const r1 = (v) => Math.round(v * 10) / 10;
+const uptime = () => { try { return execSync('uptime', { encoding: 'utf8' }).trim(); } catch { return 'load ' + os.loadavg().map((x) => x.toFixed(2)).join(', '); } };
+
+// ------------------------------------------------------------------ page helpers
+
+const mouse = (app, type, x, y, extra = {}) => app.client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1, ...extra });
+
+async function doubleClick(app, x, y) {
+  await mouse(app, 'mouseMoved', x, y, { buttons: 0 });
+  await mouse(app, 'mousePressed', x, y, { clickCount: 1 });
+  await mouse(app, 'mouseReleased', x, y, { clickCount: 1 });
+  await mouse(app, 'mousePressed', x, y, { clickCount: 2 });
+  await mouse(app, 'mouseReleased', x, y, { clickCount: 2 });
+}
+
+// The page's save has ended: nothing waits for its pause, runs or is parked,
+// and the file store holds nothing it has not written.
+const SETTLED = `(() => {
+  const a = QLMMainScreen.current();
+  if (!a || a.refs.saving || a.refs.savePending || a.refs.saveTimer) return false;
+  const F = QLMStorageFile;
+  const d = F.__internals.dirtyState();
+  const j = F.__internals.journalState ? F.__internals.journalState() : { pending: 0 };
+  return !d.boards.length && !d.library.length && !d.data && !j.pending;
+})()`;
+
+async function openBoard(app, boardId) {
+  await app.waitFor(READY_SOURCE, { timeoutMs: 180000, intervalMs: 100 });
+  const r = await app.waitFor(`(() => { const e = document.querySelector('.qlm-home-card[data-ws-id="${boardId}"] .qlm-home-card-title');
+    if (!e) return null; const b = e.getBoundingClientRect(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; })()`, { timeoutMs: 60000 });
+  await doubleClick(app, r.x, r.y);
+  await app.waitFor(`document.querySelectorAll('.qlm-node[data-node-id]').length > 5 && QLMMainScreen.current().refs.historyWsId === ${JSON.stringify(boardId)}`, { timeoutMs: 180000, intervalMs: 100 });
+  await app.waitFor(SETTLED, { timeoutMs: 300000, intervalMs: 200 });
+}
+
+// The k-th card whose head the mouse can reach (not under a dock or a bar):
+// where a drag takes the node.
+const REACHABLE = `[...document.querySelectorAll('.qlm-node[data-node-id]')].map((c) => {
+    const h = c.querySelector('.qlm-node-head') || c;
+    const b = h.getBoundingClientRect();
+    const x = b.x + Math.min(30, b.width / 4);
+    const y = b.y + b.height / 2;
+    const cb = c.getBoundingClientRect();
+    if (cb.right > innerWidth - 200 || cb.bottom > innerHeight - 120) return null;
+    const hit = document.elementFromPoint(x, y);
+    return hit && hit.closest('.qlm-node[data-node-id]') === c ? { c, x, y } : null;
+  }).filter(Boolean)`;
+
+async function cardHead(app, k) {
+  return app.eval(`(() => {
+    const cards = ${REACHABLE};
+    const { c, x, y } = cards[${k} % cards.length];
+    return { id: c.getAttribute('data-node-id'), x, y };
+  })()`);
+}
+
+async function installLongTasks(app) {
+  await app.eval(`(() => {
+    if (window.__benchLong) return true;
+    window.__benchLong = [];
+    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push({ at: e.startTime, ms: e.duration }); }).observe({ type: 'longtask', buffered: false });
+    return true;
+  })()`);
+}
+
+// A real drag of a card's head by (dx, dy); answers the page's clock at the
+// release and the node's place after it.
+async function dragNode(app, k, dx, dy) {
+  const h = await cardHead(app, k);
+  const before = await app.eval(`(() => { const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === ${JSON.stringify(h.id)}); return { x: n.x, y: n.y }; })()`);
+  await mouse(app, 'mouseMoved', h.x, h.y, { buttons: 0 });
+  await mouse(app, 'mousePressed', h.x, h.y);
+  for (let s = 1; s <= 6; s++) await mouse(app, 'mouseMoved', h.x + (dx * s) / 6, h.y + (dy * s) / 6);
+  const pageAt = await app.eval('performance.now()');
+  const at = Date.now();
+  await mouse(app, 'mouseReleased', h.x + dx, h.y + dy);
+  const node = await app.waitFor(`(() => { const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === ${JSON.stringify(h.id)});
+    return n && !QLMMainScreen.current().refs.drag && (n.x !== ${before.x} || n.y !== ${before.y}) ? { x: n.x, y: n.y } : null; })()`);
+  return { id: h.id, at, pageAt, x: node.x, y: node.y };
+}
+
+// Polls the data directory until `check(board)` holds; answers the time it
+// held (Date.now()). Only a changed file is read again.
+async function untilOnDisk(dir, boardId, check, timeoutMs = 120000) {
+  const until = Date.now() + timeoutMs;
+  let seen = '';
+  while (Date.now() < until) {
+    const sig = ['.json', '.journal'].map((ext) => { try { const s = fs.statSync(path.join(dir, 'canvases', boardId + ext)); return s.size + ':' + s.mtimeMs; } catch { return '-'; } }).join('|');
+    if (sig !== seen) {
+      seen = sig;
+      const at = Date.now();
+      const b = readBoardFromDisk(dir, boardId);
+      if (b && check(b)) return at;
+    }
+    await sleep(10);
+  }
+  throw new Error('the edit never reached the disk');
+}
+
+function nodeAt(board, id) { return (board.nodes || []).find((n) => n && n.id === id); }
+
+// ------------------------------------------------------------------ profile
+
+function summarizeProfile(profile, top = 25) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const dt = profile.timeDeltas || [];
+  const samples = profile.samples || [];
+  for (let i = 0; i < samples.length; i++) {
+    const n = byId.get(samples[i]);
+    if (!n) continue;
+    const f = n.callFrame;
+    const key = (f.functionName || '(anonymous)') + ' ' + (f.url ? f.url.replace(/^.*\//, '') + ':' + (f.lineNumber + 1) : '');
+    self.set(key, (self.get(key) || 0) + (dt[i] || 0) / 1000);
+  }
+  const total = [...self.values()].reduce((s, x) => s + x, 0);
+  const rows = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+  // inclusive time of the page's own functions: where a save's time goes
+  const incl = new Map();
+  const parentOf = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parentOf.set(c, n.id);
+  for (let i = 0; i < samples.length; i++) {
+    const seen = new Set();
+    for (let id = samples[i]; id != null; id = parentOf.get(id)) {
+      const n = byId.get(id);
+      const f = n.callFrame;
+      if (!f.url || !f.functionName) continue;
+      const key = f.functionName + ' ' + f.url.replace(/^.*\//, '').replace(/\?.*$/, '') + ':' + (f.lineNumber + 1);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      incl.set(key, (incl.get(key) || 0) + (dt[i] || 0) / 1000);
+    }
+  }
+  const inclusive = [...incl.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+  return { total, rows, inclusive };
+}
+
+// ------------------------------------------------------------------ one board size
+
+async function measure(display, count) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-save-'));
+  const dir = path.join(home, 'Documents', 'Orvelle');
+  const boardId = 'ws_big' + count;
+  const board = makeBigBoard(boardId, count);
+  writeDataDir(dir, board);
+  const bytes = fs.statSync(path.join(dir, 'canvases', boardId + '.json')).size;
+  const app = await startApp({ home, display, name: 'bench-board-save' });
+  const out = { nodes: count, mb: r1(bytes / 1048576), onDiskMs: [], longestTaskMs: [], tasksOver50: [] };
+  try {
+    await app.storeReady({ timeoutMs: 180000 });
+    await openBoard(app, boardId);
+    await installLongTasks(app);
+    await sleep(2000);
+    for (let e = 0; e < EDITS; e++) {
+      const profiling = PROFILE && e === Math.min(1, EDITS - 1);
+      if (profiling) { await app.client.Profiler.enable(); await app.client.Profiler.setSamplingInterval({ interval: 200 }); await app.client.Profiler.start(); }
+      const mark = (await app.eval('window.__benchLong.length'));
+      const ed = await dragNode(app, e, 40 + e * 3, 30);
+      const at = await untilOnDisk(dir, boardId, (b) => { const n = nodeAt(b, ed.id); return n && n.x === ed.x && n.y === ed.y; });
+      out.onDiskMs.push(at - ed.at);
+      await app.waitFor(SETTLED, { timeoutMs: 300000, intervalMs: 50 });
+      if (profiling) {
+        const { profile } = await app.client.Profiler.stop();
+        fs.writeFileSync(PROFILE, JSON.stringify(profile));
+        out.profile = summarizeProfile(profile);
+      }
+      const long = (await app.eval(`window.__benchLong.slice(${mark})`)).filter((t) => t.at >= ed.pageAt - 5);
+      out.longestTaskMs.push(long.length ? Math.max(...long.map((t) => t.ms)) : 0);
+      out.tasksOver50.push(long.length);
+      await sleep(1500);
+    }
+  } finally {
+    await app.stop({ how: 'kill', keepHome: false });
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ kill round
+
+// Types text into a prompt card's editor the way a user does: a click into
+// its text, then keys. Answers the typed marker.
+async function typeInto(app, k, marker) {
+  const at = await app.eval(`(() => {
+    const cards = ${REACHABLE}.map((r) => r.c).filter((c) => c.querySelector('textarea'));
+    const c = cards[${k} % cards.length];
+    const t = c.querySelector('textarea');
+    const b = t.getBoundingClientRect();
+    return { id: c.getAttribute('data-node-id'), x: b.x + b.width / 2, y: b.y + Math.min(b.height / 2, 20) };
+  })()`);
+  await mouse(app, 'mouseMoved', at.x, at.y, { buttons: 0 });
+  await mouse(app, 'mousePressed', at.x, at.y);
+  await mouse(app, 'mouseReleased', at.x, at.y);
+  await app.eval(`(() => { const t = document.activeElement; if (t && t.tagName === 'TEXTAREA') t.setSelectionRange(t.value.length, t.value.length); return true; })()`);
+  await app.client.Input.insertText({ text: ' ' + marker });
+  return at.id;
+}
+
+async function killRound(display, count, round) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-kill-'));
+  const dir = path.join(home, 'Documents', 'Orvelle');
+  const boardId = 'ws_big' + count;
+  writeDataDir(dir, makeBigBoard(boardId, count));
+  let app = await startApp({ home, display, name: 'bench-board-kill' });
+  const edits = [];
+  let killedAt = 0;
+  try {
+    await app.storeReady({ timeoutMs: 180000 });
+    await openBoard(app, boardId);
+    // edits at a steady pace for a random 4–14 s, then the kill
+    const runFor = 4000 + Math.random() * 10000;
+    const t0 = Date.now();
+    let e = 0;
+    while (Date.now() - t0 < runFor) {
+      if (e % 3 === 2) {
+        const marker = 'k' + round + 'x' + e;
+        const id = await typeInto(app, e, marker);
+        edits.push({ kind: 'text', id, marker, at: Date.now() });
+      } else {
+        const ed = await dragNode(app, e, 24 + (e % 5) * 4, 16);
+        edits.push({ kind: 'move', id: ed.id, x: ed.x, y: ed.y, at: ed.at });
+      }
+      e += 1;
+      await sleep(150 + Math.random() * 400);
+    }
+    killedAt = Date.now();
+    app.proc.kill('SIGKILL');
+  } finally {
+    await app.stop({ how: 'kill', keepHome: true });
+  }
+  // the new start reads the board; every edit older than 2 s must be there
+  app = await startApp({ home, display, name: 'bench-board-kill' });
+  try {
+    await app.storeReady({ timeoutMs: 180000 });
+    await app.waitFor(READY_SOURCE, { timeoutMs: 180000, intervalMs: 100 });
+    const nodes = await app.eval(`(async () => {
+      const doc = await QLMServiceApi.api('workspaces');
+      const b = doc.workspaces.find((w) => w.id === ${JSON.stringify(boardId)});
+      const want = new Set(${JSON.stringify(edits.map((x) => x.id))});
+      return b.nodes.filter((n) => want.has(n.id)).map((n) => ({ id: n.id, x: n.x, y: n.y, text: n.data && n.data.text }));
+    })()`, { timeoutMs: 120000 });
+    const byId = new Map(nodes.map((n) => [n.id, n]));
+    // the last move of each node decides its place
+    const lastMove = new Map();
+    for (const x of edits) if (x.kind === 'move') lastMove.set(x.id, x);
+    const result = { round, edits: edits.length, runMs: killedAt - edits[0].at, lostOlderThan2s: [], youngestKeptMs: null, oldestLostMs: null };
+    for (const x of edits) {
+      const age = killedAt - x.at;
+      const n = byId.get(x.id);
+      let kept;
+      if (x.kind === 'text') kept = !!(n && typeof n.text === 'string' && n.text.includes(x.marker));
+      else {
+        // a later move of the same node hides this one
+        const later = lastMove.get(x.id) !== x;
+        kept = later ? true : !!(n && n.x === x.x && n.y === x.y);
+        if (later) continue;
+      }
+      if (kept) result.youngestKeptMs = result.youngestKeptMs == null ? age : Math.min(result.youngestKeptMs, age);
+      else {
+        result.oldestLostMs = Math.max(result.oldestLostMs || 0, age);
+        if (age > 2000) result.lostOlderThan2s.push({ kind: x.kind, id: x.id, ageMs: age });
+      }
+    }
+    return result;
+  } finally {
+    await app.stop({ how: 'kill', keepHome: false });
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// ------------------------------------------------------------------ main
+
+async function main() {
+  const xvfb = await startXvfb();
+  const loadBefore = uptime();
+  try {
+    if (KILLS > 0) {
+      const count = Math.max(...SIZES);
+      const rounds = [];
+      for (let r = 0; r < KILLS; r++) {
+        const res = await killRound(xvfb.display, count, r);
+        rounds.push(res);
+        console.log(`[bench][board-kill] round ${r + 1}/${KILLS}: ${res.edits} edits over ${r1(res.runMs / 1000)} s, lost older than 2 s: ${res.lostOlderThan2s.length}, oldest lost ${res.oldestLostMs == null ? '-' : res.oldestLostMs + ' ms'}, youngest kept ${res.youngestKeptMs == null ? '-' : res.youngestKeptMs + ' ms'}`);
+      }
+      const lost = rounds.reduce((s, x) => s + x.lostOlderThan2s.length, 0);
+      console.log(`[bench][board-kill] ${KILLS} SIGKILLs on a ${count}-node board: edits older than 2 s lost: ${lost} (goal 0); oldest lost edit ${Math.max(0, ...rounds.map((x) => x.oldestLostMs || 0))} ms before its kill`);
+      for (const x of rounds) for (const l of x.lostOlderThan2s.slice(0, 5)) console.log(`  round ${x.round}: lost ${l.kind} of ${l.id}, made ${l.ageMs} ms before the kill`);
+      if (lost) process.exitCode = 1;
+    } else {
+      for (const count of SIZES) {
+        const r = await measure(xvfb.display, count);
+        console.log(`[bench][board-save] ${count} nodes (${r.mb} MB of board JSON), ${r.onDiskMs.length} moves by mouse:`);
+        console.log(`  release → on disk: median ${q(r.onDiskMs, 0.5)} ms, max ${Math.max(...r.onDiskMs)} ms (each: ${r.onDiskMs.join(', ')})`);
+        console.log(`  longest main-thread task from the release until the save ended: median ${r1(q(r.longestTaskMs, 0.5))} ms, max ${r1(Math.max(...r.longestTaskMs))} ms (tasks over 50 ms per edit: ${r.tasksOver50.join(', ')})`);
+        if (r.profile) {
+          console.log(`  profile of one edit (${r1(r.profile.total)} ms of samples; heaviest functions by self time):`);
+          for (const [k, ms] of r.profile.rows) console.log(`    ${r1(ms).toString().padStart(8)} ms  ${k}`);
+          console.log('  the same samples by the page functions they ran under (inclusive):');
+          for (const [k, ms] of r.profile.inclusive) console.log(`    ${r1(ms).toString().padStart(8)} ms  ${k}`);
+        }
+      }
+    }
+  } finally {
+    await xvfb.stop();
+  }
+  console.log(`[bench] load before: ${loadBefore}`);
+  console.log(`[bench] load after:  ${uptime()}`);
+}
+
+export { nodeId };
+main().catch((e) => { console.error(e); process.exit(1); });
