@@ -9,8 +9,9 @@
 //
 //   - opening a board from the home screen: the double click's event time to
 //     the painted frame that first shows its cards (goal ≤ 300 ms at 2,000);
-//   - panning with the hand tool at zoom 0.5 (450, 1,000 and 2,000 nodes):
-//     five pans of 60 mouse moves, one move per frame, alternating;
+//   - panning with the middle button at zoom 0.5 (450, 1,000 and 2,000
+//     nodes): five pans of 60 mouse moves sent at a steady 60 Hz whether or
+//     not a frame came (as a mouse sends them), alternating;
 //     animation-frame intervals from the press to 200 ms after the release,
 //     the first pan after opening apart from the later ones (goal: no frame
 //     over 50 ms, median ≤ 16.7 ms, p95 ≤ 33 ms);
@@ -33,12 +34,15 @@
 // combine, batch, relay), one edge per node.
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
-//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile]
+//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
 // largest board, the drag's release and the tab switches, and prints where
-// the time went (self time by function, the top ones). Needs
+// the time went (self time by function, the top ones). --trace-pans traces
+// the last pan of each case and prints how busy the engine's threads were
+// (the page's main thread, its compositor, the display compositor) and their
+// heaviest events. Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -58,6 +62,7 @@ const BODIES = opt('bodies', 'real');
 const CASES = new Set(opt('cases', 'open,pan,zoomed,drag,tabs,memory').split(','));
 const SOAK_S = Number(opt('soak', '300'));
 const PROFILE = flag('profile');
+const TRACE_PANS = flag('trace-pans');
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -229,6 +234,67 @@ async function traced(dt, fn) {
   return { res, sum };
 }
 
+// A trace of a whole pan (--trace-pans): the CPU time each thread of the
+// engine spent in its outermost events, and the main thread's and the
+// display compositor's heaviest events by self time.
+const THREADS = ['CrRendererMain', 'Compositor', 'VizCompositorThread', 'CrGpuMain', 'CrBrowserMain'];
+async function tracedThreads(ms, label, fn) {
+  const dt = await devtools(ms);
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', {
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink,cc,viz,gpu,toplevel,benchmark,renderer.scheduler',
+    transferMode: 'ReportEvents',
+  });
+  const t0 = performance.now();
+  let res;
+  try { res = await fn(); } finally {
+    await dt.send('Tracing.end');
+    await Promise.race([done, sleep(30000)]);
+    await dt.close();
+  }
+  const wall = performance.now() - t0;
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name' && e.args) names.set(e.pid + ':' + e.tid, e.args.name);
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.dur) continue;
+    const n = names.get(e.pid + ':' + e.tid);
+    if (!THREADS.includes(n)) continue;
+    const k = e.pid + ':' + e.tid;
+    if (!byThread.has(k)) byThread.set(k, { name: n, list: [] });
+    byThread.get(k).list.push(e);
+  }
+  const shares = [];
+  const heavy = {};
+  for (const { name, list } of byThread.values()) {
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    // CPU time of the thread (the events' thread durations where the trace
+    // has them), so the figure does not grow with the machine's load
+    const cpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur);
+    let busy = 0; let end = -Infinity;
+    const self = new Map();
+    const stack = [];
+    for (const e of list) {
+      if (e.ts >= end) { busy += cpu(e); end = e.ts + e.dur; }
+      while (stack.length && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+      if (stack.length) { const p = stack[stack.length - 1]; self.set(p.name, (self.get(p.name) || 0) - cpu(e)); }
+      self.set(e.name, (self.get(e.name) || 0) + cpu(e));
+      stack.push(e);
+    }
+    shares.push({ name, busy: busy / 1000 });
+    if (name === 'CrRendererMain' || name === 'VizCompositorThread') {
+      const tot = [...self.values()].reduce((a, b) => a + Math.max(0, b), 0);
+      heavy[name] = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${Math.round((100 * v) / Math.max(1, tot))} %`).join(', ');
+    }
+  }
+  // the pan itself lasts a second (60 moves at 60 Hz) and 200 ms after it
+  log(`    trace of ${label} (${f1(wall)} ms with the trace's start and end): CPU time ` + shares.sort((a, b) => b.busy - a.busy).map((x) => `${x.name} ${f1(x.busy)} ms`).join(', '));
+  for (const k of Object.keys(heavy)) log(`      ${k} self time: ${heavy[k]}`);
+  return res;
+}
+
 // Runs fn with the sampling profiler on when --profile is given; logs the
 // functions with the most self time (and the share of the sampled time).
 async function profiled(ms, label, fn) {
@@ -264,9 +330,17 @@ async function profiled(ms, label, fn) {
 
 // ---------------------------------------------------------------- drivers
 
+// Each driver's `raw` sends one mouse event of the DevTools protocol
+// (Input.dispatchMouseEvent) and answers its promise without being awaited
+// first, so a stream of moves keeps the pace of a mouse whatever the page does.
 function browserDriver(ms) {
   const page = ms.page;
+  let cdp = null;
   return {
+    raw: async (params) => {
+      if (!cdp) cdp = await page.context().newCDPSession(page);
+      return cdp.send('Input.dispatchMouseEvent', params);
+    },
     ev: (fn, arg) => page.evaluate(fn, arg),
     move: (x, y) => page.mouse.move(x, y),
     down: (button = 'left') => page.mouse.down({ button }),
@@ -286,6 +360,7 @@ function desktopDriver(ms) {
     await I.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: count });
   };
   return {
+    raw: (params) => I.dispatchMouseEvent(params),
     ev: (fn, arg) => ms.ev(fn, arg),
     move: async (x, y) => { at = { x, y }; await I.dispatchMouseEvent({ type: 'mouseMoved', x, y, button: pressed || 'none', buttons: pressed ? BUTTONS[pressed] : 0 }); },
     down: async (button = 'left') => { pressed = button; await I.dispatchMouseEvent({ type: 'mousePressed', x: at.x, y: at.y, button, buttons: BUTTONS[button], clickCount: 1 }); },
@@ -331,12 +406,36 @@ async function openFromHome(d, board, prefix) {
   return shown;
 }
 
-// Five pans with the hand tool, each pressed on a spot of empty canvas (the
-// hand tool pans from the canvas, not from a card); answers the first pan's
-// figures apart from the later ones'.
-async function pans(d, count = 5) {
-  await d.ev(PAGE.setTool, 'pan');
+// A pan as a mouse makes it: the middle button pressed at (x0, y), then 60
+// moves of 16 px along x at a steady 60 Hz, each sent when its time comes
+// whether or not the page drew a frame (a driver that waits for a frame after
+// each move lets the page skip the frames it could not make), then the
+// release. Answers how late the moves were sent (ms past their time).
+async function steadyPan(d, x0, y, dir) {
+  const STEP = 1000 / 60;
+  await d.raw({ type: 'mouseMoved', x: x0, y, button: 'none', buttons: 0 });
+  await d.raw({ type: 'mousePressed', x: x0, y, button: 'middle', buttons: 4, clickCount: 1 });
+  const sent = [];
+  const late = [];
+  const t0 = performance.now();
+  for (let i = 1; i <= 60; i++) {
+    const due = t0 + i * STEP;
+    const wait = due - performance.now();
+    if (wait > 0) await sleep(wait);
+    late.push(performance.now() - due);
+    sent.push(d.raw({ type: 'mouseMoved', x: x0 + dir * 16 * i, y, button: 'middle', buttons: 4 }));
+  }
+  await Promise.all(sent);
+  await d.raw({ type: 'mouseReleased', x: x0 + dir * 16 * 60, y, button: 'middle', buttons: 0, clickCount: 1 });
+  return late;
+}
+
+// Five middle-button pans, each pressed on a spot of empty canvas, alternating
+// in direction; answers the first pan's figures apart from the later ones'.
+async function pans(d, count = 5, around = null) {
+  await d.ev(PAGE.setTool, 'select');
   const per = [];
+  const late = [];
   for (let pass = 0; pass < count; pass++) {
     const dir = pass % 2 ? -1 : 1;
     // right of the left dock, which the page opens by default
@@ -347,24 +446,22 @@ async function pans(d, count = 5) {
     await d.ev(PAGE.frame);
     const vx = await d.ev(PAGE.viewX);
     await d.ev(PAGE.startFrames);
-    await d.down();
-    for (let i = 1; i <= 60; i++) {
-      await d.move(x0 + dir * 16 * i, y);
-      await d.ev(PAGE.frame);
-    }
-    await d.up();
+    const go = () => steadyPan(d, x0, y, dir);
+    late.push(...await (around && pass === count - 1 ? around(go) : go()));
     await sleep(200);
     per.push(await d.ev(PAGE.stopFrames));
-    const moved = (await d.ev(PAGE.viewX)) - vx;
+    // the release commits the view; under load it may come a moment later
+    let moved = 0;
+    for (let i = 0; i < 40; i++) { moved = (await d.ev(PAGE.viewX)) - vx; if (Math.abs(moved - dir * 960) <= 2) break; await sleep(50); }
     if (Math.abs(moved - dir * 960) > 2) throw new Error('the pan moved the view by ' + moved + ' px, not ' + dir * 960);
   }
   const fig = (list) => ({ median: q(list, 0.5), p95: q(list, 0.95), max: list.length ? Math.max(...list) : NaN, frames: list.length });
-  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))) };
+  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) } };
 }
 
 const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.first.p95)}, max ${f1(r.first.max)} ms; `
   + `later pans: median ${f1(r.later.median)}, p95 ${f1(r.later.p95)}, max ${f1(r.later.max)} ms over ${r.later.frames} frames; `
-  + `first frames of each pan ${JSON.stringify(r.firsts)}`;
+  + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`;
 
 async function dragOne(d, id, around = (fn) => fn()) {
   await d.ev(PAGE.setTool, 'select');
@@ -517,7 +614,7 @@ async function runEdition(edition) {
               await sleep(1500);
               const l1 = load();
               const cards = await d.ev(PAGE.cards);
-              const r = await pans(d);
+              const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null);
               log(`  pan ${n} nodes, zoom 0.5${panAllOff ? ', qlm_pan_all_off' : ''} (load ${l1}, ${cards} cards before): ${panLine(r)}`);
             }
           } finally { await ms.close(); }
@@ -534,12 +631,12 @@ async function runEdition(edition) {
         await d.click(fit.cx, fit.cy);
         await waitStill(d);
         const l1 = load();
-        const r = await pans(d);
+        const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan fitted', fn) : null);
         log(`  pan ${big} nodes fitted on screen (zoom ${(await d.ev(PAGE.scale)).toFixed(3)}, load ${l1}, ${await d.ev(PAGE.cards)} cards): ${panLine(r)}`);
         await d.ev(PAGE.setView, { x: 40, y: 30, scale: 0.12 });
         await waitStill(d);
         const l2 = load();
-        const r2 = await pans(d);
+        const r2 = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan at zoom 0.12', fn) : null);
         log(`  pan ${big} nodes, zoom 0.12 (load ${l2}, ${await d.ev(PAGE.cards)} cards): ${panLine(r2)}`);
       } finally { await ms.close(); }
     }

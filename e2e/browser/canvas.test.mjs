@@ -73,6 +73,21 @@ async function drag(from, to, { steps = 8, mods = [] } = {}) {
 
 const node = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, ...extra, data });
 
+// Two PNG screenshots compared in the page: how many pixels differ and by
+// how much at most (the largest channel difference).
+const pixelDiff = (a, b) => page.evaluate(async ([x, y]) => {
+  const load = (u) => new Promise((r, j) => { const i = new Image(); i.onload = () => r(i); i.onerror = j; i.src = 'data:image/png;base64,' + u; });
+  const data = (i) => { const c = document.createElement('canvas'); c.width = i.width; c.height = i.height; const ctx = c.getContext('2d'); ctx.drawImage(i, 0, 0); return ctx.getImageData(0, 0, i.width, i.height).data; };
+  const [da, db] = (await Promise.all([load(x), load(y)])).map(data);
+  if (da.length !== db.length) return { count: Infinity, max: 255 };
+  let count = 0; let max = 0;
+  for (let k = 0; k < da.length; k += 4) {
+    const d = Math.max(Math.abs(da[k] - db[k]), Math.abs(da[k + 1] - db[k + 1]), Math.abs(da[k + 2] - db[k + 2]));
+    if (d) { count += 1; max = Math.max(max, d); }
+  }
+  return { count, max };
+}, [a.toString('base64'), b.toString('base64')]);
+
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -235,6 +250,62 @@ describe('screenshots', () => {
     expect(await page.locator('.qlm-minimap').count()).toBe(1);
     await page.screenshot({ path: path.join(SHOTS, 'browser-' + mode + '.png') });
     await app(() => QLMUITheme.applyTheme('light'));
+  });
+});
+
+describe('a pan', () => {
+  // The moving canvas drops the docks' backdrop blur and shifts the grid
+  // layer instead of painting it: the screen mid-pan is the screen of the
+  // same view at rest, and the blur is back once the view stands.
+  it('shows mid-pan what the same view shows at rest, docks and grid included; the docks are frosted again after it', async () => {
+    const docks = JSON.stringify({ left: { open: true, w: 318, list: ['browser'], active: 'browser' }, right: { open: true, w: 330, list: ['gallery'], active: 'gallery' } });
+    await open({
+      nodes: [node('p1', 'prompt', 420, 40, { text: 'one' }), node('p2', 'prompt', 760, 320, { text: 'two' })],
+      viewport: { x: 0, y: 0, scale: 1 }, extra: { 'qlm.dock.v1': docks },
+    });
+    await page.waitForSelector('.qlm-dock-left');
+    const blurOf = () => app(() => getComputedStyle(document.querySelector('.qlm-dock-left')).backdropFilter);
+    expect(await blurOf()).toContain('blur');
+    const c = await box('.qlm-canvas');
+    const clip = { x: c.x, y: c.y + 60, width: c.width, height: c.height - 160 };
+    const at = { x: 560, y: c.y + c.height - 150 };
+    // whether the moves marked the root (the mark goes again once the
+    // pointer holds still)
+    await app(() => {
+      window.__marked = false;
+      window.__markWatch = new MutationObserver(() => { if (document.documentElement.hasAttribute('data-qlm-moving')) window.__marked = true; });
+      window.__markWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['data-qlm-moving'] });
+      return true;
+    });
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down({ button: 'middle' });
+    for (let i = 1; i <= 10; i++) await page.mouse.move(at.x - 17 * i, at.y - 3 * i);
+    // held with the pointer down, the pan at (−170, −30): the grid shifted,
+    // the docks frosted again; then the docks as the moves leave them
+    await page.waitForFunction(() => document.querySelector('.qlm-grid').style.transform !== ''
+      && getComputedStyle(document.querySelector('.qlm-dock-left')).backdropFilter !== 'none');
+    expect(await app(() => { window.__markWatch.disconnect(); return window.__marked; })).toBe(true);
+    await app(() => document.documentElement.setAttribute('data-qlm-moving', ''));
+    expect(await blurOf()).toBe('none');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const mid = await page.screenshot({ clip });
+    await app(() => document.documentElement.removeAttribute('data-qlm-moving'));
+    await page.mouse.up({ button: 'middle' });
+    await page.waitForFunction(() => {
+      const v = QLMMainScreen.current().refs.viewport;
+      return v.x === -170 && v.y === -30 && document.querySelector('.qlm-grid').style.transform === '';
+    });
+    // the blur comes back once nothing has moved for a moment
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.qlm-dock-left')).backdropFilter !== 'none');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const rest = await page.screenshot({ clip });
+    fs.writeFileSync(path.join(SHOTS, 'pan-mid.png'), mid);
+    fs.writeFileSync(path.join(SHOTS, 'pan-rest.png'), rest);
+    // the cards' rounded corners may be smoothed a level apart in the moved
+    // layer; a grid off by a pixel would differ at every dot
+    const d = await pixelDiff(mid, rest);
+    expect(d.max <= 4 && d.count < 50, JSON.stringify(d)).toBe(true);
+    expect(await blurOf()).toContain('blur');
   });
 });
 

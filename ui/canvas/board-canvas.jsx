@@ -8,7 +8,7 @@
 // is there while a pan runs), and runs the pointer controller.
 //
 // Globals: QLMBoardCanvas {BoardCanvas, CanvasView, createViewportApplier,
-// wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
+// createMovingMark, wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
 // QLMCanvasText, QLMCanvasCardKeep, QLMCanvasPlainCards, QLMStorageKeyAccess, QLMUIConnectMenu (the
@@ -146,6 +146,33 @@ export function wirePathOf(conn, startNode, from, geo, measured) {
   return wp(s.x, s.y, conn.x, conn.y);
 }
 
+// While the canvas moves (a pan, a wheel zoom, a drag, a selection box) the
+// root carries data-qlm-moving, and the docks over the canvas drop their
+// backdrop blur (the style sheet): a compositor without a GPU blurred the
+// moving canvas under them anew on every frame, which cost more than all the
+// rest of the frame. The docks' background is opaque, so the blur shows
+// nothing anyway; the mark goes away once nothing has moved for `settleMs`.
+export const MOVING_SETTLE_MS = 250;
+export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
+  let timer = null;
+  const clear = () => {
+    timer = null;
+    try { root.removeAttribute('data-qlm-moving'); } catch { /* gone */ }
+  };
+  return {
+    mark() {
+      if (!root) return;
+      if (timer) clearTimeout(timer);
+      else if (!root.hasAttribute('data-qlm-moving')) root.setAttribute('data-qlm-moving', '');
+      timer = setTimeout(clear, settleMs);
+    },
+    stop() {
+      if (timer) clearTimeout(timer);
+      if (root) clear();
+    },
+  };
+}
+
 // Viewport application for one canvas: the world, the grid and the edge hit
 // layer move at once and the edge canvas is repainted. While a pan runs only
 // the pan layer (edge canvas, hit paths and world together, one composited
@@ -155,16 +182,19 @@ export function wirePathOf(conn, startNode, from, geo, measured) {
 // repainted on every move). The plain cards' canvas (outside the pan layer) is
 // repainted for every viewport; kept cards coming near the view are shown.
 export function createViewportApplier(get) {
+  let last = null;
   return function applyViewportDom(x, y, scale) {
     const { canvasEl, svgEl, refs, gridOpts } = get();
     const G = g.QLMCanvasGeometry;
     if (!canvasEl || !G) return;
+    if (last && (last.x !== x || last.y !== y || last.scale !== scale) && refs && typeof refs.markMoving === 'function') refs.markMoving();
+    last = { x, y, scale };
     const layer = canvasEl.querySelector('.qlm-pan-layer');
     const pan = refs && refs.pan;
     if (pan && refs.setGesture && (x !== pan.vx || y !== pan.vy)) refs.setGesture('pan', true);
     if (pan && layer && !rawFlag('qlm_pan_edges_redraw')) {
       layer.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
-      applyGrid(canvasEl, x, y, scale, gridOpts);
+      applyGrid(canvasEl, x, y, scale, gridOpts, pan);
       if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
       if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
       return;
@@ -177,16 +207,22 @@ export function createViewportApplier(get) {
   };
 }
 
-// The grid alone (the pan layer carries the rest during a pan).
-function applyGrid(canvasEl, x, y, scale, gridOpts) {
+// The grid alone (the pan layer carries the rest during a pan): shifted
+// from where the pan began.
+function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
   const grid = canvasEl.querySelector('.qlm-grid');
   const Grid = g.QLMCanvasGrid;
   if (!grid) return;
   const opts = { base: 22, dot: 1.4, color: 'rgba(120,128,140,0.55)', on: true, ...(gridOpts || {}) };
+  const s = num(scale, 1) > 0 ? scale : 1;
+  if (Grid && typeof Grid.panTo === 'function' && pan) {
+    Grid.panTo(grid, num(x), num(y), num(pan.vx), num(pan.vy), s, opts);
+    return;
+  }
   if (Grid && typeof Grid.applyTo === 'function') {
     if (opts.on === false) { grid.style.display = 'none'; return; }
     grid.style.display = '';
-    Grid.applyTo(grid, num(x), num(y), num(scale, 1) > 0 ? scale : 1, opts);
+    Grid.applyTo(grid, num(x), num(y), s, opts);
     return;
   }
   grid.style.backgroundSize = (28 * scale) + 'px ' + (28 * scale) + 'px';
@@ -345,6 +381,10 @@ function BoardCanvas(props) {
     canvasEl: canvasRef.current, svgEl: svgRef.current, refs, gridOpts: refs.gridOpts,
   })), []);
   refs.applyViewportDom = applyViewportDom;
+  const movingRef = R.useRef(null);
+  if (!movingRef.current) movingRef.current = createMovingMark(typeof document !== 'undefined' ? document.documentElement : null);
+  refs.markMoving = movingRef.current.mark;
+  R.useEffect(() => () => movingRef.current.stop(), []);
 
   const boardKey = props.activeWsId || refs.historyWsId || '';
   R.useLayoutEffect(() => {
@@ -414,7 +454,7 @@ function BoardCanvas(props) {
     const el = boxRef.current;
     if (!el) return;
     if (!rect) { if (el.style.display !== 'none') { paintBox(el, null); el.style.display = 'none'; } return; }
-    if ((rect.w || rect.h) && refs.setGesture) refs.setGesture('box', true);
+    if ((rect.w || rect.h) && refs.setGesture) { refs.setGesture('box', true); refs.markMoving(); }
     if (el.style.display === 'none') el.style.display = 'block';
     paintBox(el, rect, refs.canvasSizeSeen || live.current.canvasSize);
   }, []);
@@ -522,7 +562,7 @@ function BoardCanvas(props) {
     onPanState: (on) => { if (!on) setGesture('pan', false); },
     onDragState: (on) => { if (!on) setGesture('drag', false); },
     onDragFrame: () => {
-      if (refs.drag && refs.drag.moved) setGesture('drag', true);
+      if (refs.drag && refs.drag.moved) { setGesture('drag', true); refs.markMoving(); }
       if (refs.plainOn) safe(refs.plainCardsDraw);
     },
     onBoxState: (on) => { if (!on) setGesture('box', false); },
@@ -837,7 +877,7 @@ function CanvasView(view) {
   return React.createElement(BoardCanvas, values);
 }
 
-const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, wirePathOf };
+const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, createMovingMark, wirePathOf };
 
 g.QLMBoardCanvas = QLMBoardCanvas;
 if (g.QLMUICanvasView) g.QLMUICanvasView.CanvasView = CanvasView;

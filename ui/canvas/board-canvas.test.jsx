@@ -4,6 +4,7 @@
 import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import { mountCanvas, node, installCanvasStub, syncBatcher, pointer } from '../test-fakes/canvas-harness.jsx';
+import { MOVING_SETTLE_MS } from './board-canvas.jsx';
 
 vi.setConfig({ testTimeout: 30000 });
 
@@ -83,6 +84,53 @@ describe('cards kept mounted', () => {
     pointer(window, 'pointerup', { x: 450, y: 470 });
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
     expect(view.state.viewport).toEqual({ x: -50, y: -30, scale: 1 });
+  });
+});
+
+describe('while the canvas moves', () => {
+  const root = document.documentElement;
+  const moving = () => root.hasAttribute('data-qlm-moving');
+
+  it('a pan marks the root (the docks drop their blur) and shifts the grid without repainting it; the mark goes once nothing has moved for a while', async () => {
+    vi.useFakeTimers();
+    try {
+      view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], viewport: { x: 0, y: 0, scale: 1 } });
+      const grid = view.host.querySelector('.qlm-grid');
+      // a render that does not move the view marks nothing
+      act(() => view.setSel(['a']));
+      expect(moving()).toBe(false);
+      const bg = grid.style.backgroundPosition;
+      pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+      expect(moving()).toBe(false);
+      pointer(window, 'pointermove', { x: 470, y: 505 });
+      expect(moving()).toBe(true);
+      expect(grid.style.backgroundPosition).toBe(bg);
+      expect(grid.style.transform).toBe('translate(-8px, -17px)');
+      // held still in the middle of the pan, then moved again
+      act(() => { vi.advanceTimersByTime(MOVING_SETTLE_MS + 10); });
+      expect(moving()).toBe(false);
+      pointer(window, 'pointermove', { x: 460, y: 505 });
+      expect(moving()).toBe(true);
+      pointer(window, 'pointerup', { x: 460, y: 505 });
+      expect(view.state.viewport).toEqual({ x: -40, y: 5, scale: 1 });
+      expect(grid.style.transform).toBe('');
+      expect(grid.style.backgroundPosition).toBe(globalThis.QLMCanvasGrid.styleOf(-40, 5, 1, { base: 22 }).backgroundPosition);
+      act(() => { vi.advanceTimersByTime(MOVING_SETTLE_MS - 50); });
+      expect(moving()).toBe(true);
+      act(() => { vi.advanceTimersByTime(60); });
+      expect(moving()).toBe(false);
+      // a drag marks it too, and leaving the board takes the mark away
+      const head = view.card('a').querySelector('.qlm-node-head');
+      pointer(head, 'pointerdown', { x: 20, y: 10 });
+      pointer(window, 'pointermove', { x: 80, y: 40 });
+      expect(moving()).toBe(true);
+      view.unmount();
+      view = null;
+      expect(moving()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+      root.removeAttribute('data-qlm-moving');
+    }
   });
 });
 

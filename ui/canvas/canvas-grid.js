@@ -1,9 +1,12 @@
 // The background grid of the canvas: one small tile (a dot or a corner of
 // lines) drawn once per gap, dot, colour and style and repeated by the
-// element's background, so zooming and panning only change the background's
-// size and position.
+// element's background, so zooming only changes the background's size and
+// position. A pan only shifts the element (a layer of its own) by less than
+// one tile: the pattern repeats, so that looks the same as the background
+// moved the whole way, and no frame of the pan paints the grid anew.
 //
-// Globals: QLMCanvasGrid {createTile, styleOf, applyTo}. Reads none.
+// Globals: QLMCanvasGrid {createTile, styleOf, applyTo, panTo, gridOptionsOf,
+// TILE_CACHE_MAX, PAN_REACH}. Reads none.
 
 const TILE_CACHE_MAX = 24;
 const tiles = new Map();
@@ -71,12 +74,16 @@ export function styleOf(x, y, scale, options) {
   };
 }
 
-// Sets the grid element's background; the tile only when the gap or the
-// style changed since the element last got one (a pan changes neither).
-export function applyTo(el, x, y, scale, options) {
-  if (!el || !el.style) return;
-  const o = options || {};
-  if (o.on === false) { el.style.display = 'none'; return; }
+// How far the grid element reaches past the canvas's right and bottom edges
+// (the style sheet's .qlm-grid): a pan can shift it left or up by a tile of
+// at most this size and still cover the canvas.
+export const PAN_REACH = 256;
+
+// The background for the view (x, y, scale); the tile only when the gap or
+// the style changed since the element last got one. Answers the gap, or 0
+// when the grid is off.
+function place(el, x, y, scale, o) {
+  if (o.on === false) { el.style.display = 'none'; return 0; }
   if (el.style.display === 'none') el.style.display = '';
   const gap = gapOf(scale, o);
   const style = o.style === 'lines' ? 'lines' : 'dots';
@@ -88,7 +95,33 @@ export function applyTo(el, x, y, scale, options) {
     el.style.backgroundSize = gap + 'px ' + gap + 'px';
     if (el.dataset) { el.dataset.gap = String(gap); el.dataset.style = look; }
   }
-  el.style.backgroundPosition = mod(num(x, 0), gap) + 'px ' + mod(num(y, 0), gap) + 'px';
+  const pos = mod(num(x, 0), gap) + 'px ' + mod(num(y, 0), gap) + 'px';
+  // an unchanged value is not written again (no style pass for it)
+  if (el.style.backgroundPosition !== pos) el.style.backgroundPosition = pos;
+  return gap;
+}
+
+// Sets the grid element's background for the view, unshifted.
+export function applyTo(el, x, y, scale, options) {
+  if (!el || !el.style) return;
+  place(el, x, y, scale, options || {});
+  if (el.style.transform) el.style.transform = '';
+}
+
+// During a pan that began at the view (ox, oy) and is now at (x, y): the
+// background stays the one of (ox, oy) and the element is shifted by the
+// distance panned less whole tiles (between one tile left/up and none,
+// rounded to whole pixels). A tile larger than PAN_REACH moves the
+// background instead.
+export function panTo(el, x, y, ox, oy, scale, options) {
+  if (!el || !el.style) return;
+  const o = options || {};
+  const gap = gapOf(scale, o);
+  if (o.on === false || gap > PAN_REACH) { applyTo(el, x, y, scale, o); return; }
+  place(el, ox, oy, scale, o);
+  const sx = Math.round(mod(num(x, 0) - num(ox, 0), gap) - gap);
+  const sy = Math.round(mod(num(y, 0) - num(oy, 0), gap) - gap);
+  el.style.transform = 'translate(' + sx + 'px, ' + sy + 'px)';
 }
 
 // Grid options as the root element's style and attributes give them.
@@ -113,7 +146,7 @@ export function gridOptionsOf(root) {
   return out;
 }
 
-const QLMCanvasGrid = Object.freeze({ createTile, styleOf, applyTo, gridOptionsOf, TILE_CACHE_MAX });
+const QLMCanvasGrid = Object.freeze({ createTile, styleOf, applyTo, panTo, gridOptionsOf, TILE_CACHE_MAX, PAN_REACH });
 
 globalThis.QLMCanvasGrid = QLMCanvasGrid;
 export { QLMCanvasGrid };

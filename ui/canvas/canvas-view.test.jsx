@@ -236,6 +236,53 @@ describe('grid', () => {
     expect(el.style.display).toBe('none');
   });
 
+  // The pattern's phase on screen: where a tile starts, less whole tiles.
+  const phase = (el) => {
+    const [bx, by] = el.style.backgroundPosition.split(' ').map(parseFloat);
+    const m = /translate\((-?[\d.]+)px, (-?[\d.]+)px\)/.exec(el.style.transform) || [0, '0', '0'];
+    const gap = parseFloat(el.style.backgroundSize);
+    const md = (a) => ((a % gap) + gap) % gap;
+    return { x: md(bx + Number(m[1])), y: md(by + Number(m[2])), sx: Number(m[1]), sy: Number(m[2]), gap };
+  };
+  const near = (a, b, gap) => Math.min(Math.abs(a - b), gap - Math.abs(a - b)) <= 0.5 + 1e-9;
+
+  it.each([
+    // origin of the pan, view now, scale (base 22)
+    [[3, 5], [3, 5], 0.5],
+    [[3, 5], [963, 5], 0.5],
+    [[3, 5], [-957, -37], 0.5],
+    [[-20.5, 7.25], [400.75, -1000.5], 0.37],
+    [[0, 0], [11, 22], 1],
+    [[100, 100], [99, 101], 3],
+  ])('a pan from %j to %j at scale %s shows the pattern where the view puts it, by shifting the grid less than a tile', (o, to, scale) => {
+    const el = document.createElement('div');
+    const opts = { base: 22, dot: 1.4, color: 'red' };
+    Grid.applyTo(el, o[0], o[1], scale, opts);
+    const before = el.style.backgroundPosition;
+    Grid.panTo(el, to[0], to[1], o[0], o[1], scale, opts);
+    // the background stays the one of the pan's start: nothing to paint
+    expect(el.style.backgroundPosition).toBe(before);
+    const p = phase(el);
+    const want = Grid.styleOf(to[0], to[1], scale, opts).backgroundPosition.split(' ').map(parseFloat);
+    expect(near(p.x, want[0], p.gap) && near(p.y, want[1], p.gap)).toBe(true);
+    for (const v of [p.sx, p.sy]) expect(v <= 0 && v >= -Math.ceil(p.gap) && v >= -Grid.PAN_REACH).toBe(true);
+    // the view standing still again: the background moves, the shift goes
+    Grid.applyTo(el, to[0], to[1], scale, opts);
+    expect(el.style.transform).toBe('');
+    expect(el.style.backgroundPosition).toBe(Grid.styleOf(to[0], to[1], scale, opts).backgroundPosition);
+  });
+
+  it('a tile larger than the reach past the canvas moves the background during a pan; a grid that is off stays hidden', () => {
+    const el = document.createElement('div');
+    const big = { base: 100, dot: 1.4, color: 'red' };
+    Grid.panTo(el, 50, 60, 0, 0, 3, big);
+    expect(el.style.transform).toBe('');
+    expect(el.style.backgroundPosition).toBe('50px 60px');
+    Grid.panTo(el, 50, 60, 0, 0, 1, { on: false });
+    expect(el.style.display).toBe('none');
+    expect(el.style.transform).toBe('');
+  });
+
   it('data-qlm-grid="blank" on the root hides the grid', () => {
     document.documentElement.setAttribute('data-qlm-grid', 'blank');
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)] });
