@@ -5,31 +5,17 @@ import './outputs.js';
 import './gallery-audit.js';
 import '../storage/file-store-codec.js';
 import { QLMResultCopies as RC } from './result-copies.js';
+import { galleryBackend, GALLERY_KEY } from '../test-fakes/gallery-backend.js';
 
-const KEY = 'qlm_web_outputs';
-const ok = (value) => ({ ok: true, value, degraded: false, error: null });
+const KEY = GALLERY_KEY;
 
-// one page's stores: the index under its key, and the image store
-function memBackend() {
-  const kv = new Map();
-  const images = new Map();
-  const local = {
-    async get(k, d) { return ok(kv.has(k) ? JSON.parse(kv.get(k)) : d); },
-    async set(k, v) { kv.set(k, JSON.stringify(v)); return ok(true); },
-  };
-  const plainLocal = {
-    get: (k, d) => (kv.has(k) ? JSON.parse(kv.get(k)) : d),
-    set(k, v) { kv.set(k, JSON.stringify(v)); return true; },
-    rawGet: (k, d) => (kv.has(k) ? kv.get(k) : d),
-  };
-  const idb = {
-    async get(k) { return ok(images.has(k) ? images.get(k) : null); },
-    async put(k, v) { images.set(k, v); return ok(true); },
-    async del(k) { images.delete(k); return ok(true); },
-    async keys() { return ok([...images.keys()]); },
-  };
-  return { kv, images, local, plainLocal, idb, index: () => (kv.has(KEY) ? JSON.parse(kv.get(KEY)) : []) };
-}
+// the page's gallery over one page's stores
+const newGallery = (b, extra = {}) => globalThis.QLMGalleryOutputs.create({
+  storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb,
+  getConfig: () => ({ outputsRetention: { maxDays: 0, maxFiles: 0 } }),
+  compress: async (d) => 'data:image/jpeg;base64,' + 'A'.repeat(40) + d.length,
+  ...extra,
+});
 
 let fake;
 beforeAll(async () => { fake = await startFakeServices({ services: [{ prefix: '/a', key: 'k', imageSize: [8, 4] }] }); });
@@ -97,12 +83,8 @@ describe('a result keeps its local copy before it is shown', () => {
   let claimed;
   beforeEach(() => {
     fake.reset();
-    b = memBackend();
-    gal = globalThis.QLMGalleryOutputs.create({
-      storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb,
-      getConfig: () => ({ outputsRetention: { maxDays: 0, maxFiles: 0 } }),
-      compress: async (d) => 'data:image/jpeg;base64,' + 'A'.repeat(40) + d.length,
-    });
+    b = galleryBackend();
+    gal = newGallery(b);
     claimed = new WeakSet();
     keeper = RC.createKeeper({
       gallery: () => gal,
@@ -190,12 +172,8 @@ describe('the start keeps what a kill cut off', () => {
   const itemsOf = (boardId) => boards.find((w) => w.id === boardId).nodes.flatMap((n) => (n.data && n.data.result ? n.data.result.flatMap((e) => e.items) : []));
   beforeEach(() => {
     fake.reset();
-    b = memBackend();
-    gal = globalThis.QLMGalleryOutputs.create({
-      storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb,
-      getConfig: () => ({ outputsRetention: { maxDays: 0, maxFiles: 0 } }),
-      compress: async (d) => 'data:image/jpeg;base64,' + 'A'.repeat(40) + d.length,
-    });
+    b = galleryBackend();
+    gal = newGallery(b);
     store = new Map([[RC.SINCE_KEY, 1000]]);
     notices = [];
     logs = [];
@@ -252,7 +230,7 @@ describe('the start keeps what a kill cut off', () => {
     const url = await newImage();
     boards = [{ id: 'b1', name: 'B', nodes: [genNode('g', [entry(2000, [item(url)])])] }];
     const dead = vi.fn(async () => { throw new TypeError('network'); });
-    const galDead = globalThis.QLMGalleryOutputs.create({ storeSettings: { local: b.local, indexedDb: b.idb }, local: b.plainLocal, images: b.idb, getConfig: () => ({}), fetch: dead });
+    const galDead = newGallery(b, { fetch: dead });
     const r = await RC.catchUp(deps({ gallery: () => galDead }));
     expect(r.failed).toEqual([{ url, gone: false, names: ['B · a cat'] }]);
     expect(store.has(RC.GONE_KEY)).toBe(false);
