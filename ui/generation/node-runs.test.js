@@ -158,18 +158,25 @@ describe('decomposing into layers', () => {
     expect([s.state.busy, s.state.progress, [...s.refs.runningRuns], [...s.refs.runWorkspaces.keys()], [...s.refs.runControllers.keys()]]).toEqual([{}, {}, [], [], []]);
   });
 
-  test('the layer images are shown only once a board write holding them is on disk', async () => {
+  test('the layer images keep their local copies, then are shown only once a board write holding them is on disk', async () => {
     await import('../mainscreen/run-driver.js');
     await import('./results.js');
     const s = screen({ A: layerBoard() }, 'A');
     const writes = [];
+    const keeps = [];
+    s.deps.keepResultCopies = async (e) => {
+      keeps.push({ shown: s.node('A', 'L').data.result, writes: writes.length });
+      e.items.forEach((it, i) => { it.idb = 'out_orig_L' + i; });
+      return true;
+    };
     s.deps.saveWorkspaceSnapshot = async (id) => {
       const held = s.refs.heldResults.get(id) || [];
-      writes.push({ id, held: held.map((h) => h.nodeId + ':' + h.entry.label), shown: s.node('A', 'L').data.result });
+      writes.push({ id, held: held.map((h) => h.nodeId + ':' + h.entry.label + ':' + h.entry.items.map((it) => it.idb).join(',')), shown: s.node('A', 'L').data.result });
       return { ok: true };
     };
     const entry = await R().runLayerNode(s.deps, 'L');
-    expect(writes).toEqual([{ id: 'A', held: ['L:图层（3 张）'], shown: null }]);
+    expect(keeps).toEqual([{ shown: null, writes: 0 }]);
+    expect(writes).toEqual([{ id: 'A', held: ['L:图层（3 张）:out_orig_L0,out_orig_L1,out_orig_L2'], shown: null }]);
     expect(s.node('A', 'L').data.result).toEqual([entry]);
     expect(s.refs.heldResults.size).toBe(0);
   });
