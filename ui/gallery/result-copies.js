@@ -11,11 +11,13 @@
 //   is on screen and without holding it: every result item made since copies
 //   are kept this way (SINCE_KEY) that lacks a key is linked to the gallery's
 //   stored original of its address, else its address is fetched (once) and
-//   archived; older items are only linked. Addresses that no longer answer
-//   are named on screen and in the logs, and those that answered that they
-//   are gone (a 4xx status) are not asked again at later starts (GONE_KEY).
+//   archived; older items are only linked. Addresses that could not be
+//   fetched are named on screen and in the logs and remembered (FAILED_KEY):
+//   one that answered that it is gone (a 4xx status) is not asked again, one
+//   that did not answer (offline, a host the page may not read) at most at
+//   MAX_TRIES starts, so a start never names the same lost picture for ever.
 //
-// Global: QLMResultCopies {TEXT, COPY_FIRST_MS, SINCE_KEY, GONE_KEY,
+// Global: QLMResultCopies {TEXT, COPY_FIRST_MS, SINCE_KEY, FAILED_KEY, MAX_TRIES,
 // needsCopy, linkNode, lacking, createKeeper, catchUp, startCatchUp}.
 // Reads: QLMGallery (the page's gallery instance; fetchOriginal,
 // archiveCopies, keepOriginal, indexNow).
@@ -32,9 +34,10 @@ export const TEXT = Object.freeze({
 export const COPY_FIRST_MS = 8000;
 // Epoch ms since which every shown result has been given its local copy.
 export const SINCE_KEY = 'qlm_result_copies_since';
-// Addresses that answered that they are gone: {url: epoch ms}.
-export const GONE_KEY = 'qlm_result_copies_gone';
-const GONE_MAX = 2000;
+// Addresses that could not be fetched: {url: {at, tries, gone}}.
+export const FAILED_KEY = 'qlm_result_copies_failed';
+export const MAX_TRIES = 3;
+const FAILED_MAX = 2000;
 // The start's catch-up waits this long after the board is on screen.
 const CATCH_UP_DELAY_MS = 2500;
 const FETCH_CONCURRENCY = 2;
@@ -191,8 +194,10 @@ export async function catchUp(deps = {}) {
     since = now();
     call(d.set, SINCE_KEY, since);
   }
-  const goneRaw = call(d.get, GONE_KEY, {});
-  const gone = isObj(goneRaw) ? { ...goneRaw } : {};
+  const failedRaw = call(d.get, FAILED_KEY, {});
+  const failed = isObj(failedRaw) ? { ...failedRaw } : {};
+  const givenUp = (url) => { const f = failed[url]; return isObj(f) && (f.gone === true || (Number(f.tries) || 0) >= MAX_TRIES); };
+  let failedChanged = false;
 
   const boards = call(d.boards);
   const todo = lacking(Array.isArray(boards) ? boards : [], since);
@@ -226,7 +231,7 @@ export async function catchUp(deps = {}) {
       keys.set(rec.url, own);
       rec.boards.forEach((id) => pendingBoards.add(id));
       out.linked += 1;
-    } else if (rec.fresh && !gone[rec.url]) fetchList.push(rec);
+    } else if (rec.fresh && !givenUp(rec.url)) fetchList.push(rec);
   }
   link();
   if (!fetchList.length) return out;
@@ -258,9 +263,12 @@ export async function catchUp(deps = {}) {
         keys.set(rec.url, key);
         rec.boards.forEach((id) => pendingBoards.add(id));
         out.kept += 1;
+        if (failed[rec.url]) { delete failed[rec.url]; failedChanged = true; }
       } else {
         out.failed.push({ url: rec.url, gone: wasGone, names: rec.names });
-        if (wasGone) gone[rec.url] = now();
+        const tries = (isObj(failed[rec.url]) ? Number(failed[rec.url].tries) || 0 : 0) + 1;
+        failed[rec.url] = { at: now(), tries, gone: wasGone };
+        failedChanged = true;
         call(d.log, 'result-copy-missing ' + (wasGone ? 'gone ' : 'no-answer ') + rec.url);
       }
       done += 1;
@@ -274,9 +282,10 @@ export async function catchUp(deps = {}) {
   if (out.kept) call(d.changed);
 
   // 3. what is remembered, and what the user is told
-  if (out.failed.some((f) => f.gone)) {
-    const list = Object.entries(gone).sort((a, b) => (Number(b[1]) || 0) - (Number(a[1]) || 0)).slice(0, GONE_MAX);
-    call(d.set, GONE_KEY, Object.fromEntries(list));
+  if (failedChanged) {
+    const atOf = (v) => (isObj(v) ? Number(v.at) || 0 : 0);
+    const list = Object.entries(failed).sort((a, b) => atOf(b[1]) - atOf(a[1])).slice(0, FAILED_MAX);
+    call(d.set, FAILED_KEY, Object.fromEntries(list));
   }
   if (out.kept) {
     call(d.log, 'result-copies kept=' + out.kept + ' linked=' + out.linked + ' failed=' + out.failed.length);
@@ -324,6 +333,6 @@ export function startCatchUp(deps = {}) {
 export function resetForTests() { started = false; }
 
 export const QLMResultCopies = Object.freeze({
-  TEXT, COPY_FIRST_MS, SINCE_KEY, GONE_KEY, needsCopy, linkNode, lacking, createKeeper, catchUp, startCatchUp, resetForTests,
+  TEXT, COPY_FIRST_MS, SINCE_KEY, FAILED_KEY, MAX_TRIES, needsCopy, linkNode, lacking, createKeeper, catchUp, startCatchUp, resetForTests,
 });
 g.QLMResultCopies = QLMResultCopies;

@@ -216,7 +216,7 @@ describe('the start keeps what a kill cut off', () => {
     expect(notices.at(-1)).toEqual(['err', '1 张结果的地址已无法取回，未能存下本地副本：绘馆 2 · 狗']);
     expect(logs).toContain('result-copy-missing gone ' + gone);
     expect(logs).toContainEqual(['gen', '1 张结果的地址已无法取回，未能存下本地副本：绘馆 2 · 狗', gone]);
-    expect(store.get(RC.GONE_KEY)).toEqual({ [gone]: 9000 });
+    expect(store.get(RC.FAILED_KEY)).toEqual({ [gone]: { at: 9000, tries: 1, gone: true } });
 
     // the next start asks nothing again
     notices = [];
@@ -226,19 +226,28 @@ describe('the start keeps what a kill cut off', () => {
     expect(notices).toEqual([]);
   });
 
-  test('an address that does not answer at all is named but asked again at the next start', async () => {
-    const url = await newImage();
-    boards = [{ id: 'b1', name: 'B', nodes: [genNode('g', [entry(2000, [item(url)])])] }];
+  test('an address that does not answer at all is asked again at later starts, at most three times in all', async () => {
+    const [url, never] = [await newImage(), await newImage()];
+    boards = [{ id: 'b1', name: 'B', nodes: [genNode('g', [entry(2000, [item(url)]), entry(2000, [item(never)], { vi: 1 })])] }];
+    // offline, or a host whose answers the page may not read: no status at all
     const dead = vi.fn(async () => { throw new TypeError('network'); });
-    const galDead = newGallery(b, { fetch: dead });
-    const r = await RC.catchUp(deps({ gallery: () => galDead }));
-    expect(r.failed).toEqual([{ url, gone: false, names: ['B · a cat'] }]);
-    expect(store.has(RC.GONE_KEY)).toBe(false);
+    const r = await RC.catchUp(deps({ gallery: () => newGallery(b, { fetch: dead }), now: () => 1 }));
+    expect(r.failed.map((f) => [f.url, f.gone])).toEqual([[url, false], [never, false]]);
     expect(b.index()).toEqual([]);
-    const r2 = await RC.catchUp(deps());
-    expect(r2.kept).toBe(1);
-    expect(notices.at(-1)).toEqual(['ok', '已为 1 张结果补存本地副本']);
+    // back online for one of them: kept, and no longer remembered as failed
+    const online = (u, init) => (u === never ? dead() : fetch(u, init));
+    const r2 = await RC.catchUp(deps({ gallery: () => newGallery(b, { fetch: online }), now: () => 2 }));
+    expect([r2.kept, r2.failed.map((f) => f.url)]).toEqual([1, [never]]);
+    expect(notices.at(-1)).toEqual(['err', '1 张结果的地址已无法取回，未能存下本地副本：B · a cat']);
     expect(itemsOf('b1')[0].idb).toMatch(/^out_orig_gen_/);
+    expect(store.get(RC.FAILED_KEY)).toEqual({ [never]: { at: 2, tries: 2, gone: false } });
+    await RC.catchUp(deps({ gallery: () => newGallery(b, { fetch: dead }), now: () => 3 }));
+    notices = [];
+    const r4 = await RC.catchUp(deps({ gallery: () => newGallery(b, { fetch: dead }), now: () => 4 }));
+    expect(r4).toEqual({ linked: 0, kept: 0, failed: [] });
+    expect(notices).toEqual([]);
+    // two addresses at the first start, the one left at the next two
+    expect(dead).toHaveBeenCalledTimes(4);
   });
 
   test('the first start with kept copies only marks the moment: earlier items are linked, never fetched', async () => {

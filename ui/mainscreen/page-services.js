@@ -54,6 +54,15 @@ function isDesktop() {
   return !!(h && h.core);
 }
 
+// The desktop host's HTTP client (bound by its own list of image hosts, not
+// by cross-origin rules): the gallery fetches a result's bytes through it
+// when the page may not read them.
+function desktopFetch(url) {
+  const h = G('__ORVELLE__');
+  if (!h || !h.http || typeof h.http.fetch !== 'function') return Promise.reject(new Error('no-http'));
+  return h.http.fetch(url);
+}
+
 function makeGallery(ctx) {
   const Gal = G('QLMGallery');
   if (!Gal || typeof Gal.configure !== 'function') return null;
@@ -69,6 +78,7 @@ function makeGallery(ctx) {
       compress: compressForGallery,
       resolveImg: (v) => { const R = G('QLMImageRefs'); return R && typeof R.wResolveImg === 'function' ? R.wResolveImg(v) : ''; },
       isDesktop,
+      desktopFetch,
       deleteGalleryBytesFor: (names, entries) => {
         const F = G('QLMStorageFile');
         return F && typeof F.deleteGalleryBytesFor === 'function' ? F.deleteGalleryBytesFor(names, entries) : undefined;
