@@ -326,7 +326,7 @@ export function afterWrite(deps, sent, answer) {
   const sentById = new Map(arr(sent).filter(isObj).map((w) => [w.id, w]));
   const extra = answer.workspaces.some((w) => isObj(w) && !sentById.has(w.id));
   let took = null;
-  if (answer.merged || extra) took = adoptStored(deps, answer.workspaces, sentById);
+  if (answer.merged || extra) took = adoptStored(deps, answer.workspaces, sentById, { inPlace: true });
   setBase(refs, answer.rev, answer.workspaces);
   return !!(took && took.changed);
 }
@@ -386,12 +386,13 @@ function rebaseHeld(deps, M, id, base, patch, shown) {
 }
 
 // The board on screen takes a merged graph without a save of its own: the
-// canvas, its session and the selection follow.
-function showMerged(deps, id, board, clean) {
+// canvas, its session and the selection follow. With nothing of the page's
+// own left unsaved, a sync shows the stored board as a load does; after the
+// page's own write (the user may be typing on) the graph is laid in place.
+function showMerged(deps, id, board, clean, inPlace) {
   const refs = deps.refs || {};
   const gr = graphOf(board);
-  if (clean) {
-    // nothing of the page's own is left unsaved: the stored board is shown
+  if (clean && !inPlace) {
     loadKeepingView(deps, board);
   } else {
     refs.skipInitialPersistence = true;
@@ -403,7 +404,7 @@ function showMerged(deps, id, board, clean) {
     }
     const st = refs.sessionsStore;
     const sess = st && typeof st.has === 'function' && st.has(id) ? st.get(id) : null;
-    if (sess) { sess.nodes = refs.nodes; sess.edges = refs.edges; sess.groups = refs.groups; sess.dirty = true; }
+    if (sess) { sess.nodes = refs.nodes; sess.edges = refs.edges; sess.groups = refs.groups; sess.dirty = !clean; }
     const ids = new Set(gr.nodes.filter(isObj).map((n) => n.id));
     const sel = arr(refs.sel);
     if (sel.some((x) => !ids.has(x))) call(deps.setSel, sel.filter((x) => ids.has(x)));
@@ -411,14 +412,16 @@ function showMerged(deps, id, board, clean) {
   call(deps.hydrateAndReload, id);
 }
 
-// adoptStored(deps, incoming, base) → {changed, activeChanged, conflicts}:
+// adoptStored(deps, incoming, base, {inPlace}) → {changed, activeChanged, conflicts}:
 // the boards another page stored (`incoming`) taken into this page against
 // the boards this page's content came from (`base`, a Map by id). Each board
 // keeps what this page changed and gains what the other page changed; where
 // both changed the same field this page's value stays (it is saved next). A
 // board the other page deleted for good goes, unless this page changed it or
-// has it open; boards the other page made join the list.
-export function adoptStored(deps, incoming, base) {
+// has it open; boards the other page made join the list. `inPlace` (after
+// the page's own write): the board on screen is never reloaded.
+export function adoptStored(deps, incoming, base, options) {
+  const inPlace = !!(options && options.inPlace);
   const refs = deps.refs || {};
   const M = merger();
   const out = { changed: false, activeChanged: false, conflicts: 0 };
@@ -476,7 +479,7 @@ export function adoptStored(deps, incoming, base) {
   if (shown) {
     const before = arr(refs.edges);
     logEdgeChange(shownId, before, arr(shown.board.edges));
-    showMerged(deps, shownId, shown.board, shown.clean);
+    showMerged(deps, shownId, shown.board, shown.clean, inPlace);
     out.activeChanged = true;
   }
   if (out.conflicts) {

@@ -186,6 +186,20 @@ describe('taking another page\'s list in', () => {
     expect(texts(refs.saveRecovery.snapshot.nodes)).toEqual({ a: 'unsaved', b: 'B!' });
   });
 
+  it('after the page\'s own write the other page\'s edit is laid in place: no reload, the session clean', () => {
+    const { deps, calls, refs, baseA } = pageAt();
+    const sel = [];
+    deps.setSel = (v) => sel.push(v);
+    refs.sel = ['a'];
+    const sent = new Map([['ws_a', baseA]]);
+    const took = S.adoptStored(deps, [withText(baseA, 'b', 'B!'), board('ws_b')], sent, { inPlace: true });
+    expect(took).toMatchObject({ changed: true, activeChanged: true });
+    expect(texts(refs.nodes)).toEqual({ a: 'alpha', b: 'B!' });
+    expect(calls.loads).toEqual([]);
+    expect(sel).toEqual([]);
+    expect(S.isDirty(refs, 'ws_a')).toBe(false);
+  });
+
   it.each([
     ['unchanged here: it goes', (refs) => refs, ['ws_a']],
     ['changed here: it stays', (refs) => { refs.workspaces = [refs.workspaces[0], { ...refs.workspaces[1], name: 'renamed here' }]; }, ['ws_a', 'ws_b']],
