@@ -4,22 +4,28 @@
 //   - a canonical path is absolute and holds no ".", ".." or empty names;
 //   - for a path that exists, it is the system's own resolution (realpath);
 //   - a path the scope lets through lies inside the granted folder;
-//   - the read-only page operations never reach outside the scope.
+//   - the read-only page operations never reach outside the scope, and never
+//     block (the fixture holds a named pipe);
+//   - what the opener opens for a checked path lies inside the granted
+//     folder (the descriptor's own path is read back from the system).
 //
 // Input: the first byte picks the page operation; the rest is a path below
 // the fixture's root (the bytes are appended to it).
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "orvelle/fs_scope.hpp"
 #include "orvelle/page_fs.hpp"
+#include "orvelle/safe_open.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvelle;
@@ -53,6 +59,8 @@ struct Fixture {
     fs::create_directory_symlink("..", scope_dir / "up");
     fs::create_directory_symlink(scope_dir / "sub", outside / "link-back");
     fs::create_symlink("/", scope_dir / "to-root");
+    if (::mkfifo((scope_dir / "pipe").c_str(), 0600) != 0) std::abort();
+    if (::mkfifo((scope_dir / "sub" / "pipe.json").c_str(), 0600) != 0) std::abort();
     if (!scope.allow_dir(scope_dir, true)) std::abort();
   }
   ~Fixture() {
@@ -109,6 +117,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Expected<fs::path> entry = fx.scope.check_entry(p);
   if (entry && !path_within(entry.value(), fx.scope_dir)) std::abort();
+
+  // The opener, on what the check let through.
+  if (checked) {
+    const auto want = op % 3 == 0 ? safe_open::Want::ReadFile : op % 3 == 1 ? safe_open::Want::ListDir : safe_open::Want::Inspect;
+    safe_open::Opened o = safe_open::open_no_links(checked.value(), want, (op & 8) ? safe_open::Walk::Components : safe_open::Walk::Auto);
+    if (o.fd) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", o.fd.get());
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+      if (n <= 0 || !path_within(fs::path(std::string(buf, static_cast<size_t>(n))), fx.scope_dir)) std::abort();
+    }
+  }
 
   // One read-only page operation: it answers, and only from inside.
   switch (op % 4) {

@@ -39,6 +39,8 @@ ShellHost::ShellHost() {
 
 std::filesystem::path ShellHost::config_dir() const { return config_dir_; }
 
+void ShellHost::run_in_background(std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); }
+
 std::filesystem::path ShellHost::documents_dir() const {
   return to_path(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
 }

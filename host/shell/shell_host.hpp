@@ -46,6 +46,8 @@ class ShellHost : public orvelle::HostApi {
   std::optional<orvelle::RgbaImage> clipboard_image() override;
   std::optional<std::string> set_clipboard_image(const orvelle::RgbaImage& image) override;
   std::optional<std::string> show_notification(const std::string& title, const std::string& body) override;
+  // On the global thread pool.
+  void run_in_background(std::function<void()> work) override;
 
   void set_main_window(QWidget* w) { main_ = w; }
   QWidget* main_window() const { return main_; }

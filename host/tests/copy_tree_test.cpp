@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvelle/command_bodies.hpp"
 #include "orvelle/dispatcher.hpp"
@@ -70,38 +72,96 @@ TEST_F(CopyTreeTest, AnExistingEmptyFolderIsFineAFullOneIsNot) {
   EXPECT_EQ(again.error, "目标目录不是空目录");
 }
 
-// What a kill in the middle of a copy leaves: the target's mark and part of
-// the files. A new copy into it empties it and copies everything; a target
-// without the mark is still someone's folder and is refused.
-TEST_F(CopyTreeTest, ACopyCutOffByAKillIsEmptiedAndDoneAgainOnRetry) {
+// What a kill in the middle of a copy leaves: the target's mark, naming the
+// source and every folder and file the copy made, and part of the files. A
+// new copy removes exactly those and copies everything; whatever else is
+// there, or all of it when the mark does not say what it wrote, stays until
+// the user agrees to empty the target (clearTarget).
+TEST_F(CopyTreeTest, AnUnfinishedCopyIsRemovedAndNothingElseWithoutTheUsersWord) {
+  const std::string mark_name = ".orvelle-copy-unfinished";
+  const std::string ours = "orvelle-copy 2\nsource " + src.string() + "\nd canvases\nf canvases/ws_gone.json\nf data.json\nf cut-off";
   struct Case {
     const char* name;
-    bool marked;
-    bool ok;
+    std::string mark;  // empty: no mark
+    bool user_file;    // a file of the user's own beside the copy
+    bool clear;        // the user agreed to have the target emptied
+    std::string refusal;  // empty: the copy goes ahead
   };
-  for (const Case& c : {Case{"marked: an unfinished copy", true, true}, Case{"no mark: a folder in use", false, false}}) {
+  const std::string unknown = std::string(kUnfinishedCopyRefusal) + "，无法确定哪些文件是它写入的";
+  const Case cases[] = {
+      {"our mark alone (a last line cut by the kill)", ours, false, false, ""},
+      {"our mark and the user's file", ours, true, false, std::string(kUnfinishedCopyRefusal) + "，还有 1 项不是它写入的：notes.txt"},
+      {"an older program's mark (only the source)", src.string(), false, false, unknown},
+      {"a mark from another source", "orvelle-copy 2\nsource /elsewhere\nf data.json\n", false, false, unknown},
+      {"a mark naming a place outside", "orvelle-copy 2\nsource " + src.string() + "\nf ../notes.txt\n", false, false, unknown},
+      {"a mark naming an absolute path", "orvelle-copy 2\nsource " + src.string() + "\nf /tmp/x\n", false, false, unknown},
+      {"a mark with an unreadable line", "orvelle-copy 2\nsource " + src.string() + "\nrm -rf\nf data.json\n", false, false, unknown},
+      {"the user agreed to empty it", src.string(), true, true, ""},
+      {"no mark: a folder in use", "", false, false, "目标目录不是空目录"},
+      {"no mark, even when the user agreed", "", true, true, "目标目录不是空目录"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dst);
     write_text(dst / "data.json", "{\"v\":0}");
     write_text(dst / "canvases" / "ws_gone.json", "{}");
-    if (c.marked) write_text(dst / ".orvelle-copy-unfinished", src.string());
-    auto r = copy(src, dst);
-    EXPECT_EQ(r.ok, c.ok) << r.error;
-    if (c.ok) {
+    if (c.user_file) write_text(dst / "notes.txt", "mine");
+    if (!c.mark.empty()) write_text(dst / mark_name, c.mark);
+    auto r = copy_tree_body(host, CopyTreeArgs{src.string(), dst.string(), c.clear});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok) << r.error;
       EXPECT_EQ(r.value, 3);
       EXPECT_EQ(read_text(dst / "data.json"), "{\"v\":1}");
       EXPECT_FALSE(fs::exists(dst / "canvases" / "ws_gone.json"));
-      EXPECT_FALSE(fs::exists(dst / ".orvelle-copy-unfinished"));
-    } else {
-      EXPECT_EQ(r.error, "目标目录不是空目录");
-      EXPECT_EQ(read_text(dst / "data.json"), "{\"v\":0}");
+      EXPECT_FALSE(fs::exists(dst / mark_name));
+      EXPECT_FALSE(fs::exists(dst / "notes.txt"));
+      continue;
     }
+    EXPECT_EQ(r.error, c.refusal);
+    EXPECT_EQ(fs::exists(dst / "notes.txt"), c.user_file);
+    if (c.user_file) {
+      EXPECT_EQ(read_text(dst / "notes.txt"), "mine");
+    }
+    const bool removed_its_own = c.refusal.find("不是它写入的") != std::string::npos;
+    // Only a mark that says what it wrote has that removed, before asking.
+    EXPECT_EQ(fs::exists(dst / "data.json"), !removed_its_own);
+    EXPECT_EQ(fs::exists(dst / "canvases"), !removed_its_own);
+    EXPECT_EQ(fs::exists(dst / mark_name), !c.mark.empty());
   }
+  EXPECT_TRUE(fs::exists(tmp.path() / "disk2"));
+
   // a finished copy carries no mark, so copying onto it again is refused
   fs::remove_all(dst);
   ASSERT_TRUE(copy(src, dst).ok);
-  EXPECT_FALSE(fs::exists(dst / ".orvelle-copy-unfinished"));
+  EXPECT_FALSE(fs::exists(dst / mark_name));
   EXPECT_EQ(copy(src, dst).error, "目标目录不是空目录");
+}
+
+// What a mark lists is removed only where it lies: not through a folder of
+// the target that was replaced by a link, and a listed folder that holds
+// something else stays.
+TEST_F(CopyTreeTest, RemovingAnUnfinishedCopyFollowsNoLink) {
+  fs::create_directories(tmp.path() / "elsewhere");
+  write_text(tmp.path() / "elsewhere" / "ws_1.json", "someone's");
+  fs::create_directories(dst);
+  fs::create_directory_symlink(tmp.path() / "elsewhere", dst / "canvases");
+  write_text(dst / "images" / "mine.png", "mine");
+  write_text(dst / ".orvelle-copy-unfinished",
+             "orvelle-copy 2\nsource " + src.string() + "\nd canvases\nf canvases/ws_1.json\nd images\nf images/a.png\n");
+  auto r = copy(src, dst);
+  EXPECT_EQ(r.error, std::string(kUnfinishedCopyRefusal) + "，还有 2 项不是它写入的：canvases、images");
+  EXPECT_EQ(read_text(tmp.path() / "elsewhere" / "ws_1.json"), "someone's");
+  EXPECT_EQ(read_text(dst / "images" / "mine.png"), "mine");
+}
+
+// A named pipe, socket or device in the data directory is no file to copy:
+// it is skipped instead of blocking the copy.
+TEST_F(CopyTreeTest, SpecialFilesAreSkippedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((src / "canvases" / "ws_pipe.json").c_str(), 0600), 0);
+  auto r = copy(src, dst);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, 3);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "canvases" / "ws_pipe.json")));
 }
 
 TEST_F(CopyTreeTest, RefusesAMissingSource) {

@@ -325,5 +325,60 @@ TEST_F(ByteWrites, AnOpenedFileIsTheCheckedRegularFile) {
   EXPECT_EQ(missing.error(), page_fs::read_file(scope, p(data / "missing.png")).error());
 }
 
+// At the start, staging files that processes which have ended left in the
+// data directory go; those of running processes, the page's current ones,
+// look-alikes elsewhere and everything in trash stay.
+TEST(StagingSweep, OnlyWhatEndedProcessesLeft) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "Orvelle";
+  const std::string dead = ".orvelle-999999999-1-0123abcd.part";
+  const std::string live = ".orvelle-" + std::to_string(::getpid()) + "-1-0123abcd.part";
+  const std::string dead_thumb = "0123456789abcdef_256.jpg.tmp999999999";
+  const std::string live_thumb = "0123456789abcdef_256.jpg.tmp" + std::to_string(::getpid());
+  struct Case {
+    std::string rel;
+    bool old;  // written before this run began
+    bool swept;
+  };
+  const Case cases[] = {
+      {"canvases/ws_1.json.tmp", true, true},
+      {"canvases/ws_2.json.tmp", false, false},  // this run's flush, under way
+      {"canvases/ws_1.json", true, false},
+      {"canvases/notes.tmp", true, false},
+      {"data.json.tmp", true, true},
+      {"other.json.tmp", true, false},
+      {"plugin-data/p1.json.tmp", true, true},
+      {"plugin-data/p1/files/a.png.tmp", true, true},
+      {"plugin-data/p1/files/a.png", true, false},
+      {"plugins/p1/assets/a.json.tmp", true, false},
+      {"canvases/" + dead, false, true},
+      {"canvases/" + dead + ".download", false, true},
+      {"images/canvas/" + dead, false, true},
+      {"plugins/p1.new/" + dead, false, true},
+      {"canvases/" + live, true, false},
+      {"images/thumbs/" + dead_thumb, false, true},
+      {"images/thumbs/" + live_thumb, true, false},
+      {"cache/" + dead_thumb, false, true},
+      {"images/canvas/" + dead_thumb, true, false},
+      {"trash/canvas/" + dead, true, false},
+  };
+  for (const Case& c : cases) write_text(data / c.rel, "x");
+  const auto now = std::chrono::system_clock::now();
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  for (const Case& c : cases) {
+    fs::last_write_time(data / c.rel, fs::file_time_type::clock::now() + (c.old ? -std::chrono::hours(1) : std::chrono::hours(1)));
+  }
+  // A link to another folder is not walked into.
+  fs::create_directories(tmp.path() / "elsewhere");
+  write_text(tmp.path() / "elsewhere" / dead, "x");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", data / "images" / "linked");
+
+  size_t expected = 0;
+  for (const Case& c : cases) expected += c.swept;
+  EXPECT_EQ(page_fs::sweep_dead_staging(data, started), expected);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(data / c.rel), !c.swept) << c.rel;
+  EXPECT_TRUE(fs::exists(tmp.path() / "elsewhere" / dead));
+}
+
 }  // namespace
 }  // namespace orvelle

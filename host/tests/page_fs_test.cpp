@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "orvelle/page_fs.hpp"
+#include "orvelle/safe_open.hpp"
 #include "test_support.hpp"
 
 namespace orvelle {
@@ -187,6 +190,49 @@ TEST_F(PageFsTest, ExistsAndReadDir) {
   }
   EXPECT_FALSE(page_fs::read_dir(scope, p(data / "missing")));
   EXPECT_FALSE(page_fs::read_text_file(scope, p(data / "canvases")));  // a folder is no file
+}
+
+// A named pipe (or a socket) where a file is expected would block a plain
+// open until some other program came along: every read and append answers
+// at once instead.
+TEST_F(PageFsTest, NamedPipesAnswerAtOnceInsteadOfBlocking) {
+  fs::create_directories(data / "canvases");
+  const fs::path pipe = data / "canvases" / "ws_x.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto not_regular = [](const std::string& error) {
+    EXPECT_NE(error.find("不是普通文件"), std::string::npos) << error;
+  };
+  not_regular(page_fs::read_text_file(scope, p(pipe)).error());
+  not_regular(page_fs::read_file(scope, p(pipe)).error());
+  not_regular(page_fs::open_read(scope, p(pipe)).error());
+  not_regular(page_fs::write_text_file(scope, p(pipe), "line", true).error());
+  auto st = page_fs::stat(scope, p(pipe));
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_FALSE(st.value().isFile || st.value().isDirectory);
+  EXPECT_TRUE(page_fs::exists(scope, p(pipe)).value());
+  auto listed = page_fs::read_dir(scope, p(data / "canvases"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_FALSE(listed.value()[0].isFile || listed.value()[0].isDirectory || listed.value()[0].isSymlink);
+  // A whole write puts a file in its place.
+  ASSERT_TRUE(page_fs::write_text_file(scope, p(pipe), "{}", false));
+  EXPECT_EQ(page_fs::read_text_file(scope, p(pipe)).value(), "{}");
+}
+
+// Listing, looking at and asking for a folder swapped for a link after the
+// check: the link is not followed, as in reads.
+TEST_F(PageFsTest, MetadataReadsFollowNoLinkPutInAfterTheCheck) {
+  write_text(data / "sub" / "a.txt", "in");
+  write_text(outside / "sub" / "other.txt", "out");
+  auto checked = scope.check(data / "sub");
+  ASSERT_TRUE(checked);
+  fs::rename(data / "sub", tmp.path() / "parked");
+  fs::create_directory_symlink(outside / "sub", data / "sub");
+  // The page's own calls check again and refuse the link out of the scope;
+  // the opener refuses the path the first check made.
+  expect_refused(page_fs::read_dir(scope, p(data / "sub")).error());
+  EXPECT_EQ(safe_open::open_no_links(checked.value(), safe_open::Want::ListDir).err, ELOOP);
+  EXPECT_EQ(safe_open::open_no_links(checked.value() / "other.txt", safe_open::Want::Inspect).err, ELOOP);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ export async function switchDataDir({ say, ask }) {
   }
 }
 
+// How the host's refusal of a target holding an unfinished copy begins.
+const UNFINISHED_COPY = '目标目录里有一次未完成的复制';
+
 export async function migrateDataDir({ say, ask }) {
   const F = fileStore();
   let picked = '';
@@ -67,12 +70,26 @@ export async function migrateDataDir({ say, ask }) {
   if (!ok) return;
   const why = await L().flushBeforeReload();
   if (why) { say('err', '转移失败：' + why); return; }
-  try {
-    say('ok', '正在复制，请稍候…');
-    const moved = await F.migrateTo(picked);
-    if (moved === false) say('err', '转移失败：新目录与当前目录相同');
-  } catch (e) {
-    say('err', '转移失败：' + P().errText(e));
+  let clearTarget = false;
+  for (;;) {
+    try {
+      say('ok', '正在复制，请稍候…');
+      const moved = await F.migrateTo(picked, clearTarget ? { clearTarget: true } : undefined);
+      if (moved === false) say('err', '转移失败：新目录与当前目录相同');
+      return;
+    } catch (e) {
+      const why = P().errText(e);
+      // The target holds a copy cut short and files it did not write (or
+      // a mark that does not say what it wrote): nothing of it is removed
+      // unless the user says so.
+      if (clearTarget || !why.startsWith(UNFINISHED_COPY)) { say('err', '转移失败：' + why); return; }
+      const empty = await ask({
+        title: '转移数据库', okText: '清空并复制',
+        text: why + '。\n\n清空这个目录（里面的文件都会被删除）再复制？\n' + picked,
+      });
+      if (!empty) { say('err', '转移失败：' + why); return; }
+      clearTarget = true;
+    }
   }
 }
 

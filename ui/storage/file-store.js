@@ -1116,13 +1116,17 @@ export function createFileStore(envIn = {}) {
     return true;
   }
 
-  async function migrateTo(d) {
+  // `clearTarget`: the user agreed to have a target emptied that holds an
+  // unfinished copy and other files (the host asks the page to ask first).
+  async function migrateTo(d, { clearTarget = false } = {}) {
     if (!d || String(d) === dir) return false;
     await flushBeforeLeaving();
     const a = api();
     if (!a || !a.core || typeof a.core.invoke !== 'function') throw new Error('桌面外壳不可用，无法转移资料目录');
+    const args = { src: dir, dst: String(d) };
+    if (clearTarget === true) args.clearTarget = true;
     try {
-      await a.core.invoke('copy_tree', { src: dir, dst: String(d) });
+      await a.core.invoke('copy_tree', args);
     } catch (e) { throw new Error(errText(e)); }
     localSet('qlm.dataDir', String(d));
     env.reload();

@@ -19,7 +19,9 @@ bool decode(ArgReader&, NoArgs&) { return true; }
 bool decode(ArgReader& r, GrantDirArgs& a) { return r.text("dir", a.dir) && r.opt_boolean("record", a.record); }
 bool decode(ArgReader& r, GrantPathsArgs& a) { return r.texts("paths", a.paths); }
 bool decode(ArgReader& r, OpenDataSubpathArgs& a) { return r.text("rel", a.rel); }
-bool decode(ArgReader& r, CopyTreeArgs& a) { return r.text("src", a.src) && r.text("dst", a.dst); }
+bool decode(ArgReader& r, CopyTreeArgs& a) {
+  return r.text("src", a.src) && r.text("dst", a.dst) && r.opt_boolean("clearTarget", a.clearTarget);
+}
 bool decode(ArgReader& r, ClipboardWriteTextArgs& a) { return r.text("text", a.text); }
 bool decode(ArgReader& r, ClipboardWriteImageArgs& a) { return r.text("pngBase64", a.pngBase64); }
 bool decode(ArgReader& r, NotifyDesktopArgs& a) { return r.text("title", a.title) && r.text("body", a.body); }

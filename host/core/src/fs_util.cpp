@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -44,10 +45,34 @@ Status make_dirs(const fs::path& dir) {
   return status_ok();
 }
 
-Status write_file_synced(const fs::path& file, std::string_view bytes, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+int open_for_writing(const fs::path& file, bool append) {
+  // A named pipe in the file's place would block a plain open until some
+  // reader came: opened non-blocking (a pipe without a reader then fails at
+  // once), anything but a regular file refused, then blocking again.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
   Fd fd(::open(file.c_str(), flags, 0600));
-  if (fd.get() < 0) return status_error("无法写入文件：" + file.string() + "（" + errno_text(errno) + "）");
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  // Truncated only once it is known to be a regular file.
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
+}
+
+std::string writing_error_text(int err) {
+  // ENXIO: a pipe without a reader, or a device or socket in the file's place.
+  return err == ENXIO ? std::string("不是普通文件") : errno_text(err);
+}
+
+Status write_file_synced(const fs::path& file, std::string_view bytes, bool append) {
+  Fd fd(open_for_writing(file, append));
+  if (fd.get() < 0) return status_error("无法写入文件：" + file.string() + "（" + writing_error_text(errno) + "）");
   if (int err = write_all(fd.get(), bytes)) {
     return status_error("写入文件失败：" + file.string() + "（" + errno_text(err) + "）");
   }
@@ -86,26 +111,15 @@ Status replace_file(const fs::path& file, std::string_view bytes) {
   return sync_dir(dir);
 }
 
-Expected<std::string> read_file_bytes(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return Expected<std::string>::failure("无法读取文件：" + file.string() + "（" + errno_text(errno) + "）");
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Expected<std::string>::failure("无法读取文件：" + file.string() + "（" + errno_text(errno) + "）");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Expected<std::string>::failure("无法读取文件：" + file.string() + "（不是普通文件）");
-  }
+Expected<std::string> read_fd_bytes(int fd, std::uint64_t size_hint) {
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(size_hint));
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Expected<std::string>::failure("读取文件失败：" + file.string() + "（" + errno_text(errno) + "）");
+      return Expected<std::string>::failure(errno_text(errno));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<size_t>(n));
@@ -113,14 +127,29 @@ Expected<std::string> read_file_bytes(const fs::path& file) {
   return Expected<std::string>::success(std::move(out));
 }
 
-Status copy_file_synced(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return status_error(errno_text(errno) + "：" + from.string());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return status_error(errno_text(errno) + "：" + to.string());
+Expected<std::string> read_file_bytes(const fs::path& file) {
+  using R = Expected<std::string>;
+  auto failure = [&](const std::string& why) { return R::failure("无法读取文件：" + file.string() + "（" + why + "）"); };
+  // Only a regular file is opened at all, and without blocking: a named
+  // pipe put in its place would hold the open until some writer came.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return failure(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return failure("不是普通文件");
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failure(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failure(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return failure("不是普通文件");
+  auto bytes = read_fd_bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!bytes) return R::failure("读取文件失败：" + file.string() + "（" + bytes.error() + "）");
+  return bytes;
+}
+
+Status copy_fd_synced(int in, const fs::path& from, const fs::path& to) {
+  Fd out(open_for_writing(to, false));
+  if (out.get() < 0) return status_error(writing_error_text(errno) + "：" + to.string());
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return status_error(errno_text(errno) + "：" + from.string());

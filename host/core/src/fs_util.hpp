@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,12 +63,26 @@ Status replace_file(const fs::path& file, std::string_view bytes);
 // fsync of a folder, so that new or renamed entries survive a crash.
 Status sync_dir(const fs::path& dir);
 
-// The whole content of a regular file.
+// The whole content of a regular file (links followed: the host's own
+// files). Anything else (a pipe, a device, a folder) is refused before it
+// is opened for reading, so no open blocks.
 Expected<std::string> read_file_bytes(const fs::path& file);
 
-// Copies one regular file's bytes to a new file (0600), synced. Neither end
-// is followed when it is a link.
-Status copy_file_synced(const fs::path& from, const fs::path& to);
+// Everything left to read from a descriptor; the error is the system's text.
+Expected<std::string> read_fd_bytes(int fd, std::uint64_t size_hint);
+
+// Opens a regular file for writing (created 0600 when new; truncated unless
+// appending), never following a link in the last component and never
+// blocking on a pipe: a descriptor, or -1 with errno set (ENXIO for
+// something that is not a regular file).
+int open_for_writing(const fs::path& file, bool append);
+// The text of open_for_writing's failure.
+std::string writing_error_text(int err);
+
+// Copies what is left to read of `in` (a file opened for reading) to a file
+// (created 0600 when new, truncated), synced. The target is not followed
+// when it is a link. `from` only names the source in error texts.
+Status copy_fd_synced(int in, const fs::path& from, const fs::path& to);
 
 // Leading and trailing white space removed.
 std::string trim(std::string_view s);

@@ -4,11 +4,13 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "fs_util.hpp"
 #include "orvelle/command_bodies.hpp"
 #include "orvelle/host_api.hpp"
+#include "orvelle/page_fs.hpp"
 
 namespace orvelle {
 
@@ -95,6 +97,19 @@ bool covered_by_file_grants(const fs::path& c, const std::vector<std::string>& g
 Status allow_existing_or_file(HostApi& host, const fs::path& c) {
   if (is_dir_now(c)) return host.fs_scope().allow_dir(c, true);
   return host.fs_scope().allow_file(c);
+}
+
+// The data directory is granted at the start of every page: staging files
+// that earlier processes left there (writes cut by a kill) go, once per
+// folder and process, without holding up the start.
+void sweep_once(HostApi& host, const fs::path& data_dir) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(data_dir.string()).second) return;
+  }
+  host.run_in_background([data_dir] { (void)page_fs::sweep_dead_staging(data_dir, page_fs::process_started_ms()); });
 }
 
 }  // namespace
@@ -191,6 +206,7 @@ CommandResult grant_dir_body(HostApi& host, const GrantDirArgs& args) {
   if (args.record.value_or(true)) {
     fs::path cfg = host.config_dir();
     if (!cfg.empty()) (void)detail::replace_file(cfg / kDataDirFile, args.dir);
+    sweep_once(host, c.value());
   }
   return CommandResult::success(args.dir);
 }

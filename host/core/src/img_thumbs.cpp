@@ -38,6 +38,7 @@
 #include "orvelle/command_bodies.hpp"
 #include "orvelle/grants.hpp"
 #include "orvelle/host_api.hpp"
+#include "orvelle/safe_open.hpp"
 #include "vips_util.hpp"
 
 namespace orvelle {
@@ -77,26 +78,29 @@ Loader loader_for(const fs::path& p) {
   return Loader::None;
 }
 
-bool starts_bm(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool starts_bm(int fd) {
   char head[2] = {0, 0};
-  ssize_t n = ::read(fd, head, 2);
-  ::close(fd);
-  return n == 2 && head[0] == 'B' && head[1] == 'M';
+  return ::pread(fd, head, 2, 0) == 2 && head[0] == 'B' && head[1] == 'M';
 }
+
+// The source, opened once where the scope check found it (no link followed,
+// only a regular file): the loaders read it through the descriptor's own
+// name, so whatever replaces the file afterwards is not what they decode.
+struct Source {
+  safe_open::UniqueFd fd;
+  std::string name;  // "/proc/self/fd/<n>": opening it opens this very file
+  off_t size = 0;
+  fs::path shown;  // the checked path, for error texts
+};
 
 // Opens the source with the one loader its extension names. `shrink` is
 // the JPEG load-time reduction (1, 2, 4 or 8).
-Expected<Img> open_source(const fs::path& p, Loader kind, int shrink, bool sequential) {
+Expected<Img> open_source(const Source& src, Loader kind, int shrink, bool sequential) {
   // Some decoders assert (and so abort the process) on an empty source
   // instead of answering an error: no image is that small anyway.
-  std::error_code size_ec;
-  const auto bytes = fs::file_size(p, size_ec);
-  if (size_ec) return Expected<Img>::failure("cannot read image file: " + p.string());
-  if (bytes < 8) return Expected<Img>::failure("not an image file (too short): " + p.string());
+  if (src.size < 8) return Expected<Img>::failure("not an image file (too short): " + src.shown.string());
   Img img;
-  const char* path = p.c_str();
+  const char* path = src.name.c_str();
   const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
   int rc = -1;
   switch (kind) {
@@ -108,11 +112,11 @@ Expected<Img> open_source(const fs::path& p, Loader kind, int shrink, bool seque
     case Loader::Gif: rc = vips_gifload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
     case Loader::Tiff: rc = vips_tiffload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr); break;
     case Loader::Bmp:
-      if (!starts_bm(p)) return Expected<Img>::failure("not a BMP file: " + p.string());
+      if (!starts_bm(src.fd.get())) return Expected<Img>::failure("not a BMP file: " + src.shown.string());
       if (!vips_type_find("VipsOperation", "magickload")) return Expected<Img>::failure("no BMP decoder available");
       rc = vips_magickload(path, img.out(), "access", access, "fail_on", kFailOn, nullptr);
       break;
-    case Loader::None: return Expected<Img>::failure("unsupported image type: " + p.string());
+    case Loader::None: return Expected<Img>::failure("unsupported image type: " + src.shown.string());
   }
   if (rc != 0) return Expected<Img>::failure(vips_text());
   return Expected<Img>::success(std::move(img));
@@ -321,7 +325,10 @@ Expected<fs::path> checked_base(const std::string& base, const std::vector<fs::p
 }  // namespace
 
 CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
-  // Declared first: it must outlive every image of the source.
+  // Declared first: the loaders may open the source again by its name until
+  // every image of it is gone.
+  Source source_file;
+  // Declared next: it must outlive every image of the source.
   DecodeWatch decode;
   // 1. What may be read and written, before anything else happens.
   if (args.src.find('\0') != std::string::npos) return CommandResult::failure("open: " + std::string(kNulRefusal));
@@ -350,10 +357,21 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   const Loader kind = loader_for(src.value());
   if (kind == Loader::None) return CommandResult::failure("open: unsupported image type: " + args.src);
   if (!vips_ready()) return CommandResult::failure("open: image library unavailable");
-  std::error_code ec;
-  if (!fs::is_regular_file(src.value(), ec)) return CommandResult::failure("open: not a file: " + args.src);
+  {
+    safe_open::Opened o = safe_open::open_no_links(src.value(), safe_open::Want::ReadFile);
+    if (!o.fd) {
+      if (o.err == safe_open::kNotRegular) return CommandResult::failure("open: not a file: " + args.src);
+      return CommandResult::failure("open: " + safe_open::reason(o.err) + ": " + args.src);
+    }
+    source_file.name = "/proc/self/fd/" + std::to_string(o.fd.get());
+    source_file.size = o.size;
+    source_file.fd = std::move(o.fd);
+    source_file.shown = src.value();
+    struct stat st {};
+    if (::stat(source_file.name.c_str(), &st) != 0) return CommandResult::failure("open: cannot read image file: " + args.src);
+  }
 
-  auto header = open_source(src.value(), kind, 1, false);
+  auto header = open_source(source_file, kind, 1, false);
   if (!header) return CommandResult::failure("open: " + header.error());
   VipsImage* h = header.value().get();
   if (decoded_bytes(h) > kDecodeLimit) {
@@ -391,7 +409,7 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   Img source;
   header.value().reset();
   {
-    auto again = open_source(src.value(), kind, shrink, true);
+    auto again = open_source(source_file, kind, shrink, true);
     if (!again) return CommandResult::failure("open: " + again.error());
     auto watched = detail::watch(again.value().get(), decode);
     if (!watched) return CommandResult::failure("open: " + watched.error());

@@ -7,15 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "fs_util.hpp"
+#include "orvelle/safe_open.hpp"
 #include "orvelle/utf8.hpp"
 
 namespace orvelle::page_fs {
@@ -39,15 +43,10 @@ Status fail_status(const std::string& what, const fs::path& p, const std::string
 Expected<bool> exists(const FsScope& scope, const std::string& path) {
   auto c = scope.check(path);
   if (!c) return Expected<bool>::failure(c.error());
-  std::error_code ec;
-  auto st = fs::status(c.value(), ec);
-  if (ec && st.type() != fs::file_type::not_found) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      return Expected<bool>::success(false);
-    }
-    return fail<bool>("无法检查路径", c.value(), ec.message());
-  }
-  return Expected<bool>::success(fs::exists(st));
+  const safe_open::Opened o = safe_open::open_no_links(c.value(), safe_open::Want::Inspect);
+  if (o.fd) return Expected<bool>::success(true);
+  if (o.err == ENOENT || o.err == ENOTDIR) return Expected<bool>::success(false);
+  return fail<bool>("无法检查路径", c.value(), safe_open::reason(o.err));
 }
 
 Status mkdir(const FsScope& scope, const std::string& path, bool recursive) {
@@ -62,36 +61,50 @@ Expected<std::vector<DirEntry>> read_dir(const FsScope& scope, const std::string
   using R = Expected<std::vector<DirEntry>>;
   auto c = scope.check(path);
   if (!c) return R::failure(c.error());
-  std::error_code ec;
-  fs::directory_iterator it(c.value(), ec);
-  if (ec) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), ec.message());
+  // Listed through the folder's own descriptor: a folder swapped for a link
+  // after the check is not followed, and each entry is looked at where it
+  // was listed.
+  safe_open::Opened o = safe_open::open_no_links(c.value(), safe_open::Want::ListDir);
+  if (!o.fd) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), safe_open::reason(o.err));
+  DIR* d = ::fdopendir(o.fd.get());
+  if (!d) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), errno_text(errno));
+  o.fd.release();  // the listing owns it now
   std::vector<DirEntry> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    DirEntry e;
-    e.name = lossy_utf8(it->path().filename().string());
-    std::error_code sec;
-    fs::file_status st = it->symlink_status(sec);
-    e.isSymlink = fs::is_symlink(st);
-    e.isDirectory = fs::is_directory(st);
-    e.isFile = fs::is_regular_file(st);
-    if (e.isFile) {
-      struct ::stat fst {};
-      if (::lstat(it->path().c_str(), &fst) == 0) {
-        e.size = static_cast<std::uint64_t>(fst.st_size);
-        e.mtime = static_cast<std::int64_t>(fst.st_mtim.tv_sec) * 1000 + fst.st_mtim.tv_nsec / 1000000;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntry entry;
+    entry.name = lossy_utf8(e->d_name);
+    struct ::stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.isSymlink = S_ISLNK(st.st_mode);
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.isFile = S_ISREG(st.st_mode);
+      if (entry.isFile) {
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       }
     }
-    out.push_back(std::move(e));
+    out.push_back(std::move(entry));
   }
-  if (ec) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), ec.message());
+  ::closedir(d);
+  if (err) return fail<std::vector<DirEntry>>("无法列出文件夹", c.value(), errno_text(err));
   return R::success(std::move(out));
 }
 
 Expected<std::string> read_text_file(const FsScope& scope, const std::string& path) {
-  auto c = scope.check(path);
-  if (!c) return Expected<std::string>::failure(c.error());
-  return detail::read_file_bytes(c.value());
+  using R = Expected<std::string>;
+  auto opened = open_read(scope, path);
+  if (!opened) return R::failure(opened.error());
+  auto bytes = detail::read_fd_bytes(opened.value().fd(), opened.value().size());
+  if (!bytes) return R::failure("读取文件失败：" + path + "（" + bytes.error() + "）");
+  return bytes;
 }
 
 Expected<Bytes> read_file(const FsScope& scope, const std::string& path) {
@@ -145,8 +158,10 @@ Status rename(const FsScope& scope, const std::string& from, const std::string& 
 Expected<FileStat> stat(const FsScope& scope, const std::string& path) {
   auto c = scope.check(path);
   if (!c) return Expected<FileStat>::failure(c.error());
+  const safe_open::Opened o = safe_open::open_no_links(c.value(), safe_open::Want::Inspect);
   struct ::stat st {};
-  if (::stat(c.value().c_str(), &st) != 0) return fail<FileStat>("无法读取文件信息", c.value(), errno_text(errno));
+  if (!o.fd) return fail<FileStat>("无法读取文件信息", c.value(), safe_open::reason(o.err));
+  if (::fstat(o.fd.get(), &st) != 0) return fail<FileStat>("无法读取文件信息", c.value(), errno_text(errno));
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -264,11 +279,11 @@ Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd) {
 Status append_from(const fs::path& target, const fs::path& staged, Fd& in) {
   struct ::stat before {};
   const bool existed = ::lstat(target.c_str(), &before) == 0;
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd out(detail::open_for_writing(target, true));
   if (out.get() < 0) {
     const int err = errno;
     ::unlink(staged.c_str());
-    return write_error(target, err);
+    return status_error("无法写入文件：" + target.string() + "（" + detail::writing_error_text(err) + "）");
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -350,14 +365,11 @@ Expected<OpenedFile> open_read(const FsScope& scope, const std::string& path) {
   using R = Expected<OpenedFile>;
   auto c = scope.check(path);
   if (!c) return R::failure(c.error());
-  const fs::path& file = c.value();
-  // The canonical path holds no link: one found now was put there since.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return R::failure("无法读取文件：" + file.string() + "（" + errno_text(errno) + "）");
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return R::failure("无法读取文件：" + file.string() + "（" + errno_text(errno) + "）");
-  if (!S_ISREG(st.st_mode)) return R::failure("无法读取文件：" + file.string() + "（不是普通文件）");
-  return R::success(OpenedFile(fd.release(), static_cast<std::uint64_t>(st.st_size)));
+  // The checked path is opened with no link followed anywhere on it, and
+  // only when it is a regular file (a pipe would block until a writer came).
+  safe_open::Opened o = safe_open::open_no_links(c.value(), safe_open::Want::ReadFile);
+  if (!o.fd) return R::failure("无法读取文件：" + c.value().string() + "（" + safe_open::reason(o.err) + "）");
+  return R::success(OpenedFile(o.fd.release(), static_cast<std::uint64_t>(o.size)));
 }
 
 Expected<StagedWrite> stage_write(const FsScope& scope, const std::string& path) {
@@ -404,5 +416,95 @@ Status commit_staged(const FsScope& scope, const std::string& path, const Staged
   return replace_with(w.target, w.staged, fd);
 }
 
+
+namespace {
+
+const std::int64_t g_process_started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+
+bool process_ended(long pid) { return pid > 0 && pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// "<name>.tmp<pid>": the thumbnail maker's temporary file; the pid or 0.
+long thumb_tmp_pid(std::string_view name) {
+  const size_t at = name.rfind(".tmp");
+  if (at == std::string_view::npos || at == 0) return 0;
+  std::string_view digits = name.substr(at + 4);
+  if (digits.empty() || digits.size() > 10) return 0;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Which of the page's own staging names a folder may hold.
+enum class PageTmp { None, JsonTmp, AnyTmp };
+
+struct Sweep {
+  std::int64_t started_ms;
+  std::size_t removed = 0;
+
+  void folder(safe_open::Opened dir, const std::string& rel, int depth) {
+    DIR* d = ::fdopendir(dir.fd.get());
+    if (!d) return;
+    dir.fd.release();
+    const int fd = ::dirfd(d);
+    const PageTmp page_tmp = rel.empty() || rel == "canvases" || rel == "plugin-data" ? PageTmp::JsonTmp
+                             : rel.starts_with("plugin-data/") && rel.ends_with("/files") &&
+                                     std::count(rel.begin(), rel.end(), '/') == 2
+                                 ? PageTmp::AnyTmp
+                                 : PageTmp::None;
+    const bool thumb_tmp = rel == "images/thumbs" || rel == "cache";
+    std::vector<std::string> folders;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct ::stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (!(rel.empty() && name == "trash")) folders.emplace_back(name);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      bool stale = false;
+      if (is_staging_name(name)) {
+        stale = process_ended(staging_pid(name));
+      } else if (thumb_tmp && thumb_tmp_pid(name) > 0) {
+        stale = process_ended(thumb_tmp_pid(name));
+      } else if (page_tmp != PageTmp::None && name.size() > 4 && name.ends_with(".tmp")) {
+        const bool named = page_tmp == PageTmp::AnyTmp ||
+                           (rel.empty() ? name == "data.json.tmp" : name.size() > 9 && name.ends_with(".json.tmp"));
+        stale = named && mtime < started_ms;
+      }
+      if (stale && ::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+    if (depth < 16) {
+      for (const std::string& name : folders) {
+        safe_open::Opened sub = safe_open::open_in(fd, name.c_str(), safe_open::Want::ListDir);
+        if (sub.fd) folder(std::move(sub), rel.empty() ? name : rel + "/" + name, depth + 1);
+      }
+    }
+    ::closedir(d);
+  }
+};
+
+}  // namespace
+
+std::int64_t process_started_ms() { return g_process_started_ms; }
+
+std::size_t sweep_dead_staging(const fs::path& data_dir, std::int64_t started_ms) {
+  try {
+    safe_open::Opened root = safe_open::open_no_links(data_dir, safe_open::Want::ListDir);
+    if (!root.fd) return 0;
+    Sweep sweep{started_ms};
+    sweep.folder(std::move(root), "", 0);
+    return sweep.removed;
+  } catch (...) {
+    return 0;
+  }
+}
 
 }  // namespace orvelle::page_fs

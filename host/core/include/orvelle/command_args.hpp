@@ -27,6 +27,9 @@ struct OpenDataSubpathArgs {
 struct CopyTreeArgs {
   std::string src;
   std::string dst;
+  // The user agreed to have a target emptied that holds an unfinished copy
+  // along with other things (absent or null: false).
+  std::optional<bool> clearTarget;
 };
 
 struct ClipboardWriteTextArgs {

@@ -65,6 +65,9 @@ CommandResult grant_paths_body(HostApi& host, const GrantPathsArgs& args);
 CommandResult open_app_data_dir_body(HostApi& host, const NoArgs& args);
 CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& args);
 CommandResult copy_tree_body(HostApi& host, const CopyTreeArgs& args);
+// How copy_tree's refusal of a target holding an unfinished copy begins
+// (the page asks the user whether to empty that target).
+inline constexpr const char* kUnfinishedCopyRefusal = "目标目录里有一次未完成的复制";
 CommandResult open_external_url_body(HostApi& host, const OpenExternalUrlArgs& args);
 CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,11 @@ class HostApi {
     (void)body;
     return std::string("桌面通知不可用");
   }
+
+  // Runs housekeeping that must not hold up the caller (a sweep of the data
+  // directory) on some other thread. A host without threads of its own
+  // (tests, tools) runs it at once.
+  virtual void run_in_background(std::function<void()> work) { work(); }
 
   // The one scope of the page's file operations.
   FsScope& fs_scope() noexcept { return scope_; }

@@ -9,6 +9,7 @@
 // service keys. Failures answer clear texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -102,5 +103,19 @@ Status commit_staged(const FsScope& scope, const std::string& path, const Staged
 void discard_staged(const StagedWrite& w);
 // True for a name this process or another one used as a staging file.
 bool is_staging_name(std::string_view name);
+
+// Removes from a data directory the staging files that processes which have
+// ended left behind (writes cut by a kill), which would otherwise stay until
+// a later write into the same folder: the host's staging files of any
+// process that no longer runs, anywhere below it but `trash`; the page's
+// own ("data.json.tmp", "canvases/*.json.tmp", "plugin-data/*.json.tmp",
+// "plugin-data/<id>/files/*.tmp") older than `started_ms` (epoch ms; they
+// carry no process id, and nothing this run writes is older than its
+// start); the thumbnail maker's ("<name>.tmp<pid>" in images/thumbs and
+// cache) of processes that no longer run. No link is followed. Answers
+// the number of files removed.
+std::size_t sweep_dead_staging(const fs::path& data_dir, std::int64_t started_ms);
+// When this process started (epoch ms).
+std::int64_t process_started_ms();
 
 }  // namespace orvelle::page_fs
