@@ -17,6 +17,7 @@
 // Publishes: QLMRuntimePluginMarket {list, cached, installed, install,
 //   uninstall, recoverSwap, indexUrl, _internals}.
 // Reads (at call time, each optional): QLMStorageFile (enabled, plugins),
+//   QLMStorageNotices (push: a cut-off change that cannot be applied),
 //   QLMStorageZip (wZipParseEntries, wZipReadEntry), QLMBoot.ctx (lsGet,
 //   lsSet), QLMRuntimePluginLoader (sha256Hex, verifyCode, integrityOf),
 //   the shell's page API (`__ORVELLE__`: app.marketIndex, http.fetch).
@@ -372,13 +373,32 @@ async function commitScript(ops, code, record) {
   return '';
 }
 
-// Removes what an uninstalled entry had on disk. → true when all is gone.
-async function removeInstalledFiles(ops, removed) {
+// Whether an installed-list entry is plugin `id`'s own to remove or put
+// back: a folder is the one named by the id (never the developer folder), a
+// script a plain script name that no other plugin's entry in `listed`
+// names. → '' or why not.
+function notOwn(id, e, listed) {
+  if (!isObj(e) || text(e.id) !== id) return '记录里有其他插件的条目';
+  if (id === 'local') return '记录的插件 id 不可用';
+  const dir = e.dir != null ? text(e.dir) : '';
+  if (dir) return dir === id ? '' : '记录里的目录不属于这个插件：' + dir;
+  const file = text(e.file);
+  if (!file) return '记录里的条目既没有目录也没有脚本';
+  if (!SCRIPT_NAME_RE.test(file) || file === 'index.json') return '记录里的脚本名不合法：' + file;
+  if (listed.some((o) => isObj(o) && text(o.id) !== id && text(o.file) === file)) return '记录里的脚本属于其他插件：' + file;
+  return '';
+}
+
+// Removes what plugin `id`'s uninstalled entries had on disk; an entry
+// naming something that is not the plugin's own is left alone. → true when
+// all of its own is gone.
+async function removeInstalledFiles(ops, id, removed, listed) {
   let ok = true;
   for (const e of removed) {
+    if (notOwn(id, e, listed)) continue;
     const dir = text(e.dir);
     if (dir) {
-      if (dir !== 'local' && !(await quietly(() => ops.removeDir(dir)))) ok = false;
+      if (!(await quietly(() => ops.removeDir(dir)))) ok = false;
     } else if (e.file) {
       if (!(await removeFile(ops, text(e.file)))) ok = false;
     }
@@ -386,27 +406,66 @@ async function removeInstalledFiles(ops, removed) {
   return ok;
 }
 
+// A journal acts only on its own plugin (see notOwn). → '' or why it is
+// refused.
+function journalRefusal(j, listed) {
+  const id = text(j.id);
+  if (j.kind === 'uninstall') {
+    for (const e of Array.isArray(j.removed) ? j.removed : []) { const why = notOwn(id, e, listed); if (why) return why; }
+    return id === 'local' ? '记录的插件 id 不可用' : '';
+  }
+  if (id === 'local') return '记录的插件 id 不可用';
+  if (!isObj(j.entry)) return '';
+  const why = notOwn(id, j.entry, listed);
+  if (why) return why;
+  if (j.kind === 'folder' && text(j.entry.dir) !== id) return '记录里的目录不属于这个插件';
+  if (j.kind === 'script' && !text(j.entry.file)) return '记录里没有脚本名';
+  return '';
+}
+
+// A journal that cannot be applied (refused, or its steps failed) is moved
+// out of the way, kept for a look, so that it does not run again at every
+// start, and the user hears of it.
+async function setJournalAside(ops, id, why) {
+  const aside = JOURNAL_DIR + '-refused-' + Date.now();
+  const moved = await quietly(() => ops.renameDir(JOURNAL_DIR, aside));
+  if (!moved) await dropJournal(ops);
+  const message = '插件 ' + (id || '（未知）') + ' 上次中断的安装、更新或卸载无法完成（' + why + '）' +
+    (moved ? '，记录已移到 plugins/' + aside : '，记录已删除') + '；请检查这个插件，必要时重新安装';
+  const Q = g.QLMStorageNotices;
+  if (Q && typeof Q.push === 'function') { try { Q.push({ level: 'err', code: 'plugin-swap-refused', message, source: 'plugins' }); } catch { /* console below */ } }
+  try { console.warn('[qlm][plugins] ' + message); } catch { /* ignore */ }
+  return aside;
+}
+
 // At start, before the installed list is read: a change that a kill cut
 // off is finished (the list names its new files, or no longer names an
 // uninstalled plugin) or undone. → {id, kind, outcome: "finished" |
-// "rolled-back", ok} or null when nothing was in progress.
+// "rolled-back" | "refused", ok} or null when nothing was in progress.
 async function recoverNow() {
   const ops = folderOps();
   if (!ops) return null;
-  let j;
-  try { j = JSON.parse(await ops.readFile(JOURNAL)); } catch { return null; }
+  let raw;
+  try { raw = await ops.readFile(JOURNAL); } catch { return null; }
+  let j = null;
+  try { j = JSON.parse(raw); } catch { j = null; }
   if (!isObj(j) || !JOURNAL_ID_RE.test(text(j.id)) || !['folder', 'script', 'uninstall'].includes(j.kind)) {
-    await dropJournal(ops);
-    return null;
+    await setJournalAside(ops, isObj(j) ? text(j.id) : '', '记录无法读取');
+    return { id: isObj(j) ? text(j.id) : '', kind: isObj(j) ? text(j.kind) : '', outcome: 'refused', ok: false };
   }
   let listed = [];
   try { const v = await ops.manifest(); listed = Array.isArray(v) ? v.filter(isObj) : []; } catch { return null; }
+  const refusal = journalRefusal(j, listed);
+  if (refusal) {
+    await setJournalAside(ops, j.id, refusal);
+    return { id: j.id, kind: j.kind, outcome: 'refused', ok: false };
+  }
   const own = listed.find((e) => text(e.id) === j.id);
   let done;
   let ok;
   if (j.kind === 'uninstall') {
     done = !own;
-    ok = done ? await removeInstalledFiles(ops, Array.isArray(j.removed) ? j.removed.filter(isObj) : []) : true;
+    ok = done ? await removeInstalledFiles(ops, j.id, Array.isArray(j.removed) ? j.removed.filter(isObj) : [], listed) : true;
   } else if (!isObj(j.entry)) {
     done = false;
     ok = true;
@@ -428,6 +487,7 @@ async function recoverNow() {
     }
   }
   if (ok) await dropJournal(ops);
+  else await setJournalAside(ops, j.id, done ? '无法清理上次留下的文件' : '无法恢复到上次的版本');
   const outcome = { id: j.id, kind: j.kind, outcome: done ? 'finished' : 'rolled-back', ok };
   try { console.warn('[qlm][plugins] 插件更新中断后已处理', outcome); } catch { /* ignore */ }
   return outcome;
@@ -551,8 +611,9 @@ async function uninstallNow(pluginId) {
   const all = Array.isArray(current) ? current.filter(isObj) : [];
   const removed = all.filter((e) => text(e.id) === id);
   if (removed.length && JOURNAL_ID_RE.test(id)) await writeJournal(ops, { kind: 'uninstall', id, removed });
-  await writeInstalled(ops, all.filter((e) => text(e.id) !== id));
-  if (await removeInstalledFiles(ops, removed) && removed.length) await dropJournal(ops);
+  const kept = all.filter((e) => text(e.id) !== id);
+  await writeInstalled(ops, kept);
+  if (await removeInstalledFiles(ops, id, removed, kept) && removed.length) await dropJournal(ops);
   return { ok: true, restart: true, keptData: true };
 }
 

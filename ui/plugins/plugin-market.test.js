@@ -332,6 +332,89 @@ describe('a change cut off by a kill', () => {
   });
 });
 
+describe('a change note that is not its own plugin\'s', () => {
+  // Two installed plugins whose files a planted or damaged note names.
+  async function installBoth() {
+    publish(putPackage(market, { id: 'demo-kit', version: '1.0.0' }, demoKitFiles({ version: '1.0.0' })));
+    expect(await M().install('demo-kit')).toMatchObject({ ok: true });
+    const code = pluginScript('solo-kit');
+    market.put('scripts/solo.js', code);
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', sha256: sha(Buffer.from(code)) });
+    expect(await M().install('solo-kit')).toMatchObject({ ok: true });
+  }
+  const note = (j) => {
+    fs.mkdirSync(at('plugins', '_swap'), { recursive: true });
+    fs.writeFileSync(at('plugins', '_swap', 'journal.json'), typeof j === 'string' ? j : JSON.stringify(j));
+  };
+  let notices;
+  beforeEach(() => { notices = []; globalThis.QLMStorageNotices = { push: (n) => { notices.push(n); return n; } }; });
+  afterEach(() => { delete globalThis.QLMStorageNotices; });
+
+  test.each([
+    ['an uninstall naming another plugin\'s folder', { kind: 'uninstall', id: 'evil-kit', removed: [{ id: 'evil-kit', dir: 'demo-kit' }] }],
+    ['an uninstall naming another plugin\'s script', { kind: 'uninstall', id: 'evil-kit', removed: [{ id: 'evil-kit', file: 'solo.js' }] }],
+    ['an uninstall holding another plugin\'s entry', { kind: 'uninstall', id: 'demo-kit', removed: [{ id: 'solo-kit', file: 'solo.js' }] }],
+    ['an uninstall naming the installed list', { kind: 'uninstall', id: 'evil-kit', removed: [{ id: 'evil-kit', file: 'index.json' }] }],
+    ['an uninstall of the developer folder', { kind: 'uninstall', id: 'local', removed: [{ id: 'local', dir: 'local' }] }],
+    ['a script change putting back another plugin\'s script', { kind: 'script', id: 'evil-kit', entry: { id: 'evil-kit', file: 'solo.js' }, previous: 'pwned()' }],
+    ['a script change naming the installed list', { kind: 'script', id: 'evil-kit', entry: { id: 'evil-kit', file: 'index.json' }, previous: null }],
+    ['a folder change naming another folder', { kind: 'folder', id: 'evil-kit', existed: false, entry: { id: 'evil-kit', dir: 'demo-kit' } }],
+    ['a folder change of the developer folder', { kind: 'folder', id: 'local', existed: false, entry: { id: 'local', dir: 'local' } }],
+    ['a note that does not read', '{"kind": "uninstall", "id": '],
+  ])('%s touches nothing, is set aside once and the user hears of it', async (_name, j) => {
+    await installBoth();
+    fs.mkdirSync(at('plugins', 'local', 'dev'), { recursive: true });
+    fs.writeFileSync(at('plugins', 'local', 'dev', 'plugin.js'), '// mine');
+    const before = tree();
+    note(j);
+    const r = await M().recoverSwap();
+    expect(r).toMatchObject({ outcome: 'refused', ok: false });
+    const after = tree();
+    const aside = Object.keys(after).filter((k) => k.startsWith('_swap-refused-') && k.endsWith('/journal.json'));
+    expect(aside).toHaveLength(1);
+    for (const k of Object.keys(after)) if (k.startsWith('_swap-refused-')) delete after[k];
+    expect(after).toEqual(before);
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toMatchObject({ level: 'err', code: 'plugin-swap-refused', source: 'plugins' });
+    expect(notices[0].message).toContain('plugins/' + aside[0].split('/')[0]);
+    // the next start has nothing to redo
+    expect(await M().recoverSwap()).toBe(null);
+    expect(notices).toHaveLength(1);
+  });
+
+  test('a note of its own plugin whose steps fail is set aside too, instead of running at every start', async () => {
+    await installBoth();
+    // an uninstall of solo-kit cut off after its list entry went; its
+    // script cannot be removed now
+    fs.writeFileSync(at('plugins', 'index.json'), JSON.stringify(installedList().filter((e) => e.id !== 'solo-kit')));
+    note({ kind: 'uninstall', id: 'solo-kit', removed: [{ id: 'solo-kit', file: 'solo.js' }] });
+    fake.faults = (op, p) => (op === 'remove' && p === at('plugins', 'solo.js') ? 'EBUSY: resource busy' : undefined);
+    expect(await M().recoverSwap()).toMatchObject({ id: 'solo-kit', outcome: 'finished', ok: false });
+    fake.faults = null;
+    expect(notices).toHaveLength(1);
+    expect(fs.existsSync(at('plugins', '_swap'))).toBe(false);
+    expect(await M().recoverSwap()).toBe(null);
+    // a note of its own plugin that can be applied is applied
+    note({ kind: 'uninstall', id: 'solo-kit', removed: [{ id: 'solo-kit', file: 'solo.js' }] });
+    expect(await M().recoverSwap()).toMatchObject({ id: 'solo-kit', outcome: 'finished', ok: true });
+    expect(fs.existsSync(at('plugins', 'solo.js'))).toBe(false);
+    expect(fs.existsSync(at('plugins', 'demo-kit', 'main.js'))).toBe(true);
+    expect(notices).toHaveLength(1);
+  });
+
+  test('an uninstall removes only what is the plugin\'s own, whatever its list entry names', async () => {
+    await installBoth();
+    const list = installedList();
+    list.push({ id: 'odd-kit', dir: 'demo-kit' }, { id: 'odd-two', file: 'solo.js' });
+    fs.writeFileSync(at('plugins', 'index.json'), JSON.stringify(list));
+    expect(await M().uninstall('odd-kit')).toMatchObject({ ok: true });
+    expect(await M().uninstall('odd-two')).toMatchObject({ ok: true });
+    expect(fs.existsSync(at('plugins', 'demo-kit', 'main.js'))).toBe(true);
+    expect(fs.existsSync(at('plugins', 'solo.js'))).toBe(true);
+    expect(installedList().map((e) => e.id).sort()).toEqual(['demo-kit', 'solo-kit']);
+  });
+});
+
 describe('single-script install', () => {
   test('a mismatching sha256 writes nothing; sha256 alone gives the entry its integrity; no digest is refused', async () => {
     const code = pluginScript('solo-kit');
