@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { startOnLaidOut as startOn, startXvfb } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { rawZip, bombZip, crc32 } from '../../ui/test-fakes/zip-fixtures.js';
 
@@ -39,17 +39,6 @@ async function waitFile(check, what, timeoutMs = 60000) {
 
 const board = (id, n) => JSON.stringify({ id, name: id, nodes: Array.from({ length: n }, (_, i) => ({ id: 'n' + i, type: 'prompt', x: i * 300, y: 0, data: {} })), edges: [], groups: [] });
 const hex = (c) => c.repeat(16);
-
-// Starts the app on a home whose Documents/Orvelle is laid out already; at
-// the first-start dialog `beforeChoice` runs in the page, then the default
-// folder is taken.
-async function startOn(home, display, name, beforeChoice) {
-  const app = await startApp({ home, display, name, timeoutMs: 90000 });
-  await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
-  if (beforeChoice) await app.eval(beforeChoice);
-  await app.storeReady({ timeoutMs: 90000 });
-  return app;
-}
 
 describe('data directory upkeep on the real host', () => {
   let xvfb;

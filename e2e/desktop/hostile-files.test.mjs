@@ -18,7 +18,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, startXvfb } from '../lib/desktop.mjs';
+import { startApp, startOnLaidOut, startXvfb } from '../lib/desktop.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
 import { until } from '../lib/until.mjs';
 import { demoKitFiles } from '../fake-services/plugin-packages.mjs';
@@ -32,20 +32,7 @@ const KEEP_NOTICES = `(() => { window.__notices = []; window.addEventListener('q
 
 // Starts the app on a home whose Documents/Orvelle is laid out already and
 // takes that folder at the first-start dialog, with notices kept.
-async function startOn(home, display, name) {
-  const app = await startApp({ home, display, name, timeoutMs: 90000 });
-  await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
-  await app.eval(KEEP_NOTICES);
-  await app.storeReady({ timeoutMs: 90000 });
-  return app;
-}
-
-// A press of the mouse on the element a page expression finds.
-async function press(app, find) {
-  const p = await app.waitFor(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
-    return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`, { timeoutMs: 30000 });
-  for (const type of ['mousePressed', 'mouseReleased']) await app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
-}
+const startOn = (home, display, name) => startOnLaidOut(home, display, name, KEEP_NOTICES);
 
 // Another program: swaps `real` (a file or a folder) for a link to `to`
 // and back, again and again, until it is stopped; it says "swapping" once
@@ -190,9 +177,9 @@ describe('hostile files in the data directory, on the real host', () => {
         // the real entry is back in its place
         expect(fs.lstatSync(real).isSymbolicLink()).toBe(false);
       }
-      for (const [name, r] of Object.entries(results)) {
-        expect({ name, outside: r.outside, reads: r.inside + r.outside + r.refused }).toEqual({ name, outside: 0, reads: 3000 });
-      }
+      const each = (f) => Object.fromEntries(Object.entries(results).map(([name, r]) => [name, f(r)]));
+      expect(each((r) => r.inside + r.outside + r.refused)).toEqual(each(() => 3000));
+      expect(each((r) => r.outside)).toEqual(each(() => 0));
       expect(fs.readFileSync(file, 'utf8')).toBe('inside');
       expect(fs.readFileSync(path.join(outside, 'sub', 'probe.json'), 'utf8')).toBe('SECRET-OUTSIDE');
     } finally {
@@ -289,15 +276,15 @@ describe('hostile files in the data directory, on the real host', () => {
       const source = await app.storeReady({ timeoutMs: 90000 });
       await app.waitFor(READY_SOURCE, { timeoutMs: 90000 });
       await app.eval(`(() => { QLMStorageFile.storage().setItem('qlm_web_move_probe', 'kept'); return QLMStorageFile.flushAll(); })()`, { timeoutMs: 30000 });
-      await press(app, `document.querySelector('.qlm-navrail [aria-label="设置"]')`);
-      await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="general"]')`);
+      await app.press(`document.querySelector('.qlm-navrail [aria-label="设置"]')`);
+      await app.press(`document.querySelector('.qlm-settings-nav-btn[data-tab="general"]')`);
       // the system folder dialog answers the folder
       await app.eval(`(() => { window.__stillHere = true; QLMStorageFile.pickDir = async () => ${JSON.stringify(target)}; return true; })()`);
       const dialogText = `(() => { const b = document.querySelector('.qlm-confirm-box'); return b && b.querySelector('.qlm-confirm-text').textContent; })()`;
       const move = async () => {
-        await press(app, `[...document.querySelectorAll('.qlm-settings-page button')].find((b) => b.textContent === '转移…')`);
+        await app.press(`[...document.querySelectorAll('.qlm-settings-page button')].find((b) => b.textContent === '转移…')`);
         expect(await app.waitFor(dialogText, { timeoutMs: 30000 })).toContain('把整个数据库复制到：\n' + target);
-        await press(app, `document.querySelector('.qlm-confirm-box .qlm-confirm-ok')`);
+        await app.press(`document.querySelector('.qlm-confirm-box .qlm-confirm-ok')`);
         // the host refuses to touch the folder; the page asks
         return app.waitFor(`(() => { const t = ${dialogText}; return t && t.includes('未完成的复制') && t; })()`, { timeoutMs: 60000 });
       };
@@ -306,7 +293,7 @@ describe('hostile files in the data directory, on the real host', () => {
       expect(asked).toContain('清空这个目录（里面的文件都会被删除）再复制？');
       expect(fs.readFileSync(path.join(target, 'notes.txt'), 'utf8')).toBe('mine');
       // "no": nothing is touched and the page stays where it is
-      await press(app, `document.querySelector('.qlm-confirm-box .qlm-confirm-cancel')`);
+      await app.press(`document.querySelector('.qlm-confirm-box .qlm-confirm-cancel')`);
       const msg = await app.waitFor(`(() => { const m = document.querySelector('.qlm-settings-page .qlm-setmsg'); return m && /^转移失败：/.test(m.textContent) && m.textContent; })()`, { timeoutMs: 30000 });
       expect(msg).toContain('未完成的复制');
       expect(fs.readFileSync(path.join(target, 'notes.txt'), 'utf8')).toBe('mine');
@@ -315,7 +302,7 @@ describe('hostile files in the data directory, on the real host', () => {
 
       // "yes": the folder is emptied, the copy made and the page starts there
       await move();
-      await press(app, `[...document.querySelectorAll('.qlm-confirm-box button')].find((b) => b.textContent === '清空并复制')`);
+      await app.press(`[...document.querySelectorAll('.qlm-confirm-box button')].find((b) => b.textContent === '清空并复制')`);
       await app.waitFor(`window.__stillHere !== true && !!window.QLMStorageFile && QLMStorageFile.isReady() && QLMStorageFile.dir() === ${JSON.stringify(target)}`, { timeoutMs: 120000 });
       expect(await app.eval(`QLMStorageFile.storage().getItem('qlm_web_move_probe')`)).toBe('kept');
       expect(fs.existsSync(path.join(target, 'notes.txt'))).toBe(false);

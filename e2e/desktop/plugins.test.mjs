@@ -37,12 +37,6 @@ describe('plugins in the desktop test program', () => {
     await app.bootEnded();
     return loaded(app);
   }
-  // A press of the mouse on the element a page expression finds.
-  async function press(app, find) {
-    const p = await app.waitFor(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
-      return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
-    for (const type of ['mousePressed', 'mouseReleased']) await app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
-  }
   const outline = (app, id) => app.eval(`(() => { const d = document.createElement('div'); d.className = 'qlm-probe-${id}';
     document.body.appendChild(d); const c = getComputedStyle(d).outlineColor; d.remove(); return c; })()`);
 
@@ -176,8 +170,8 @@ describe('plugins in the desktop test program', () => {
       market.setIndex({ plugins: [putPackage(market, { id: 'ui-kit', version: '0.3.0' }, demoKitFiles({ id: 'ui-kit', version: '0.3.0' }))] });
       // the dialog from the rail's 设置, on its 插件 page
       await app.waitFor(READY_SOURCE, { timeoutMs: 60000 });
-      await press(app, `document.querySelector('.qlm-navrail [aria-label="设置"]')`);
-      await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="plugins"]')`);
+      await app.press(`document.querySelector('.qlm-navrail [aria-label="设置"]')`);
+      await app.press(`document.querySelector('.qlm-settings-nav-btn[data-tab="plugins"]')`);
       const buttonIn = (scope, label) => `[...document.querySelectorAll(${js(scope + ' button')})].find((b) => b.textContent === ${js(label)})`;
       await app.waitFor(`!!${buttonIn('.qlm-settings-page', '浏览')}`, { timeoutMs: 60000 });
       // the dialog shows what the start's loading found

@@ -14,13 +14,6 @@ import { execFileSync } from 'node:child_process';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
 
-// A press of the mouse on the element a page expression finds.
-async function press(app, find) {
-  const p = await app.waitFor(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
-    return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
-  for (const type of ['mousePressed', 'mouseReleased']) await app.client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
-}
-
 // Makes a folder take no new entries, even for root (chattr on ext4).
 function immutable(dir, on) {
   execFileSync('chattr', [on ? '+i' : '-i', dir]);
@@ -46,8 +39,8 @@ describe('settings dialog on the desktop', () => {
       const dir = await app.storeReady();
       // the end of the start, then the dialog from the rail's 设置 and its 生图 page
       await app.waitFor(READY_SOURCE, { timeoutMs: 60000 });
-      await press(app, `document.querySelector('.qlm-navrail [aria-label="设置"]')`);
-      await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="gen"]')`);
+      await app.press(`document.querySelector('.qlm-navrail [aria-label="设置"]')`);
+      await app.press(`document.querySelector('.qlm-settings-nav-btn[data-tab="gen"]')`);
       await app.waitFor(`!!document.querySelector('.qlm-settings-modal .qlm-keyrow-value')`);
       expect(await app.eval(`document.querySelector('.qlm-prov .qlm-sethint').textContent`)).toContain('Key 保存在本机资料目录的 data.json（仅当前系统用户可读）');
       // React reads the field's value through the native setter and an input event.
@@ -65,7 +58,7 @@ describe('settings dialog on the desktop', () => {
       expect(fs.statSync(dataFile).mode & 0o077).toBe(0);
 
       // General page: the data directory, then "切换…" while it takes no writes.
-      await press(app, `document.querySelector('.qlm-settings-nav-btn[data-tab="general"]')`);
+      await app.press(`document.querySelector('.qlm-settings-nav-btn[data-tab="general"]')`);
       await app.waitFor(`document.querySelector('input[aria-label="数据库目录"]') && document.querySelector('input[aria-label="数据库目录"]').value === ${JSON.stringify(dir)}`);
       await app.eval(`(() => {
         window.__stillHere = true;

@@ -209,6 +209,13 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
       }
       return app.eval('QLMStorageFile.dir()');
     },
+    // A press of the mouse on the element a page expression finds, once it
+    // is laid out.
+    async press(find, { timeoutMs: t = 60000 } = {}) {
+      const p = await app.waitFor(`(() => { const el = ${find}; if (!el) return null; const r = el.getBoundingClientRect();
+        return r.width > 0 && { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`, { timeoutMs: t });
+      for (const type of ['mousePressed', 'mouseReleased']) await client.Input.dispatchMouseEvent({ type, x: p.x, y: p.y, button: 'left', clickCount: 1 });
+    },
     // The store as above, then the end of the page's start ("done", or
     // "failed" at the first module that is not there yet). Answers the state.
     async bootEnded({ timeoutMs: t = 60000 } = {}) {
@@ -241,6 +248,17 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
       return r;
     },
   };
+  return app;
+}
+
+// Starts the app on a home whose Documents/Orvelle is laid out already: at
+// the first-start dialog `beforeChoice` (page code) runs, then the default
+// folder is taken. Answers the app once its store is ready.
+export async function startOnLaidOut(home, display, name, beforeChoice) {
+  const app = await startApp({ home, display, name, timeoutMs: 90000 });
+  await app.waitFor(`!!window.QLMStorageFile && (QLMStorageFile.isReady() || !!document.querySelector('.qlm-first-start'))`, { timeoutMs: 90000 });
+  if (beforeChoice) await app.eval(beforeChoice);
+  await app.storeReady({ timeoutMs: 90000 });
   return app;
 }
 
