@@ -195,7 +195,7 @@ describe('hostile files in the data directory, on the real host', () => {
     // what kills of an earlier run left: the page's staging names, the
     // host's of a process that has ended (no pid is that large)
     const dead = '.orvelle-999999999-3-0a1b2c3d.part';
-    const left = ['canvases/ws_keep.json.tmp', 'data.json.tmp', 'plugin-data/demo-kit.json.tmp', 'plugin-data/demo-kit/files/a.png.tmp',
+    const left = ['canvases/ws_keep.json.tmp', 'plugin-data/demo-kit.json.tmp', 'plugin-data/demo-kit/files/a.png.tmp',
       'canvases/' + dead, 'images/canvas/' + dead + '.download', 'library/' + dead];
     const kept = ['canvases/ws_keep.json', 'images/canvas/0123456789abcdef.png', 'notes.tmp', 'trash/canvas/' + dead];
     for (const rel of [...left, ...kept]) put(rel, rel.endsWith('ws_keep.json') ? board('ws_keep', 'x') : 'x');

@@ -345,7 +345,7 @@ TEST(StagingSweep, OnlyWhatEndedProcessesLeft) {
       {"canvases/ws_2.json.tmp", false, false},  // this run's flush, under way
       {"canvases/ws_1.json", true, false},
       {"canvases/notes.tmp", true, false},
-      {"data.json.tmp", true, true},
+      {"data.json.tmp", true, false},  // what the page's load falls back on
       {"other.json.tmp", true, false},
       {"plugin-data/p1.json.tmp", true, true},
       {"plugin-data/p1/files/a.png.tmp", true, true},

@@ -451,7 +451,7 @@ struct Sweep {
     if (!d) return;
     dir.fd.release();
     const int fd = ::dirfd(d);
-    const PageTmp page_tmp = rel.empty() || rel == "canvases" || rel == "plugin-data" ? PageTmp::JsonTmp
+    const PageTmp page_tmp = rel == "canvases" || rel == "plugin-data" ? PageTmp::JsonTmp
                              : rel.starts_with("plugin-data/") && rel.ends_with("/files") &&
                                      std::count(rel.begin(), rel.end(), '/') == 2
                                  ? PageTmp::AnyTmp
@@ -475,8 +475,7 @@ struct Sweep {
       } else if (thumb_tmp && thumb_tmp_pid(name) > 0) {
         stale = process_ended(thumb_tmp_pid(name));
       } else if (page_tmp != PageTmp::None && name.size() > 4 && name.ends_with(".tmp")) {
-        const bool named = page_tmp == PageTmp::AnyTmp ||
-                           (rel.empty() ? name == "data.json.tmp" : name.size() > 9 && name.ends_with(".json.tmp"));
+        const bool named = page_tmp == PageTmp::AnyTmp || (name.size() > 9 && name.ends_with(".json.tmp"));
         stale = named && mtime < started_ms;
       }
       if (stale && ::unlinkat(fd, e->d_name, 0) == 0) ++removed;

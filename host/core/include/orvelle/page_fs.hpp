@@ -108,12 +108,14 @@ bool is_staging_name(std::string_view name);
 // ended left behind (writes cut by a kill), which would otherwise stay until
 // a later write into the same folder: the host's staging files of any
 // process that no longer runs, anywhere below it but `trash`; the page's
-// own ("data.json.tmp", "canvases/*.json.tmp", "plugin-data/*.json.tmp",
+// own ("canvases/*.json.tmp", "plugin-data/*.json.tmp",
 // "plugin-data/<id>/files/*.tmp") older than `started_ms` (epoch ms; they
 // carry no process id, and nothing this run writes is older than its
 // start); the thumbnail maker's ("<name>.tmp<pid>" in images/thumbs and
-// cache) of processes that no longer run. No link is followed. Answers
-// the number of files removed.
+// cache) of processes that no longer run. "data.json.tmp" stays: the
+// page's load falls back on it when data.json is missing or damaged, and
+// its first write replaces it. No link is followed. Answers the number of
+// files removed.
 std::size_t sweep_dead_staging(const fs::path& data_dir, std::int64_t started_ms);
 // When this process started (epoch ms).
 std::int64_t process_started_ms();
