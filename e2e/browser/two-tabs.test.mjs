@@ -139,6 +139,21 @@ async function killAndReopen(t) {
   return live.page;
 }
 
+// Storage and both tabs come to `want`; nothing either tab still does takes
+// an edit back (a poll of each later), and a SIGKILL of the browser keeps it.
+async function settlesTo(t, want) {
+  await waitFor(async () => matches(await storedNodes(t.A), want) || (await storedNodes(t.A)), 'both edits stored');
+  await waitFor(async () => matches(await shownNodes(t.A), want) || (await shownNodes(t.A)), 'tab A shows both edits');
+  await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B shows both edits');
+  await quiet(t.A);
+  await quiet(t.B);
+  await sleep(3500);
+  expect(await storedNodes(t.A)).toMatchObject(want);
+  const page = await killAndReopen(t);
+  expect(await shownNodes(page)).toMatchObject(want);
+  expect(await storedNodes(page)).toMatchObject(want);
+}
+
 const act = {
   type: (page, id, text) => typeInto(page, id, text),
   drag: (page, id) => dragNode(page, id, 100, 60),
@@ -162,18 +177,7 @@ test.each([
   await act[actB](t.B, 'b', ' from B');
   await blur(t.A);
   await blur(t.B);
-  const want = { a: after[actA]('a', ' from A'), b: after[actB]('b', ' from B') };
-  await waitFor(async () => matches(await storedNodes(t.A), want) || (await storedNodes(t.A)), 'both edits stored');
-  await waitFor(async () => matches(await shownNodes(t.A), want) || (await shownNodes(t.A)), 'tab A shows both edits');
-  await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B shows both edits');
-  await quiet(t.A);
-  await quiet(t.B);
-  // nothing either tab still does takes an edit back
-  await sleep(3500);
-  expect(await storedNodes(t.A)).toMatchObject(want);
-  const page = await killAndReopen(t);
-  expect(await shownNodes(page)).toMatchObject(want);
-  expect(await storedNodes(page)).toMatchObject(want);
+  await settlesTo(t, { a: after[actA]('a', ' from A'), b: after[actB]('b', ' from B') });
 }, 240000);
 
 test('the same text changed in both tabs: the later edit wins in storage and in both tabs, also after a browser kill', async () => {
@@ -183,16 +187,7 @@ test('the same text changed in both tabs: the later edit wins in storage and in 
   await typeInto(t.B, 'a', ' B1');
   await blur(t.A);
   await blur(t.B);
-  const want = { a: { text: 'alpha B1' }, b: { text: 'beta' } };
-  await waitFor(async () => matches(await storedNodes(t.A), want) || (await storedNodes(t.A)), 'the later text stored');
-  await waitFor(async () => matches(await shownNodes(t.A), want) || (await shownNodes(t.A)), 'tab A shows the later text');
-  await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B keeps the later text');
-  await quiet(t.A);
-  await quiet(t.B);
-  await sleep(3500);
-  expect(await storedNodes(t.A)).toMatchObject(want);
-  const page = await killAndReopen(t);
-  expect(await shownNodes(page)).toMatchObject(want);
+  await settlesTo(t, { a: { text: 'alpha B1' }, b: { text: 'beta' } });
 }, 240000);
 
 test('a tab whose save failed for space and whose bar was dismissed with "忽略" takes in the other tab\'s edit; its next save keeps both, also after a browser kill', async () => {
@@ -220,14 +215,7 @@ test('a tab whose save failed for space and whose bar was dismissed with "忽略
   // tab A's next edit is saved with both
   await typeInto(t.A, 'a', ' again');
   await blur(t.A);
-  const want = { a: { text: 'alpha unsaved again' }, b: { text: 'beta saved in B' } };
-  await waitFor(async () => matches(await storedNodes(t.A), want) || (await storedNodes(t.A)), 'both edits stored');
-  await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B shows tab A\'s edit');
-  await quiet(t.A);
-  await quiet(t.B);
-  const page = await killAndReopen(t);
-  expect(await shownNodes(page)).toMatchObject(want);
-  expect(await storedNodes(page)).toMatchObject(want);
+  await settlesTo(t, { a: { text: 'alpha unsaved again' }, b: { text: 'beta saved in B' } });
 }, 240000);
 
 test('undoing one\'s own edit after the other tab\'s edit came in takes back only one\'s own edit, in the tab and in storage', async () => {
