@@ -35,6 +35,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
+//     [--web DIR]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -42,7 +43,12 @@
 // the time went (self time by function, the top ones). --trace-pans traces
 // the last pan of each case and prints how busy the engine's threads were
 // (the page's main thread, its compositor, the display compositor) and their
-// heaviest events. Needs
+// heaviest events. --web serves the browser edition from another folder (a
+// page built without minifying, to read a profile by function names);
+// QLM_BENCH_TIMELINE=1 with --profile also prints the profile as a timeline
+// (the page's outermost function of each run of samples), with 6 ms marks
+// BENCH_EVENT and BENCH_SHOWN at the event and at the frame that shows the
+// cards. Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -176,11 +182,16 @@ const PAGE = {
   armShown: ([type, prefix]) => {
     window.__shown = null;
     const sel = '.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world [data-node-id^="' + prefix + '"]';
+    // with a timeline asked for, 6 ms named marks show the event and the
+    // frame that shows the cards among the profile's samples
+    const mark = (name) => { if (!window.__benchMarks) return; const f = { [name]: () => { const t = performance.now(); while (performance.now() - t < 6); } }[name]; f(); };
     const on = (e) => {
       window.removeEventListener(type, on, true);
       const t0 = e.timeStamp;
+      mark('BENCH_EVENT');
       const look = () => {
         if (!document.querySelector(sel)) { requestAnimationFrame(look); return; }
+        mark('BENCH_SHOWN');
         // the frame whose callbacks saw the cards paints them; the task
         // after it runs once it has been painted
         setTimeout(() => { window.__shown = { painted: performance.now() - t0, cards: document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length }; }, 0);
@@ -239,6 +250,9 @@ async function traced(dt, fn) {
 // display compositor's heaviest events by self time.
 const THREADS = ['CrRendererMain', 'Compositor', 'VizCompositorThread', 'CrGpuMain', 'CrBrowserMain'];
 async function tracedThreads(ms, label, fn) {
+  // the desktop engine's session did not finish such a trace (the pan
+  // never ended): its pans are measured by their frames only
+  if (ms.edition !== 'browser') { log(`    (${label}: not traced in the desktop edition)`); return fn(); }
   const dt = await devtools(ms);
   const events = [];
   dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
@@ -289,8 +303,15 @@ async function tracedThreads(ms, label, fn) {
       heavy[name] = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${Math.round((100 * v) / Math.max(1, tot))} %`).join(', ');
     }
   }
+  // frames the display compositor drew and the page's main thread made
+  // (a faster pan makes more frames, each with its own work)
+  const count = (name) => events.filter((e) => e.name === name && (e.ph === 'X' || e.ph === 'B')).length;
+  const drawn = count('Display::DrawAndSwap');
+  const made = count('ProxyMain::BeginMainFrame::commit');
   // the pan itself lasts a second (60 moves at 60 Hz) and 200 ms after it
-  log(`    trace of ${label} (${f1(wall)} ms with the trace's start and end): CPU time ` + shares.sort((a, b) => b.busy - a.busy).map((x) => `${x.name} ${f1(x.busy)} ms`).join(', '));
+  log(`    trace of ${label} (${f1(wall)} ms with the trace's start and end; ${drawn} frames drawn, ${made} made by the main thread): CPU time `
+    + shares.sort((a, b) => b.busy - a.busy).map((x) => `${x.name} ${f1(x.busy)} ms`
+      + (x.name === 'VizCompositorThread' && drawn ? ` (${f1(x.busy / drawn)} per frame)` : x.name === 'CrRendererMain' && made ? ` (${f1(x.busy / made)} per frame)` : '')).join(', '));
   for (const k of Object.keys(heavy)) log(`      ${k} self time: ${heavy[k]}`);
   return res;
 }
@@ -299,6 +320,7 @@ async function tracedThreads(ms, label, fn) {
 // functions with the most self time (and the share of the sampled time).
 async function profiled(ms, label, fn) {
   if (!PROFILE) return fn();
+  if (process.env.QLM_BENCH_TIMELINE) await ms.ev(() => { window.__benchMarks = true; return true; });
   const dt = await devtools(ms);
   await dt.send('Profiler.enable');
   await dt.send('Profiler.setSamplingInterval', { interval: 200 });
@@ -323,6 +345,47 @@ async function profiled(ms, label, fn) {
     }
     const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 10);
     log(`    profile of ${label}: ${f1(total)} ms busy; self time: ` + top.map(([k, v]) => `${k} ${f1(v)} ms (${Math.round((100 * v) / total)} %)`).join('; '));
+    // time with the function on the stack (each function once per sample)
+    const parent = new Map();
+    for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+    const keyOf = (n) => { const f = n.callFrame; const where = f.url ? f.url.split('/').pop().split('?')[0] + ':' + (f.lineNumber + 1) + ':' + (f.columnNumber + 1) : ''; return (f.functionName || '(anonymous)') + (where ? ' ' + where : ''); };
+    const incl = new Map();
+    for (let i = 0; i < profile.samples.length; i++) {
+      const ms1 = (profile.timeDeltas[i] || 0) / 1000;
+      const seen = new Set();
+      for (let id = profile.samples[i]; id != null; id = parent.get(id)) {
+        const n = byId.get(id);
+        if (!n || !n.callFrame.url) continue;
+        const k = keyOf(n);
+        if (seen.has(k)) continue;
+        seen.add(k);
+        incl.set(k, (incl.get(k) || 0) + ms1);
+      }
+    }
+    const topIncl = [...incl.entries()].sort((a, b) => b[1] - a[1]).slice(0, 16);
+    log('    with callees: ' + topIncl.map(([k, v]) => `${k} ${f1(v)} ms`).join('; '));
+    if (process.env.QLM_BENCH_TIMELINE) {
+      // in order: the page's outermost function of each run of samples (5 ms or more)
+      const outer = (id) => {
+        let best = null;
+        for (let x = id; x != null; x = parent.get(x)) {
+          const n = byId.get(x);
+          if (n && /^BENCH_/.test(n.callFrame.functionName)) return n.callFrame.functionName;
+          if (n && n.callFrame.url && !/react|__playwright/.test(n.callFrame.url)) best = n;
+        }
+        return best ? keyOf(best) : (byId.get(id) ? byId.get(id).callFrame.functionName : '?');
+      };
+      const segs = [];
+      let t = 0;
+      for (let i = 0; i < profile.samples.length; i++) {
+        const ms1 = (profile.timeDeltas[i] || 0) / 1000;
+        t += ms1;
+        const k = outer(profile.samples[i]);
+        const last = segs[segs.length - 1];
+        if (last && last.k === k) last.d += ms1; else segs.push({ k, at: t, d: ms1 });
+      }
+      log('    timeline: ' + segs.filter((x) => x.d >= 5 && x.k !== '(idle)').map((x) => `@${Math.round(x.at)} ${x.k} ${f1(x.d)}`).join(' | '));
+    }
     if (kinds) log('    main thread by kind (inclusive, script includes the layouts it forced): ' + Object.entries(kinds).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)} ms`).join(', '));
   }
   return res;
@@ -668,11 +731,13 @@ async function runEdition(edition) {
       try {
         if (withBig) await openFromHome(d, 'ws_big', 'g');
         else await openFromHome(d, 'ws_ta', 'ta');
-        const switchTo = async (id, prefix) => {
+        const switchTo = async (id, prefix, around = (fn) => fn()) => {
           const r = await waitFor(d, PAGE.rect, '.qlm-tab[data-ws-id="' + id + '"] .qlm-tab-main', 30000, 'the tab of ' + id);
           await d.ev(PAGE.armShown, ['click', prefix]);
-          await d.click(r.cx, r.cy);
-          const s = await waitFor(d, PAGE.shown, undefined, 60000, 'the cards of ' + id);
+          const s = await around(async () => {
+            await d.click(r.cx, r.cy);
+            return waitFor(d, PAGE.shown, undefined, 60000, 'the cards of ' + id);
+          });
           await waitFor(d, PAGE.settled, undefined, 60000, 'the board to settle');
           return s.painted;
         };
@@ -681,12 +746,12 @@ async function runEdition(edition) {
           await sleep(800);
           const times = [];
           const l1 = load();
-          await profiled(ms, 'twelve tab switches (each until settled, then 600 ms)', async () => {
-            for (let i = 0; i < 12; i++) {
-              times.push(await switchTo(i % 2 ? 'ws_ta' : 'ws_tb', i % 2 ? 'ta' : 'tb'));
-              await sleep(600);
-            }
-          });
+          for (let i = 0; i < 12; i++) {
+            // the profile covers the last switch, from the click to the frame that shows the cards
+            const around = i === 11 ? (fn) => profiled(ms, 'the last tab switch (the click to the painted frame)', fn) : undefined;
+            times.push(await switchTo(i % 2 ? 'ws_ta' : 'ws_tb', i % 2 ? 'ta' : 'tb', around));
+            await sleep(600);
+          }
           const later = times.slice(2);
           log(`  tab switch between two 300-node boards by click (load ${l1}): first two ${times.slice(0, 2).map(f1).join(', ')} ms; then median ${f1(q(later, 0.5))}, max ${f1(Math.max(...later))} ms to the painted frame`);
         }
@@ -717,7 +782,7 @@ async function runEdition(edition) {
 
 async function main() {
   log('load: ' + os.loadavg().map((v) => v.toFixed(2)).join(' ') + ' (' + os.cpus().length + ' cores)');
-  web = await serveStatic();
+  web = await serveStatic(opt('web', '') ? { dir: opt('web', '') } : {});
   try {
     for (const e of EDITION === 'both' ? ['browser', 'desktop'] : [EDITION]) await runEdition(e);
   } finally {
