@@ -14,7 +14,10 @@
 //     not a frame came (as a mouse sends them), alternating;
 //     animation-frame intervals from the press to 200 ms after the release,
 //     the first pan after opening apart from the later ones (goal: no frame
-//     over 50 ms, median ≤ 16.7 ms, p95 ≤ 33 ms);
+//     over 50 ms, median ≤ 16.7 ms, p95 ≤ 33 ms), and the engine's CPU time
+//     over each later pan and per frame (all its processes, read from /proc:
+//     a figure that the machine's load does not inflate as it does frame
+//     times);
 //   - the 2,000-node board fitted on screen (the toolbar's fit button) and at
 //     zoom 0.12: the same pans (goal: median ≤ 16.7 ms, p95 ≤ 33 ms);
 //   (a pan: 60 moves of 16 px right of the left dock the page opens by default)
@@ -57,7 +60,7 @@ import os from 'node:os';
 import { serveStatic } from '../e2e/lib/serve.mjs';
 import { startXvfb } from '../e2e/lib/desktop.mjs';
 import { openBrowserApp, openDesktopApp } from '../e2e/lib/app-page.mjs';
-import { rendererPids, rssMiB } from './procs.mjs';
+import { rendererPids, rssMiB, treeCpuMs } from './procs.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => { const i = args.indexOf('--' + name); return i >= 0 ? args[i + 1] : dflt; };
@@ -499,6 +502,7 @@ async function pans(d, count = 5, around = null) {
   await d.ev(PAGE.setTool, 'select');
   const per = [];
   const late = [];
+  const cpu = [];
   for (let pass = 0; pass < count; pass++) {
     const dir = pass % 2 ? -1 : 1;
     // right of the left dock, which the page opens by default
@@ -510,21 +514,29 @@ async function pans(d, count = 5, around = null) {
     const vx = await d.ev(PAGE.viewX);
     await d.ev(PAGE.startFrames);
     const go = () => steadyPan(d, x0, y, dir);
+    const c0 = d.cpu ? d.cpu() : NaN;
     late.push(...await (around && pass === count - 1 ? around(go) : go()));
     await sleep(200);
+    const c1 = d.cpu ? d.cpu() : NaN;
     per.push(await d.ev(PAGE.stopFrames));
+    cpu.push(c1 - c0);
     // the release commits the view; under load it may come a moment later
     let moved = 0;
     for (let i = 0; i < 40; i++) { moved = (await d.ev(PAGE.viewX)) - vx; if (Math.abs(moved - dir * 960) <= 2) break; await sleep(50); }
     if (Math.abs(moved - dir * 960) > 2) throw new Error('the pan moved the view by ' + moved + ' px, not ' + dir * 960);
   }
   const fig = (list) => ({ median: q(list, 0.5), p95: q(list, 0.95), max: list.length ? Math.max(...list) : NaN, frames: list.length });
-  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) } };
+  // the engine's CPU time (all its processes) over each later pan and 200 ms after it, and per frame
+  const laterCpu = cpu.slice(1);
+  const laterFrames = per.slice(1).map((iv) => iv.length);
+  const cpuFig = { perPan: q(laterCpu, 0.5), perFrame: laterCpu.reduce((a, b) => a + b, 0) / Math.max(1, laterFrames.reduce((a, b) => a + b, 0)) };
+  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) }, cpu: cpuFig };
 }
 
 const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.first.p95)}, max ${f1(r.first.max)} ms; `
   + `later pans: median ${f1(r.later.median)}, p95 ${f1(r.later.p95)}, max ${f1(r.later.max)} ms over ${r.later.frames} frames; `
-  + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`;
+  + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`
+  + (Number.isFinite(r.cpu.perPan) ? `; the engine's CPU time over a later pan: median ${Math.round(r.cpu.perPan)} ms, ${f1(r.cpu.perFrame)} ms per frame` : '');
 
 async function dragOne(d, id, around = (fn) => fn()) {
   await d.ev(PAGE.setTool, 'select');
@@ -650,6 +662,8 @@ async function runEdition(edition) {
       try { execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(ms.app.proc.pid), '', 'windowsize', '%@', String(W), String(H)], { env: { ...process.env, DISPLAY: xvfb.display } }); } catch (e) { log('  (window size unchanged: ' + e.message.split('\n')[0] + ')'); }
     }
     const d = edition === 'browser' ? browserDriver(ms) : desktopDriver(ms);
+    // the browser's processes run below this program, the desktop engine's below the program it starts
+    d.cpu = edition === 'browser' ? () => treeCpuMs(process.pid, { withRoot: false }) : () => treeCpuMs(ms.app.proc.pid);
     try {
       await ms.ev(seedPage, { boards: [homeBoard(), ...boards], activeId: HOME_BOARD, tabs, views, panAllOff });
       await ms.reload();

@@ -8,10 +8,24 @@ function processes() {
     if (!/^\d+$/.test(d)) continue;
     try {
       const stat = fs.readFileSync('/proc/' + d + '/stat', 'utf8');
-      all.push({ pid: Number(d), ppid: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]), cmd: fs.readFileSync('/proc/' + d + '/cmdline', 'utf8') });
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      // user and system time in clock ticks (fields 14 and 15 of stat)
+      all.push({ pid: Number(d), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]), cmd: fs.readFileSync('/proc/' + d + '/cmdline', 'utf8') });
     } catch { /* gone */ }
   }
   return all;
+}
+
+// treeCpuMs(root, {withRoot}) → the CPU time (user and system, ms) the
+// processes below `root` have used so far, with root's own when asked
+// (Linux counts 100 ticks a second).
+export function treeCpuMs(root, { withRoot = true } = {}) {
+  const all = processes();
+  const byPid = new Map(all.map((p) => [p.pid, p]));
+  const under = (p) => { for (let q = p, i = 0; q && i < 32; i++) { if (q.ppid === root) return true; q = byPid.get(q.ppid); } return false; };
+  let ticks = 0;
+  for (const p of all) if (under(p) || (withRoot && p.pid === root)) ticks += p.ticks;
+  return ticks * 10;
 }
 
 // rendererPids(root) → the renderers below the process `root`: "--type=renderer",
