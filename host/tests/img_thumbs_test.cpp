@@ -1,6 +1,7 @@
 // img_thumbs on images made here with libvips: sizes, formats, the upright
 // turn, what may be read and written, and what a failure leaves behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include <cstdio>
@@ -368,13 +369,23 @@ TEST(ImgThumbs, SourcesThatDoNotOpen) {
   const fs::path huge = w.data / "in" / "huge.png";
   save_png_header_only(huge, 20000, 20000);
   const fs::path missing = w.data / "in" / "missing.png";
-  for (const fs::path& p : {noext, wrong, bmp_not, svg, huge, missing, w.data / "in"}) {
+  // A named pipe answers at once instead of waiting for a writer.
+  const fs::path pipe = w.data / "in" / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // A source that is a link to a picture: the loaders are never led there.
+  const fs::path linked = w.data / "in" / "linked.png";
+  fs::create_symlink(png, linked);
+  for (const fs::path& p : {noext, wrong, bmp_not, svg, huge, missing, w.data / "in", pipe}) {
     SCOPED_TRACE(p.string());
     CommandResult r = w.run(p.string(), {{(w.thumbs / "z").string(), 64}});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind("open: ", 0), 0u) << r.error;
     EXPECT_EQ(lossy_utf8(r.error), r.error);
+    // the loader's text names the file, not the descriptor it was read by
+    EXPECT_EQ(r.error.find("/proc/self/fd/"), std::string::npos) << r.error;
   }
+  EXPECT_TRUE(w.run(linked.string(), {{(w.thumbs / "z").string(), 64}}).ok);
+  fs::remove(w.thumbs / "z.jpg");
   EXPECT_TRUE(fs::is_empty(w.thumbs));
 }
 

@@ -118,7 +118,15 @@ Expected<Img> open_source(const Source& src, Loader kind, int shrink, bool seque
       break;
     case Loader::None: return Expected<Img>::failure("unsupported image type: " + src.shown.string());
   }
-  if (rc != 0) return Expected<Img>::failure(vips_text());
+  if (rc != 0) {
+    // The loader names the descriptor's name; the page knows the file by its path.
+    std::string why = vips_text();
+    for (size_t at = why.find(src.name); at != std::string::npos; at = why.find(src.name, at)) {
+      why.replace(at, src.name.size(), src.shown.string());
+      at += src.shown.string().size();
+    }
+    return Expected<Img>::failure(why);
+  }
   return Expected<Img>::success(std::move(img));
 }
 
