@@ -162,6 +162,23 @@ describe('run driver', () => {
     expect(board.nodes.find((n) => n.id === 'g').data.result.map((e) => e.items[0].idb)).toEqual(['out_orig_first', 'out_orig_second']);
   }, 20000);
 
+  test('a loaded result whose item names its kept original is shown from the gallery\'s display copy, never from the original', async () => {
+    const url = 'https://img.test/kept.png';
+    localStorage.setItem('qlm_web_outputs', JSON.stringify([{ name: 'gen_1_1.png', url, mtime: 1, idb: 'out_gen_1_1.png', origIdb: 'out_orig_gen_1_1.png', orig: 'ok' }]));
+    const images = new Map([['out_gen_1_1.png', 'data:image/jpeg;base64,' + 'S'.repeat(40)], ['out_orig_gen_1_1.png', 'data:image/png;base64,' + 'O'.repeat(4000)], ['out_gen_2_2.png', 'data:image/jpeg;base64,' + 'T'.repeat(40)]]);
+    globalThis.QLMImageRefs.inject({ IDB: { put: async (k, v) => { images.set(k, v); return true; }, get: async (k) => images.get(k) ?? null, del: async (k) => images.delete(k), keys: async () => [...images.keys()] } });
+    try {
+      const app = await mount({ id: 'w', name: 'W', groups: [], nodes: [N('a', 'prompt', 0, 0, { text: 'A' })], edges: [] });
+      const cache = globalThis.QLMGallery.instance().outThumbCache;
+      cache.clear();
+      expect(await app.warmOutThumb('out_orig_gen_1_1.png', url)).toBe(true);
+      expect(cache.get(url)).toBe(images.get('out_gen_1_1.png'));
+      // a display copy's own key is read as it is
+      expect(await app.warmOutThumb('out_gen_2_2.png', 'https://img.test/other.png')).toBe(true);
+      expect(cache.get('https://img.test/other.png')).toBe(images.get('out_gen_2_2.png'));
+    } finally { globalThis.QLMImageRefs.inject({ IDB: null }); }
+  }, 20000);
+
   test('a stalled run: after 25 minutes without a finished image its sent request is "unknown", the ones waiting for a slot go back to "queued" and are never sent', async () => {
     const nodes = [N('x1', 'prompt', 0, 0, { text: 'x1' }), N('x2', 'prompt', 0, 100, { text: 'x2' }), N('x3', 'prompt', 0, 200, { text: 'x3' }), N('gx', 'gen', 300, 0, GEN()),
       N('y1', 'prompt', 0, 400, { text: 'y1' }), N('gy', 'gen', 300, 400, GEN({ variants: 3 }))];
