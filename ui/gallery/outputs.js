@@ -335,7 +335,7 @@ export function create(deps = {}) {
           noteWrite('out_orig_' + name, ok);
           if (!ok) { await patchEntry(name, { orig: 'missing' }); tell(null); return; }
           entry.origIdb = 'out_orig_' + name;
-          // the original is on disk once the index names it
+          // its key is handed on once the index names it too
           await patchEntry(name, { origIdb: entry.origIdb, orig: 'ok' });
           tell(entry.origIdb);
         } catch (e) {
