@@ -28,7 +28,7 @@ async function copiesAfterStart(ms, r) {
     await sleep(500);
     c = copiesOnDisk(ms.dataDir, r.board, r.keptUrls, makePng(16, 16));
   }
-  return { copied: c.kept.length, withoutCopy: c.missing.length, shownWithoutCopy: c.missing.filter((m) => r.shownUrls.includes(m.url)).length, ms: Date.now() - t0 };
+  return { copied: c.kept.length, withoutCopy: c.missing.length, shownWithoutCopy: c.missing.filter((m) => r.shownUrls.includes(m.url)).length, ms: Date.now() - t0, why: c.missing.map((m) => m.why) };
 }
 
 async function main() {

@@ -15,12 +15,14 @@
 // ready(), reload({prepare}), seed(boards, activeId, {view}), shot(name),
 // storedBoard(id), storedIndex(), galleryIndex(), runningState(),
 // setRunningState(v), runLog(), storedOriginal(name), dataDir, close()}.
-// Desktop reads come from the data directory's files.
+// Desktop reads come from the data directory's files (a board with the
+// journal of its edits applied, as the next start reads it).
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from './browser.mjs';
 import { startApp } from './desktop.mjs';
 import { ROOT } from './serve.mjs';
+import { readBoardFromDisk } from '../../bench/board-disk.mjs';
 
 export const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'shots');
 
@@ -195,7 +197,8 @@ export async function openDesktopApp({ display, name = 'main-screen', home, bin,
         return handle.reload();
       },
       shot: (n) => app.screenshot(shotName('desktop', n)),
-      storedBoard: async (id) => readJson(path.join('canvases', id + '.json')),
+      // as the next start reads it: the board file with its journal of edits
+      storedBoard: async (id) => readBoardFromDisk(dataDir, id),
       storedIndex: async () => { const v = dataKeys().qlm_web_workspaces; return v ? JSON.parse(v) : null; },
       galleryIndex: async () => readJson(path.join('library', 'gallery', 'index.json')),
       runningState: async () => { const v = dataKeys().qlm_web_running; return v ? JSON.parse(v) : null; },

@@ -373,7 +373,7 @@ export function defineRunDriverCases({ open, getFake }) {
 
   describe('local copies of results', () => {
     // the gen node's result items as the stored board holds them
-    const storedItems = (b) => b.nodes.find((n) => n.id === 'g').data.result.flatMap((e) => e.items);
+    const storedItems = (b) => { const g = b.nodes.find((n) => n.id === 'g'); return g && Array.isArray(g.data.result) ? g.data.result.flatMap((e) => e.items) : []; };
     // a fresh address of the fake image service
     const newImage = async () => {
       const res = await fetch(fake.base('/a') + '/images/generations', {
@@ -419,14 +419,18 @@ export function defineRunDriverCases({ open, getFake }) {
         nodes: [N('p', 'prompt', 0, 0, { text: 'a' }), N('g', 'gen', 300, 0, GEN({ variants: 2, result: [entry(0, 'a · 1', kept), entry(1, 'a · 2', gone)] }))],
         edges: [{ id: 'e1', from: 'p', to: 'g' }],
       });
+      // the notice first: it stays 5.2 s on the page's clock
+      const named = '1 张结果的地址已无法取回，未能存下本地副本：K · a · 2';
+      expect(await ms.waitFor(() => { const el = document.querySelector('.qlm-notice'); return el && el.textContent.includes('无法取回') ? el.textContent : null; }, undefined, 60000)).toBe(named);
       const b = await waitStored(ms, id, (x) => storedItems(x).some((it) => it.idb), 'the kept copy', 60000);
       const [a, c] = storedItems(b);
       const g = (await ms.galleryIndex()).find((e) => e.url === kept);
       expect(a).toEqual({ ok: true, url: kept, width: 16, height: 16, idb: 'out_orig_' + g.name });
       expect(Buffer.from(await ms.storedOriginal(g.name), 'base64').equals(makePng(16, 16))).toBe(true);
       expect(c).toEqual({ ok: true, url: gone, width: 16, height: 16 });
-      expect(await ms.waitFor(() => { const el = document.querySelector('.qlm-notice'); return el && el.textContent.includes('无法取回') ? el.textContent : null; }, undefined, 60000))
-        .toBe('1 张结果的地址已无法取回，未能存下本地副本：K · a · 2');
+      // and the run log keeps the address that could not be fetched
+      const log = await until(async () => (await ms.runLog()).find((r) => r.msg === named), 'the run log line');
+      expect(log).toMatchObject({ kind: 'gen', detail: gone });
       expect(fake.imageRequests(kept)).toHaveLength(1);
       expect(fake.imageRequests(gone)).toHaveLength(1);
     }, 120000);

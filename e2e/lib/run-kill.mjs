@@ -22,6 +22,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { openDesktopApp } from './app-page.mjs';
+import { readBoardFromDisk } from '../../bench/board-disk.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -84,11 +85,11 @@ export function answeredOnDisk(dataDir) {
 }
 
 // The local copy of each address as the data directory holds it: the item of
-// the gen node in the board file names a key, that key's file holds the
-// image, and the gallery has an entry of the address whose original is that
-// key. Answers {kept, missing: [{url, why}]}.
+// the gen node in the board (its file and journal) names a key, that key's
+// file holds the image, and the gallery has an entry of the address whose
+// original is that key. Answers {kept, missing: [{url, why}]}.
 export function copiesOnDisk(dataDir, boardId, urls, imageBytes) {
-  const board = readJson(path.join(dataDir, 'canvases', boardId + '.json'));
+  const board = readBoardFromDisk(dataDir, boardId);
   const g = board && Array.isArray(board.nodes) ? board.nodes.find((n) => n && n.id === 'g') : null;
   const items = [];
   for (const e of g && g.data && Array.isArray(g.data.result) ? g.data.result : []) for (const it of Array.isArray(e.items) ? e.items : []) items.push(it);
