@@ -25,7 +25,8 @@ import path from 'node:path';
 import { execSync } from 'node:child_process';
 import { startApp, startXvfb } from '../e2e/lib/desktop.mjs';
 import { READY_SOURCE } from '../e2e/lib/app-page.mjs';
-import { makeBigBoard, writeDataDir, nodeId } from './board-save-data.mjs';
+import { makeBigBoard, writeDataDir } from '../e2e/lib/big-board.mjs';
+import { openBoard as openFromHome, dragNode, typeInto } from '../e2e/lib/board-edits.mjs';
 import { readBoardFromDisk } from './board-disk.mjs';
 
 function arg(name, fallback) {
@@ -44,16 +45,6 @@ const uptime = () => { try { return execSync('uptime', { encoding: 'utf8' }).tri
 
 // ------------------------------------------------------------------ page helpers
 
-const mouse = (app, type, x, y, extra = {}) => app.client.Input.dispatchMouseEvent({ type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1, ...extra });
-
-async function doubleClick(app, x, y) {
-  await mouse(app, 'mouseMoved', x, y, { buttons: 0 });
-  await mouse(app, 'mousePressed', x, y, { clickCount: 1 });
-  await mouse(app, 'mouseReleased', x, y, { clickCount: 1 });
-  await mouse(app, 'mousePressed', x, y, { clickCount: 2 });
-  await mouse(app, 'mouseReleased', x, y, { clickCount: 2 });
-}
-
 // The page's save has ended: nothing waits for its pause, runs or is parked,
 // and the file store holds nothing it has not written.
 const SETTLED = `(() => {
@@ -66,33 +57,8 @@ const SETTLED = `(() => {
 })()`;
 
 async function openBoard(app, boardId) {
-  await app.waitFor(READY_SOURCE, { timeoutMs: 180000, intervalMs: 100 });
-  const r = await app.waitFor(`(() => { const e = document.querySelector('.qlm-home-card[data-ws-id="${boardId}"] .qlm-home-card-title');
-    if (!e) return null; const b = e.getBoundingClientRect(); return { x: b.x + b.width / 2, y: b.y + b.height / 2 }; })()`, { timeoutMs: 60000 });
-  await doubleClick(app, r.x, r.y);
-  await app.waitFor(`document.querySelectorAll('.qlm-node[data-node-id]').length > 5 && QLMMainScreen.current().refs.historyWsId === ${JSON.stringify(boardId)}`, { timeoutMs: 180000, intervalMs: 100 });
+  await openFromHome(app, boardId);
   await app.waitFor(SETTLED, { timeoutMs: 300000, intervalMs: 200 });
-}
-
-// The k-th card whose head the mouse can reach (not under a dock or a bar):
-// where a drag takes the node.
-const REACHABLE = `[...document.querySelectorAll('.qlm-node[data-node-id]')].map((c) => {
-    const h = c.querySelector('.qlm-node-head') || c;
-    const b = h.getBoundingClientRect();
-    const x = b.x + Math.min(30, b.width / 4);
-    const y = b.y + b.height / 2;
-    const cb = c.getBoundingClientRect();
-    if (cb.right > innerWidth - 200 || cb.bottom > innerHeight - 120) return null;
-    const hit = document.elementFromPoint(x, y);
-    return hit && hit.closest('.qlm-node[data-node-id]') === c ? { c, x, y } : null;
-  }).filter(Boolean)`;
-
-async function cardHead(app, k) {
-  return app.eval(`(() => {
-    const cards = ${REACHABLE};
-    const { c, x, y } = cards[${k} % cards.length];
-    return { id: c.getAttribute('data-node-id'), x, y };
-  })()`);
 }
 
 async function installLongTasks(app) {
@@ -102,22 +68,6 @@ async function installLongTasks(app) {
     new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push({ at: e.startTime, ms: e.duration }); }).observe({ type: 'longtask', buffered: false });
     return true;
   })()`);
-}
-
-// A real drag of a card's head by (dx, dy); answers the page's clock at the
-// release and the node's place after it.
-async function dragNode(app, k, dx, dy) {
-  const h = await cardHead(app, k);
-  const before = await app.eval(`(() => { const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === ${JSON.stringify(h.id)}); return { x: n.x, y: n.y }; })()`);
-  await mouse(app, 'mouseMoved', h.x, h.y, { buttons: 0 });
-  await mouse(app, 'mousePressed', h.x, h.y);
-  for (let s = 1; s <= 6; s++) await mouse(app, 'mouseMoved', h.x + (dx * s) / 6, h.y + (dy * s) / 6);
-  const pageAt = await app.eval('performance.now()');
-  const at = Date.now();
-  await mouse(app, 'mouseReleased', h.x + dx, h.y + dy);
-  const node = await app.waitFor(`(() => { const n = QLMMainScreen.current().refs.nodes.find((x) => x.id === ${JSON.stringify(h.id)});
-    return n && !QLMMainScreen.current().refs.drag && (n.x !== ${before.x} || n.y !== ${before.y}) ? { x: n.x, y: n.y } : null; })()`);
-  return { id: h.id, at, pageAt, x: node.x, y: node.y };
 }
 
 // Polls the data directory until `check(board)` holds; answers the time it
@@ -219,24 +169,6 @@ async function measure(display, count) {
 
 // ------------------------------------------------------------------ kill round
 
-// Types text into a prompt card's editor the way a user does: a click into
-// its text, then keys. Answers the typed marker.
-async function typeInto(app, k, marker) {
-  const at = await app.eval(`(() => {
-    const cards = ${REACHABLE}.map((r) => r.c).filter((c) => c.querySelector('textarea'));
-    const c = cards[${k} % cards.length];
-    const t = c.querySelector('textarea');
-    const b = t.getBoundingClientRect();
-    return { id: c.getAttribute('data-node-id'), x: b.x + b.width / 2, y: b.y + Math.min(b.height / 2, 20) };
-  })()`);
-  await mouse(app, 'mouseMoved', at.x, at.y, { buttons: 0 });
-  await mouse(app, 'mousePressed', at.x, at.y);
-  await mouse(app, 'mouseReleased', at.x, at.y);
-  await app.eval(`(() => { const t = document.activeElement; if (t && t.tagName === 'TEXTAREA') t.setSelectionRange(t.value.length, t.value.length); return true; })()`);
-  await app.client.Input.insertText({ text: ' ' + marker });
-  return at.id;
-}
-
 async function killRound(display, count, round) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-kill-'));
   const dir = path.join(home, 'Documents', 'Orvelle');
@@ -255,8 +187,8 @@ async function killRound(display, count, round) {
     while (Date.now() - t0 < runFor) {
       if (e % 3 === 2) {
         const marker = 'k' + round + 'x' + e;
-        const id = await typeInto(app, e, marker);
-        edits.push({ kind: 'text', id, marker, at: Date.now() });
+        const t = await typeInto(app, e, marker);
+        edits.push({ kind: 'text', id: t.id, marker, at: t.at });
       } else {
         const ed = await dragNode(app, e, 24 + (e % 5) * 4, 16);
         edits.push({ kind: 'move', id: ed.id, x: ed.x, y: ed.y, at: ed.at });
@@ -348,5 +280,4 @@ async function main() {
   console.log(`[bench] load after:  ${uptime()}`);
 }
 
-export { nodeId };
 main().catch((e) => { console.error(e); process.exit(1); });

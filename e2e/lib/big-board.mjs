@@ -1,4 +1,4 @@
-// A big board for the desktop save benchmarks and the kill cases: prompts,
+// A big board for the desktop save benchmark and the kill cases: prompts,
 // gen nodes with a few results, outputs, text outputs, references and
 // combiners in rows, each row chained by edges (about 300 bytes a node:
 // 20,000 nodes are some 6 MB of board JSON), laid into a data directory the
