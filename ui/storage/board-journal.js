@@ -20,8 +20,8 @@
 //    applied. Every line carries a check of its own text: a line cut by a
 //    kill (or any line after one) is ignored, never applied in part.
 //
-// Global: QLMBoardJournal {partsOf, partsOfText, textOf, sameParts, entryOf,
-// headerOf, replay, hashText, LIST_FIELDS, EXT}. Reads nothing.
+// Global: QLMBoardJournal {partsOf, partsOfText, textOf, lengthOf, sameParts,
+// entryOf, headerOf, replay, hashText, LIST_FIELDS, EXT}. Reads nothing.
 
 const LIST_FIELDS = Object.freeze(['nodes', 'edges', 'groups']);
 const EXT = '.journal';
@@ -120,6 +120,20 @@ function textOf(parts) {
     out += J(k) + ':' + (l ? '[' + l.texts.join(',') + ']' : parts.head.get(k));
   });
   return out + '}';
+}
+
+// The length of textOf(parts), without making the text.
+function lengthOf(parts) {
+  let n = 2 + Math.max(0, parts.keys.length - 1);
+  for (const k of parts.keys) {
+    n += J(k).length + 1;
+    const l = parts.lists.get(k);
+    if (l) {
+      n += 2 + Math.max(0, l.texts.length - 1);
+      for (const t of l.texts) n += t.length;
+    } else n += parts.head.get(k).length;
+  }
+  return n;
 }
 
 function sameList(a, b) {
@@ -310,7 +324,7 @@ function replay(baseText, journalText) {
 }
 
 const QLMBoardJournal = Object.freeze({
-  partsOf, partsOfText, textOf, sameParts, entryOf, headerOf, replay, hashText, LIST_FIELDS, EXT,
+  partsOf, partsOfText, textOf, lengthOf, sameParts, entryOf, headerOf, replay, hashText, LIST_FIELDS, EXT,
 });
 globalThis.QLMBoardJournal = QLMBoardJournal;
 export { QLMBoardJournal };

@@ -34,6 +34,7 @@ describe('board parts', () => {
   ])('%s serialise exactly as JSON.stringify does', (_n, board) => {
     const parts = J.partsOf(board);
     expect(J.textOf(parts)).toBe(JSON.stringify(board));
+    expect(J.lengthOf(parts)).toBe(JSON.stringify(board).length);
     expect(J.textOf(J.partsOfText(JSON.stringify(board)))).toBe(JSON.stringify(board));
   });
 

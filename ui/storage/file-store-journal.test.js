@@ -50,7 +50,7 @@ const JOURNAL = 'canvases/ws_a.journal';
 const N = (id, x, data = {}) => ({ id, type: 'prompt', x, y: 0, data });
 function boardV(v) {
   return {
-    id: 'ws_a', name: 'A', nodes: [N('n1', v, { text: 'version ' + v }), N('n2', 10), N('n3', 20)],
+    id: 'ws_a', name: 'A', nodes: [N('n1', v, { text: 'version ' + v }), N('n2', 10), N('n3', 20), ...Array.from({ length: 12 }, (_, i) => N('m' + i, 30 + i))],
     edges: [{ id: 'e1', from: 'n1', to: 'n2' }], groups: [], category: '', starred: false, deleted: false, lastUsed: 0,
   };
 }
@@ -117,6 +117,15 @@ describe('board edits reach the disk as journal entries', () => {
     put(s, boardV(2));
     expect(await s.flushAll()).toBe(true);
     expect(read(JOURNAL)).toBe(before);
+  });
+
+  test('a board replaced as a whole (a restore) is written whole, and its journal goes', async () => {
+    const s = await journaled(2);
+    const other = { ...boardV(1), nodes: Array.from({ length: 50 }, (_, i) => N('r' + i, i, { text: 'restored '.repeat(40) })) };
+    put(s, other);
+    expect(await s.flushAll()).toBe(true);
+    expect(read(BOARD)).toBe(text(other));
+    expect(exists(JOURNAL)).toBe(false);
   });
 
   test('the next start folds the journal in before anything reads the board, and removes it', async () => {
@@ -243,6 +252,21 @@ describe('a journal the disk refuses or that cannot be read', () => {
     expect(await s.flushAll()).toBe(true);
     expect(exists(JOURNAL)).toBe(false);
     expect(exists(BOARD)).toBe(false);
+  });
+});
+
+describe('the one-time renaming of board files', () => {
+  test('takes a board\'s journal along with its file', async () => {
+    fs.mkdirSync(file('canvases'), { recursive: true });
+    // a board file under a bare name, from before the renaming, and its journal
+    const v1 = text(boardV(1));
+    fs.writeFileSync(file('canvases/a.json'), v1);
+    fs.writeFileSync(file('canvases/a.journal'), J.headerOf(v1) + J.entryOf(J.partsOf(boardV(1)), J.partsOf(boardV(2)), 1));
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    expect(s.storage().getItem('qlm_ws_ws_a')).toBe(text(boardV(2)));
+    expect(read(BOARD)).toBe(text(boardV(2)));
+    expect(fs.readdirSync(file('canvases')).sort()).toEqual(['ws_a.json']);
   });
 });
 

@@ -124,6 +124,33 @@ function defaultEnv() {
   };
 }
 
+// The key map: key → text. A board kept as parts (putBoard) gets its whole
+// text made only when something reads it: most board writes only append
+// their journal entry, and making a big board's text is the largest part of
+// such a write. Every read (get, iteration) answers the text.
+class KeyMap extends Map {
+  constructor() {
+    super();
+    this.pending = new Map(); // key → parts whose text is not made yet
+  }
+  setParts(k, parts) { super.set(k, ''); this.pending.set(k, parts); }
+  made(k) {
+    const parts = this.pending.get(k);
+    if (parts === undefined) return;
+    this.pending.delete(k);
+    super.set(k, journalCodec().textOf(parts));
+  }
+  makeAll() { for (const k of [...this.pending.keys()]) this.made(k); }
+  get(k) { this.made(k); return super.get(k); }
+  set(k, v) { this.pending.delete(k); return super.set(k, v); }
+  delete(k) { this.pending.delete(k); return super.delete(k); }
+  clear() { this.pending.clear(); super.clear(); }
+  entries() { this.makeAll(); return super.entries(); }
+  values() { this.makeAll(); return super.values(); }
+  forEach(fn, self) { this.makeAll(); super.forEach(fn, self); }
+  [Symbol.iterator]() { this.makeAll(); return super[Symbol.iterator](); }
+}
+
 export function createFileStore(envIn = {}) {
   const env = Object.assign(defaultEnv(), envIn);
   const flushDelay = env.flushDelay != null ? env.flushDelay : FLUSH_DELAY_MS;
@@ -138,7 +165,7 @@ export function createFileStore(envIn = {}) {
   let loaded = false; // no flush may write before the directory's content is in memory
   let startFailed = false;
   let readyPromise = null;
-  const keys = new Map();
+  const keys = new KeyMap();
   let assets = Object.create(null);
   let small = Object.create(null);
   const dirtyBoards = new Set();
@@ -380,21 +407,20 @@ export function createFileStore(envIn = {}) {
   };
 
   // A board's content with its parts (QLMBoardJournal.partsOf): kept like
-  // setItem keeps a text, and written soon, as a journal entry when its
-  // journal can take one. Answers the text kept; throws as setItem does.
+  // setItem keeps a text (made when it is read), and written soon, as a
+  // journal entry when its journal can take one. Answers true; throws as
+  // setItem does.
   function putBoard(key, parts) {
     const k = String(key);
     if (!writable()) throw notReadyError();
     if (classOf(k) !== 'board') throw boardKeyError(k);
     if (blocked.has(k)) throw unreadableError(blocked.get(k));
-    const J = journalCodec();
-    if (!J) throw new Error(TAG + ' 模块未就绪: board-journal');
-    const text = J.textOf(parts);
-    keys.set(k, text);
+    if (!journalCodec()) throw new Error(TAG + ' 模块未就绪: board-journal');
+    keys.setParts(k, parts);
     memParts.set(k, parts);
     markChanged(k);
     scheduleBoards();
-    return text;
+    return true;
   }
 
   // One flush soon for board changes; later changes do not put it off.
@@ -472,10 +498,10 @@ export function createFileStore(envIn = {}) {
   // ---- data file ---------------------------------------------------------
   function snapshot() {
     const out = {};
-    for (const [k, v] of keys) {
+    for (const k of keys.keys()) {
       const c = classOf(k);
       if (c === 'board' || c === 'library') continue;
-      out[k] = v;
+      out[k] = keys.get(k);
     }
     for (const [k, v] of heldInData) out[k] = v;
     return JSON.stringify({ v: 1, at: env.now(), keys: out, assets, small });
@@ -608,11 +634,12 @@ export function createFileStore(envIn = {}) {
   // left by a removal that failed names the old file and is never applied
   // to the new one).
   async function writeBoardKey(f, key) {
-    const text = keys.get(key);
     const parts = memParts.get(key) || null;
     const d = boardDisk.get(key) || null;
     const J = journalCodec();
-    if (J && parts && d && !d.broken && !foldWanted.has(key) && d.bytes < Math.max(FOLD_MIN_BYTES, text.length / 2)) {
+    // the board's length without making its text (its parts' lengths)
+    const size = parts && J ? J.lengthOf(parts) : keys.get(key).length;
+    if (J && parts && d && !d.broken && !foldWanted.has(key) && d.bytes < Math.max(FOLD_MIN_BYTES, size / 2)) {
       let known = !!(d.header && d.parts);
       if (!known && typeof d.base === 'string') {
         try {
@@ -624,9 +651,11 @@ export function createFileStore(envIn = {}) {
           known = true;
         } catch { known = false; }
       }
-      if (known) {
-        const entry = J.entryOf(d.parts, parts, d.seq + 1);
-        if (!entry) return;
+      // an entry about as big as the board (a restore, a board replaced) is
+      // written as the board itself
+      const entry = known ? J.entryOf(d.parts, parts, d.seq + 1) : null;
+      if (known && !entry) return;
+      if (entry && entry.length * 2 < size) {
         const path = abs(journalFile(key));
         if (d.seq === 0) {
           // a new journal replaces whatever an earlier one left
@@ -650,6 +679,7 @@ export function createFileStore(envIn = {}) {
       }
     }
     const folding = heldByJournal(key, d);
+    const text = keys.get(key);
     try {
       await writeAtomic(abs(boardFile(key)), text);
     } catch (e) {
