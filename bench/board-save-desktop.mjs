@@ -11,7 +11,9 @@
 //
 //   node bench/board-save-desktop.mjs [--nodes 2000,20000] [--edits 6]
 //        [--profile FILE]   CPU profile of the page over one edit, with its
-//                           heaviest functions printed
+//                           heaviest functions and its longest task that ran
+//                           the board write (names need a page built with
+//                           QLM_MINIFY=0)
 //        [--kills N]        kill round on the largest board instead: edits
 //                           (moves and typed text) at a steady pace, SIGKILL
 //                           at random moments, a new start, and every edit
@@ -92,6 +94,10 @@ function nodeAt(board, id) { return (board.nodes || []).find((n) => n && n.id ==
 
 // ------------------------------------------------------------------ profile
 
+// The page's board write path (the names of an unminified build).
+const WRITE_PATH = new Set(['quickWrite', 'writeBoardContent', 'storeBoard', 'writeWorkspaces', 'putBoard', 'writeBoardKey',
+  'writeTaken', 'flushOnce', 'foldAll', 'textsFromLive', 'inlineToRefsForSave', 'imageSweep', 'runSave']);
+
 function summarizeProfile(profile, top = 25) {
   const self = new Map();
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
@@ -123,7 +129,29 @@ function summarizeProfile(profile, top = 25) {
     }
   }
   const inclusive = [...incl.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
-  return { total, rows, inclusive };
+  // Tasks: runs of samples between idle ones (two tasks back to back count
+  // as one, so a task here is at most as long as it seems). A task "runs the
+  // board write" when any of its samples is under one of its functions.
+  const tasks = [];
+  let cur = null;
+  for (let i = 0; i < samples.length; i++) {
+    const n = byId.get(samples[i]);
+    const idle = n && n.callFrame.functionName === '(idle)';
+    if (idle) { if (cur) tasks.push(cur); cur = null; continue; }
+    if (!cur) cur = { ms: 0, write: false, fns: new Map() };
+    cur.ms += (dt[i] || 0) / 1000;
+    for (let id = samples[i]; id != null; id = parentOf.get(id)) {
+      const f = byId.get(id).callFrame;
+      if (WRITE_PATH.has(f.functionName)) cur.write = true;
+      if (f.url && f.functionName) cur.fns.set(f.functionName, (cur.fns.get(f.functionName) || 0) + (dt[i] || 0) / 1000);
+    }
+  }
+  if (cur) tasks.push(cur);
+  const topOf = (t) => (t ? [...t.fns.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => k + ' ' + r1(v)).join(', ') : '');
+  const longest = (xs) => xs.reduce((m, t) => (!m || t.ms > m.ms ? t : m), null);
+  const w = longest(tasks.filter((t) => t.write));
+  const o = longest(tasks.filter((t) => !t.write));
+  return { total, rows, inclusive, writeTask: w && { ms: w.ms, top: topOf(w) }, otherTask: o && { ms: o.ms, top: topOf(o) } };
 }
 
 // ------------------------------------------------------------------ one board size
@@ -270,6 +298,10 @@ async function main() {
           for (const [k, ms] of r.profile.rows) console.log(`    ${r1(ms).toString().padStart(8)} ms  ${k}`);
           console.log('  the same samples by the page functions they ran under (inclusive):');
           for (const [k, ms] of r.profile.inclusive) console.log(`    ${r1(ms).toString().padStart(8)} ms  ${k}`);
+          const t = r.profile.writeTask;
+          const o = r.profile.otherTask;
+          console.log(`  longest task that ran the board write: ${t ? r1(t.ms) + ' ms (' + t.top + ')' : 'none'}`);
+          console.log(`  longest other task: ${o ? r1(o.ms) + ' ms (' + o.top + ')' : 'none'}`);
         }
       }
     }

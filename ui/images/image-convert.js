@@ -176,25 +176,32 @@ export async function inlineToRefsForSave(boardSet) {
   if (!isObj(boardSet)) return boardSet;
   slimForSave(boardSet);
   const state = { failed: false };
+  const convertNode = async (n) => {
+    let data = n.data;
+    for (const k of ['data', 'url']) {
+      const v = data[k];
+      if (!isBigDataUrl(v)) continue;
+      const ref = await writeRef(v);
+      if (ref) data = Object.assign({}, data, { [k]: ref });
+      else state.failed = true;
+    }
+    if (data.result != null && containsBigDataUrl(data.result)) {
+      const st = { failed: false };
+      const res = await legacyConvert(data.result, n.id, 'result', st);
+      if (st.failed) state.failed = true;
+      data = Object.assign({}, data, { result: res });
+    }
+    return data === n.data ? n : Object.assign({}, n, { data });
+  };
   for (const b of boardsOf(boardSet)) {
     if (!Array.isArray(b.nodes)) continue;
-    b.nodes = await Promise.all(b.nodes.map(async (n) => {
+    // Only nodes holding a big inline image wait for anything: a board of
+    // thousands of nodes is not walked through a promise per node.
+    b.nodes = await Promise.all(b.nodes.map((n) => {
       if (!n || !isObj(n.data)) return n;
-      let data = n.data;
-      for (const k of ['data', 'url']) {
-        const v = data[k];
-        if (!isBigDataUrl(v)) continue;
-        const ref = await writeRef(v);
-        if (ref) data = Object.assign({}, data, { [k]: ref });
-        else state.failed = true;
-      }
-      if (data.result != null && containsBigDataUrl(data.result)) {
-        const st = { failed: false };
-        const res = await legacyConvert(data.result, n.id, 'result', st);
-        if (st.failed) state.failed = true;
-        data = Object.assign({}, data, { result: res });
-      }
-      return data === n.data ? n : Object.assign({}, n, { data });
+      const d = n.data;
+      if (!isBigDataUrl(d.data) && !isBigDataUrl(d.url) && !(d.result != null && containsBigDataUrl(d.result))) return n;
+      return convertNode(n);
     }));
   }
   if (state.failed) {

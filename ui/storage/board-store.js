@@ -356,7 +356,10 @@ function writeBoardContent(b) {
   }
 }
 
-function write(docIn, cache) {
+// `cache`: the texts of this write's own copies (a board write of the
+// service API); other writes (the leave-time write, a first document) read
+// the page's objects, whose texts are kept across writes.
+function write(docIn, cache = liveTexts) {
   try {
     const doc = isObj(docIn) ? docIn : {};
     stripInline(doc);
@@ -791,19 +794,60 @@ async function writeWorkspaces(docIn) {
 }
 
 // ------------------------------------------------------------------ image sweep
-function collectInto(value, used, kinds) {
-  const seen = new Set();
+// `seen` (object → the depth it was walked at) may be shared by the walks
+// of one sweep: the histories' snapshots share most of their values, which
+// are walked once (again only when met nearer the top, where the depth limit
+// cuts less).
+function refsOf(v, used, kinds) {
+  if (typeof v.__idb === 'string' && v.__idb) used.add(v.__idb);
+  if (typeof v.__blob === 'string' && v.__blob) used.add(v.__blob);
+  if (kinds.cache && typeof v.__cache === 'string' && v.__cache) used.add(v.__cache);
+}
+function walkerOf(used, kinds, seen) {
+  // only objects are walked into: texts and numbers cost nothing
   const walk = (v, depth) => {
-    if (!v || typeof v !== 'object' || depth > 64 || seen.has(v)) return;
-    seen.add(v);
-    if (!Array.isArray(v)) {
-      if (typeof v.__idb === 'string' && v.__idb) used.add(v.__idb);
-      if (typeof v.__blob === 'string' && v.__blob) used.add(v.__blob);
-      if (kinds.cache && typeof v.__cache === 'string' && v.__cache) used.add(v.__cache);
+    if (depth > 64) return;
+    const at = seen.get(v);
+    if (at !== undefined && at <= depth) return;
+    seen.set(v, depth);
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) { const x = v[i]; if (x && typeof x === 'object') walk(x, depth + 1); }
+      return;
     }
-    for (const k of Object.keys(v)) walk(v[k], depth + 1);
+    refsOf(v, used, kinds);
+    for (const k in v) {
+      if (!Object.prototype.hasOwnProperty.call(v, k)) continue;
+      const x = v[k];
+      if (x && typeof x === 'object') walk(x, depth + 1);
+    }
   };
-  walk(value, 0);
+  return walk;
+}
+function collectInto(value, used, kinds, seenIn) {
+  if (value && typeof value === 'object') walkerOf(used, kinds, seenIn || new Map())(value, 0);
+}
+// A list of nodes: each node and its data are read directly (a snapshot's
+// node objects are its own, never shared or cyclic), what they hold is
+// walked. Answers nothing; adds to `used`.
+function collectNodes(nodes, used, kinds, seen, depth0 = 0) {
+  const walk = walkerOf(used, kinds, seen);
+  for (const n of nodes) {
+    if (!n || typeof n !== 'object') continue;
+    if (Array.isArray(n)) { walk(n, depth0 + 1); continue; }
+    refsOf(n, used, kinds);
+    for (const k in n) {
+      if (!Object.prototype.hasOwnProperty.call(n, k)) continue;
+      const x = n[k];
+      if (!x || typeof x !== 'object') continue;
+      if (k !== 'data' || Array.isArray(x)) { walk(x, depth0 + 2); continue; }
+      refsOf(x, used, kinds);
+      for (const j in x) {
+        if (!Object.prototype.hasOwnProperty.call(x, j)) continue;
+        const y = x[j];
+        if (y && typeof y === 'object') walk(y, depth0 + 3);
+      }
+    }
+  }
 }
 // The keys result items name as their kept local copies.
 function resultKeysInto(boards, used) {
@@ -827,11 +871,18 @@ function nodesDataOf(boards) {
 // Stored keys named by undo histories and open sessions: blob references
 // through the reference layer, and the older {__idb} references too (an undo
 // step can bring back a node whose image is still stored under such a key).
-function blobKeysFromRefKeys(value, used) {
-  collectInto(value, used, {});
-  const R = globalThis.QLMImageRefs;
-  if (!R || typeof R.wCollectImgRefKeys !== 'function') return;
-  for (const k of R.wCollectImgRefKeys(value)) if (k.startsWith('b:')) used.add(k.slice(2));
+// (The reference layer's blob references, QLMImageRefs.wCollectImgRefKeys
+// "b:" keys, are exactly these `__blob` members: one walk finds them all.)
+function blobKeysFromRefKeys(value, used, seen) {
+  if (!isObj(value) || !Array.isArray(value.nodes)) { collectInto(value, used, {}, seen); return; }
+  collectNodes(value.nodes, used, {}, seen, 1);
+  const walk = walkerOf(used, {}, seen);
+  refsOf(value, used, {});
+  for (const k in value) {
+    if (k === 'nodes' || !Object.prototype.hasOwnProperty.call(value, k)) continue;
+    const x = value[k];
+    if (x && typeof x === 'object') walk(x, 1);
+  }
 }
 
 function imageStoreOf() {
@@ -883,7 +934,8 @@ async function imageSweep(doc) {
     }
     const held = hooks.historyValues();
     if (held != null && typeof held[Symbol.iterator] !== 'function') return;
-    for (const v of held || []) blobKeysFromRefKeys(v, used);
+    const seen = new Map();
+    for (const v of held || []) blobKeysFromRefKeys(v, used, seen);
 
     const now = Date.now();
     if (now - lastSweepAt < SWEEP_INTERVAL_MS) return;

@@ -339,6 +339,23 @@ describe('image sweep', () => {
     expect(Array.from(idb.map.keys()).sort()).toEqual(keys.filter((k) => !k.includes('orphan')).sort());
   });
 
+  // Undo snapshots share most of their values: each value is walked once,
+  // and a name deep below a shared value, on a node itself, in a member
+  // beside the nodes or behind a value that refers to itself still counts.
+  test.each([
+    ['deep below a value two snapshots share', (shared) => [{ nodes: [{ id: 'a', data: { x: shared } }] }, { nodes: [{ id: 'a', data: { y: [shared] } }] }]],
+    ['on a snapshot\'s node itself', () => [{ nodes: [{ id: 'a', data: {}, img: { __blob: 'imgblob_deep_1' } }] }]],
+    ['in a member beside the nodes', () => [{ nodes: [], extra: [{ z: { __blob: 'imgblob_deep_1' } }] }]],
+    ['behind a value that refers to itself', () => { const o = { __blob: 'imgblob_deep_1' }; o.self = o; return [{ nodes: [{ id: 'a', data: { o } }] }, { nodes: [{ id: 'b', data: { o } }] }]; }],
+    ['in a snapshot that is not a board', () => [[{ deep: { __blob: 'imgblob_deep_1' } }]]],
+  ])('a history naming an image %s keeps it', async (_n, history) => {
+    const shared = { level: { more: [{ again: { __blob: 'imgblob_deep_1' } }] } };
+    const idb = fakeIdb(['imgblob_deep_1', 'imgblob_orphan_9']);
+    BS.inject({ IDB: idb, historyValues: () => history(shared) });
+    await BS.imageSweep({ workspaces: [board('ws_a')] });
+    expect(Array.from(idb.map.keys())).toEqual(['imgblob_deep_1']);
+  });
+
   test('an expired clipboard no longer protects, the sweep runs at most every 30 s, and an unreadable source stops it', async () => {
     const idb = fakeIdb(['imgblob_clip_1']);
     BS.inject({ IDB: idb, historyValues: () => [] });
