@@ -28,7 +28,7 @@ import { execSync } from 'node:child_process';
 import { startApp, startXvfb } from '../e2e/lib/desktop.mjs';
 import { READY_SOURCE } from '../e2e/lib/app-page.mjs';
 import { makeBigBoard, writeDataDir } from '../e2e/lib/big-board.mjs';
-import { openBoard as openFromHome, dragNode, typeInto } from '../e2e/lib/board-edits.mjs';
+import { openBoard as openFromHome, dragNode, typeInto, storedNodes } from '../e2e/lib/board-edits.mjs';
 import { readBoardFromDisk } from './board-disk.mjs';
 
 function arg(name, fallback) {
@@ -58,9 +58,15 @@ const SETTLED = `(() => {
   return !d.boards.length && !d.library.length && !d.data && !j.pending;
 })()`;
 
+// The board opened from the home screen and its first saves ended (a page
+// that never says so is measured all the same, after a note).
 async function openBoard(app, boardId) {
   await openFromHome(app, boardId);
-  await app.waitFor(SETTLED, { timeoutMs: 300000, intervalMs: 200 });
+  await settled(app, 300000);
+}
+
+async function settled(app, timeoutMs) {
+  try { await app.waitFor(SETTLED, { timeoutMs, intervalMs: 100 }); } catch { console.log('[bench] note: the page did not say its save had ended within ' + timeoutMs / 1000 + ' s'); }
 }
 
 async function installLongTasks(app) {
@@ -138,20 +144,28 @@ function summarizeProfile(profile, top = 25) {
     const n = byId.get(samples[i]);
     const idle = n && n.callFrame.functionName === '(idle)';
     if (idle) { if (cur) tasks.push(cur); cur = null; continue; }
-    if (!cur) cur = { ms: 0, write: false, fns: new Map() };
-    cur.ms += (dt[i] || 0) / 1000;
+    if (!cur) cur = { ms: 0, writeMs: 0, write: false, fns: new Map() };
+    const ms = (dt[i] || 0) / 1000;
+    cur.ms += ms;
+    const names = new Set();
     for (let id = samples[i]; id != null; id = parentOf.get(id)) {
       const f = byId.get(id).callFrame;
-      if (WRITE_PATH.has(f.functionName)) cur.write = true;
-      if (f.url && f.functionName) cur.fns.set(f.functionName, (cur.fns.get(f.functionName) || 0) + (dt[i] || 0) / 1000);
+      if (f.url && f.functionName) names.add(f.functionName);
     }
+    let inWrite = false;
+    for (const name of names) {
+      if (WRITE_PATH.has(name)) inWrite = true;
+      cur.fns.set(name, (cur.fns.get(name) || 0) + ms);
+    }
+    if (inWrite) { cur.write = true; cur.writeMs += ms; }
   }
   if (cur) tasks.push(cur);
   const topOf = (t) => (t ? [...t.fns.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([k, v]) => k + ' ' + r1(v)).join(', ') : '');
   const longest = (xs) => xs.reduce((m, t) => (!m || t.ms > m.ms ? t : m), null);
   const w = longest(tasks.filter((t) => t.write));
   const o = longest(tasks.filter((t) => !t.write));
-  return { total, rows, inclusive, writeTask: w && { ms: w.ms, top: topOf(w) }, otherTask: o && { ms: o.ms, top: topOf(o) } };
+  const mostWrite = tasks.reduce((m, t) => Math.max(m, t.writeMs), 0);
+  return { total, rows, inclusive, writeTask: w && { ms: w.ms, writeMs: w.writeMs, top: topOf(w) }, mostWrite, otherTask: o && { ms: o.ms, top: topOf(o) } };
 }
 
 // ------------------------------------------------------------------ one board size
@@ -177,7 +191,7 @@ async function measure(display, count) {
       const ed = await dragNode(app, e, 40 + e * 3, 30);
       const at = await untilOnDisk(dir, boardId, (b) => { const n = nodeAt(b, ed.id); return n && n.x === ed.x && n.y === ed.y; });
       out.onDiskMs.push(at - ed.at);
-      await app.waitFor(SETTLED, { timeoutMs: 300000, intervalMs: 50 });
+      await settled(app, 120000);
       if (profiling) {
         const { profile } = await app.client.Profiler.stop();
         fs.writeFileSync(PROFILE, JSON.stringify(profile));
@@ -234,12 +248,7 @@ async function killRound(display, count, round) {
   try {
     await app.storeReady({ timeoutMs: 180000 });
     await app.waitFor(READY_SOURCE, { timeoutMs: 180000, intervalMs: 100 });
-    const nodes = await app.eval(`(async () => {
-      const doc = await QLMServiceApi.api('workspaces');
-      const b = doc.workspaces.find((w) => w.id === ${JSON.stringify(boardId)});
-      const want = new Set(${JSON.stringify(edits.map((x) => x.id))});
-      return b.nodes.filter((n) => want.has(n.id)).map((n) => ({ id: n.id, x: n.x, y: n.y, text: n.data && n.data.text }));
-    })()`, { timeoutMs: 120000 });
+    const { nodes } = await storedNodes(app, boardId, edits.map((x) => x.id));
     const byId = new Map(nodes.map((n) => [n.id, n]));
     // the last move of each node decides its place
     const lastMove = new Map();
@@ -300,7 +309,8 @@ async function main() {
           for (const [k, ms] of r.profile.inclusive) console.log(`    ${r1(ms).toString().padStart(8)} ms  ${k}`);
           const t = r.profile.writeTask;
           const o = r.profile.otherTask;
-          console.log(`  longest task that ran the board write: ${t ? r1(t.ms) + ' ms (' + t.top + ')' : 'none'}`);
+          console.log(`  longest task that ran the board write: ${t ? r1(t.ms) + ' ms, ' + r1(t.writeMs) + ' ms of it in the board write (' + t.top + ')' : 'none'}`);
+          console.log(`  most board write work in one task: ${r1(r.profile.mostWrite)} ms`);
           console.log(`  longest other task: ${o ? r1(o.ms) + ' ms (' + o.top + ')' : 'none'}`);
         }
       }

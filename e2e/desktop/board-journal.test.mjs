@@ -11,7 +11,7 @@ import path from 'node:path';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
 import { makeBigBoard, writeDataDir } from '../lib/big-board.mjs';
-import { openBoard, dragNode, typeInto } from '../lib/board-edits.mjs';
+import { openBoard, dragNode, typeInto, storedNodes } from '../lib/board-edits.mjs';
 import '../../ui/storage/board-journal.js';
 
 const J = globalThis.QLMBoardJournal;
@@ -71,15 +71,10 @@ describe('a 20,000-node board', () => {
       try {
         await app.storeReady({ timeoutMs: 180000 });
         await app.waitFor(READY_SOURCE, { timeoutMs: 180000, intervalMs: 100 });
-        const shown = await app.eval(`(async () => {
-          const doc = await QLMServiceApi.api('workspaces');
-          const b = doc.workspaces.find((w) => w.id === ${JSON.stringify(BOARD)});
-          const m = b.nodes.find((n) => n.id === ${JSON.stringify(moved.id)});
-          const t = b.nodes.find((n) => n.id === ${JSON.stringify(typed.id)});
-          return { x: m.x, y: m.y, text: t.data.text, count: b.nodes.length };
-        })()`, { timeoutMs: 120000 });
-        expect(shown).toMatchObject({ x: moved.x, y: moved.y, count: 20000 });
-        expect(shown.text).toContain('typed-before-the-kill');
+        const shown = await storedNodes(app, BOARD, [moved.id, typed.id]);
+        expect(shown.count).toBe(20000);
+        expect(shown.nodes.find((n) => n.id === moved.id)).toMatchObject({ x: moved.x, y: moved.y });
+        expect(shown.nodes.find((n) => n.id === typed.id).text).toContain('typed-before-the-kill');
         expect(fs.existsSync(journalFile(dir))).toBe(false);
         const folded = JSON.parse(fs.readFileSync(boardFile(dir), 'utf8'));
         expect(nodeOf(folded, moved.id)).toMatchObject({ x: moved.x, y: moved.y });

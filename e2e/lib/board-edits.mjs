@@ -81,3 +81,14 @@ export async function typeInto(app, k, marker) {
   await app.waitFor(`(() => { const n = ${nodeExpr(at.id)}; return !!(n && n.data && String(n.data.text).includes(${JSON.stringify(marker)})); })()`);
   return { id: at.id, at: done };
 }
+
+// The given nodes of a board as the page reads it from its store (after a
+// start: what the data directory gave it): {id, x, y, text} each.
+export function storedNodes(app, boardId, ids) {
+  return app.eval(`(async () => {
+    const doc = await QLMServiceApi.api('workspaces');
+    const b = doc.workspaces.find((w) => w.id === ${JSON.stringify(boardId)});
+    const want = new Set(${JSON.stringify(ids)});
+    return { count: b.nodes.length, nodes: b.nodes.filter((n) => want.has(n.id)).map((n) => ({ id: n.id, x: n.x, y: n.y, text: n.data && n.data.text })) };
+  })()`, { timeoutMs: 120000 });
+}
