@@ -29,7 +29,7 @@ import { startApp, startXvfb } from '../e2e/lib/desktop.mjs';
 import { READY_SOURCE } from '../e2e/lib/app-page.mjs';
 import { makeBigBoard, writeDataDir } from '../e2e/lib/big-board.mjs';
 import { openBoard as openFromHome, dragNode, typeInto, storedNodes } from '../e2e/lib/board-edits.mjs';
-import { readBoardFromDisk } from './board-disk.mjs';
+import { readBoardFromDisk } from '../e2e/lib/board-disk.mjs';
 
 function arg(name, fallback) {
   const i = process.argv.indexOf('--' + name);

@@ -12,6 +12,7 @@ import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
 import { makeBigBoard, writeDataDir } from '../lib/big-board.mjs';
 import { openBoard, dragNode, typeInto, storedNodes } from '../lib/board-edits.mjs';
+import { readBoardFromDisk } from '../lib/board-disk.mjs';
 import '../../ui/storage/board-journal.js';
 
 const J = globalThis.QLMBoardJournal;
@@ -25,12 +26,6 @@ const boardFile = (dir) => path.join(dir, 'canvases', BOARD + '.json');
 const journalFile = (dir) => path.join(dir, 'canvases', BOARD + '.journal');
 const nodeOf = (board, id) => board.nodes.find((n) => n.id === id);
 
-// The board as a start of the program would read it from disk.
-function onDisk(dir) {
-  const base = fs.readFileSync(boardFile(dir), 'utf8');
-  const text = fs.existsSync(journalFile(dir)) ? J.replay(base, fs.readFileSync(journalFile(dir), 'utf8')).text : base;
-  return JSON.parse(text);
-}
 
 // The page's top bar says the board is saved, with nothing left waiting.
 const SAVED = `(() => {
@@ -61,7 +56,7 @@ describe('a 20,000-node board', () => {
       }
       // what the disk holds right after the kill: the edits, in a journal
       // beside the untouched board file
-      const killed = onDisk(dir);
+      const killed = readBoardFromDisk(dir, BOARD);
       expect({ x: nodeOf(killed, moved.id).x, y: nodeOf(killed, moved.id).y }).toEqual({ x: moved.x, y: moved.y });
       expect(nodeOf(killed, typed.id).data.text).toContain('typed-before-the-kill');
       expect(fs.existsSync(journalFile(dir))).toBe(true);

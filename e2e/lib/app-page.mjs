@@ -22,7 +22,7 @@ import path from 'node:path';
 import { launchBrowser } from './browser.mjs';
 import { startApp } from './desktop.mjs';
 import { ROOT } from './serve.mjs';
-import { readBoardFromDisk } from '../../bench/board-disk.mjs';
+import { readBoardFromDisk } from './board-disk.mjs';
 
 export const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'shots');
 

@@ -22,7 +22,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { openDesktopApp } from './app-page.mjs';
-import { readBoardFromDisk } from '../../bench/board-disk.mjs';
+import { readBoardFromDisk } from './board-disk.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

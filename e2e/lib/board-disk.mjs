@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const journalModule = path.join(root, 'ui', 'storage', 'board-journal.js');
 if (fs.existsSync(journalModule)) await import(pathToFileURL(journalModule).href);
 
