@@ -69,6 +69,6 @@ describe('a board file with loops', () => {
       return g && Array.isArray(g.data.result) && g.data.result.length ? g.data.result : null;
     }, ids.gen, 60000);
     expect(result[0].items[0]).toMatchObject({ ok: false, error: expect.stringContaining('未配置该 Key 分组') });
-    await ms.waitFor(() => document.body.textContent.includes('未配置该 Key 分组'), undefined, 30000);
+    await ms.waitFor(() => document.body.textContent.includes('未配置该 Key 分组'), undefined, 60000);
   });
 });

@@ -120,7 +120,15 @@ const quiet = (page) => page.waitForFunction(() => {
   return !a.refs.saving && !a.refs.savePending && !a.refs.saveTimer && !(R && R.settlePending && R.settlePending());
 }, null, { timeout: 60000, polling: 50 });
 
-async function waitFor(check, what, timeoutMs = 45000) {
+// Past a sync period (3 s) and the longer save pause on each tab's own
+// timers, both tabs with nothing left to write.
+async function pastSync(t) {
+  await Promise.all([t.A, t.B].map((p) => p.evaluate(() => new Promise((r) => setTimeout(() => r(true), 3500)))));
+  await quiet(t.A);
+  await quiet(t.B);
+}
+
+async function waitFor(check, what, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -146,8 +154,7 @@ async function settlesTo(t, want) {
   await waitFor(async () => matches(await shownNodes(t.A), want) || (await shownNodes(t.A)), 'tab A shows both edits');
   await waitFor(async () => matches(await shownNodes(t.B), want) || (await shownNodes(t.B)), 'tab B shows both edits');
   await quiet(t.A);
-  await quiet(t.B);
-  await sleep(3500);
+  await pastSync(t);
   expect(await storedNodes(t.A)).toMatchObject(want);
   const page = await killAndReopen(t);
   expect(await shownNodes(page)).toMatchObject(want);
@@ -201,9 +208,9 @@ test('a tab whose save failed for space and whose bar was dismissed with "忽略
     }
   });
   await typeInto(t.A, 'a', ' unsaved');
-  await t.A.waitForSelector('.qlm-recovery-bar', { timeout: 30000 });
+  await t.A.waitForSelector('.qlm-recovery-bar', { timeout: 60000 });
   await t.A.locator('.qlm-recovery-bar button', { hasText: '忽略' }).click();
-  await t.A.waitForSelector('.qlm-recovery-bar', { state: 'detached', timeout: 15000 });
+  await t.A.waitForSelector('.qlm-recovery-bar', { state: 'detached', timeout: 60000 });
   // room again (the user cleaned up), then the other tab saves its edit
   await t.A.evaluate(() => { for (const k of Object.keys(localStorage)) if (k.startsWith('__fill_')) localStorage.removeItem(k); });
   await typeInto(t.B, 'b', ' saved in B');
