@@ -28,18 +28,35 @@ describe('desktop file store', () => {
       }
       expect(JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')).v).toBe(1);
 
-      const text = JSON.stringify({ id: 'ws_e2e_1', name: '画布 一', nodes: [{ id: 'n1', type: 'prompt', x: 1, y: 2, data: { text: '你好 ✓' } }] }, null, 2);
-      const file = path.join(dir, 'canvases', 'ws_e2e_1.json');
-      // the page's clock just before it sets the key, in the same evaluation
-      const setAt = await app.eval(`(() => { const at = Date.now(); QLMStorageFile.storage().setItem('qlm_ws_ws_e2e_1', ${JSON.stringify(text)}); return at; })()`);
-      await until(() => fs.existsSync(file), 'the board file', 60000);
-      expect(fs.readFileSync(file)).toEqual(Buffer.from(text, 'utf8'));
+      // A flush the page makes for other work (a board list written, its
+      // upkeep at the start) writes every changed key at once: a round in
+      // which anything else in the folder was written before the key's file
+      // did not show the pause, and is made again with another key.
+      let shown = null;
+      for (let round = 1; round <= 5 && !shown; round++) {
+        const id = 'ws_e2e_' + round;
+        const text = JSON.stringify({ id, name: '画布 一', nodes: [{ id: 'n1', type: 'prompt', x: 1, y: 2, data: { text: '你好 ✓' } }] }, null, 2);
+        const file = path.join(dir, 'canvases', id + '.json');
+        const others = [];
+        const watcher = fs.watch(dir, { recursive: true }, (_, f) => { if (f && !String(f).startsWith(path.join('canvases', id + '.json'))) others.push(String(f)); });
+        let setAt;
+        try {
+          // the page's clock just before it sets the key, in the same evaluation
+          setAt = await app.eval(`(() => { const at = Date.now(); QLMStorageFile.storage().setItem('qlm_ws_${id}', ${JSON.stringify(text)}); return at; })()`);
+          await until(() => fs.existsSync(file), 'the board file', 60000);
+        } finally {
+          watcher.close();
+        }
+        expect(fs.readFileSync(file)).toEqual(Buffer.from(text, 'utf8'));
+        if (!others.length) shown = { id, waited: fs.statSync(file).mtimeMs - setAt };
+      }
+      expect(shown, 'a round in which the key\'s file was the only write').toBeTruthy();
       // The file's time is the kernel's stamp of its write (its staging copy,
       // renamed whole): a full flush pause after the key was set, less the
       // file system clock's tick.
-      expect(fs.statSync(file).mtimeMs - setAt).toBeGreaterThanOrEqual(FLUSH_PAUSE - 10);
+      expect(shown.waited).toBeGreaterThanOrEqual(FLUSH_PAUSE - 10);
       await app.eval('QLMStorageFile.flushAll()');
-      expect(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')).not.toContain('ws_e2e_1');
+      expect(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')).not.toContain('ws_e2e_');
       expect(fs.readdirSync(path.join(dir, 'canvases')).filter((n) => n.endsWith('.tmp'))).toEqual([]);
 
       // Two byte-identical images under two keys: one content-named file.
