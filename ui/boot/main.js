@@ -365,7 +365,11 @@ async function recoverSettledKeys() {
   let late = false;
   try {
     const back = await Promise.race([
-      Promise.resolve().then(() => R.recoverSettled(undefined, { cancelled: () => late })),
+      Promise.resolve().then(() => R.recoverSettled(undefined, {
+        cancelled: () => late,
+        // what the user saved still shows its older state until there is room
+        missed: (keys) => log('storage', '本地存储空间不足，磁盘副本未能放回（下次启动再试）：' + keys.join(', ')),
+      })),
       new Promise((resolve) => { timer = setTimeout(() => { late = true; resolve(null); }, RECOVER_MAX_MS); }),
     ]);
     if (back === null) log('storage', '磁盘副本未能在 ' + RECOVER_MAX_MS / 1000 + ' 秒内读出，本次启动未找回');

@@ -575,14 +575,17 @@ function createSettler(db) {
     if (!timer) timer = setTimeout(() => { timer = null; flush(); }, SETTLE_DELAY_MS);
   }
 
-  // recover(keys, {cancelled}) → the keys put back (or removed again).
-  // Copies are read first and written only when all are there and the start
-  // still waits for them (`cancelled` answers false).
+  // recover(keys, {cancelled, missed}) → the keys put back (or removed
+  // again). Copies are read first and written only when all are there and
+  // the start still waits for them (`cancelled` answers false). Keys local
+  // storage would not take back (full) are handed to `missed`: their copies
+  // stay for the next start.
   async function recover(keys, opts) {
     const s = ls();
     if (!s || !webIndexedDb()) return [];
     const only = Array.isArray(keys) ? new Set(keys.map(String)) : null;
     const cancelled = opts && typeof opts.cancelled === 'function' ? opts.cancelled : () => false;
+    const missedTo = opts && typeof opts.missed === 'function' ? opts.missed : null;
     const o = await exec(conn, OPS.kvGet(COPY_RECORD));
     const rec = o.kind === 'ok' && isRecordMap(o.value) ? o.value : {};
     const present = new Set(storageKeyList(s));
@@ -609,17 +612,24 @@ function createSettler(db) {
     }
     if (cancelled()) return [];
     const out = [];
+    const missed = [];
     // removals first: they make room for what comes back
     back.sort((x, y) => (y.gone ? 1 : 0) - (x.gone ? 1 : 0));
     for (const b of back) {
+      let put = false;
       try {
         if (b.gone) s.removeItem(b.key);
         else if (texts.has(b.key)) s.setItem(b.key, texts.get(b.key));
         else continue;
+        put = true;
         s.setItem(stampKey(b.key), String(b.at));
         out.push(b.key);
-      } catch { /* kept as it is: the copy is tried again at the next start */ }
+      } catch {
+        // kept as it is: the copy is tried again at the next start
+        if (!put) missed.push(b.key);
+      }
     }
+    if (missed.length && missedTo) { try { missedTo(missed); } catch { /* only a report */ } }
     if (drop.length && !cancelled()) {
       const d = await exec(conn, SETTLE_OPS.drop(drop));
       if (d.kind === 'ok') {
@@ -734,7 +744,7 @@ function makeRuntime(contract, own) {
     // settle(keys?) → {ok, error?, unsettled?}: the given keys and every
     // key of the user's written since are on disk.
     settle: (keys) => settles.settle(keys),
-    // recoverSettled(keys?, {cancelled}) → the keys put back at a start.
+    // recoverSettled(keys?, {cancelled, missed}) → the keys put back at a start.
     recoverSettled: (keys, opts) => settles.recover(keys, opts),
     // catchUp(key, maxMs?) → whether local storage shows another page's
     // newest settled write of the key.

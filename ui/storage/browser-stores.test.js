@@ -442,6 +442,46 @@ describe('settled copies of the user\'s keys', () => {
     expect(Object.keys(localStorage).filter((k) => k.startsWith('qlm.settledAt.'))).toEqual(['qlm.settledAt.qlm_ws_ws_kept']);
   });
 
+  // Local storage on disk full at the start (the disk kept an older, fuller
+  // state): a removal the user made and the page settled comes out first and
+  // makes room; a filler the page never saw leaves none, and what does not
+  // fit is reported and kept for a start with room.
+  it.each([
+    ['the filler\'s removal was settled', true, ['qlm_plugin_data_big', 'qlm_ws_ws_a'], []],
+    ['the filler was never the page\'s', false, [], ['qlm_ws_ws_a']],
+  ])('a start on a full local storage when %s', async (_, settledFiller, back, missed) => {
+    const filler = settledFiller ? 'qlm_plugin_data_big' : 'other_big';
+    RT().rawSet('qlm_ws_ws_a', 'A1');
+    await RT().settle();
+    if (settledFiller) RT().rawSet(filler, 'x'.repeat(40)); else localStorage.setItem(filler, 'x'.repeat(40));
+    await RT().settle();
+    const full = snapshot();
+    RT().remove(filler);
+    if (!settledFiller) localStorage.removeItem(filler);
+    RT().rawSet('qlm_ws_ws_a', 'A2 saved later');
+    await RT().settle();
+    restart(full);
+    // room for what the disk held and not one character more
+    const cap = Object.entries(full).reduce((n, [k, v]) => n + k.length + v.length, 0);
+    const realSet = Storage.prototype.setItem;
+    const spy = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (k, v) {
+      const used = Object.keys(this).reduce((n, x) => n + (x === k ? 0 : x.length + this.getItem(x).length), 0);
+      if (used + String(k).length + String(v).length > cap) throw quotaError();
+      return realSet.call(this, k, v);
+    });
+    const told = [];
+    try {
+      expect((await RT().recoverSettled(undefined, { missed: (keys) => told.push(...keys) })).sort()).toEqual(back);
+    } finally { spy.mockRestore(); }
+    expect(told).toEqual(missed);
+    expect(localStorage.getItem('qlm_ws_ws_a')).toBe(settledFiller ? 'A2 saved later' : 'A1');
+    if (settledFiller) return;
+    // the copy waits for a start with room
+    localStorage.removeItem(filler);
+    expect(await RT().recoverSettled()).toEqual(['qlm_ws_ws_a']);
+    expect(localStorage.getItem('qlm_ws_ws_a')).toBe('A2 saved later');
+  });
+
   it('a copy whose key was removed another way after its settle is dropped at the next start', async () => {
     RT().rawSet('qlm_web_prompts', '["p"]');
     await RT().settle();
