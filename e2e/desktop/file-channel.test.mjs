@@ -50,6 +50,14 @@ const PAGE_HELPERS = `(() => {
   t.send = (m) => { sent.push(typeof m === 'string' ? m.length : JSON.stringify(m).length); return send(m); };
   const on = t.onmessage;
   t.onmessage = (m) => { received.push(typeof m.data === 'string' ? m.data.length : JSON.stringify(m.data).length); return on(m); };
+  // The path of every request the page opens on its own scheme, to tell a
+  // read served as bytes from one that fell back to the channel.
+  const opened = [];
+  const open = XMLHttpRequest.prototype.open;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    try { opened.push(new URL(url, location.href).pathname.split('/').slice(0, 2).join('/')); } catch { opened.push(String(url)); }
+    return open.call(this, method, url, ...rest);
+  };
   const pattern = (n, seed) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (seed * 131 + i * 7 + (i >> 12)) & 255; return b; };
   const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
   const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
@@ -72,7 +80,7 @@ const PAGE_HELPERS = `(() => {
     x.onerror = () => resolve({ status: x.status, error: true });
     x.send();
   });
-  window.__fc = { sent, received, pattern, same, settle, learnKey, raw };
+  window.__fc = { sent, received, opened, pattern, same, settle, learnKey, raw };
   return true;
 })()`;
 
@@ -90,6 +98,9 @@ describe('the byte path to files in the desktop host', () => {
     fs.writeFileSync(path.join(outside, 'secret.txt'), 'secret');
     fs.mkdirSync(path.join(data, 'fc', 'sub'), { recursive: true });
     fs.writeFileSync(path.join(data, 'fc', 'sub', 'in.bin'), 'inside');
+    fs.writeFileSync(path.join(data, 'fc', 'empty.bin'), '');
+    // The page's pattern (seed 4) of 5,000,000 bytes.
+    fs.writeFileSync(path.join(data, 'fc', 'large.bin'), Uint8Array.from({ length: 5000000 }, (_, i) => (4 * 131 + i * 7 + (i >> 12)) & 255));
     fs.symlinkSync(outside, path.join(data, 'fc', 'link-dir-out'));
     fs.symlinkSync(path.join(outside, 'secret.txt'), path.join(data, 'fc', 'link-file-out'));
     fs.symlinkSync(path.join(data, 'fc', 'sub', 'in.bin'), path.join(data, 'fc', 'link-file-in'));
@@ -109,12 +120,24 @@ describe('the byte path to files in the desktop host', () => {
       const from = __fc.sent.length;
       const wrote = await fsApi.writeFile(${JSON.stringify(f)}, a);
       const appended = await fsApi.writeFile(${JSON.stringify(f)}, b, { append: true });
-      const back = await fsApi.readFile(${JSON.stringify(f)});
+      const receivedFrom = __fc.received.length;
+      const readVia = [];
+      const read = async (file) => {
+        const from = __fc.opened.length;
+        const bytes = await fsApi.readFile(file);
+        readVia.push(__fc.opened.slice(from));
+        return bytes;
+      };
+      const back = await read(${JSON.stringify(f)});
+      const empty = await read(${JSON.stringify(path.join(data, 'fc', 'empty.bin'))});
+      const large = await read(${JSON.stringify(path.join(data, 'fc', 'large.bin'))});
+      const largestReceived = Math.max(0, ...__fc.received.slice(receivedFrom));
       const text = await fsApi.writeTextFile(${JSON.stringify(f + '.txt')}, '星野'.repeat(150000));
       const b64 = await fsApi.writeBase64(${JSON.stringify(f + '.b64')}, btoa(Array.from(__fc.pattern(300000, 3), (c) => String.fromCharCode(c)).join('')));
       const largest = Math.max(...__fc.sent.slice(from));
       const whole = new Uint8Array(a.length + b.length); whole.set(a); whole.set(b, a.length);
-      return { wrote, appended, text, b64, same: __fc.same(back, whole), largest,
+      return { wrote, appended, text, b64, same: __fc.same(back, whole), largest, readVia, largestReceived,
+        empty: empty instanceof Uint8Array ? empty.length : String(empty), large: __fc.same(large, __fc.pattern(5000000, 4)),
         missing: await __fc.settle(fsApi.readFile(${JSON.stringify(path.join(data, 'fc', 'missing.bin'))})),
         outsideRead: await __fc.settle(fsApi.readFile(${JSON.stringify(path.join(outside, 'secret.txt'))})),
         outsideWrite: await __fc.settle(fsApi.writeFile(${JSON.stringify(path.join(outside, 'new.bin'))}, a)),
@@ -124,6 +147,12 @@ describe('the byte path to files in the desktop host', () => {
     expect(r).toMatchObject({ wrote: null, appended: null, text: null, b64: null, same: true });
     // Each call is a short message; the bytes went another way.
     expect(r.largest).toBeLessThan(4096);
+    // Every read was answered by the file's address, none by the channel;
+    // the one of several megabytes was asked again to be taken whole.
+    expect(r.readVia).toEqual([['/_file'], ['/_file'], ['/_file', '/_file']]);
+    expect(r.largestReceived).toBeLessThan(4096);
+    expect(r.empty).toBe(0);
+    expect(r.large).toBe(true);
     expect(fs.readFileSync(f + '.txt', 'utf8')).toBe('星野'.repeat(150000));
     expect(fs.statSync(f + '.b64').size).toBe(300000);
     expect(fs.statSync(f).mode & 0o777).toBe(0o600);

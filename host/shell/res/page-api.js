@@ -126,16 +126,39 @@
   var BLOB_WRITE_MIN = 64 * 1024;
   var BLOB_TEXT_MIN = 256 * 1024;
 
-  function readBytes(p) {
+  // A read's answer taken as an array buffer reaches the page in pieces of
+  // 64 KiB, each a task of the page's thread: fine for the usual files, but
+  // tens of megabytes take seconds (more on a busy machine). Taken as a blob
+  // it is gathered outside the page, which then takes the bytes in one
+  // piece; that costs a few more hops, slower for small files. So a read
+  // whose first progress names a size from this one on starts again as a
+  // blob.
+  var BLOB_READ_MIN = 4 * 1024 * 1024;
+
+  function readBytes(p, asBlob) {
     return new Promise(function (resolve) {
       var x;
       try {
         x = new XMLHttpRequest();
         x.open('GET', '/_file/' + encodeURIComponent(p));
         x.setRequestHeader('X-Orvelle-File', fileKey);
-        x.responseType = 'arraybuffer';
-        x.onload = function () { resolve(x.status === 200 && x.response instanceof ArrayBuffer ? new Uint8Array(x.response) : null); };
+        x.responseType = asBlob ? 'blob' : 'arraybuffer';
+        x.onload = function () {
+          var r = x.response;
+          if (x.status !== 200) resolve(null);
+          else if (!asBlob) resolve(r instanceof ArrayBuffer ? new Uint8Array(r) : null);
+          else if (!(r instanceof Blob)) resolve(null);
+          else r.arrayBuffer().then(function (b) { resolve(new Uint8Array(b)); }, function () { resolve(null); });
+        };
         x.onerror = x.onabort = x.ontimeout = function () { resolve(null); };
+        if (!asBlob) {
+          x.onprogress = function (e) {
+            if (!e.lengthComputable || e.total < BLOB_READ_MIN) return;
+            x.onload = x.onerror = x.onabort = x.ontimeout = x.onprogress = null;
+            x.abort();
+            resolve(readBytes(p, true));
+          };
+        }
         x.send();
       } catch (e) { resolve(null); }
     });
