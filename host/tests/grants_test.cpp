@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "orvelle/command_bodies.hpp"
@@ -105,6 +109,36 @@ TEST_F(GrantsTest, TheRecordedDataDirectoryStaysGrantable) {
   fs::remove(cfg() / "picked-dirs.json");
   FakeHost next_run(tmp.path());
   EXPECT_TRUE(grant_dir_body(next_run, GrantDirArgs{(elsewhere / "data").string(), std::nullopt}).ok);
+}
+
+// Another running program (a configuration folder of its own) holds the
+// data directory: it is refused, not recorded and not in scope, until that
+// program lets go. Grants that do not record the data directory are not
+// affected, and the same program may grant its own data directory again.
+TEST_F(GrantsTest, ADataDirectoryAnotherProgramHoldsIsRefusedUntilItLetsGo) {
+  const fs::path data = host.default_data_dir();
+  fs::create_directories(data);
+  const std::string lock_file = (data / kDataDirInUseFile).string();
+  int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  auto refused = grant_dir(data.string());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "资料目录正被另一个运行中的星野绘台使用：" + data.string());
+  EXPECT_FALSE(fs::exists(cfg() / "data-dir.txt"));
+  EXPECT_FALSE(in_scope(data / "canvases" / "ws_1.json"));
+  EXPECT_TRUE(grant_dir((data / "exports").string(), false).ok);
+
+  ::close(other);
+  ASSERT_TRUE(grant_dir(data.string()).ok);
+  EXPECT_EQ(read_text(cfg() / "data-dir.txt"), data.string());
+  EXPECT_TRUE(grant_dir(data.string()).ok);
+  // Now this program holds it: a second one is refused.
+  other = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST_F(GrantsTest, RootHomeAndConfigurationFolderAreNeverGranted) {

@@ -33,6 +33,7 @@
 
 #include "fs_util.hpp"
 #include "orvelle/command_bodies.hpp"
+#include "orvelle/grants.hpp"
 #include "orvelle/host_api.hpp"
 #include "orvelle/safe_open.hpp"
 #include "orvelle/utf8.hpp"
@@ -212,7 +213,8 @@ class MarkLog {
 std::string joined(const std::string& prefix, const char* name) { return prefix.empty() ? std::string(name) : prefix + "/" + name; }
 
 // Copies the entries of the open source folder `from` into the existing
-// folder `to`. Entries named "trash" (at every depth), links and special
+// folder `to`. Entries named "trash" (at every depth), the in-use lock file at
+// the top, links and special
 // files are skipped, and so is an entry that turns into a link or a special
 // file between its listing and its open.
 Status copy_dir(Opened from, const fs::path& from_path, const fs::path& to, const std::string& rel, MarkLog& log,
@@ -238,6 +240,8 @@ Status copy_dir(Opened from, const fs::path& from_path, const fs::path& to, cons
   Status result = status_ok();
   for (const std::string& name : names) {
     if (name == "trash" || name == kCopyMark) continue;
+    // the running program's hold on its data directory is its own, not data
+    if (rel.empty() && name == kDataDirInUseFile) continue;
     const fs::path src = from_path / name;
     const fs::path dst = to / name;
     const std::string sub = joined(rel, name.c_str());

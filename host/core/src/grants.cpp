@@ -2,6 +2,12 @@
 // notes of the host's own dialogs.
 #include "orvelle/grants.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -112,6 +118,42 @@ void sweep_once(HostApi& host, const fs::path& data_dir) {
   host.run_in_background([data_dir] { (void)page_fs::sweep_dead_staging(data_dir, page_fs::process_started_ms()); });
 }
 
+// Two running programs on one data directory (each with a configuration
+// folder of its own, so the single-instance guard does not meet them) would
+// write their boards, data.json and the gallery index over each other's. The
+// folder a program records as its data directory is held by a lock on a file
+// in it for as long as the program runs (the kernel lets go of it when the
+// process ends, however it ends), and another program is refused the folder
+// while it is held. A folder where the lock file cannot be made (read-only,
+// or a planted entry that is not a file) is not refused for that: its writes
+// report their own failures.
+Status hold_data_dir(const fs::path& dir) {
+  static std::mutex mutex;
+  static std::string held_dir;
+  static int held_fd = -1;
+  std::lock_guard lock(mutex);
+  if (held_fd >= 0 && held_dir == dir.string()) return status_ok();
+  const std::string file = (dir / kDataDirInUseFile).string();
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return status_ok();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return status_ok();
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return status_error("资料目录正被另一个运行中的星野绘台使用：" + dir.string());
+    return status_ok();
+  }
+  if (held_fd >= 0) ::close(held_fd);
+  held_fd = fd;
+  held_dir = dir.string();
+  return status_ok();
+}
+
 }  // namespace
 
 void DialogLedger::add(const fs::path& canonical) {
@@ -200,6 +242,9 @@ CommandResult grant_dir_body(HostApi& host, const GrantDirArgs& args) {
     return CommandResult::failure(refusal);
   }
   if (Status made = detail::make_dirs(c.value()); !made) return CommandResult::failure(made.error());
+  if (args.record.value_or(true)) {
+    if (Status held = hold_data_dir(c.value()); !held) return CommandResult::failure(held.error());
+  }
   if (Status allowed = host.fs_scope().allow_dir(c.value(), true); !allowed) {
     return CommandResult::failure(allowed.error());
   }

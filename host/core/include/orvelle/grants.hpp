@@ -32,6 +32,8 @@ inline constexpr const char* kDataDirFile = "data-dir.txt";
 inline constexpr const char* kFileGrantsFile = "file-grants.json";
 inline constexpr const char* kPickedDirsFile = "picked-dirs.json";
 inline constexpr const char* kDefaultDataDirName = "Orvelle";
+// In the data directory: the file a running program holds locked.
+inline constexpr const char* kDataDirInUseFile = ".orvelle-in-use";
 
 // Canonical paths that the host's open dialogs returned in this run.
 // Thread-safe.
