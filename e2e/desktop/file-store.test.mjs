@@ -32,13 +32,20 @@ describe('desktop file store', () => {
       // upkeep at the start) writes every changed key at once: a round in
       // which anything else in the folder was written before the key's file
       // did not show the pause, and is made again with another key.
+      // Each round starts once the store holds nothing unwritten (the start's
+      // own writes are over), and counts only what a flush writes: the log
+      // file is appended to on its own, and a staging file ends as its file.
+      const flushed = (f) => !!f && !/^_boot\.log|(^|\/)\.orvelle-[^/]*\.part$/.test(String(f));
       let shown = null;
+      let lastOthers = [];
       for (let round = 1; round <= 5 && !shown; round++) {
+        await app.waitFor(`(() => { const i = QLMStorageFile.__internals; const d = i.dirtyState();
+          return !d.boards.length && !d.deleted.length && !d.library.length && !d.data && !i.journalState().pending; })()`, { timeoutMs: 60000 });
         const id = 'ws_e2e_' + round;
         const text = JSON.stringify({ id, name: '画布 一', nodes: [{ id: 'n1', type: 'prompt', x: 1, y: 2, data: { text: '你好 ✓' } }] }, null, 2);
         const file = path.join(dir, 'canvases', id + '.json');
         const others = [];
-        const watcher = fs.watch(dir, { recursive: true }, (_, f) => { if (f && !String(f).startsWith(path.join('canvases', id + '.json'))) others.push(String(f)); });
+        const watcher = fs.watch(dir, { recursive: true }, (_, f) => { if (flushed(f) && !String(f).startsWith(path.join('canvases', id + '.json'))) others.push(String(f)); });
         let setAt;
         try {
           // the page's clock just before it sets the key, in the same evaluation
@@ -49,8 +56,9 @@ describe('desktop file store', () => {
         }
         expect(fs.readFileSync(file)).toEqual(Buffer.from(text, 'utf8'));
         if (!others.length) shown = { id, waited: fs.statSync(file).mtimeMs - setAt };
+        lastOthers = others;
       }
-      expect(shown, 'a round in which the key\'s file was the only write').toBeTruthy();
+      expect(shown, 'a round in which the key\'s file was the only write: ' + JSON.stringify(lastOthers)).toBeTruthy();
       // The file's time is the kernel's stamp of its write (its staging copy,
       // renamed whole): a full flush pause after the key was set, less the
       // file system clock's tick.
