@@ -113,6 +113,7 @@ import './mainscreen/sessions.js';
 import './mainscreen/velora-hooks.js';
 import './mainscreen/boot-load.js';
 import './mainscreen/run-driver.js';
+import './mainscreen/unsaved-work.js';
 import './mainscreen/page-services.js';
 import './mainscreen/drag-token.js';
 import './mainscreen/placement.js';

@@ -5,7 +5,7 @@
 //
 // Publishes: QLMBoardTransfer {createVLExportCanvas, createVLExportGroup,
 //   createVLImportCanvas, createVLExportDiag, exportFileName, buildBoardExport,
-//   buildGroupExport, exportBlob, readImport, buildImport, placeAppend}.
+//   buildGroupExport, exportBlob, readImport, buildImport, placeAppend, exportNodes}.
 // Reads: QLMStorageMigrations, QLMStorageContract, QLMNodeTypes, QLMCanvasNormalize,
 //   QLMImageRefs, QLMDesktop (saveBlobAs, else saveBlob), QLMRuntimeDiagnostics, QLMCrashLog,
 //   QLMRuntimeMetrics, QLMUIConfirm, QLMImageDownload (at call time; each optional, injected
@@ -629,6 +629,8 @@ function createVLExportDiag(deps) {
 const QLMBoardTransfer = Object.freeze({
   createVLExportCanvas, createVLExportGroup, createVLImportCanvas, createVLExportDiag,
   exportFileName, buildBoardExport, buildGroupExport, exportBlob, readImport, buildImport, placeAppend,
+  // a board's nodes as the export file holds them (results left out, images resolved)
+  exportNodes: (nodes, deps) => prepareNodes(isObj(deps) ? deps : {}, nodes),
 });
 
 globalThis.QLMBoardTransfer = QLMBoardTransfer;

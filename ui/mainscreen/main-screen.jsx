@@ -25,7 +25,8 @@
 // QLMResultCopies (the start's catch-up of results' local copies), QLMBackupOps (the
 // bar of an unfinished restore), QLMUIBoardDocks (the
 // docks of the board screen), QLMPluginHost (redraw on plugin changes), QLMPluginPromptLib and
-// QLMPluginGroupLib (their listeners hear library changes), and the
+// QLMPluginGroupLib (their listeners hear library changes), QLMUnsavedWork
+// (bound to the screen: the host's quit asks it what is unsaved), and the
 // modules of LATE_INJECT.
 
 const SPLASH_GONE_MS = 750;
@@ -489,6 +490,7 @@ export function MainScreen({ boot } = {}) {
     app.finishGenerationRun = (o) => L.finishGenerationRun(app, o);
     app.archiveGenerationResults = services.archiveGenerationResults || ((entries) => Promise.resolve(entries || []));
     app.resumeRuns = () => L.resumeRuns(app);
+    app.retryUnsaved = () => L.retryUnsaved(app);
     app.runLLM = (nodeId) => {
       const R = G('QLMNodeRuns');
       return R && typeof R.runLLM === 'function' ? R.runLLM(app, nodeId) : Promise.resolve(null);
@@ -648,7 +650,11 @@ export function MainScreen({ boot } = {}) {
     const Svc = G('QLMPageServices');
     if (Svc && typeof Svc.setNoticeSink === 'function') Svc.setNoticeSink(app.setNotice);
     globalThis.__qlmAutoToast__ = (text, type) => app.setNotice({ type: type === 'err' ? 'err' : 'ok', text: String(text == null ? '' : text) });
+    // what the host's quit asks about when the data directory refuses writes
+    const UW = G('QLMUnsavedWork');
+    const unbindUnsaved = UW && typeof UW.bind === 'function' ? UW.bind(app) : null;
     return () => {
+      if (typeof unbindUnsaved === 'function') unbindUnsaved();
       if (mounted === app) mounted = null;
       // timers still armed (a fit waiting for the panels, the load's quiet
       // window) must not set state on a screen that is gone
@@ -686,6 +692,11 @@ export function MainScreen({ boot } = {}) {
   // draft while open), and the data directory's upkeep 8 s after the start
   Hooks.useAppearance(config, !!settingOpen, setDark);
   Hooks.useDataUpkeep(refs);
+  // while the data directory refuses writes nothing is "saved", whatever the
+  // last save answered
+  const disk = Hooks.useDiskState ? Hooks.useDiskState(app) : { failing: false, error: '' };
+  const shownSave = disk.failing ? 'error' : saveState;
+  const saveTitle = disk.failing ? disk.text : '';
   app.storagePersist = Hooks.useStoragePersist(3000);
   const backups = Hooks.useAutoBackup(fileStoreOn() ? 0 : 30000);
   app.autoBackup = backups;
@@ -873,7 +884,7 @@ export function MainScreen({ boot } = {}) {
 
   return (
     <div className={'qlm-overlay qlm-view-' + (onCanvas ? 'canvas' : shellView) + (drawerOpen ? ' drawer-open' : '') + (nodes.length && loaded ? ' has-minimap' : '')}
-      data-qlm-loaded={loaded ? '1' : '0'} data-qlm-save-state={saveState}>
+      data-qlm-loaded={loaded ? '1' : '0'} data-qlm-save-state={shownSave}>
       {!splashGone && Splash ? <Splash fade={loaded} icon={I ? I('palette') : null} /> : null}
       {InputDialog ? <InputDialog {...inputDialog.dialog} /> : null}
       {typeof Rail === 'function' ? (
@@ -889,7 +900,7 @@ export function MainScreen({ boot } = {}) {
         {onCanvas && typeof TopBar === 'function' ? (
           <TopBar I={I} canTitleEdit={canTitleEdit} canTitleName={canTitleName} setCanTitleName={setCanTitleName} setCanTitleEdit={setCanTitleEdit}
             activeWsId={activeWsId} workspaces={workspaces} renameWs={app.renameWs} keyAnomaly={keyAnomalyOf(config)} scaleText={scaleText}
-            nodes={nodes} edges={edges} memUi={app.memUi || null} setSettingOpen={setSettingOpen} saveState={saveState}
+            nodes={nodes} edges={edges} memUi={app.memUi || null} setSettingOpen={setSettingOpen} saveState={shownSave} saveTitle={saveTitle}
             memMb={app.memMb || 0} notice={notice} busy={busy} progress={progress} holdText={holdText} />
         ) : null}
         {!onCanvas && shellView !== 'plugins' && typeof ProductNav === 'function' ? (

@@ -53,6 +53,41 @@ describe('main screen', () => {
     expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev);
   }, 15000);
 
+  // While the data directory refuses writes the top bar says "保存失败"
+  // whatever the last save answered; once it takes them again the board is
+  // saved once more and only then says "保存成功".
+  test('the top bar shows the data directory refusing writes until a save after it is on disk', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'hi' })], edges: [], groups: [] }], 'w1');
+    const F = globalThis.QLMStorageFile;
+    const keep = { diskState: F.diskState, onDiskState: F.onDiskState };
+    let tell = null;
+    F.diskState = () => ({ failing: false, error: '' });
+    F.onDiskState = (fn) => { tell = fn; return () => { tell = null; }; };
+    try {
+      const app = await mount();
+      await act(async () => { app.setShellView('canvas'); });
+      const bar = () => el.querySelector('.qlm-topbar-save');
+      await act(async () => { await app.saveNow(); });
+      expect(bar().textContent).toBe('保存成功');
+      await act(async () => { tell({ failing: true, error: 'ENOSPC: no space left on device' }); });
+      expect(bar().textContent).toBe('保存失败');
+      expect(bar().getAttribute('title')).toBe('保存到资料目录失败，稍后自动重试：ENOSPC: no space left on device');
+      const saves = vi.spyOn(app, 'saveNow');
+      await act(async () => { tell({ failing: false, error: '' }); await new Promise((r) => setTimeout(r, 0)); });
+      // nothing failed on the screen's side: no save asked for, the bar says what the last save said
+      expect(saves).not.toHaveBeenCalled();
+      expect(bar().textContent).toBe('保存成功');
+      // a save the store held while the directory refused it: saved again once it takes writes
+      app.setSaveState('error');
+      await act(async () => { tell({ failing: true, error: 'EROFS' }); });
+      await act(async () => { tell({ failing: false, error: '' }); await new Promise((r) => setTimeout(r, 50)); });
+      expect(saves).toHaveBeenCalledTimes(1);
+      expect(bar().textContent).toBe('保存成功');
+    } finally {
+      Object.assign(F, keep);
+    }
+  }, 15000);
+
   test('the start reads the opened board\'s stored display thumbnails', async () => {
     await seed([{ id: 'w1', name: 'One', nodes: [N('r', 'ref', 0, 0, { data: { __blob: 'imgblob_a_1' } })], edges: [], groups: [] }], 'w1');
     const T = globalThis.QLMImageThumbs;

@@ -589,6 +589,12 @@ export function create(app) {
     if (!list.length) return 0;
     try {
       const r = await app.api('outputs', { action: 'delete', names: list });
+      if (r && r.ok === false && r.pending) {
+        // gone from the gallery, not yet from the data directory: said so
+        call(app.refreshOutputs);
+        notice(String(r.error || '删除失败'), 'err');
+        return list.length;
+      }
       if (r && r.ok === false) throw new Error('failed');
       call(app.refreshOutputs);
       notice('已删除 ' + list.length + ' 张图片');

@@ -14,9 +14,11 @@
 // screen's logic module forwards its own injection here).
 //
 // Global: QLMRunDriver {inject, runNode, resumeRuns, createCancelActions,
-// finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst, TEXT}.
-// Reads: QLMStorageFile (start-up log lines, flushes), QLMImageRefs,
-// QLMResultCopies (naming a copy that landed after its result was shown).
+// finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst,
+// unsavedResults, retryUnsaved, TEXT}.
+// Reads: QLMStorageFile (start-up log lines, flushes, diskState, pendingWrites),
+// QLMImageRefs, QLMResultCopies (naming a copy that landed after its result
+// was shown).
 
 export const TEXT = Object.freeze({
   modelGone: (m) => '当前模型「' + m + '」不可用，请先在设置或节点中重新选择模型',
@@ -37,6 +39,8 @@ export const TEXT = Object.freeze({
   noResultJob: '生成未返回结果',
   failedRun: (n, tags, first) => '生成失败 ' + n + ' 张（' + tags + '）：' + first,
   doneRun: (n) => '✓ 生成完成（' + n + ' 张）',
+  unsavedRun: (n, m, why) => '✓ 生成完成（' + n + ' 张），其中 ' + m + ' 张未能保存到资料目录，稍后自动重试' + (why ? '：' + why : ''),
+  unsavedTail: (m) => '；另有 ' + m + ' 张未能保存到资料目录，稍后自动重试',
   doneLog: (n, id) => '生成完成：' + n + ' 张 · 节点 ' + id,
   endRequested: '已请求结束当前生成任务',
   endTask: (n) => '已请求提前结束该任务（' + n + ' 张在飞，本批其他任务不受影响）',
@@ -183,17 +187,55 @@ function releaseEntry(refs, board, h) {
   if (list.length) held.set(board, list); else held.delete(board);
 }
 
+function diskError() {
+  try {
+    const F = globalThis.QLMStorageFile;
+    const st = F && typeof F.diskState === 'function' ? F.diskState() : null;
+    return st && st.failing ? String(st.error || '') : '';
+  } catch { return ''; }
+}
+
 function fileStoreOn() {
   const F = globalThis.QLMStorageFile;
   try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
 }
 
+// A shown result whose board write did not reach the disk (the data
+// directory refused it, or it took longer than WRITE_AHEAD_MAX_MS) is never
+// counted as held: it is kept here, by board, as unsaved until a later write
+// of its board is on disk. The quit asks about these before the program
+// ends. refs.unsavedResults: Map board id → [{nodeId, entry}].
+function markUnsaved(refs, board, nodeId, entry) {
+  const all = refs.unsavedResults || (refs.unsavedResults = new Map());
+  const list = all.get(board) || [];
+  if (!list.some((u) => u.entry === entry)) all.set(board, list.concat([{ nodeId, entry }]));
+}
+
+function clearUnsaved(refs, board, done) {
+  const all = refs.unsavedResults;
+  if (!all || !all.has(board)) return;
+  const gone = new Set(done);
+  const list = all.get(board).filter((u) => !gone.has(u));
+  if (list.length) all.set(board, list); else all.delete(board);
+}
+
+// unsavedResults(refs) → [{board, nodeId, entry}], oldest first per board.
+function unsavedResults(refs) {
+  const out = [];
+  const all = refs && refs.unsavedResults;
+  if (!all) return out;
+  for (const [board, list] of all) for (const u of list) out.push({ board, nodeId: u.nodeId, entry: u.entry });
+  return out;
+}
+
 // One write of the run's board with everything held for it, then the file
 // store's flush. Answers whether both ended well; never takes longer than
 // WRITE_AHEAD_MAX_MS (a result is shown then all the same: never hidden
-// because a disk is slow).
+// because a disk is slow). A write that ends well carries every result of
+// the board that was unsaved when it began: they are on disk now.
 async function writeOnce(deps, board) {
   let timer = null;
+  const before = (deps.refs && deps.refs.unsavedResults && deps.refs.unsavedResults.get(board)) || [];
   const work = (async () => {
     const a = await deps.saveWorkspaceSnapshot(board, {});
     if (!a || !a.ok) return false;
@@ -201,7 +243,10 @@ async function writeOnce(deps, board) {
     return !!(await globalThis.QLMStorageFile.flushAll());
   })().catch(() => false);
   const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), WRITE_AHEAD_MAX_MS); });
-  try { return await Promise.race([work, late]); } finally { clearTimeout(timer); }
+  let ok = false;
+  try { ok = await Promise.race([work, late]); } finally { clearTimeout(timer); }
+  if (ok && before.length) clearUnsaved(deps.refs, board, before);
+  return ok;
 }
 
 // Job ends that come together share writes: while one runs, the next one is
@@ -246,22 +291,48 @@ async function keepCopiesFirst(deps, board, nodeId, entry, shown) {
   } catch { /* shown all the same */ }
 }
 
+// holdUntilWritten(deps, board, nodeId, entry) → promise of
+// {onDisk, release()}: the entry is held while a board write carrying it is
+// made; the caller shows the entry and then calls release in the same turn.
+// When that write did not reach the disk the entry is shown all the same and
+// kept as unsaved.
+async function holdUntilWritten(deps, board, nodeId, entry) {
+  const refs = deps.refs;
+  const h = holdEntry(refs, board, nodeId, entry);
+  let onDisk = false;
+  try { onDisk = !!(await writeAhead(deps, board)); } catch { onDisk = false; }
+  if (!onDisk) markUnsaved(refs, board, nodeId, entry);
+  return { onDisk, release: () => releaseEntry(refs, board, h) };
+}
+
 // writeResultFirst(deps, board, nodeId, entry) → promise of release(): the
 // entry's local copies are kept, the entry is held and a board write
-// carrying it is on disk when this answers; the caller shows the entry and
-// then calls release in the same turn. Layer runs use it for their images.
+// carrying it is on disk when this answers (or it is kept as unsaved); the
+// caller shows the entry and then calls release in the same turn. Layer
+// runs use it for their images.
 async function writeResultFirst(deps, board, nodeId, entry) {
   const refs = deps && deps.refs;
   if (!refs || !board || typeof deps.saveWorkspaceSnapshot !== 'function') return () => {};
   let shownNow = null;
   const shown = new Promise((resolve) => { shownNow = resolve; });
-  let h = null;
+  let w = null;
   try {
     await keepCopiesFirst(deps, board, nodeId, entry, shown);
-    h = holdEntry(refs, board, nodeId, entry);
-    try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+    w = await holdUntilWritten(deps, board, nodeId, entry);
   } catch (e) { shownNow(); throw e; }
-  return () => { releaseEntry(refs, board, h); shownNow(); };
+  return () => { w.release(); shownNow(); };
+}
+
+// retryUnsaved(deps) → promise of the number of results still unsaved: one
+// write of every board that holds unsaved results (the screen calls it when
+// the data directory takes writes again).
+async function retryUnsaved(deps) {
+  const all = deps && deps.refs && deps.refs.unsavedResults;
+  if (!all || !all.size || typeof deps.saveWorkspaceSnapshot !== 'function') return 0;
+  for (const board of [...all.keys()]) {
+    try { await writeAhead(deps, board); } catch { /* still unsaved */ }
+  }
+  return unsavedResults(deps.refs).length;
 }
 
 // ------------------------------------------------------------------ runNode
@@ -319,6 +390,7 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
     persistTimer = setTimeout(() => { persistTimer = null; persist(); }, 0);
   };
   const entries = [];
+  const unsavedOfRun = [];
   let total = 0;
   let refused = false;
 
@@ -629,7 +701,8 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
         const urls = list.map((it) => (it && typeof it.url === 'string' ? it.url : '')).filter(Boolean);
         // a paid image: its addresses recorded (a start puts back what a kill
         // cuts off from here on), its local copy kept, on disk with its board,
-        // then shown and counted
+        // then shown and counted (shown also when the disk refused it: kept
+        // as unsaved)
         let held = null;
         let shownNow = null;
         const shown = new Promise((resolve) => { shownNow = resolve; });
@@ -640,14 +713,14 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
             // at the latest with the board write below
             if (rec && urls.length) { rec.urls = urls; rec.label = entry.label; persist(); }
             await keepCopiesFirst(deps, board, nodeId, entry, shown);
-            held = holdEntry(refs, board, nodeId, entry);
-            try { await writeAhead(deps, board); } catch { /* shown all the same */ }
+            held = await holdUntilWritten(deps, board, nodeId, entry);
+            if (!held.onDisk) unsavedOfRun.push(entry);
           }
           if (!ok && taskId) notice('err', TEXT.variantFailed);
           const stats = taskDone(job);
           upsert(entry, stats);
         } finally {
-          if (held) releaseEntry(refs, board, held);
+          if (held) held.release();
           shownNow();
         }
         const r = genRun.jobs[i];
@@ -707,6 +780,11 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
     try { await C.archiveGenerationResults(entries, deps.refreshOutputs); } catch { /* archiving never fails a run */ }
 
     // 21. notice
+    // this run's results still unsaved now (a later write may have saved some)
+    const unsaved = () => {
+      const left = new Set(unsavedResults(refs).map((u) => u.entry));
+      return unsavedOfRun.filter((e) => left.has(e)).length;
+    };
     const errors = [];
     const failingTasks = new Set();
     for (const e of entries) {
@@ -726,6 +804,11 @@ async function runNode(deps, nodeId, taskId, onJob, options) {
       const tags = [];
       for (const e of errors) { const t = C.classifyErr(e).tag; if (!tags.includes(t)) tags.push(t); }
       const text = TEXT.failedRun(errors.length, tags.join('、'), errors.slice(0, 2).map((s) => s.slice(0, 80)).join('；'));
+      notice('err', text + (unsaved() ? TEXT.unsavedTail(unsaved()) : ''));
+      try { call(C.wLog, 'gen', text); } catch { /* log only */ }
+    } else if (unsaved()) {
+      // every image came, but not every one is on disk: no "done" then
+      const text = TEXT.unsavedRun(entries.length, unsaved(), diskError());
       notice('err', text);
       try { call(C.wLog, 'gen', text); } catch { /* log only */ }
     } else {
@@ -824,6 +907,11 @@ async function finishGenerationRun(deps, o) {
       await call(deps.saveNow);
     }
   } catch { /* the save reports its own failure */ }
+  // Results a slow write left unsaved while the directory took writes: the
+  // board once more, now that the run is over.
+  if (board && refs.unsavedResults && refs.unsavedResults.has(board) && !diskError()) {
+    try { await writeAhead(deps, board); } catch { /* still unsaved */ }
+  }
 
   if (!o.suppressBrowserNotification && !o.cancelled && Number(o.total) > 0) {
     try { call(I && I.notifyBrowserGenerationDone, { total: Number(o.total) || 0, failed: Number(o.failed) || 0 }); } catch { /* never blocks */ }
@@ -954,6 +1042,7 @@ function resumeRuns(deps) {
 
 const QLMRunDriver = {
   TEXT, inject, runNode, resumeRuns, createCancelActions, finishGenerationRun, expandPromptVars, wResolveRefArgs, writeResultFirst,
+  unsavedResults, retryUnsaved,
 };
 globalThis.QLMRunDriver = QLMRunDriver;
 export { QLMRunDriver };

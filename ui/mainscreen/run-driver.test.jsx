@@ -179,6 +179,60 @@ describe('run driver', () => {
     } finally { globalThis.QLMImageRefs.inject({ IDB: null }); }
   }, 20000);
 
+  // The data directory refuses the board write of the second image (read
+  // only, full): that image is shown, but never counted as held: it stays
+  // unsaved, the run does not say "done" as if all were kept, and once the
+  // directory takes writes again one write of its board saves it.
+  test('an image whose board write the data directory refused is shown, kept as unsaved and written once the directory takes writes', async () => {
+    const app = await mount({
+      id: 'w', name: 'W', groups: [],
+      nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('g', 'gen', 300, 0, GEN({ variants: 3 }))],
+      edges: [{ id: '1', from: 'a', to: 'g' }],
+    }, { concurrency: 1 });
+    const disk = { refuse: false, failing: false };
+    globalThis.QLMStorageFile = {
+      enabled: () => true, WRITE_FAILED_TEXT: '保存到资料目录失败，稍后自动重试：', lastError: 'EROFS: read-only file system',
+      flushAll: async () => { disk.failing = disk.refuse; return !disk.refuse; },
+      diskState: () => ({ failing: disk.failing, error: disk.failing ? 'EROFS: read-only file system' : '' }),
+    };
+    try {
+      const unsaved = () => globalThis.QLMRunDriver.unsavedResults(app.refs).map((u) => u.entry.promptId + '/' + u.entry.vi);
+      const shown = () => (app.refs.nodes.find((x) => x.id === 'g').data.result || []).map((e) => e.promptId + '/' + e.vi);
+      gen.mode = 'hold';
+      let done;
+      await act(async () => { done = app.runNode('g'); });
+      const next = async (refuse) => {
+        for (let i = 0; i < 50 && !gen.held.length; i++) await flush();
+        disk.refuse = refuse;
+        const before = shown().length;
+        await act(async () => { gen.release(); });
+        for (let i = 0; i < 50 && shown().length === before; i++) await flush();
+      };
+      await next(false);
+      await next(true);
+      expect(shown()).toEqual(['a/0', 'a/1']);
+      expect(unsaved()).toEqual(['a/1']);
+      await next(true);
+      let n;
+      await act(async () => { n = await done; });
+      expect(n).toBe(3);
+      expect(shown()).toEqual(['a/0', 'a/1', 'a/2']);
+      expect(unsaved()).toEqual(['a/1', 'a/2']);
+      expect(app.notices).toContain('✓ 生成完成（3 张），其中 2 张未能保存到资料目录，稍后自动重试：EROFS: read-only file system');
+      expect(app.notices).not.toContain('✓ 生成完成（3 张）');
+      // the directory takes writes again
+      disk.refuse = false;
+      let left;
+      await act(async () => { left = await app.retryUnsaved(); });
+      expect(left).toBe(0);
+      expect(unsaved()).toEqual([]);
+      const board = JSON.parse(localStorage.getItem('qlm_ws_w'));
+      expect(board.nodes.find((x) => x.id === 'g').data.result.map((e) => e.promptId + '/' + e.vi)).toEqual(['a/0', 'a/1', 'a/2']);
+    } finally {
+      delete globalThis.QLMStorageFile;
+    }
+  }, 20000);
+
   test('a stalled run: after 25 minutes without a finished image its sent request is "unknown", the ones waiting for a slot go back to "queued" and are never sent', async () => {
     const nodes = [N('x1', 'prompt', 0, 0, { text: 'x1' }), N('x2', 'prompt', 0, 100, { text: 'x2' }), N('x3', 'prompt', 0, 200, { text: 'x3' }), N('gx', 'gen', 300, 0, GEN()),
       N('y1', 'prompt', 0, 400, { text: 'y1' }), N('gy', 'gen', 300, 400, GEN({ variants: 3 }))];

@@ -3,12 +3,13 @@
 // existed), the persistent-storage request, automatic backups, the export
 // reminder, following gallery changes of other pages, making gallery
 // thumbnails ahead of need in idle time, the saved appearance kept on the
-// document, and the data directory's upkeep once after the start.
+// document, the data directory's upkeep once after the start, and whether
+// the data directory takes writes.
 //
 // Global: QLMVeloraHooks {useViewportPersistence, useNotifications,
 // useStoragePersist, useAutoBackup, useExportReminder, useOutputsSync,
 // useGalleryPrewarm, useAppearance, useDataUpkeep, runDataUpkeep,
-// NOTICE_ERR_MS, TOAST_MS, UPKEEP_AFTER_MS}.
+// useDiskState, afterDiskRecovered, NOTICE_ERR_MS, TOAST_MS, UPKEEP_AFTER_MS}.
 // Reads: QLMStorageFile, QLMStorageFileUpkeep (keepListOf), QLMStorageRuntime,
 // QLMStorageNotices, QLMStorageHealth, QLMStorageAutoBackup,
 // QLMRuntimeChannel, QLMUITheme (applyAppearance), React.
@@ -446,9 +447,62 @@ function useDataUpkeep(refs) {
   }, []);
 }
 
+// ------------------------------------------------------------------ the data directory's writes
+
+// What the screen does when the data directory takes writes again after
+// refusing them: the board save that failed is made again (it says "保存成功"
+// only once that is on disk), and the boards holding results the refusal
+// left unsaved are written once more. app: saveNow, getSaveState,
+// setSaveState, activeWsIdRef, retryUnsaved.
+async function afterDiskRecovered(app) {
+  if (!isObj(app)) return;
+  try {
+    if (typeof app.getSaveState === 'function' && app.getSaveState() === 'error') {
+      const active = app.activeWsIdRef && app.activeWsIdRef.current;
+      if (active && typeof app.saveNow === 'function') await app.saveNow();
+      else if (typeof app.setSaveState === 'function') app.setSaveState('idle');
+    }
+  } catch { /* the save reports its own failure */ }
+  try { if (typeof app.retryUnsaved === 'function') await app.retryUnsaved(); } catch { /* still unsaved */ }
+}
+
+// useDiskState(app) → {failing, error, text}: while the desktop's data directory
+// refuses writes the screen shows it (the top bar's save state), whatever
+// the last save said; once it takes them again, afterDiskRecovered.
+function useDiskState(app) {
+  const { useState, useEffect } = R();
+  // the store itself, on or off: one that is off never reports a change
+  const store = () => G('QLMStorageFile') || null;
+  const stateOf = (d) => {
+    const F = store();
+    const failing = !!(d && d.failing);
+    const error = failing ? String(d.error || '') : '';
+    return { failing, error, text: failing ? ((F && F.WRITE_FAILED_TEXT) || '') + error : '' };
+  };
+  const [st, setSt] = useState(() => {
+    const F = store();
+    try { return stateOf(F && typeof F.diskState === 'function' ? F.diskState() : null); } catch { return stateOf(null); }
+  });
+  useEffect(() => {
+    const F = store();
+    if (!F || typeof F.onDiskState !== 'function') return undefined;
+    let was = false;
+    try { was = !!(typeof F.diskState === 'function' && F.diskState().failing); } catch { was = false; }
+    const off = F.onDiskState((d) => {
+      const failing = !!(d && d.failing);
+      setSt(stateOf(d));
+      if (was && !failing) afterDiskRecovered(app);
+      was = failing;
+    });
+    return () => { if (typeof off === 'function') off(); };
+  }, []);
+  return st;
+}
+
 const QLMVeloraHooks = Object.freeze({
   useViewportPersistence, useNotifications, useStoragePersist, useAutoBackup, useExportReminder,
   useOutputsSync, useGalleryPrewarm, prewarmState, useAppearance, useDataUpkeep, runDataUpkeep,
+  useDiskState, afterDiskRecovered,
   NOTICE_ERR_MS, TOAST_MS, UPKEEP_AFTER_MS,
 });
 

@@ -18,7 +18,7 @@
 // createHistoryCommands, historyRawSnapshot, runWorkspaceNodes,
 // runWorkspaceEdges, commitRunNodes, updateRunNodes, saveNodeImage,
 // setNodeImage, taskCountOf, ensurePolished, runNode, resumeRuns,
-// createCancelActions, finishGenerationRun}.
+// createCancelActions, finishGenerationRun, retryUnsaved, unsavedResults}.
 // Reads: QLMRunDriver, QLMMainState, QLMHistoryStore, QLMCanvasHistory, QLMBoardSync
 // (the page's base on every board write, and what the store merged in),
 // QLMBoardStore, QLMGenerationResults, QLMRuntimeErrors, QLMCrashLog, QLMPerf,
@@ -280,17 +280,22 @@ async function runSave(deps, id, listed, snapshot, explicit) {
     } catch (e) {
       answer = { ok: false, error: qlErrorOf(e) };
     }
-    if (answer && answer.ok) {
-      written = true;
-      // The page's list now holds what was written for this board: a later
-      // reading of it (a switch with an emptied canvas, going home) must not
-      // bring back what this save replaced.
+    // The store holds the list (on disk, or in memory until the data
+    // directory takes writes again): the page's list holds what was written
+    // for this board, so a later reading of it (a switch with an emptied
+    // canvas, going home) does not bring back what this save replaced.
+    const held = !!(answer && (answer.ok || answer.pending));
+    if (held) {
       if (Array.isArray(refs.workspaces) && refs.workspaces.some((w) => w && w.id === id)) {
         refs.workspaces = refs.workspaces.map((w) => (w && w.id === id ? { ...w, nodes: record.nodes, edges: record.edges, groups: record.groups, lastUsed: record.lastUsed } : w));
       }
-      // what the store merged in from another page joins the page
-      afterWrite(deps, list, answer);
+      // what the store merged in from another page joins the page (also
+      // when it holds the list in memory only, for now)
+      afterWrite(deps, list, answer.ok ? answer : { ...answer, ok: true });
       setRev(deps, typeof answer.rev === 'number' ? answer.rev : refOf(deps.wsRevRef));
+    }
+    if (answer && answer.ok) {
+      written = true;
       bcNotify();
       markAllClean(deps, id);
       opLog(deps, 'save', '画布已保存：节点 ' + snapshot.nodes.length + ' 个' + (explicit ? '（显式快照）' : '（自动）'));
@@ -306,10 +311,14 @@ async function runSave(deps, id, listed, snapshot, explicit) {
       rememberSaveRecovery(deps, snapshot, err, id);
       setSaveState(deps, 'error');
       call(deps.setNotice, { type: 'err', text: errorText(err) });
-      setTimeout(() => {
-        if (typeof deps.getSaveState === 'function' && deps.getSaveState() !== 'error') return;
-        setSaveState(deps, 'idle');
-      }, ERROR_IDLE_MS);
+      // A write the data directory refused stays failed until one succeeds
+      // (the screen saves again once the directory takes writes).
+      if (!held) {
+        setTimeout(() => {
+          if (typeof deps.getSaveState === 'function' && deps.getSaveState() !== 'error') return;
+          setSaveState(deps, 'idle');
+        }, ERROR_IDLE_MS);
+      }
     }
   } catch (e) {
     written = false;
@@ -775,6 +784,8 @@ const QLMVeloraLogic = {
   resumeRuns: (...a) => driver('resumeRuns')(...a),
   createCancelActions: (...a) => driver('createCancelActions')(...a),
   finishGenerationRun: (...a) => driver('finishGenerationRun')(...a),
+  retryUnsaved: (...a) => driver('retryUnsaved')(...a),
+  unsavedResults: (...a) => driver('unsavedResults')(...a),
 };
 globalThis.QLMVeloraLogic = QLMVeloraLogic;
 export { QLMVeloraLogic };

@@ -100,6 +100,40 @@ describe('saveNow', () => {
     expect(deps.recovery).toBe(null);
   });
 
+  // A write the store holds but the data directory refused: "保存失败" until
+  // a save is on disk (never back to nothing after a few seconds, never
+  // "保存成功"), the board's unsaved mark stays, and the page's list and
+  // revision follow what the store holds.
+  test('a write the data directory refused stays failed until a save reaches the disk', async () => {
+    vi.useFakeTimers();
+    try {
+      const { deps, kv, writes, refs } = makeDeps();
+      deps.CanvasStore.replace([N('a', 'prompt', 0, 0, { text: 'edited' })], [], [], { persist: false });
+      globalThis.QLMBoardSync.markDirty(refs, 'w1');
+      const p = L().saveNow(deps);
+      const refused = '保存到资料目录失败，稍后自动重试：EROFS: read-only file system';
+      writes[0].resolve({ ok: false, pending: true, rev: 5, error: refused });
+      expect(await p).toBe(false);
+      expect(deps.saveState).toBe('error');
+      expect(deps.notice).toEqual({ type: 'err', text: refused });
+      expect(kv.get('qlm_web_save_recovery').error.message).toBe(refused);
+      expect(deps.rev).toBe(5);
+      expect(refs.workspaces.find((w) => w.id === 'w1').nodes.map((n) => n.data.text)).toEqual(['edited']);
+      await vi.advanceTimersByTimeAsync(60000);
+      expect(deps.saveState).toBe('error');
+      expect(globalThis.QLMBoardSync.isDirty(refs, 'w1')).toBe(true);
+      // the directory takes writes again: the next save is on disk
+      const again = L().saveNow(deps);
+      writes[1].resolve({ ok: true, rev: 6 });
+      expect(await again).toBe(true);
+      expect(deps.saveState).toBe('saved');
+      expect(kv.has('qlm_web_save_recovery')).toBe(false);
+      expect(globalThis.QLMBoardSync.isDirty(refs, 'w1')).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test.each([
     ['names another board', 'w2', 'w2'],
     ['names no board', '', 'w1'],

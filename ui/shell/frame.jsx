@@ -247,7 +247,7 @@ function CanvasTopBar(props) {
           </button>
         ) : null}
         {saveState ? (
-          <span className={'qlm-topbar-item qlm-topbar-save is-' + saveState + (saveState === 'error' ? ' qlm-topbar-err' : '')}>
+          <span className={'qlm-topbar-item qlm-topbar-save is-' + saveState + (saveState === 'error' ? ' qlm-topbar-err' : '')} title={p.saveTitle || undefined}>
             {saveState === 'saving' ? <span className="qlm-spinner" aria-hidden="true" /> : null}
             {p.saveText || SAVE_TEXTS[saveState] || ''}
           </span>

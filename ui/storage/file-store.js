@@ -48,6 +48,7 @@ const FOLD_MIN_BYTES = 1048576;
 const JOURNAL_EXT = '.journal';
 const READ_CONCURRENCY = 12;
 const TAG = '[qlm][file-store]';
+const WRITE_FAILED_TEXT = '保存到资料目录失败，稍后自动重试：';
 
 function errText(e) {
   if (e == null) return '未知错误';
@@ -186,6 +187,14 @@ export function createFileStore(envIn = {}) {
   const madeDirs = new Set();
   let oldGalleryFile = true; // library/gallery.json may exist until the index is written once
   const noticeListeners = new Set();
+  // Whether the data directory takes the store's writes: failing from a
+  // flush that could not write everything it took until one that could.
+  // While it fails, what the page holds is in memory only; the screens show
+  // it for as long as that lasts.
+  let diskFailing = false;
+  let diskError = '';
+  let diskSince = 0;
+  const diskListeners = new Set();
   let lastNotice = null;
   let lastError = '';
   let startError = ''; // why the last start answered false (the host's refusal)
@@ -291,6 +300,26 @@ export function createFileStore(envIn = {}) {
       }
     } catch { /* ignored */ }
     return n;
+  }
+
+  function diskState() {
+    return { failing: diskFailing, error: diskError, since: diskSince, pending: anythingDirty() || !!running };
+  }
+
+  function setDisk(failing, error) {
+    const text = failing ? String(error || '未知错误') : '';
+    if (failing === diskFailing && text === diskError) return;
+    if (failing !== diskFailing) diskSince = env.now();
+    diskFailing = failing;
+    diskError = text;
+    const st = diskState();
+    for (const l of [...diskListeners]) { try { l({ ...st }); } catch { /* a listener's fault is its own */ } }
+  }
+
+  function onDiskState(fn) {
+    if (typeof fn !== 'function') return () => {};
+    diskListeners.add(fn);
+    return () => diskListeners.delete(fn);
   }
 
   function onNotice(fn) {
@@ -415,7 +444,12 @@ export function createFileStore(envIn = {}) {
     if (!writable()) throw notReadyError();
     if (classOf(k) !== 'board') throw boardKeyError(k);
     if (blocked.has(k)) throw unreadableError(blocked.get(k));
-    if (!journalCodec()) throw new Error(TAG + ' 模块未就绪: board-journal');
+    const J = journalCodec();
+    if (!J) throw new Error(TAG + ' 模块未就绪: board-journal');
+    // The same content again changes nothing (see setItem): a board no flush
+    // waits for is on disk as it is, and one that waits keeps waiting.
+    const had = memParts.get(k);
+    if (had && keys.has(k) && J.sameParts(had, parts)) return true;
     keys.setParts(k, parts);
     memParts.set(k, parts);
     markChanged(k);
@@ -605,18 +639,14 @@ export function createFileStore(envIn = {}) {
     }
 
     if (errors.length) {
-      madeDirs.clear();
-      failStreak += 1;
-      lastError = errors[0];
-      if (failStreak === 1) notify('err', 'write-failed', '保存到资料目录失败，稍后自动重试：' + errors[0]);
-      // Retry on its own, even when nothing else changes.
-      if (!timer) schedule(retryDelay);
+      flushFailed(errors[0]);
       return false;
     }
     if (failStreak > 0) {
       failStreak = 0;
       notify('ok', 'write-recovered', '资料目录已恢复保存');
     }
+    setDisk(false);
     return true;
   }
 
@@ -699,13 +729,24 @@ export function createFileStore(envIn = {}) {
     }
   }
 
+  // A flush that could not write all it took: the user hears of it once per
+  // run of failures (the screens keep showing it while it lasts), and the
+  // store tries again by itself, even when nothing else changes.
+  function flushFailed(text) {
+    madeDirs.clear();
+    failStreak += 1;
+    lastError = text;
+    if (failStreak === 1) notify('err', 'write-failed', WRITE_FAILED_TEXT + text);
+    setDisk(true, text);
+    if (!timer) schedule(retryDelay);
+  }
+
   function flush() {
     if (!dir || !enabled() || !loaded) return Promise.resolve(false);
     if (running) return running;
     running = (async () => {
       try { return await flushOnce(); } catch (e) {
-        lastError = errText(e);
-        if (!timer) schedule(retryDelay);
+        flushFailed(errText(e));
         return false;
       } finally { running = null; }
     })();
@@ -1390,9 +1431,29 @@ export function createFileStore(envIn = {}) {
     // (a fold that fails leaves the journal, which still holds every edit).
     if (ok) { try { await foldAll(); } catch { /* the journals stay */ } }
     await logLine('exit-flush ok=' + ok);
-    const payload = id != null ? { ok, id } : { ok };
-    try { await emit('qlm-flush-done', { ok }); } catch { /* host gives up after its wait */ }
+    // What the data directory lacks, for the host's question before it quits.
+    const body = ok ? { ok } : { ok, unsaved: unsavedReport() };
+    const payload = id != null ? { ...body, id } : body;
+    try { await emit('qlm-flush-done', body); } catch { /* host gives up after its wait */ }
     return payload;
+  }
+
+  // {boards: [board keys], library: [keys], data}: what no flush has put on
+  // disk yet.
+  function pendingWrites() {
+    return { boards: [...dirtyBoards, ...deletedBoards], library: [...dirtyLibrary], data: !!(dataDirty && !dataBlocked) };
+  }
+
+  // The page's account of its unsaved work (QLMUnsavedWork), else the
+  // store's own: board ids, other data, the reason.
+  function unsavedReport() {
+    try {
+      const U = globalThis.QLMUnsavedWork;
+      if (U && typeof U.report === 'function') return U.report();
+    } catch { /* the store's own below */ }
+    const p = pendingWrites();
+    const boards = p.boards.filter((k) => k !== 'qlm_ws_active').map((k) => k.slice(BOARD_PREFIX.length));
+    return { boards: boards.slice(0, 8), moreBoards: Math.max(0, boards.length - 8), results: 0, other: p.library.length > 0 || p.data, error: diskError || lastError };
   }
 
   let attached = false;
@@ -1537,6 +1598,12 @@ export function createFileStore(envIn = {}) {
     pluginFiles: pluginGroup('pluginFiles', ['dir', 'put', 'get', 'list', 'remove', 'stat', 'readBytes', 'listAll']),
     onNotice,
     lastNotice: () => lastNotice,
+    // {failing, error, since, pending}: whether the data directory takes
+    // writes now; onDiskState(fn) → remover, fn called at every change.
+    diskState,
+    onDiskState,
+    pendingWrites,
+    WRITE_FAILED_TEXT,
     // Why the last write or flush failed ('' when none has); the error card
     // shows it when a reload cannot first put waiting writes on disk.
     get lastError() { return lastError; },

@@ -520,6 +520,42 @@ describe('failed writes', () => {
     expect(notices.some((n) => n.code === 'write-recovered')).toBe(true);
   });
 
+  // The screens show the failure for as long as the data directory refuses
+  // writes: the store says when that starts and when it ends, whichever of
+  // its writes failed (a file, or the flush as a whole).
+  test.each([
+    ['a board file', (op, p) => (op === 'rename' && p.endsWith('a.json.tmp') ? 'EROFS: read-only file system' : undefined), 'EROFS: read-only file system'],
+    ['data.json', (op, p) => (op === 'writeTextFile' && p.endsWith('data.json.tmp') ? 'ENOSPC: no space left on device' : undefined), 'ENOSPC: no space left on device'],
+    ['the flush as a whole', null, 'BigInt'],
+  ])('a refused write of %s: failing until a flush writes all, one notice per run of failures', async (_, fault, why) => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const states = [];
+    const notices = [];
+    s.onDiskState((d) => states.push({ failing: d.failing, error: d.error }));
+    s.onNotice((n) => notices.push(n.code));
+    expect(s.diskState()).toMatchObject({ failing: false, error: '' });
+    if (fault) fake.faults = fault;
+    else s.__internals.small().broken = 10n; // cannot be written as JSON
+    s.storage().setItem('qlm_ws_a', '{"v":2}');
+    s.storage().setItem('k', '2');
+    expect(await s.flush()).toBe(false);
+    expect(await s.flushAll()).toBe(false);
+    expect(s.diskState()).toMatchObject({ failing: true, pending: true });
+    expect(s.diskState().error).toContain(why);
+    expect(notices.filter((c) => c === 'write-failed')).toHaveLength(1);
+    fake.faults = null;
+    delete s.__internals.small().broken;
+    expect(await s.flushAll()).toBe(true);
+    expect(s.diskState()).toMatchObject({ failing: false, error: '', pending: false });
+    expect(states.map((x) => x.failing)).toEqual([true, false]);
+    expect(states[0].error).toContain(why);
+    expect(notices).toEqual(['write-failed', 'write-recovered']);
+    expect(read('canvases/a.json')).toBe('{"v":2}');
+    expect(dataFile().keys.k).toBe('2');
+  });
+
   test('a failed data.json write is retried and never falls back to writing in place', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });
@@ -723,16 +759,24 @@ describe('host flush request', () => {
     expect(read('_boot.log')).toMatch(/Z exit-flush ok=true\n$/);
   });
 
-  test('a failing flush answers ok false', async () => {
+  test('a failing flush answers ok false with what is not on disk and why', async () => {
     const s = makeStore({ flushDelay: 60000 });
     s.attach();
     await s.ready({ wizard: false });
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    fake.faults = (op) => (op === 'rename' ? 'EROFS' : undefined);
+    fake.faults = (op, p) => (op === 'rename' && !p.includes('data.json') ? 'EROFS' : undefined);
     s.storage().setItem('qlm_ws_late', '{}');
+    s.storage().setItem('qlm_web_prompts', '[]');
     const done = fake.nextEmit('qlm-flush-done');
-    fake.hostEmit('qlm-flush-request', {});
-    expect(await done).toEqual({ ok: false });
+    fake.hostEmit('qlm-flush-request', { id: 4 });
+    expect(await done).toEqual({ ok: false, id: 4, unsaved: { boards: ['late'], moreBoards: 0, results: 0, other: true, error: 'EROFS' } });
+    // the page's own account wins when it has one
+    globalThis.QLMUnsavedWork = { report: () => ({ boards: ['画布一'], moreBoards: 0, results: 3, other: false, error: 'EROFS' }) };
+    try {
+      const again = fake.nextEmit('qlm-flush-done');
+      fake.hostEmit('qlm-flush-request', { id: 5 });
+      expect(await again).toEqual({ ok: false, id: 5, unsaved: { boards: ['画布一'], moreBoards: 0, results: 3, other: false, error: 'EROFS' } });
+    } finally { delete globalThis.QLMUnsavedWork; }
   });
 
   test('leaving the page flushes at once', async () => {

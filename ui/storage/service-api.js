@@ -9,6 +9,7 @@ const TEXT_NOT_ON_DISK = '设置未能确认写入磁盘：';
 const TEXT_BOARDS_NOT_ON_DISK = '画布已存入浏览器，但未能确认写入磁盘：';
 const TEXT_PROMPTS_NOT_ON_DISK = '提示词库未能确认写入磁盘：';
 const TEXT_GROUPS_NOT_ON_DISK = '节点组未能确认写入磁盘：';
+const TEXT_GALLERY_NOT_ON_DISK = '图库未能确认写入磁盘：';
 const TEXT_SETTLE_LATE = '等待写入磁盘超过 15 秒';
 // A database that does not answer never holds a save for longer.
 const SETTLE_MAX_MS = 15000;
@@ -49,9 +50,11 @@ function keyStore() {
 // ------------------------------------------------------------------ settled writes
 // A write is on disk once the desktop's file store has flushed it, or once
 // the browser's runtime store has settled it (its copy in the indexed
-// database committed); a store that can do neither answers at once. Only the
-// configuration waits for the desktop's flush; every other write of the
-// desktop is flushed on the file store's own schedule.
+// database committed); a store that can do neither answers at once. Every
+// write through this API answers only then: "saved" on the screen means on
+// disk. A desktop write the data directory refused stays in the file store,
+// which writes it once the directory takes writes again: its answer is a
+// failure marked `pending`.
 function desktopOn() {
   const F = globalThis.QLMStorageFile;
   try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
@@ -88,12 +91,35 @@ async function settleKey(key) {
   return { ok: false, error: why || '资料目录写入失败' };
 }
 
-// A board write the page may call saved: its keys are on disk; when that
-// cannot be confirmed the write still answers ok (local storage holds it)
-// with a warning.
+// The file store's own words for a write its directory refused.
+function dirWriteFailedText() {
+  const F = globalThis.QLMStorageFile;
+  return (F && typeof F.WRITE_FAILED_TEXT === 'string' && F.WRITE_FAILED_TEXT) || '保存到资料目录失败：';
+}
+
+// The desktop's settle, or the browser's: {ok, error?, desktop}.
+async function settleAny(key) {
+  if (desktopOn()) return { ...(await settleKey(key)), desktop: true };
+  return { ...(await settleBrowser(key)), desktop: false };
+}
+
+// A desktop write the data directory did not take: a failure the store
+// retries on its own.
+function notOnDisk(r, prefix, d) {
+  return { ...r, ok: false, pending: true, error: prefix + d.error };
+}
+
+// A board write the page may call saved: its keys are on disk. In the
+// browser a write that cannot be confirmed still answers ok (local storage
+// holds it) with a warning; in the desktop it answers the failure (with the
+// revision the store holds for it).
 async function settledBoardWrite(B, payload) {
   const r = await B.writeWorkspaces(payload);
   if (!isObj(r) || !r.ok) return r;
+  if (desktopOn()) {
+    const d = await settleKey();
+    return d.ok ? r : notOnDisk(r, dirWriteFailedText(), d);
+  }
   const d = await settleBrowser();
   if (d.ok) return r;
   return { ...r, warn: (r.warn ? r.warn + '；' : '') + TEXT_BOARDS_NOT_ON_DISK + d.error };
@@ -282,8 +308,9 @@ async function api(name, payload) {
       let ok = false;
       try { ok = store.set(PROMPTS_KEY, list) !== false; } catch { ok = false; }
       if (!ok) return { ok: false, error: TEXT_PROMPTS_FULL };
-      const d = await settleBrowser(PROMPTS_KEY);
-      return d.ok ? { ok: true } : { ok: false, error: TEXT_PROMPTS_NOT_ON_DISK + d.error };
+      const d = await settleAny(PROMPTS_KEY);
+      if (d.ok) return { ok: true };
+      return d.desktop ? notOnDisk({}, TEXT_PROMPTS_NOT_ON_DISK, d) : { ok: false, error: TEXT_PROMPTS_NOT_ON_DISK + d.error };
     }
     case 'groups': {
       const read = dep('QLMNodeGroups', 'read', 'groupsRead');
@@ -293,7 +320,12 @@ async function api(name, payload) {
       const r = await writeFn(isObj(payload) ? payload.groups : undefined, isObj(payload) ? payload.groupGroups : undefined);
       if (!isObj(r) || !r.ok) return r;
       // the database's copy (on disk when its write answered) is read first;
-      // only a library kept in the keys alone (degraded) depends on their settle
+      // only a library kept in the keys alone (degraded) depends on their
+      // settle; the desktop keeps it in its library file
+      if (desktopOn()) {
+        const d = await settleKey();
+        return d.ok ? r : notOnDisk(r, TEXT_GROUPS_NOT_ON_DISK, d);
+      }
       const d = await settleBrowser();
       return d.ok || !r.degraded ? r : { ...r, ok: false, error: TEXT_GROUPS_NOT_ON_DISK + d.error };
     }
@@ -307,8 +339,9 @@ async function api(name, payload) {
         if (!act) return { ok: false, error: '图库模块未就绪' };
         const r = await act(payload);
         // the index the action wrote is on disk before the gallery shows it done
-        await settleBrowser();
-        return r;
+        const d = await settleAny();
+        if (d.ok || !d.desktop || !isObj(r) || r.ok === false) return r;
+        return notOnDisk(r, TEXT_GALLERY_NOT_ON_DISK, d);
       }
       const list = dep('QLMGallery', 'list', 'galleryList');
       return list ? list(has ? payload : undefined) : { outputs: [] };

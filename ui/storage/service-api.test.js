@@ -90,7 +90,7 @@ describe('service API over local storage', () => {
     }
   });
 
-  test('a board write answers with the board and its index copied into the database, and the desktop waits for nothing more', async () => {
+  test('a board write answers with the board and its index copied into the database; the desktop waits for its own flush, not the browser\'s', async () => {
     const fake = createFakeIndexedDB();
     globalThis.indexedDB = fake;
     try {
@@ -99,17 +99,69 @@ describe('service API over local storage', () => {
       const kv = fake.dbs.get('qlm_web').stores.get('kv');
       expect(kv.get('settled:qlm_ws_ws_a').text).toBe(localStorage.getItem('qlm_ws_ws_a'));
       expect(kv.get('settled:qlm_web_workspaces').text).toBe(localStorage.getItem('qlm_web_workspaces'));
-      // the desktop's board writes are flushed on the file store's own schedule
+      // the desktop's writes are on disk once its file store flushed them
       const flushAll = vi.fn(async () => true);
       globalThis.QLMStorageFile = { enabled: () => true, flushAll };
       const RT = globalThis.QLMStorageRuntime;
       const settle = vi.spyOn(RT, 'settle');
-      await globalThis.QLMServiceApi.api('prompts', { prompts: [] });
-      expect(flushAll).not.toHaveBeenCalled();
+      expect(await globalThis.QLMServiceApi.api('prompts', { prompts: [] })).toEqual({ ok: true });
+      expect(flushAll).toHaveBeenCalledTimes(1);
       expect(settle).not.toHaveBeenCalled();
     } finally {
       delete globalThis.QLMStorageFile;
       globalThis.indexedDB = undefined;
+    }
+  });
+
+  // The desktop: every write answers once the file store's flush put it in
+  // the data directory; one the directory refused stays in the store (which
+  // writes it later) and answers a failure marked pending, never success.
+  const DIR_FAILED = '保存到资料目录失败，稍后自动重试：';
+  const boardList = { workspaces: [{ id: 'ws_a', name: 'A', nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: {} }], edges: [], groups: [] }], activeId: 'ws_a' };
+  test.each([
+    ['a board write', () => api('workspaces', boardList), { ok: true, rev: 1 }, { ok: false, pending: true, rev: 1, error: DIR_FAILED + 'EROFS: read-only file system' }],
+    ['a prompt-library write', () => api('prompts', { prompts: [{ id: 'p', text: 't' }] }), { ok: true },
+      { ok: false, pending: true, error: '提示词库未能确认写入磁盘：EROFS: read-only file system' }],
+    ['a node-group write', () => api('groups', { groups: [{ id: 'g', nodes: [] }], groupGroups: [] }), { ok: true },
+      { ok: false, pending: true, error: '节点组未能确认写入磁盘：EROFS: read-only file system' }],
+  ])('desktop: %s answers only once the data directory holds it', async (_, write, flushed, refused) => {
+    try {
+      for (const [ok, answer] of [[true, flushed], [false, refused]]) {
+        localStorage.clear();
+        globalThis.QLMBoardStore.resetForTests();
+        let release;
+        const gate = new Promise((r) => { release = r; });
+        globalThis.QLMStorageFile = {
+          enabled: () => true, WRITE_FAILED_TEXT: DIR_FAILED, lastError: 'EROFS: read-only file system',
+          flushAll: async () => { await gate; return ok; },
+        };
+        let answered = null;
+        const p = write().then((r) => { answered = r; });
+        await new Promise((r) => setTimeout(r, 30));
+        expect(answered).toBe(null);
+        release();
+        await p;
+        expect(answered).toMatchObject(answer);
+        if (!ok) expect(answered.ok).toBe(false);
+      }
+    } finally {
+      delete globalThis.QLMStorageFile;
+    }
+  });
+
+  test('desktop: a gallery action the data directory refused answers its failure after the action ran', async () => {
+    const act = vi.fn(async () => ({ ok: true, removed: 1 }));
+    globalThis.QLMServiceApi.inject({ galleryAction: act });
+    globalThis.QLMStorageFile = { enabled: () => true, lastError: 'ENOSPC: no space left on device', flushAll: async () => false };
+    try {
+      expect(await api('outputs', { action: 'delete', names: ['gen_1_1.png'] }))
+        .toEqual({ ok: false, pending: true, removed: 1, error: '图库未能确认写入磁盘：ENOSPC: no space left on device' });
+      globalThis.QLMStorageFile.flushAll = async () => true;
+      expect(await api('outputs', { action: 'delete', names: ['gen_1_1.png'] })).toEqual({ ok: true, removed: 1 });
+      expect(act).toHaveBeenCalledTimes(2);
+    } finally {
+      delete globalThis.QLMStorageFile;
+      globalThis.QLMServiceApi.inject({ galleryAction: undefined });
     }
   });
 
