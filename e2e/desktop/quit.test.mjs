@@ -4,10 +4,19 @@
 // save the windows' geometry and exit with 0. A close with a tray only hides.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { startApp } from '../lib/desktop.mjs';
+import { openDesktopApp } from '../lib/app-page.mjs';
 import { servePages } from '../lib/child-pages.mjs';
+import { mountDataFs } from '../lib/data-fs.mjs';
+import { answerFolderDialog, pressKeys, waitWindow, windowsTitled } from '../lib/native-dialog.mjs';
 import { MAIN_TITLE, startDesk } from '../lib/xdesk.mjs';
+
+// The host's question when a quit could not write everything, and its
+// folder dialog.
+const QUIT_TITLE = '退出星野绘台';
+const FOLDER_TITLE = '选择保存未保存内容的文件夹';
 
 const GEOM_RE = /^\{"x":-?\d+,"y":-?\d+,"w":\d+,"h":\d+\}$/;
 const hidden = (app) => app.waitFor('window.__ORVELLE__.window.current().then((w) => !w.isVisible)');
@@ -143,4 +152,193 @@ describe('quitting', () => {
     await desk.stopTray();
     await stuckExit('quit-stuck-close', () => desk.run('wmctrl', ['-c', MAIN_TITLE]));
   });
+});
+
+// A data directory that refuses writes (a real read-only or full file system
+// over it): the board edit made then is never called saved, and a quit
+// whose flush could not write it does not end the program without a word:
+// the host asks, and what the user chooses is what happens.
+describe('quitting while the data directory refuses writes', () => {
+  let desk;
+  beforeAll(async () => { desk = await startDesk({ size: '1920x1080', wm: true, tray: true }); });
+  afterAll(async () => { await desk?.stop(); });
+
+  const BOARD = { id: 'ws_refused', name: '拒写画板', groups: [], edges: [], nodes: [{ id: 'p', type: 'prompt', x: 0, y: 0, data: { text: 'before' } }] };
+  const EDIT = 'written while the disk refused it';
+
+  // A case's own home whose data directory is a small file system.
+  async function open(name) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-refuse-'));
+    const data = mountDataFs(path.join(home, 'Documents', 'Orvelle'));
+    let ms;
+    try {
+      ms = await openDesktopApp({ display: desk.display, home, name });
+      await ms.seed([BOARD], BOARD.id);
+    } catch (e) {
+      data.unmount();
+      throw e;
+    }
+    return { ms, home, data };
+  }
+  async function close(c) {
+    await c.ms.app.stop({ keepHome: true }).catch(() => {});
+    c.data.unmount();
+    fs.rmSync(c.home, { recursive: true, force: true });
+  }
+
+  // The edit, made once the directory refuses writes: the page's save runs
+  // and fails, and from the edit on the top bar never says "保存成功" (every
+  // state it shows is recorded in the page).
+  async function editWhileRefused(ms) {
+    await ms.ev((text) => {
+      const root = document.querySelector('.qlm-overlay');
+      window.__qlmSaveStates = [];
+      new MutationObserver(() => window.__qlmSaveStates.push(root.getAttribute('data-qlm-save-state')))
+        .observe(root, { attributes: true, attributeFilter: ['data-qlm-save-state'] });
+      const app = QLMMainScreen.current();
+      app.commitCanvas(app.refs.nodes.map((n) => (n.id === 'p' ? { ...n, data: { ...n.data, text } } : n)), app.refs.edges, app.refs.groups);
+      return true;
+    }, EDIT);
+    await ms.waitFor(() => document.querySelector('.qlm-overlay').getAttribute('data-qlm-save-state') === 'error'
+      && document.querySelector('.qlm-topbar-save').textContent === '保存失败', undefined, 30000);
+    // still so after the store's own retries (it tries again every 5 s)
+    const t0 = await ms.ev(() => performance.now());
+    await ms.waitFor((t) => performance.now() > t + 11000, t0, 60000);
+    const st = await ms.ev(() => ({
+      shown: document.querySelector('.qlm-topbar-save').textContent,
+      title: document.querySelector('.qlm-topbar-save').getAttribute('title'),
+      seen: window.__qlmSaveStates,
+      onDisk: QLMStorageFile.diskState().failing === false,
+    }));
+    expect(st.shown).toBe('保存失败');
+    expect(st.title).toMatch(/^保存到资料目录失败，稍后自动重试：/);
+    expect(st.seen).not.toContain('saved');
+    expect(st.onDisk).toBe(false);
+  }
+
+  const storedText = (c) => {
+    try { return JSON.parse(fs.readFileSync(path.join(c.data.dir, 'canvases', BOARD.id + '.json'), 'utf8')).nodes[0].data.text; } catch { return null; }
+  };
+
+  test.each([
+    ['read-only', (d) => d.readOnly(), (d) => d.writable()],
+    ['full', (d) => d.fill(), (d) => d.unfill()],
+  ])('%s: "退出" asks instead of exiting; space back and "重试保存" writes the edit and exits 0', async (_, refuse, restore) => {
+    const c = await open('quit-refused-retry');
+    try {
+      refuse(c.data);
+      expect(c.data.refuses()).toBe(true);
+      await editWhileRefused(c.ms);
+      expect(storedText(c)).toBe('before');
+      await quitFromTray(desk);
+      const win = await waitWindow(desk.display, QUIT_TITLE);
+      expect(c.ms.app.proc.exitCode).toBe(null);
+      restore(c.data);
+      await pressKeys(desk.display, win, 'alt+r');
+      const { code } = await exitOf(c.ms.app);
+      expect(code).toBe(0);
+      expect(storedText(c)).toBe(EDIT);
+      expect(fs.readFileSync(path.join(c.data.dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
+    } finally {
+      await close(c);
+    }
+  }, 300000);
+
+  test('full: "另存到文件夹" writes the unsaved board as a file the home screen imports, then exits 0', async () => {
+    const c = await open('quit-refused-save-as');
+    const rescue = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-rescue-'));
+    try {
+      c.data.fill();
+      await editWhileRefused(c.ms);
+      await quitFromTray(desk);
+      await pressKeys(desk.display, await waitWindow(desk.display, QUIT_TITLE), 'alt+s');
+      await answerFolderDialog(desk.display, FOLDER_TITLE, rescue);
+      const { code } = await exitOf(c.ms.app);
+      expect(code).toBe(0);
+      // the board the edit went to; the board the start made was on disk already
+      expect(fs.readdirSync(rescue)).toEqual(['拒写画板.qlm.json']);
+      const file = JSON.parse(fs.readFileSync(path.join(rescue, '拒写画板.qlm.json'), 'utf8'));
+      expect(file).toMatchObject({ app: 'orvelle', version: 2 });
+      expect(file.nodes.map((n) => [n.id, n.data.text])).toEqual([['p', EDIT]]);
+      expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(menu\): what could not be saved to the data directory was saved into a folder \(1 files\)/);
+      // the data directory itself never got it: the folder holds the only copy
+      expect(storedText(c)).toBe('before');
+    } finally {
+      await close(c);
+      fs.rmSync(rescue, { recursive: true, force: true });
+    }
+  }, 300000);
+
+  test('read-only, SIGTERM with the window shown: asked, and "仍然退出" exits 0 with the loss in the log', async () => {
+    const c = await open('quit-refused-anyway');
+    try {
+      c.data.readOnly();
+      await editWhileRefused(c.ms);
+      c.ms.app.proc.kill('SIGTERM');
+      const win = await waitWindow(desk.display, QUIT_TITLE);
+      expect(c.ms.app.proc.exitCode).toBe(null);
+      await pressKeys(desk.display, win, 'alt+q');
+      const { code } = await exitOf(c.ms.app);
+      expect(code).toBe(0);
+      expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(signal\) without saving: boards=1 \[拒写画板\] results=0 other=\w+ error=.*read-only file system/i);
+    } finally {
+      await close(c);
+    }
+  }, 300000);
+
+  test('read-only, "取消" keeps the program running as it was; a later quit asks again', async () => {
+    const c = await open('quit-refused-stay');
+    try {
+      c.data.readOnly();
+      await editWhileRefused(c.ms);
+      await quitFromTray(desk);
+      await pressKeys(desk.display, await waitWindow(desk.display, QUIT_TITLE), 'alt+c');
+      await desk.waitFor(async () => windowsTitled(desk.display, QUIT_TITLE).length === 0, 'the question closed');
+      expect(c.ms.app.proc.exitCode).toBe(null);
+      expect(await c.ms.ev(() => QLMMainScreen.current().refs.nodes[0].data.text)).toBe(EDIT);
+      c.data.writable();
+      await quitFromTray(desk);
+      const { code } = await exitOf(c.ms.app);
+      expect(code).toBe(0);
+      expect(storedText(c)).toBe(EDIT);
+    } finally {
+      await close(c);
+    }
+  }, 300000);
+
+  // No window to ask in: the flush is tried again, within a bound.
+  const hiddenTerm = async (name, whileRetrying, after) => {
+    const c = await open(name);
+    try {
+      c.data.readOnly();
+      await editWhileRefused(c.ms);
+      // the page counts the host's flush requests
+      await c.ms.ev(() => { window.__qlmFlushAsks = 0; window.__ORVELLE__.event.listen('qlm-flush-request', () => { window.__qlmFlushAsks += 1; }); return true; });
+      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+      await hidden(c.ms.app);
+      c.ms.app.proc.kill('SIGTERM');
+      await c.ms.waitFor(() => window.__qlmFlushAsks >= 2, undefined, 60000);
+      expect(c.ms.app.proc.exitCode).toBe(null);
+      whileRetrying(c);
+      const { code } = await exitOf(c.ms.app);
+      expect(code).toBe(0);
+      after(c);
+    } finally {
+      await close(c);
+    }
+  };
+
+  test('read-only, SIGTERM while hidden: retried, and written once the directory takes writes again', async () => {
+    await hiddenTerm('quit-refused-term-back', (c) => c.data.writable(), (c) => {
+      expect(storedText(c)).toBe(EDIT);
+      expect(c.ms.app.log()).not.toMatch(/without saving/);
+    });
+  }, 300000);
+
+  test('read-only, SIGTERM while hidden: after the bounded retries it exits 0 with the loss in the log', async () => {
+    await hiddenTerm('quit-refused-term-loss', () => {}, (c) => {
+      expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(signal\) without saving: boards=1 \[拒写画板\]/);
+      expect(storedText(c)).toBe('before');
+    });
+  }, 300000);
 });

@@ -29,7 +29,9 @@
 #include "bookmarks_popup.hpp"
 #include "bridge.hpp"
 #include "file_channel.hpp"
+#include "fs_bridge.hpp"
 #include "main_window.hpp"
+#include "quit_controller.hpp"
 #include "orvelle/dispatcher.hpp"
 #include "orvelle/grants.hpp"
 #include "scheme.hpp"
@@ -48,13 +50,6 @@ namespace {
 // Set once the program is on its way out ("退出", a terminate signal, a close
 // with no tray to hide in); read by the close handler.
 std::atomic<bool> g_quitting{false};
-
-// How long a quit waits for the page to take up its flush request (a page
-// that does not is stuck, a script in an endless loop, say), and how long for
-// a flush that has begun: a flush waiting on a host call that never returns
-// must not keep the program from ending.
-constexpr int kFlushAnswerWaitMs = 2000;
-constexpr int kRunningFlushWaitMs = 20000;
 
 // One line on standard error for each step of a quit, stamped with the
 // monotonic clock in milliseconds: how long the page was waited for, and
@@ -306,14 +301,16 @@ int run_app(int argc, char** argv) {
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
 
   // Quitting: the page gets up to 2 s to take up the flush request and then
-  // as long as its flush runs (within a bound), then every labelled window's
-  // geometry is saved and the program exits with 0. A flush on a busy disk
-  // can take longer than 2 s; ending it would lose the last edits.
+  // as long as its flush runs (within a bound); once it wrote everything,
+  // every labelled window's geometry is saved and the program exits with 0.
+  // A flush on a busy disk can take longer than 2 s; ending it would lose
+  // the last edits. A flush the data directory refused is never the end
+  // without a word (QuitController).
   auto exited = std::make_shared<bool>(false);
-  auto finish_quit = [exited, page](bool answered) {
+  auto finish_quit = [exited, page](bool answered, const char* what) {
     if (*exited) return;
     *exited = true;
-    log_quit(answered ? "the page has written what it holds; exiting" : "no answer from the page in time; exiting");
+    log_quit(what);
     save_all_labelled_windows();
     // A page that did not answer is stuck (a script in an endless loop, say):
     // it can write nothing any more, and the engine's orderly shutdown would
@@ -324,29 +321,21 @@ int run_app(int argc, char** argv) {
     }
     QCoreApplication::exit(0);
   };
-  bridge->on_page_event(QStringLiteral("qlm-flush-done"), [finish_quit](const orvelle::json&) {
-    if (g_quitting) QTimer::singleShot(0, [finish_quit] { finish_quit(true); });
-  });
+  QuitController::Hooks quit_hooks;
+  quit_hooks.send = [bridge](const QString& name, const orvelle::json& payload) { bridge->send_event(name, payload); };
+  quit_hooks.main_window = [&host] { return host.main_window(); };
+  quit_hooks.finish = finish_quit;
+  quit_hooks.log = log_quit;
+  quit_hooks.note_picked_folder = [&host](const std::string& dir) { note_dialog_result(host, {dir}, true, false); };
+  auto* quit = new QuitController(g_quitting, std::move(quit_hooks), &app);
+  bridge->on_page_event(QStringLiteral("qlm-flush-done"), [quit](const orvelle::json& p) { quit->on_flush_done(p); });
   // The page says at once that its flush has begun: it is not stuck, and
   // its writes are waited for.
-  auto flush_started = std::make_shared<bool>(false);
-  bridge->on_page_event(QStringLiteral("qlm-flush-started"), [finish_quit, flush_started](const orvelle::json&) {
-    if (!g_quitting || *flush_started) return;
-    *flush_started = true;
-    QTimer::singleShot(kRunningFlushWaitMs, Qt::PreciseTimer, [finish_quit] { finish_quit(false); });
-  });
-  auto request_quit = [bridge, finish_quit, flush_started] {
-    if (g_quitting.exchange(true)) return;
-    log_quit("asking the page to write what it holds");
-    bridge->send_event(QStringLiteral("qlm-flush-request"), orvelle::json{{"reason", "exit"}});
-    // A precise timer: the default coarse one may fire up to 5 % early, and
-    // the page is promised its full 2 s.
-    QTimer::singleShot(kFlushAnswerWaitMs, Qt::PreciseTimer, [finish_quit, flush_started] {
-      if (!*flush_started) finish_quit(false);
-    });
-  };
+  bridge->on_page_event(QStringLiteral("qlm-flush-started"), [quit](const orvelle::json& p) { quit->on_flush_started(p); });
+  bridge->on_page_event(QStringLiteral("qlm-save-unsaved-done"), [quit](const orvelle::json& p) { quit->on_save_done(p); });
+  auto request_quit = [quit](orvelle::QuitTrigger trigger) { quit->request(trigger); };
   auto show_main = [&host] { show_and_focus(host.main_window()); };
-  orderly_exit = request_quit;
+  orderly_exit = [request_quit] { request_quit(orvelle::QuitTrigger::Menu); };
 
   // A close of the main window hides it while a tray can bring it back
   // (asked at every close: a tray host may come and go). Without one the
@@ -359,7 +348,7 @@ int run_app(int argc, char** argv) {
       return false;
     }
     if (geom) write_window_geometry(QString::fromLatin1(kMainLabel), *geom);
-    request_quit();
+    request_quit(orvelle::QuitTrigger::Close);
     return false;
   };
 
@@ -371,7 +360,7 @@ int run_app(int argc, char** argv) {
   window->show();
   window->activateWindow();
 
-  install_terminate_handler(window, request_quit);
+  install_terminate_handler(window, [request_quit] { request_quit(orvelle::QuitTrigger::Signal); });
 
   std::unique_ptr<AppTray> tray;
   auto build_tray = [&host, show_main, request_quit] {
@@ -380,7 +369,7 @@ int run_app(int argc, char** argv) {
     actions.hide = [&host] {
       if (QWidget* w = host.main_window()) w->hide();
     };
-    actions.quit = request_quit;
+    actions.quit = [request_quit] { request_quit(orvelle::QuitTrigger::Menu); };
     return std::make_unique<AppTray>(std::move(actions));
   };
   setup_app(host, window, build_tray, tray);

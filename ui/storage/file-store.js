@@ -411,7 +411,12 @@ export function createFileStore(envIn = {}) {
       if (!writable()) throw notReadyError();
       if (classOf(k) === 'badboard') throw boardKeyError(k);
       if (blocked.has(k)) throw unreadableError(blocked.get(k));
-      keys.set(k, String(value));
+      const v = String(value);
+      // The same text again changes nothing: a key no flush waits for is on
+      // disk as it is, and one that waits keeps waiting. (A board list
+      // written whole would otherwise count every unchanged board as unsaved.)
+      if (keys.get(k) === v) return;
+      keys.set(k, v);
       memParts.delete(k);
       markChanged(k);
       schedule();

@@ -211,6 +211,26 @@ describe('boards and flush', () => {
     expect(exists('canvases/old.json')).toBe(false);
   });
 
+  test('the same text set again is nothing to write; a key still waiting keeps waiting', async () => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    s.storage().setItem('qlm_ws_a', '{"v":1}');
+    s.storage().setItem('k', '1');
+    expect(await s.flushAll()).toBe(true);
+    s.storage().setItem('qlm_ws_a', '{"v":1}');
+    s.storage().setItem('k', '1');
+    expect(s.pendingWrites()).toEqual({ boards: [], library: [], data: false });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fake.faults = (op, p) => (op === 'rename' && p.endsWith('a.json.tmp') ? 'EROFS' : undefined);
+    s.storage().setItem('qlm_ws_a', '{"v":2}');
+    expect(await s.flush()).toBe(false);
+    s.storage().setItem('qlm_ws_a', '{"v":2}');
+    expect(s.pendingWrites().boards).toEqual(['qlm_ws_a']);
+    fake.faults = null;
+    expect(await s.flushAll()).toBe(true);
+    expect(read('canvases/a.json')).toBe('{"v":2}');
+  });
+
   test('editing one board rewrites only that board', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });
