@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=$ROOT/build/host-fuzz
-TARGETS=(fuzz_command_args fuzz_bridge_input fuzz_path_canonical fuzz_external_url fuzz_img_thumbs fuzz_clipboard_image fuzz_file_address)
+TARGETS=(fuzz_command_args fuzz_bridge_input fuzz_path_canonical fuzz_external_url fuzz_img_thumbs fuzz_clipboard_image fuzz_file_address fuzz_quit_report)
 MODE=${1:-smoke}
 
 build() {

@@ -7,7 +7,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { runKillRound, FAKE_SERVICE, JOBS, CONCURRENCY } from '../lib/run-kill.mjs';
+import { mountDataFs } from '../lib/data-fs.mjs';
+import { pressKeys, waitWindow } from '../lib/native-dialog.mjs';
+import { boardOf, open, resumeOfferInPage, runKillRound, shownInPage, startRun, FAKE_SERVICE, JOBS, CONCURRENCY } from '../lib/run-kill.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let fake;
 let home;
@@ -36,4 +40,88 @@ describe('a run killed with the host', () => {
     expect(r.offer).toBe(JOBS - r.kept);
     expect(r.resent).toBe(0);
   }, 240000);
+});
+
+// The same paid run, with the data directory refusing writes (a real
+// read-only or full file system) from the moment the page showed its fourth
+// image. Every image still comes and is shown, but none after that is
+// counted as kept: the board says "保存失败", the results that are not on
+// disk stay unsaved, and the quit asks instead of exiting. With space back,
+// "重试保存" writes them all: after a new start every image the page showed
+// is in the node's history and nothing is offered to be paid for again.
+describe('a run whose data directory refuses writes after its fourth image', () => {
+  // A full disk stays full: what a replaced file frees is taken again at
+  // once (another program filling it), as a disk that is full for good.
+  let keepFull = null;
+  const full = (d) => { d.fill(); keepFull = setInterval(() => { try { d.fill(); } catch { /* gone */ } }, 50); };
+  const room = (d) => { clearInterval(keepFull); keepFull = null; d.unfill(); };
+  test.each([
+    ['read-only', (d) => d.readOnly(), (d) => d.writable()],
+    ['full', full, room],
+  ])('%s: shown images are never counted as kept, the quit asks, and "重试保存" keeps every one', async (kind, refuse, restore) => {
+    const own = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-run-refused-'));
+    const data = mountDataFs(path.join(own, 'Documents', 'Orvelle'), { sizeMb: 256 });
+    const board = boardOf('refused-' + kind);
+    let ms = null;
+    try {
+      ms = await open('run-refused', own);
+      await startRun(ms, fake, board);
+      let shown = [];
+      const t0 = Date.now();
+      while (shown.length < 4) {
+        if (Date.now() - t0 > 120000) throw new Error('the fourth image never came');
+        await sleep(20);
+        shown = await ms.ev(shownInPage);
+      }
+      refuse(data);
+      expect(data.refuses()).toBe(true);
+      // the run goes on to its end: all twenty paid images shown
+      await ms.waitFor(() => {
+        const app = globalThis.QLMMainScreen.current();
+        return !Object.keys(app.refs.busy || {}).length && !app.refs.runningRuns.size;
+      }, undefined, 180000);
+      shown = await ms.ev(shownInPage);
+      expect(shown).toHaveLength(JOBS);
+      const file = path.join(data.dir, 'canvases', board.id + '.json');
+      const onDisk = JSON.parse(fs.readFileSync(file, 'utf8')).nodes.find((n) => n.id === 'g').data.result.length;
+      const page = await ms.ev(() => ({
+        unsaved: (globalThis.QLMRunDriver.unsavedResults ? globalThis.QLMRunDriver.unsavedResults(globalThis.QLMMainScreen.current().refs) : []).length,
+        state: document.querySelector('.qlm-overlay').getAttribute('data-qlm-save-state'),
+        notice: (document.querySelector('.qlm-notice') || {}).textContent || '',
+      }));
+      // no image the board file lacks counts as kept
+      expect(onDisk).toBeGreaterThanOrEqual(4);
+      expect(page.unsaved).toBeGreaterThan(0);
+      expect(page.unsaved).toBeGreaterThanOrEqual(JOBS - onDisk);
+      expect(page.state).toBe('error');
+      expect(page.notice).not.toBe('✓ 生成完成（' + JOBS + ' 张）');
+      // the quit asks; the program goes on until it is answered
+      ms.app.proc.kill('SIGTERM');
+      const win = await waitWindow(ms.app.display, '退出星野绘台');
+      expect(ms.app.proc.exitCode).toBe(null);
+      restore(data);
+      await pressKeys(ms.app.display, win, 'alt+r');
+      let hang;
+      const { code } = await Promise.race([ms.app.exited,
+        new Promise((_, reject) => { hang = setTimeout(() => reject(new Error('the program did not exit')), 90000); })]).finally(() => clearTimeout(hang));
+      expect(code).toBe(0);
+      await ms.app.stop({ keepHome: true });
+      ms = null;
+      const sentBefore = fake.generationRequests().length;
+      ms = await open('run-refused', own);
+      const kept = await ms.ev(shownInPage);
+      const after = await ms.ev(resumeOfferInPage);
+      // whatever would be sent by itself is sent within the page's own 3 s
+      await ms.ev(() => new Promise((r) => setTimeout(() => r(true), 3000)));
+      expect(new Set(kept)).toEqual(new Set(shown));
+      expect(after).toEqual({ active: board.id, offer: null });
+      expect(fake.generationRequests().length - sentBefore).toBe(0);
+    } finally {
+      if (keepFull) clearInterval(keepFull);
+      keepFull = null;
+      if (ms) await ms.app.stop({ keepHome: true }).catch(() => {});
+      data.unmount();
+      fs.rmSync(own, { recursive: true, force: true });
+    }
+  }, 600000);
 });

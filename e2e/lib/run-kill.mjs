@@ -34,7 +34,7 @@ export const FAKE_SERVICE = { prefix: '/a', key: 'sk-a', latencyMs: LATENCY_MS }
 
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
 
-function boardOf(round) {
+export function boardOf(round) {
   const id = 'ws_kill_run_' + round + '_' + Date.now();
   return {
     id, name: '中断 ' + round, groups: [],
@@ -48,7 +48,7 @@ function boardOf(round) {
 }
 
 // Page side: the addresses of the gen node's images the page holds now.
-function shownInPage() {
+export function shownInPage() {
   const app = globalThis.QLMMainScreen && globalThis.QLMMainScreen.current();
   const g = app && (app.refs.nodes || []).find((n) => n && n.id === 'g');
   const out = [];
@@ -62,7 +62,7 @@ function shownInPage() {
 // closing resets the server, and the next program of a shared display could
 // meet that. A start that does not come up in time is tried once more: on a
 // loaded shared machine the web engine's start is what runs late.
-async function open(name, home) {
+export async function open(name, home) {
   try { return await openDesktopApp({ name, home }); } catch (e) {
     if (!/no page target|timed out waiting for/.test(String(e && e.message))) throw e;
     return openDesktopApp({ name, home });
@@ -118,6 +118,28 @@ export function copiesOnDisk(dataDir, boardId, urls, imageBytes) {
   return { kept, missing };
 }
 
+// The fake service configured, the board seeded and opened, its gen node
+// run (not awaited).
+export async function startRun(ms, fake, board) {
+  const saved = await ms.ev(([b, c]) => globalThis.QLMServiceApi.api('config', {
+    providers: [{ id: 'p1', name: 'Fake', baseUrl: b, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
+    canvas: { generationConcurrency: c },
+  }), [fake.base(FAKE_SERVICE.prefix), CONCURRENCY]);
+  if (!saved || !saved.ok) throw new Error('config not saved: ' + JSON.stringify(saved));
+  await ms.seed([board], board.id);
+  fake.reset();
+  await ms.ev(() => { globalThis.QLMMainScreen.current().runNode('g'); return true; });
+}
+
+// After a new start: the resume bar's count of unfinished images (null
+// without a bar) and the active board.
+export function resumeOfferInPage() {
+  const bar = document.querySelector('.qlm-resume-bar');
+  const m = bar ? /上次生成中断：(\d+) 张图未完成/.exec(bar.textContent) : null;
+  const app = globalThis.QLMMainScreen.current();
+  return { active: app.activeWsIdRef.current, offer: m ? Number(m[1]) : null };
+}
+
 // killWhen({shown, sent, answered, ms}) → true to kill now: `shown` and
 // `answered` as above, `sent` the image requests the service has received,
 // `ms` since the run started (for the benchmark's random moments; a test
@@ -130,14 +152,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
   let killedAt = 0;
   const dataDir = ms.dataDir;
   try {
-    const saved = await ms.ev((b) => globalThis.QLMServiceApi.api('config', {
-      providers: [{ id: 'p1', name: 'Fake', baseUrl: b, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
-      canvas: { generationConcurrency: 4 },
-    }), fake.base(FAKE_SERVICE.prefix));
-    if (!saved || !saved.ok) throw new Error('config not saved: ' + JSON.stringify(saved));
-    await ms.seed([board], board.id);
-    fake.reset();
-    await ms.ev(() => { globalThis.QLMMainScreen.current().runNode('g'); return true; });
+    await startRun(ms, fake, board);
     const t0 = Date.now();
     for (;;) {
       shown = await ms.ev(shownInPage);
@@ -157,12 +172,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
 
   ms = await open(name, home);
   try {
-    const after = await ms.ev(() => {
-      const bar = document.querySelector('.qlm-resume-bar');
-      const m = bar ? /上次生成中断：(\d+) 张图未完成/.exec(bar.textContent) : null;
-      const app = globalThis.QLMMainScreen.current();
-      return { active: app.activeWsIdRef.current, offer: m ? Number(m[1]) : null };
-    });
+    const after = await ms.ev(resumeOfferInPage);
     const kept = await ms.ev(shownInPage);
     // whatever would be sent by itself is sent within these seconds (on the
     // page's own timers: what its start set for sooner has run by then)

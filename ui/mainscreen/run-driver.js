@@ -195,6 +195,18 @@ function diskError() {
   } catch { return ''; }
 }
 
+// Whether the file store holds no unwritten change of the board's key: its
+// file on disk is what the page last wrote, entries held for it included,
+// even when other files of the same flush (data.json on a full disk) were
+// refused. Unknown counts as not written.
+function boardFileWritten(board) {
+  try {
+    const F = globalThis.QLMStorageFile;
+    const p = F && typeof F.pendingWrites === 'function' ? F.pendingWrites() : null;
+    return !!(p && Array.isArray(p.boards) && !p.boards.includes('qlm_ws_' + board));
+  } catch { return false; }
+}
+
 function fileStoreOn() {
   const F = globalThis.QLMStorageFile;
   try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
@@ -238,9 +250,12 @@ async function writeOnce(deps, board) {
   const before = (deps.refs && deps.refs.unsavedResults && deps.refs.unsavedResults.get(board)) || [];
   const work = (async () => {
     const a = await deps.saveWorkspaceSnapshot(board, {});
-    if (!a || !a.ok) return false;
-    if (!fileStoreOn()) return true;
-    return !!(await globalThis.QLMStorageFile.flushAll());
+    // a write the data directory refused is still in the store: its board
+    // file may have been written all the same
+    if (!a || (!a.ok && !a.pending)) return false;
+    if (!fileStoreOn()) return !!a.ok;
+    if (await globalThis.QLMStorageFile.flushAll()) return true;
+    return boardFileWritten(board);
   })().catch(() => false);
   const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), WRITE_AHEAD_MAX_MS); });
   let ok = false;

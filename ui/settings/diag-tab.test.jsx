@@ -79,10 +79,11 @@ describe('boards outside the index', () => {
 
   test('a failed flush before the reload ends in "找回失败：" and no reload', async () => {
     seedBoards();
-    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, kv: { lastError: 'EROFS: read-only file system' } };
+    // the board write itself answers the refusal (it answers once on disk)
+    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, lastError: 'EROFS: read-only file system', kv: { lastError: 'EROFS: read-only file system' } };
     const reload = vi.fn();
     const r = await L().recoverOrphanBoard(L().orphanBoards()[0], { ask: async () => true, reload });
-    expect(r).toEqual({ ok: false, error: '找回失败：EROFS: read-only file system' });
+    expect(r).toEqual({ ok: false, error: '找回失败：保存到资料目录失败：EROFS: read-only file system' });
     expect(reload).not.toHaveBeenCalled();
   });
 

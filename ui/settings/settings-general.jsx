@@ -149,12 +149,19 @@ function DataDirGroup({ say, msg }) {
   const open = async () => {
     try { await D.openDataDir(); } catch (e) { say('err', '打开失败：' + parts.errText(e)); }
   };
+  // "已保存" once the data directory holds the choice (one that refuses
+  // writes says why)
+  const onDisk = async () => {
+    const lg = L();
+    return lg && typeof lg.flushBeforeReload === 'function' ? lg.flushBeforeReload() : '';
+  };
   const pickExport = async () => {
     try {
       const dir = await D.pickDownloadDir();
       if (!dir) { say('ok', '已取消'); return; }
       setExportDir(dir);
-      say('ok', '已保存');
+      const why = await onDisk();
+      if (why) say('err', why); else say('ok', '已保存');
     } catch (e) { say('err', '失败：' + parts.errText(e)); }
   };
   const clearExport = () => {

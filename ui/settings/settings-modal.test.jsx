@@ -274,8 +274,15 @@ describe('plugins', () => {
     expect(page().textContent).toContain('该设置项需要更新版本的插件或客户端。');
     act(() => setValue(page().querySelector('input[aria-label="大小"]'), '7'));
     expect(PH.list()[0].settings.size).toBe(7);
-    act(() => click(button('保存设置', page())));
-    expect(page().textContent).toContain('已保存插件设置');
+    await act(async () => { click(button('保存设置', page())); });
+    await until(() => page().textContent.includes('已保存插件设置'));
+    // a data directory that refuses the write: said, never "已保存"
+    const keepStore = globalThis.QLMStorageFile;
+    globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => false, lastError: 'EROFS: read-only file system' };
+    try {
+      await act(async () => { click(button('保存设置', page())); });
+      await until(() => page().querySelector('.qlm-setmsg') && page().querySelector('.qlm-setmsg').textContent === '资料目录保存失败：EROFS: read-only file system');
+    } finally { globalThis.QLMStorageFile = keepStore; }
     act(() => click(button('返回', page())));
     expect(page().dataset.tab).toBe('plugins');
   });

@@ -486,8 +486,14 @@ function PluginSettingsPage({ ctx }) {
     } else ctl = h('input', { className: 'qlm-input', value: v == null ? '' : text(v), 'aria-label': label, onChange: (e) => commit(k, e.target.value) });
     return h('div', { key: k, className: 'qlm-setrow qlm-setrow-stack' }, h('span', { className: 'qlm-setlabel' }, label), h('div', { className: 'qlm-setrow-ctl' }, ctl));
   };
-  const save = () => {
-    try { if (H && typeof H.persist === 'function') H.persist(); setMsg({ kind: 'ok', text: '已保存插件设置' }); } catch (e) { setMsg({ kind: 'err', text: parts.errText(e) }); }
+  // "saved" once the data directory holds it (a full or read-only one says why)
+  const save = async () => {
+    try {
+      if (H && typeof H.persist === 'function') H.persist();
+      const lg = L();
+      const why = lg && typeof lg.flushBeforeReload === 'function' ? await lg.flushBeforeReload() : '';
+      setMsg(why ? { kind: 'err', text: why } : { kind: 'ok', text: '已保存插件设置' });
+    } catch (e) { setMsg({ kind: 'err', text: parts.errText(e) }); }
   };
   return h(parts.Group, { title: text(plugin.name) || id },
     h(parts.Row, { label: '插件信息' },
