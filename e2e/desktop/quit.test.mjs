@@ -165,32 +165,36 @@ describe('quitting while the data directory refuses writes', () => {
 
   const BOARD = { id: 'ws_refused', name: '拒写画板', groups: [], edges: [], nodes: [{ id: 'p', type: 'prompt', x: 0, y: 0, data: { text: 'before' } }] };
   const EDIT = 'written while the disk refused it';
+  const readOnly = (d) => d.readOnly();
+  const full = (d) => d.fill();
+  const fromTray = () => quitFromTray(desk);
+  const term = (c) => { c.ms.app.proc.kill('SIGTERM'); };
 
-  // A case's own home whose data directory is a small file system.
-  async function open(name) {
+  // One case on a home of its own whose data directory is a small file
+  // system: the board seeded, then `body(c)`; everything undone after.
+  async function withCase(name, body) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-home-refuse-'));
     const data = mountDataFs(path.join(home, 'Documents', 'Orvelle'));
-    let ms;
+    let ms = null;
     try {
       ms = await openDesktopApp({ display: desk.display, home, name });
       await ms.seed([BOARD], BOARD.id);
-    } catch (e) {
+      await body({ ms, home, data });
+    } finally {
+      if (ms) await ms.app.stop({ keepHome: true }).catch(() => {});
       data.unmount();
-      throw e;
+      fs.rmSync(home, { recursive: true, force: true });
     }
-    return { ms, home, data };
-  }
-  async function close(c) {
-    await c.ms.app.stop({ keepHome: true }).catch(() => {});
-    c.data.unmount();
-    fs.rmSync(c.home, { recursive: true, force: true });
   }
 
   // The edit, made once the directory refuses writes: the page's save runs
   // and fails, and from the edit on the top bar never says "保存成功" (every
-  // state it shows is recorded in the page).
-  async function editWhileRefused(ms) {
-    await ms.ev((text) => {
+  // state it shows is recorded in the page), also after the store's own
+  // retries (every 5 s).
+  async function editWhileRefused(c, refuse) {
+    refuse(c.data);
+    expect(c.data.refuses()).toBe(true);
+    await c.ms.ev((text) => {
       const root = document.querySelector('.qlm-overlay');
       window.__qlmSaveStates = [];
       new MutationObserver(() => window.__qlmSaveStates.push(root.getAttribute('data-qlm-save-state')))
@@ -199,21 +203,36 @@ describe('quitting while the data directory refuses writes', () => {
       app.commitCanvas(app.refs.nodes.map((n) => (n.id === 'p' ? { ...n, data: { ...n.data, text } } : n)), app.refs.edges, app.refs.groups);
       return true;
     }, EDIT);
-    await ms.waitFor(() => document.querySelector('.qlm-overlay').getAttribute('data-qlm-save-state') === 'error'
+    await c.ms.waitFor(() => document.querySelector('.qlm-overlay').getAttribute('data-qlm-save-state') === 'error'
       && document.querySelector('.qlm-topbar-save').textContent === '保存失败', undefined, 30000);
-    // still so after the store's own retries (it tries again every 5 s)
-    const t0 = await ms.ev(() => performance.now());
-    await ms.waitFor((t) => performance.now() > t + 11000, t0, 60000);
-    const st = await ms.ev(() => ({
+    const t0 = await c.ms.ev(() => performance.now());
+    await c.ms.waitFor((t) => performance.now() > t + 11000, t0, 60000);
+    const st = await c.ms.ev(() => ({
       shown: document.querySelector('.qlm-topbar-save').textContent,
       title: document.querySelector('.qlm-topbar-save').getAttribute('title'),
       seen: window.__qlmSaveStates,
-      onDisk: QLMStorageFile.diskState().failing === false,
+      failing: QLMStorageFile.diskState().failing,
     }));
     expect(st.shown).toBe('保存失败');
     expect(st.title).toMatch(/^保存到资料目录失败，稍后自动重试：/);
     expect(st.seen).not.toContain('saved');
-    expect(st.onDisk).toBe(false);
+    expect(st.failing).toBe(true);
+    expect(storedText(c)).toBe('before');
+  }
+
+  // The edit while refused, then the quit: answers the host's question once
+  // it is up, the program still running.
+  async function asked(c, refuse, quit) {
+    await editWhileRefused(c, refuse);
+    await quit(c);
+    const win = await waitWindow(desk.display, QUIT_TITLE);
+    expect(c.ms.app.proc.exitCode).toBe(null);
+    return win;
+  }
+
+  async function exitsWith0(c) {
+    const { code } = await exitOf(c.ms.app);
+    expect(code).toBe(0);
   }
 
   const storedText = (c) => {
@@ -221,112 +240,75 @@ describe('quitting while the data directory refuses writes', () => {
   };
 
   test.each([
-    ['read-only', (d) => d.readOnly(), (d) => d.writable()],
-    ['full', (d) => d.fill(), (d) => d.unfill()],
+    ['read-only', readOnly, (d) => d.writable()],
+    ['full', full, (d) => d.unfill()],
   ])('%s: "退出" asks instead of exiting; space back and "重试保存" writes the edit and exits 0', async (_, refuse, restore) => {
-    const c = await open('quit-refused-retry');
-    try {
-      refuse(c.data);
-      expect(c.data.refuses()).toBe(true);
-      await editWhileRefused(c.ms);
-      expect(storedText(c)).toBe('before');
-      await quitFromTray(desk);
-      const win = await waitWindow(desk.display, QUIT_TITLE);
-      expect(c.ms.app.proc.exitCode).toBe(null);
+    await withCase('quit-refused-retry', async (c) => {
+      const win = await asked(c, refuse, fromTray);
       restore(c.data);
       await pressKeys(desk.display, win, 'alt+r');
-      const { code } = await exitOf(c.ms.app);
-      expect(code).toBe(0);
+      await exitsWith0(c);
       expect(storedText(c)).toBe(EDIT);
       expect(fs.readFileSync(path.join(c.data.dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
-    } finally {
-      await close(c);
-    }
+    });
   }, 300000);
 
   test('full: "另存到文件夹" writes the unsaved board as a file the home screen imports, then exits 0', async () => {
-    const c = await open('quit-refused-save-as');
     const rescue = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-rescue-'));
     try {
-      c.data.fill();
-      await editWhileRefused(c.ms);
-      await quitFromTray(desk);
-      await pressKeys(desk.display, await waitWindow(desk.display, QUIT_TITLE), 'alt+s');
-      await answerFolderDialog(desk.display, FOLDER_TITLE, rescue);
-      const { code } = await exitOf(c.ms.app);
-      expect(code).toBe(0);
-      // the board the edit went to; the board the start made was on disk already
-      expect(fs.readdirSync(rescue)).toEqual(['拒写画板.qlm.json']);
-      const file = JSON.parse(fs.readFileSync(path.join(rescue, '拒写画板.qlm.json'), 'utf8'));
-      expect(file).toMatchObject({ app: 'orvelle', version: 2 });
-      expect(file.nodes.map((n) => [n.id, n.data.text])).toEqual([['p', EDIT]]);
-      expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(menu\): what could not be saved to the data directory was saved into a folder \(1 files\)/);
-      // the data directory itself never got it: the folder holds the only copy
-      expect(storedText(c)).toBe('before');
+      await withCase('quit-refused-save-as', async (c) => {
+        await pressKeys(desk.display, await asked(c, full, fromTray), 'alt+s');
+        await answerFolderDialog(desk.display, FOLDER_TITLE, rescue);
+        await exitsWith0(c);
+        // the board the edit went to; the board the start made was on disk already
+        expect(fs.readdirSync(rescue)).toEqual(['拒写画板.qlm.json']);
+        const file = JSON.parse(fs.readFileSync(path.join(rescue, '拒写画板.qlm.json'), 'utf8'));
+        expect(file).toMatchObject({ app: 'orvelle', version: 2 });
+        expect(file.nodes.map((n) => [n.id, n.data.text])).toEqual([['p', EDIT]]);
+        expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(menu\): what could not be saved to the data directory was saved into a folder \(1 files\)/);
+        // the data directory itself never got it: the folder holds the only copy
+        expect(storedText(c)).toBe('before');
+      });
     } finally {
-      await close(c);
       fs.rmSync(rescue, { recursive: true, force: true });
     }
   }, 300000);
 
   test('read-only, SIGTERM with the window shown: asked, and "仍然退出" exits 0 with the loss in the log', async () => {
-    const c = await open('quit-refused-anyway');
-    try {
-      c.data.readOnly();
-      await editWhileRefused(c.ms);
-      c.ms.app.proc.kill('SIGTERM');
-      const win = await waitWindow(desk.display, QUIT_TITLE);
-      expect(c.ms.app.proc.exitCode).toBe(null);
-      await pressKeys(desk.display, win, 'alt+q');
-      const { code } = await exitOf(c.ms.app);
-      expect(code).toBe(0);
+    await withCase('quit-refused-anyway', async (c) => {
+      await pressKeys(desk.display, await asked(c, readOnly, term), 'alt+q');
+      await exitsWith0(c);
       expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(signal\) without saving: boards=1 \[拒写画板\] results=0 other=\w+ error=.*read-only file system/i);
-    } finally {
-      await close(c);
-    }
+    });
   }, 300000);
 
   test('read-only, "取消" keeps the program running as it was; a later quit asks again', async () => {
-    const c = await open('quit-refused-stay');
-    try {
-      c.data.readOnly();
-      await editWhileRefused(c.ms);
-      await quitFromTray(desk);
-      await pressKeys(desk.display, await waitWindow(desk.display, QUIT_TITLE), 'alt+c');
+    await withCase('quit-refused-stay', async (c) => {
+      await pressKeys(desk.display, await asked(c, readOnly, fromTray), 'alt+c');
       await desk.waitFor(async () => windowsTitled(desk.display, QUIT_TITLE).length === 0, 'the question closed');
       expect(c.ms.app.proc.exitCode).toBe(null);
       expect(await c.ms.ev(() => QLMMainScreen.current().refs.nodes[0].data.text)).toBe(EDIT);
       c.data.writable();
       await quitFromTray(desk);
-      const { code } = await exitOf(c.ms.app);
-      expect(code).toBe(0);
+      await exitsWith0(c);
       expect(storedText(c)).toBe(EDIT);
-    } finally {
-      await close(c);
-    }
+    });
   }, 300000);
 
   // No window to ask in: the flush is tried again, within a bound.
-  const hiddenTerm = async (name, whileRetrying, after) => {
-    const c = await open(name);
-    try {
-      c.data.readOnly();
-      await editWhileRefused(c.ms);
-      // the page counts the host's flush requests
-      await c.ms.ev(() => { window.__qlmFlushAsks = 0; window.__ORVELLE__.event.listen('qlm-flush-request', () => { window.__qlmFlushAsks += 1; }); return true; });
-      await desk.run('wmctrl', ['-c', MAIN_TITLE]);
-      await hidden(c.ms.app);
-      c.ms.app.proc.kill('SIGTERM');
-      await c.ms.waitFor(() => window.__qlmFlushAsks >= 2, undefined, 60000);
-      expect(c.ms.app.proc.exitCode).toBe(null);
-      whileRetrying(c);
-      const { code } = await exitOf(c.ms.app);
-      expect(code).toBe(0);
-      after(c);
-    } finally {
-      await close(c);
-    }
-  };
+  const hiddenTerm = (name, whileRetrying, after) => withCase(name, async (c) => {
+    await editWhileRefused(c, readOnly);
+    // the page counts the host's flush requests
+    await c.ms.ev(() => { window.__qlmFlushAsks = 0; window.__ORVELLE__.event.listen('qlm-flush-request', () => { window.__qlmFlushAsks += 1; }); return true; });
+    await desk.run('wmctrl', ['-c', MAIN_TITLE]);
+    await hidden(c.ms.app);
+    term(c);
+    await c.ms.waitFor(() => window.__qlmFlushAsks >= 2, undefined, 60000);
+    expect(c.ms.app.proc.exitCode).toBe(null);
+    whileRetrying(c);
+    await exitsWith0(c);
+    after(c);
+  });
 
   test('read-only, SIGTERM while hidden: retried, and written once the directory takes writes again', async () => {
     await hiddenTerm('quit-refused-term-back', (c) => c.data.writable(), (c) => {
@@ -339,6 +321,18 @@ describe('quitting while the data directory refuses writes', () => {
     await hiddenTerm('quit-refused-term-loss', () => {}, (c) => {
       expect(c.ms.app.log()).toMatch(/\[orvelle\] quit \(signal\) without saving: boards=1 \[拒写画板\]/);
       expect(storedText(c)).toBe('before');
+    });
+  }, 300000);
+
+  // last: the tray host goes for good
+  test('read-only, with no tray host a close asks too; space back and "重试保存" writes the edit and exits 0', async () => {
+    await withCase('quit-refused-close', async (c) => {
+      await desk.stopTray();
+      const win = await asked(c, readOnly, () => desk.run('wmctrl', ['-c', MAIN_TITLE]));
+      c.data.writable();
+      await pressKeys(desk.display, win, 'alt+r');
+      await exitsWith0(c);
+      expect(storedText(c)).toBe(EDIT);
     });
   }, 300000);
 });
