@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp } from '../lib/desktop.mjs';
+import { readBoardFromDisk } from '../../bench/board-disk.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { servePages } from '../lib/child-pages.mjs';
 import { mountDataFs } from '../lib/data-fs.mjs';
@@ -235,8 +236,10 @@ describe('quitting while the data directory refuses writes', () => {
     expect(code).toBe(0);
   }
 
+  // the board's text as the next start reads it (its file and its journal)
   const storedText = (c) => {
-    try { return JSON.parse(fs.readFileSync(path.join(c.data.dir, 'canvases', BOARD.id + '.json'), 'utf8')).nodes[0].data.text; } catch { return null; }
+    const b = readBoardFromDisk(c.data.dir, BOARD.id);
+    return b ? b.nodes[0].data.text : null;
   };
 
   test.each([

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
+import { readBoardFromDisk } from '../../bench/board-disk.mjs';
 import { mountDataFs } from '../lib/data-fs.mjs';
 import { pressKeys, waitWindow } from '../lib/native-dialog.mjs';
 import { boardOf, open, resumeOfferInPage, runKillRound, shownInPage, startRun, FAKE_SERVICE, JOBS, CONCURRENCY } from '../lib/run-kill.mjs';
@@ -82,8 +83,9 @@ describe('a run whose data directory refuses writes after its fourth image', () 
       }, undefined, 180000);
       shown = await ms.ev(shownInPage);
       expect(shown).toHaveLength(JOBS);
-      const file = path.join(data.dir, 'canvases', board.id + '.json');
-      const onDisk = JSON.parse(fs.readFileSync(file, 'utf8')).nodes.find((n) => n.id === 'g').data.result.length;
+      // the board as the next start reads it (its file and its journal of edits)
+      const g = readBoardFromDisk(data.dir, board.id).nodes.find((n) => n.id === 'g');
+      const onDisk = Array.isArray(g.data.result) ? g.data.result.length : 0;
       const page = await ms.ev(() => ({
         unsaved: (globalThis.QLMRunDriver.unsavedResults ? globalThis.QLMRunDriver.unsavedResults(globalThis.QLMMainScreen.current().refs) : []).length,
         state: document.querySelector('.qlm-overlay').getAttribute('data-qlm-save-state'),

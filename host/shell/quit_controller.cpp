@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -124,8 +125,15 @@ void QuitController::ask(const std::string& note) {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(QString::fromUtf8(orvelle::kQuitTitle));
+  // Board names and reasons come from the page: shown as plain text, never
+  // read as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setText(QString::fromUtf8(orvelle::kQuitQuestion));
   box->setInformativeText(QString::fromStdString(orvelle::quit_question_details(last_, note)));
+  if (auto* details = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    details->setTextFormat(Qt::PlainText);
+    details->setOpenExternalLinks(false);
+  }
   QPushButton* retry = box->addButton(QString::fromUtf8(orvelle::kQuitRetry), QMessageBox::AcceptRole);
   QPushButton* save_as = box->addButton(QString::fromUtf8(orvelle::kQuitSaveAs), QMessageBox::ActionRole);
   QPushButton* anyway = box->addButton(QString::fromUtf8(orvelle::kQuitAnyway), QMessageBox::DestructiveRole);
