@@ -229,6 +229,40 @@ describe('a journal the disk refuses or that cannot be read', () => {
     expect(onDisk()).toBe(text(boardV(4)));
   });
 
+  // A journal write is the board's write: one the data directory refuses
+  // leaves the board unsaved, with the failure showing until a write holds
+  // it, and putting the same content again does not make it count as saved.
+  test.each([
+    // the retry after a failed append writes the whole board: refused too
+    ['an append to its journal', 2, 'EROFS: read-only file system'],
+    ['a new journal', 1, 'ENOSPC: no space left on device'],
+  ])('a refused write of %s is a refused board write until one succeeds', async (_, last, why) => {
+    const s = await journaled(last);
+    const journalWrites = [];
+    fake.faults = (op, p) => {
+      if (op !== 'writeTextFile' || !p.includes('canvases')) return undefined;
+      if (p.includes('.journal')) journalWrites.push(path.basename(p));
+      return why;
+    };
+    put(s, boardV(7));
+    expect(await s.flushAll()).toBe(false);
+    expect(journalWrites).toEqual([last === 1 ? 'ws_a.journal.tmp' : 'ws_a.journal']);
+    expect(s.diskState()).toMatchObject({ failing: true, pending: true, error: why });
+    expect(s.pendingWrites().boards).toEqual(['qlm_ws_ws_a']);
+    put(s, boardV(7));
+    expect(s.pendingWrites().boards).toEqual(['qlm_ws_ws_a']);
+    expect(await s.flushAll()).toBe(false);
+    expect(onDisk()).toBe(text(boardV(last)));
+    fake.faults = null;
+    expect(await s.flushAll()).toBe(true);
+    expect(s.diskState()).toMatchObject({ failing: false, pending: false });
+    expect(s.pendingWrites().boards).toEqual([]);
+    expect(onDisk()).toBe(text(boardV(7)));
+    // the content on disk put again is nothing to write
+    put(s, boardV(7));
+    expect(s.pendingWrites().boards).toEqual([]);
+  });
+
   test('a journal that cannot be read leaves the board and its journal as they are for the run', async () => {
     await journaled(3);
     const board = read(BOARD);
