@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startApp } from '../lib/desktop.mjs';
-import { readBoardFromDisk } from '../../bench/board-disk.mjs';
+import { readBoardFromDisk } from '../lib/board-disk.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { servePages } from '../lib/child-pages.mjs';
 import { mountDataFs } from '../lib/data-fs.mjs';

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startFakeServices } from '../fake-services/server.mjs';
-import { readBoardFromDisk } from '../../bench/board-disk.mjs';
+import { readBoardFromDisk } from '../lib/board-disk.mjs';
 import { mountDataFs } from '../lib/data-fs.mjs';
 import { pressKeys, waitWindow } from '../lib/native-dialog.mjs';
 import { boardOf, open, resumeOfferInPage, runKillRound, shownInPage, startRun, FAKE_SERVICE, JOBS, CONCURRENCY } from '../lib/run-kill.mjs';
