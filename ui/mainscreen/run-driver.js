@@ -254,7 +254,10 @@ async function writeOnce(deps, board) {
     // file may have been written all the same
     if (!a || (!a.ok && !a.pending)) return false;
     if (!fileStoreOn()) return !!a.ok;
-    if (await globalThis.QLMStorageFile.flushAll()) return true;
+    const F = globalThis.QLMStorageFile;
+    // on disk once the board's write is (later changes of the page do not
+    // count against it)
+    if (await (typeof F.settle === 'function' ? F.settle() : F.flushAll())) return true;
     return boardFileWritten(board);
   })().catch(() => false);
   const late = new Promise((resolve) => { timer = setTimeout(() => resolve(false), WRITE_AHEAD_MAX_MS); });

@@ -768,6 +768,18 @@ export function createFileStore(envIn = {}) {
     return ok && !anythingDirty() && !running;
   }
 
+  // Whether everything changed before the call is on disk: a flush that
+  // began after it wrote all it took. Changes made meanwhile (a page that
+  // keeps writing other keys) are not this caller's: they do not make its
+  // write count as refused, as they do for flushAll.
+  async function settle() {
+    const late = !!running;
+    let ok = await flush();
+    // a flush already under way may not have taken the caller's changes
+    if (ok && late) ok = await flush();
+    return ok;
+  }
+
   // ---- load --------------------------------------------------------------
   async function readDataFile() {
     const f = fsApi();
@@ -1565,6 +1577,7 @@ export function createFileStore(envIn = {}) {
     ready,
     flush,
     flushAll,
+    settle,
     logLine,
     storage: callable(storage),
     putBoard,

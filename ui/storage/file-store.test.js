@@ -231,6 +231,35 @@ describe('boards and flush', () => {
     expect(read('canvases/a.json')).toBe('{"v":2}');
   });
 
+  // A save is settled once what it changed is on disk: the page writing
+  // other keys all the time does not make it count as refused, a flush
+  // already under way that did not take it does not make it count as
+  // written, and a refused write is not settled.
+  test('settle: the caller\'s changes on disk, whatever changes after them', async () => {
+    const s = makeStore({ flushDelay: 60000, retryDelay: 60000 });
+    await s.ready({ wizard: false });
+    let n = 0;
+    fake.faults = (op) => { if (op === 'writeTextFile') s.storage().setItem('tick', String(n++)); return undefined; };
+    s.storage().setItem('qlm_ws_a', '{"v":1}');
+    expect(await s.flushAll()).toBe(false);
+    s.storage().setItem('qlm_ws_a', '{"v":2}');
+    expect(await s.settle()).toBe(true);
+    expect(read('canvases/a.json')).toBe('{"v":2}');
+    expect(s.diskState().failing).toBe(false);
+    fake.faults = null;
+    const under = s.flush();
+    s.storage().setItem('qlm_ws_a', '{"v":3}');
+    expect(await s.settle()).toBe(true);
+    expect(await under).toBe(true);
+    expect(read('canvases/a.json')).toBe('{"v":3}');
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    fake.faults = (op, p) => (op === 'rename' && p.endsWith('a.json.tmp') ? 'EROFS' : undefined);
+    s.storage().setItem('qlm_ws_a', '{"v":4}');
+    expect(await s.settle()).toBe(false);
+    expect(s.diskState()).toMatchObject({ failing: true, error: 'EROFS' });
+    expect(read('canvases/a.json')).toBe('{"v":3}');
+  });
+
   test('editing one board rewrites only that board', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });

@@ -84,7 +84,9 @@ async function settleKey(key) {
   const F = globalThis.QLMStorageFile;
   if (typeof F.flushAll !== 'function') return { ok: true };
   let ok = false;
-  try { ok = await F.flushAll(); } catch { ok = false; }
+  // settled once what this write changed is on disk (later changes of the
+  // page do not make it fail)
+  try { ok = await (typeof F.settle === 'function' ? F.settle() : F.flushAll()); } catch { ok = false; }
   if (ok) return { ok: true };
   let why = '';
   try { why = text(typeof F.lastError === 'function' ? F.lastError() : F.lastError); } catch { why = ''; }
