@@ -139,6 +139,17 @@ TEST_F(GrantsTest, ADataDirectoryAnotherProgramHoldsIsRefusedUntilItLetsGo) {
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
+  // … through a file it holds open for reading only: one open for writing
+  // would keep the data directory's file system from being made read-only.
+  int held = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != fs::path(lock_file)) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    ++held;
+  }
+  EXPECT_EQ(held, 1);
 }
 
 TEST_F(GrantsTest, RootHomeAndConfigurationFolderAreNeverGranted) {

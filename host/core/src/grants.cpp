@@ -134,7 +134,10 @@ Status hold_data_dir(const fs::path& dir) {
   std::lock_guard lock(mutex);
   if (held_fd >= 0 && held_dir == dir.string()) return status_ok();
   const std::string file = (dir / kDataDirInUseFile).string();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  // Held open for reading only (a lock needs no more): a file open for
+  // writing keeps its file system from being made read-only while the
+  // program runs (a remount answers "busy").
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return status_ok();
   struct stat st {};
