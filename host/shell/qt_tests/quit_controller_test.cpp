@@ -41,6 +41,25 @@ QPushButton* button(QMessageBox* box, const char* text) {
   return nullptr;
 }
 
+// Presses "另存到文件夹" on the question and answers the folder dialog it
+// opens with `dir`, as the user's pick; false when no dialog came.
+bool pick_folder(QMessageBox* box, const QString& dir) {
+  button(box, "另存到文件夹(&S)…")->click();
+  QWidget* dialog = nullptr;
+  if (!spin_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->isVisible() && w->windowTitle() == QString::fromUtf8("选择保存未保存内容的文件夹")) dialog = w;
+        }
+        return dialog != nullptr;
+      })) {
+    return false;
+  }
+  // the folder chosen as the dialog answers it, and the dialog gone
+  QMetaObject::invokeMethod(dialog, "filesSelected", Q_ARG(QStringList, QStringList{dir}));
+  dialog->close();
+  return true;
+}
+
 // A controller over recorded hooks, with a main window that is shown.
 struct Rig {
   std::atomic<bool> quitting{false};
@@ -151,17 +170,7 @@ TEST(QuitController, SaveIntoAFolder) {
   r.answer(kRefused);
   QMessageBox* box = nullptr;
   ASSERT_TRUE(spin_until([&] { return (box = question()) != nullptr; }));
-  button(box, "另存到文件夹(&S)…")->click();
-  QWidget* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->isVisible() && w->windowTitle() == QString::fromUtf8("选择保存未保存内容的文件夹")) dialog = w;
-    }
-    return dialog != nullptr;
-  }));
-  // the folder chosen as the dialog answers it, and the dialog gone
-  QMetaObject::invokeMethod(dialog, "filesSelected", Q_ARG(QStringList, QStringList{QStringLiteral("/tmp/qlm-rescue")}));
-  dialog->close();
+  ASSERT_TRUE(pick_folder(box, QStringLiteral("/tmp/qlm-rescue")));
   ASSERT_TRUE(spin_until([&] { return !r.sent.empty() && r.sent.back().first == "qlm-save-unsaved"; }));
   EXPECT_EQ(r.picked, (std::vector<std::string>{"/tmp/qlm-rescue"}));
   const int save_id = r.sent.back().second.value("id", 0);
@@ -171,16 +180,7 @@ TEST(QuitController, SaveIntoAFolder) {
   ASSERT_TRUE(spin_until([&] { return (box = question()) != nullptr; }));
   EXPECT_TRUE(box->informativeText().startsWith(QString::fromUtf8("另存到文件夹未能完成（已写入 1 个文件，2 个未能写入）：EACCES")));
   EXPECT_TRUE(r.finished.empty());
-  button(box, "另存到文件夹(&S)…")->click();
-  dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (w->isVisible() && w->windowTitle() == QString::fromUtf8("选择保存未保存内容的文件夹")) dialog = w;
-    }
-    return dialog != nullptr;
-  }));
-  QMetaObject::invokeMethod(dialog, "filesSelected", Q_ARG(QStringList, QStringList{QStringLiteral("/tmp/qlm-rescue")}));
-  dialog->close();
+  ASSERT_TRUE(pick_folder(box, QStringLiteral("/tmp/qlm-rescue")));
   ASSERT_TRUE(spin_until([&] { return r.sent.back().second.value("id", 0) == save_id + 1; }));
   r.quit.on_save_done({{"ok", true}, {"files", 3}, {"failed", 0}, {"id", save_id + 1}});
   ASSERT_TRUE(spin_until([&] { return !r.finished.empty(); }));
