@@ -28,6 +28,13 @@ afterAll(async () => {
 }, 60000);
 
 async function seed(board) {
+  // The board on screen first writes what it still holds back (the last
+  // case's edit): its save, or its write as the remount leaves it, would
+  // otherwise land over the seeded board.
+  await ms.waitFor(() => {
+    const app = QLMMainScreen.current();
+    return !app || (!app.refs.saving && !app.refs.savePending && !app.refs.saveTimer);
+  }, undefined, 60000);
   await ms.ev(async (b) => {
     await QLMServiceApi.api('workspaces', { workspaces: [b], activeId: b.id });
     const A = QLMStorageKeyAccess.create();
@@ -90,8 +97,15 @@ describe('downloads in the desktop engine', () => {
       ],
       edges: [{ id: 'e1', from: 'g1', to: 'o' }, { id: 'e2', from: 'g2', to: 'o' }],
     });
-    await ms.ev(() => { QLMMainScreen.current().setSel(['o']); return true; });
-    await ms.waitFor(() => !!document.querySelector('.qlm-floatbar [data-key="download"]:not([disabled])'), undefined, 60000);
+    // The output node selected as a user would once the board shows it: on a
+    // busy machine the seeded board can still be coming in (a selection made
+    // before that is dropped with the board it was made on).
+    await ms.waitFor(() => {
+      const app = QLMMainScreen.current();
+      if (!app.refs.nodes.some((n) => n.id === 'o')) return false;
+      if (app.refs.sel.length !== 1 || app.refs.sel[0] !== 'o') app.setSel(['o']);
+      return !!document.querySelector('.qlm-floatbar [data-key="download"]:not([disabled])');
+    }, undefined, 60000);
     const b = await ms.ev(() => { const r = document.querySelector('.qlm-floatbar [data-key="download"]').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
     for (const type of ['mousePressed', 'mouseReleased']) await ms.app.client.Input.dispatchMouseEvent({ type, x: b.x, y: b.y, button: 'left', clickCount: 1 });
     const want = ['image-001.png', 'image-002.png', 'image-003.png', 'image-004.png', 'image-005.png'];
