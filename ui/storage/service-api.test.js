@@ -59,6 +59,23 @@ describe('service API over local storage', () => {
     }
   });
 
+  // Runs `write` on fresh stores with its disk step held by a gate that
+  // `hold(gate)` installs: no answer while the gate is shut, then the answer.
+  async function answerAfterGate(write, hold) {
+    localStorage.clear();
+    globalThis.QLMBoardStore.resetForTests();
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    hold(gate);
+    let answered = null;
+    const p = write().then((r) => { answered = r; });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(answered).toBe(null);
+    release();
+    await p;
+    return answered;
+  }
+
   const REFUSED = '未能写入磁盘：QuotaExceededError';
   test.each([
     ['a board write', () => api('workspaces', { workspaces: [{ id: 'ws_a', name: 'A', nodes: [{ id: 'n', type: 'prompt', x: 0, y: 0, data: {} }], edges: [], groups: [] }], activeId: 'ws_a' }),
@@ -72,17 +89,9 @@ describe('service API over local storage', () => {
     const saved = RT.settle;
     try {
       for (const [ok, answer] of [[true, settled], [false, refused]]) {
-        localStorage.clear();
-        globalThis.QLMBoardStore.resetForTests();
-        let release;
-        const gate = new Promise((r) => { release = r; });
-        RT.settle = async () => { await gate; return ok ? { ok: true } : { ok: false, error: REFUSED }; };
-        let answered = null;
-        const p = write().then((r) => { answered = r; });
-        await new Promise((r) => setTimeout(r, 30));
-        expect(answered).toBe(null);
-        release();
-        await p;
+        const answered = await answerAfterGate(write, (gate) => {
+          RT.settle = async () => { await gate; return ok ? { ok: true } : { ok: false, error: REFUSED }; };
+        });
         expect(answered).toMatchObject(answer);
       }
     } finally {
@@ -127,20 +136,12 @@ describe('service API over local storage', () => {
   ])('desktop: %s answers only once the data directory holds it', async (_, write, flushed, refused) => {
     try {
       for (const [ok, answer] of [[true, flushed], [false, refused]]) {
-        localStorage.clear();
-        globalThis.QLMBoardStore.resetForTests();
-        let release;
-        const gate = new Promise((r) => { release = r; });
-        globalThis.QLMStorageFile = {
-          enabled: () => true, WRITE_FAILED_TEXT: DIR_FAILED, lastError: 'EROFS: read-only file system',
-          flushAll: async () => { await gate; return ok; },
-        };
-        let answered = null;
-        const p = write().then((r) => { answered = r; });
-        await new Promise((r) => setTimeout(r, 30));
-        expect(answered).toBe(null);
-        release();
-        await p;
+        const answered = await answerAfterGate(write, (gate) => {
+          globalThis.QLMStorageFile = {
+            enabled: () => true, WRITE_FAILED_TEXT: DIR_FAILED, lastError: 'EROFS: read-only file system',
+            flushAll: async () => { await gate; return ok; },
+          };
+        });
         expect(answered).toMatchObject(answer);
         if (!ok) expect(answered.ok).toBe(false);
       }
