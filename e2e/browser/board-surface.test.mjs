@@ -45,6 +45,21 @@ const textOf = async (sel) => page.waitForSelector(sel).then((h) => h.textConten
 const canvasBox = () => page.locator('.qlm-canvas').boundingBox();
 const shot = (name) => page.screenshot({ path: path.join(SHOTS, name + '.png') });
 
+// What the board's stored key holds of a part ('x': the nodes' x, or
+// 'groups'), once it holds `want`: the page writes after the screen has
+// changed, later still on a busy machine, so the case waits for the write and
+// a write that never comes fails on the value read.
+async function storedOnce(part, want) {
+  // `want` left out: the value as it stands
+  const read = ({ id, part: p, want: w }) => {
+    const b = JSON.parse(localStorage.getItem('qlm_ws_' + id) || 'null');
+    const v = b && (p === 'x' ? b.nodes.map((n) => n.x) : b[p]);
+    return w === undefined || JSON.stringify(v) === JSON.stringify(w) ? { v } : false;
+  };
+  await page.waitForFunction(read, { id: BOARD, part, want }, { timeout: 30_000 }).catch(() => {});
+  return (await app(read, { id: BOARD, part })).v;
+}
+
 // A drop on the canvas with a real DataTransfer made in the page, as another
 // page or program would hand it over (no token of ours unless given).
 async function dropData(data, at) {
@@ -191,8 +206,7 @@ describe('view and operations', () => {
     await page.waitForFunction(() => QLMMainScreen.current().refs.nodes[1].x !== 130);
     const [a, b, c] = await nodesNow();
     expect([a.x, b.x - (a.x + 72), c.x - (b.x + 72)]).toEqual([112, 48, 48]);
-    const stored = await app((id) => JSON.parse(localStorage.getItem('qlm_ws_' + id)).nodes.map((n) => n.x), BOARD);
-    expect(stored).toEqual([a.x, b.x, c.x]);
+    expect(await storedOnce('x', [a.x, b.x, c.x])).toEqual([a.x, b.x, c.x]);
     await page.keyboard.press('Shift+M');
     await page.waitForFunction(() => (document.querySelector('.qlm-toast') || {}).textContent === '选中节点已经整齐且没有重叠');
   });
@@ -212,8 +226,7 @@ describe('view and operations', () => {
     await page.locator('.qlm-floatbar [data-key="ungroup-node"]').click();
     expect(await textOf('.qlm-notice-ok')).toBe('节点组只剩 1 个节点，已自动解散');
     expect(await page.locator('.qlm-group[data-group-id]').count()).toBe(0);
-    const stored = await app((id) => JSON.parse(localStorage.getItem('qlm_ws_' + id)).groups, BOARD);
-    expect(stored).toEqual([]);
+    expect(await storedOnce('groups', [])).toEqual([]);
   });
 });
 
