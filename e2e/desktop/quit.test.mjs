@@ -49,6 +49,24 @@ function quitLog(app) {
   };
 }
 
+// The page's start has ended and its thread runs its timers on time (twenty
+// in a row, each within 50 ms on its own clock): the cases that prove the
+// host waits for a page that answered must not meet a page still busy with
+// its start, which a busy machine can keep past the host's 2 s for an answer.
+async function pageCalm(app) {
+  await app.bootEnded({ timeoutMs: 90000 });
+  await app.eval(`new Promise((done) => {
+    let last = performance.now(), calm = 0;
+    const tick = () => {
+      const now = performance.now();
+      calm = now - last < 50 ? calm + 1 : 0;
+      last = now;
+      if (calm >= 20) done(true); else setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);
+  })`, { timeoutMs: 120000 });
+}
+
 // Keeps the page's only thread busy from now on: it never answers again. The
 // loop runs as the evaluation itself (a timer set by it may come only after
 // tasks the page has queued, the flush request among them); the evaluation
@@ -83,6 +101,7 @@ describe('quitting', () => {
       await hidden(app);
       fs.rmSync(path.join(app.configDir, 'window-geom.json'));
       fs.rmSync(path.join(app.configDir, 'browser-geom.json'), { force: true });
+      await pageCalm(app);
       await quitFromTray(desk);
       const { code } = await exitOf(app);
       expect(code).toBe(0);
@@ -107,6 +126,7 @@ describe('quitting', () => {
         while (Date.now() < end) { /* busy */ }
         QLMStorageFile.storage().setItem('qlm_ws_ws_slow', ${JSON.stringify(text)});
       }); true`);
+      await pageCalm(app);
       app.proc.kill('SIGTERM');
       const { code } = await exitOf(app);
       expect(code).toBe(0);
