@@ -234,8 +234,11 @@ function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
 // size. Cards out of it get the attribute data-off (not laid out, painted or
 // hit tested); with `revealOnly` (a moving view) cards are only shown, never
 // hidden, until the view stands still again; ids in `always` (the selection
-// and what a gesture moves) stay shown. Answers the cards just shown.
-export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, widthOf, heightOf, always } = {}) {
+// and what a gesture moves) stay shown; with `onlyNew` only the cards this
+// function has not seen yet, those drawn for another object of their node
+// and those of the ids in `changed` (a new height) are looked at (the view
+// is that of the last full pass). Answers the cards just shown.
+export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always } = {}) {
   const G = g.QLMCanvasGeometry;
   const shown = [];
   if (!world || !G) return shown;
@@ -246,9 +249,11 @@ export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly 
     let id = el.__qlmNodeId;
     if (id === undefined) { id = el.getAttribute('data-node-id') || ''; el.__qlmNodeId = id; }
     if (!id) continue;
+    const n = nodeMap && nodeMap.get(id);
+    if (onlyNew && el.__qlmVisNode === n && !(changed && changed.has(id))) continue;
+    el.__qlmVisNode = n;
     const off = el.hasAttribute('data-off');
     if (revealOnly && !off) continue;
-    const n = nodeMap && nodeMap.get(id);
     let vis = true;
     if (rects && n && !(always && always.has(id))) {
       const r = rects.wide;
@@ -488,6 +493,10 @@ function BoardCanvas(props) {
     if (Object.keys(patch).some((k) => UNDO_KEYS.includes(k))) safe(p.pushHistoryDebounced);
   }, []);
 
+  // Cards whose height changed since the last visibility pass (a card
+  // mounted in an idle moment reports its height; only its own visibility
+  // can change with it).
+  const heightChanged = (id) => { (refs.visHeights || (refs.visHeights = new Set())).add(id); };
   const onMeasure = R.useCallback((id, h) => {
     const p = live.current;
     if (typeof p.nodeOnMeasure === 'function') {
@@ -495,13 +504,14 @@ function BoardCanvas(props) {
       // one it kept changed.
       const before = refs.measuredH ? refs.measuredH[id] : undefined;
       p.nodeOnMeasure(id, h);
-      if (refs.measuredH && refs.measuredH[id] !== before) setMeasuredRev((x) => x + 1);
+      if (refs.measuredH && refs.measuredH[id] !== before) { heightChanged(id); setMeasuredRev((x) => x + 1); }
       return;
     }
     const m = refs.measuredH;
     const old = m[id];
     if (num(old) > 0 && Math.abs(old - h) < 2) return;
     m[id] = h;
+    heightChanged(id);
     setMeasuredRev((x) => x + 1);
   }, []);
 
@@ -532,6 +542,7 @@ function BoardCanvas(props) {
   const sizeNow = () => refs.canvasSizeSeen || (live.current.canvasSize && live.current.canvasSize.w ? live.current.canvasSize : windowSize());
   refs.revealCards = (x, y, scale) => {
     if (!refs.cardsKept) return;
+    refs.visKey = null; // cards shown for a moving view: the next pass looks at every card
     const shownNow = syncCardVisibility(worldRef.current, refs.nodeMap, sizeNow(), { x, y, scale }, {
       revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(),
     });
@@ -544,13 +555,28 @@ function BoardCanvas(props) {
     const world = worldRef.current;
     if (!world) return;
     if (!keepOn) {
+      refs.visKey = null;
       for (const el of world.querySelectorAll('.qlm-node[data-off]')) el.removeAttribute('data-off');
       return;
     }
     const v = refs.viewportLive || viewport;
-    const shownNow = syncCardVisibility(world, refs.nodeMap, sizeNow(), { x: num(v.x), y: num(v.y), scale: num(v.scale, 1) }, {
-      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(),
+    const size = sizeNow();
+    const always = alwaysShown();
+    // A render that left the view as it was (a slice of cards mounted in an
+    // idle moment, a commit of a drag) looks only at the cards it added or
+    // whose node or height changed: a pass over every card of a 2,000-node
+    // board after each such render was a large part of the tasks after a drag.
+    const key = {
+      world, x: num(v.x), y: num(v.y), scale: num(v.scale, 1), w: num(size.w), h: num(size.h),
+      heights: refs.measuredH, always: [...always].join('\n'),
+    };
+    const last = refs.visKey;
+    const same = !!last && Object.keys(key).every((k) => last[k] === key[k]);
+    refs.visKey = key;
+    const shownNow = syncCardVisibility(world, refs.nodeMap, size, { x: key.x, y: key.y, scale: key.scale }, {
+      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, onlyNew: same, changed: refs.visHeights,
     });
+    refs.visHeights = null;
     growShown(shownNow);
   });
 

@@ -64,6 +64,21 @@ describe('cards kept mounted', () => {
     expect(ids()).toEqual(['b']);
   });
 
+  it('a commit that leaves the view as it was shows or hides just the cards it moved, mounted ones and new ones alike', async () => {
+    view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+    await idle();
+    expect([off('a'), off('b'), off('c')]).toEqual([false, true, true]);
+    // b into the view, a out of it; c untouched
+    const moved = view.refs.nodes.map((n) => (n.id === 'b' ? { ...n, x: 300 } : n.id === 'a' ? { ...n, x: 5000 } : n));
+    act(() => { view.commit(moved.concat([node('d', 'prompt', 600, 0)])); });
+    await idle();
+    expect([off('a'), off('b'), off('c'), off('d')]).toEqual([true, false, true, false]);
+    // and back, with a card added out of view
+    act(() => { view.commit(view.refs.nodes.map((n) => (n.id === 'a' ? { ...n, x: 0 } : n)).concat([node('e', 'prompt', 9000, 0)])); });
+    await idle();
+    expect([off('a'), off('b'), off('c'), off('d'), off('e')]).toEqual([false, false, true, false, true]);
+  });
+
   it('a selected card stays shown out of view; a drag and a pan each end in one commit and one history entry at most', async () => {
     view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
     await idle();

@@ -98,6 +98,7 @@ function heightOf(n, measured) {
 export function selAnchorOf(ids, nodes, opts) {
   const o = opts || {};
   const set = new Set(arr(ids));
+  if (!set.size) return null;
   const chosen = arr(nodes).filter((n) => n && set.has(n.id) && Number.isFinite(n.x) && Number.isFinite(n.y));
   if (!chosen.length) return null;
   const G = g.QLMCanvasGeometry || {};
@@ -761,6 +762,9 @@ function GroupFrame({ app, api, group, members, selected }) {
 }
 
 export function GroupFrames({ app, api, groups, nodes, sel }) {
+  // drawn with every render of the canvas: a board without groups does not
+  // index its nodes for nothing
+  if (!arr(groups).length) return null;
   const byId = new Map(arr(nodes).filter(Boolean).map((n) => [n.id, n]));
   const selSet = new Set(arr(sel));
   const shown = api.shown;

@@ -171,14 +171,28 @@ function sameNodes(hit, list) {
   }
   return true;
 }
+// The loop parts read only each node's id, type and data (switched off or
+// not): a node moved (a new object with the same data) keeps them, and only
+// the upstream texts, which follow the canvas order, are found again. A drag
+// on a 2,000-node board walked the whole graph again at its release.
+function sameLoopInputs(hit, list) {
+  const { objs, data } = hit;
+  for (let i = 0; i < list.length; i++) {
+    const x = list[i]; const o = objs[i];
+    if (x === o) continue;
+    if (!x || !o || x.id !== o.id || x.type !== o.type || x.data !== data[i]) return false;
+  }
+  return true;
+}
 function loopStateOf(nodes, edges) {
   const list = Array.isArray(nodes) ? nodes : [];
   const es = Array.isArray(edges) ? edges : NO_EDGES;
   const hit = loopCache.get(es);
   if (hit && hit.nodes === list && hit.n === list.length && hit.m === es.length && sameNodes(hit, list)) return hit;
+  const keepParts = !!hit && hit.n === list.length && hit.m === es.length && sameLoopInputs(hit, list);
   const state = {
     nodes: list, n: list.length, m: es.length, objs: list.slice(), data: list.map((x) => x && x.data),
-    part: loopParts(list, es), up: new Map(),
+    part: keepParts ? hit.part : loopParts(list, es), up: new Map(),
   };
   if (Array.isArray(edges)) loopCache.set(edges, state);
   return state;

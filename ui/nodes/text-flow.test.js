@@ -130,6 +130,19 @@ describe('loops', () => {
     expect(textOf(out.nodes, 't')).toBe(want);
   });
 
+  test('the same wires after a move: the loop stays, the upstream text follows the new order; a node switched off breaks the loop', () => {
+    const edges = [E('1', 'a', 't'), E('2', 'b', 't'), E('3', 'r', 's'), E('4', 's', 'r')];
+    const board = [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 100, { text: 'B' }), N('t', 'textout', 300, 0, { text: '' }),
+      N('r', 'relay', 0, 500), N('s', 'relay', 100, 500)];
+    const at = (nodes) => [T().upstreamText(nodes[2], edges, nodes), loops(nodes, edges)];
+    expect(at(board)).toEqual(['A', '3,4']);
+    // a dragged to below b: a new object with the same data, the same edge list
+    const moved = board.map((n) => (n.id === 'a' ? { ...n, y: 200 } : n));
+    expect(at(moved)).toEqual(['B', '3,4']);
+    const offNow = moved.map((n) => (n.id === 's' ? { ...n, data: { ...n.data, enabled: false } } : n));
+    expect(at(offNow)).toEqual(['B', '']);
+  });
+
   test('upstream text is not taken round a loop, and passes along a chain of 3,000 relays', () => {
     const nodes = [N('p', 'prompt', 0, 0, { text: '' }), N('t', 'textout', 300, 0, { text: 'T' }), N('q', 'prompt', 0, 300, { text: '' })];
     const edges = [E('1', 't', 'p'), E('2', 'p', 't'), E('3', 'p', 'q')];

@@ -701,23 +701,45 @@ export function createCanvasWebview(env = {}) {
     } catch { /* events stay off; loads are polled */ }
     const MO = win.MutationObserver;
     if (typeof MO === 'function' && doc.body) {
+      // Whether the screens may have changed since the last look for one:
+      // a screen was added, or the last look found one over the canvas.
+      let mayHaveScreen = true;
+      const holdsScreen = (n) => (n.classList && n.classList.contains('qlm-overlay'))
+        || (typeof n.getElementsByClassName === 'function' && n.getElementsByClassName('qlm-overlay').length > 0);
       new MO((records) => {
         for (const r of records) {
           if (r.type === 'attributes') register(r.target);
-          else for (const n of r.addedNodes) if (n.nodeType === 1) scanAll(n);
+          else {
+            for (const n of r.addedNodes) {
+              if (n.nodeType !== 1) continue;
+              if (!mayHaveScreen && holdsScreen(n)) mayHaveScreen = true;
+              scanAll(n);
+            }
+          }
         }
       }).observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: [ATTR] });
+      const OVERLAY_RE = /(^|\s)qlm-overlay(\s|$)/;
+      const touchesScreen = (r) => {
+        const t = r.target;
+        return !!(t && t.classList && t.classList.contains('qlm-overlay')) || OVERLAY_RE.test(r.oldValue || '');
+      };
       let queued = false;
-      new MO(() => {
-        if (queued) return;
+      new MO((records) => {
+        // The class changes of the cards (a selection, a drag, cards shown)
+        // do not open a screen: the document is searched only when a
+        // screen's own classes changed or something was added since the
+        // last search (a search of a 2,000-card board on every change took
+        // a good part of a frame).
+        if (queued || (!mayHaveScreen && !records.some(touchesScreen))) return;
         queued = true;
         Promise.resolve().then(() => {
           queued = false;
+          mayHaveScreen = false;
           for (const el of doc.querySelectorAll('.qlm-overlay')) {
-            if (!el.classList.contains('qlm-view-canvas')) { parkAll(); break; }
+            if (!el.classList.contains('qlm-view-canvas')) { mayHaveScreen = true; parkAll(); break; }
           }
         });
-      }).observe(doc.body, { subtree: true, attributes: true, attributeFilter: ['class'] });
+      }).observe(doc.body, { subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
     }
     win.addEventListener('resize', askOffset);
     win.addEventListener('qlm:dock-resizing', (ev) => setSuspended(!!(ev && ev.detail && ev.detail.active)));

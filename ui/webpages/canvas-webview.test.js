@@ -235,6 +235,42 @@ describe('QLMCanvasWebview controller', () => {
     expect(h.named('canvas_webview_ensure')).toHaveLength(1);
   });
 
+  it('another screen over the canvas parks the page at once: the root switching screens, or a screen added before any class change', async () => {
+    canvas();
+    const root = document.createElement('div');
+    root.className = 'qlm-overlay qlm-view-canvas';
+    root.appendChild(document.querySelector('.qlm-canvas'));
+    document.body.appendChild(root);
+    const h = harness();
+    await h.start();
+    await h.run(200);
+    expect(h.c.stats().shown).toBe(1);
+    const card = () => document.querySelector('.qlm-node');
+    const cases = [
+      ['the root shows another screen', () => { root.className = 'qlm-overlay qlm-view-home'; return () => { root.className = 'qlm-overlay qlm-view-canvas'; }; }],
+      ['a card changes class after a screen was added', () => {
+        const other = document.createElement('div');
+        other.className = 'qlm-overlay qlm-view-plugins';
+        document.body.appendChild(other);
+        card().classList.add('qlm-node-selected');
+        return () => { other.remove(); card().classList.remove('qlm-node-selected'); };
+      }],
+    ];
+    for (const [what, cover] of cases) {
+      // a card changing class on the canvas alone parks nothing
+      card().classList.add('qlm-node-dragging');
+      await flush();
+      expect(h.c.stats().shown, what).toBe(1);
+      card().classList.remove('qlm-node-dragging');
+      const undo = cover();
+      await flush();
+      expect(h.c.stats().shown, what).toBe(0);
+      undo();
+      await h.run(200);
+      expect(h.c.stats().shown, what).toBe(1);
+    }
+  });
+
   it('a failed create shows the host text as plain text and retries no sooner than 1.5 s later', async () => {
     canvas({ url: 'ftp://x' });
     const h = harness({ canvas_webview_ensure: (a) => (a.url.startsWith('ftp') ? { reject: '只允许 http/https' } : true) });
