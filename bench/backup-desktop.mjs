@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Full backup on the real desktop host under Xvfb: 100 boards holding 20,000
 // nodes and 500 gallery images of 2 MB in the file store are exported as a
-// ZIP through the host's save dialog, written in pieces of at most 8 MiB
+// ZIP through the host's save dialog, written in pieces of about 64 MiB
 // (goal ≤ 30 s, the renderer's resident memory at most 300 MiB above its
 // level before), then restored by overwrite into a fresh data directory
 // (goal ≤ 30 s, same memory bound). The dialog is answered with xdotool.

@@ -165,6 +165,30 @@ describe('the byte path to files in the desktop host', () => {
     expect(fs.readdirSync(path.join(data, 'fc')).filter((n) => n.startsWith('.orvelle-'))).toEqual([]);
   });
 
+  test('a Blob made of other Blobs is written as it is: pieces appended unsynced, then a synced last one, exact', async () => {
+    const f = path.join(data, 'fc', 'pieces.zip');
+    const r = await app.eval(`(async () => {
+      const fsApi = window.__ORVELLE__.fs;
+      const a = __fc.pattern(3000000, 5), b = __fc.pattern(1000000, 6), c = __fc.pattern(70000, 7);
+      const first = new Blob([new Uint8Array([1, 2]), new Blob([a]), new Blob([b])]);
+      const wrote = await fsApi.writeBlob(${JSON.stringify(f)}, first, { sync: false });
+      const appended = await fsApi.writeBlob(${JSON.stringify(f)}, new Blob([new Blob([c])]), { append: true, sync: false });
+      const last = await fsApi.writeBlob(${JSON.stringify(f)}, new Blob([new Uint8Array([9])]), { append: true });
+      const back = await fsApi.readFile(${JSON.stringify(f)});
+      const whole = new Uint8Array(2 + a.length + b.length + c.length + 1);
+      whole.set([1, 2]); whole.set(a, 2); whole.set(b, 2 + a.length); whole.set(c, 2 + a.length + b.length); whole[whole.length - 1] = 9;
+      return { wrote, appended, last, same: __fc.same(back, whole),
+        outside: await __fc.settle(fsApi.writeBlob(${JSON.stringify(path.join(outside, 'blob.bin'))}, first)),
+        notBlob: await __fc.settle(fsApi.writeBlob(${JSON.stringify(f)}, a)),
+      };
+    })()`, { timeoutMs: 60000 });
+    expect(r).toMatchObject({ wrote: null, appended: null, last: null, same: true });
+    expect(r.outside).toEqual({ ok: false, e: `路径不在允许的范围内：${path.join(outside, 'blob.bin')}` });
+    expect(r.notBlob).toEqual({ ok: false, e: 'writeBlob expects a Blob' });
+    expect(fs.existsSync(path.join(outside, 'blob.bin'))).toBe(false);
+    expect(fs.readdirSync(path.join(data, 'fc')).filter((n) => n.startsWith('.orvelle-'))).toEqual([]);
+  });
+
   test('large call arguments and answers cross as bytes too, exact, and a kept answer is read once, with the key only', async () => {
     const f = path.join(data, 'fc', 'large.txt');
     const text = '星野绘台 ✓ "quoted" \\ back\n'.repeat(20000);

@@ -136,7 +136,7 @@ void Bridge::handle(int id, const FsCall& f) {
       return;
     }
     QPointer<Bridge> self(this);
-    files_->write_blob(f.path, f.url, f.flag, [self, id](CommandResult r) {
+    files_->write_blob(f.path, f.url, f.flag, f.sync, [self, id](CommandResult r) {
       if (self) self->answer(id, r);
     });
     return;

@@ -289,7 +289,7 @@ Result decode_fs(Options& o, std::string_view name) {
       good = o.text("path", c.path) && o.text("text", c.bytes) && o.opt_bool("append", c.flag);
       break;
     case FsCall::WriteBlob:
-      good = o.text("path", c.path) && o.text("url", c.url) && o.opt_bool("append", c.flag);
+      good = o.text("path", c.path) && o.text("url", c.url) && o.opt_bool("append", c.flag) && o.opt_bool("sync", c.sync);
       break;
   }
   if (!good) return Result::failure(o.error());

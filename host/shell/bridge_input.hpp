@@ -91,6 +91,10 @@ struct FsCall {
   std::string path;
   std::string to;
   bool flag = false;
+  // writeBlob: whether the written bytes are synced to disk before the
+  // answer. A file written in appended pieces syncs only its last one (a
+  // sync covers every byte of the file written before it).
+  bool sync = true;
   std::string bytes;
   std::string url;
 };

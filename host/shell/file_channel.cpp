@@ -109,7 +109,7 @@ void FileChannel::attach(QWebEnginePage* page) {
   connect(page->profile(), &QWebEngineProfile::downloadRequested, this, &FileChannel::on_download);
 }
 
-void FileChannel::write_blob(const std::string& path, const std::string& url, bool append, Done done) {
+void FileChannel::write_blob(const std::string& path, const std::string& url, bool append, bool sync, Done done) {
   if (!page_) {
     done(CommandResult::failure("页面不可用"));
     return;
@@ -127,6 +127,7 @@ void FileChannel::write_blob(const std::string& path, const std::string& url, bo
   p.path = path;
   p.staged = staged.value();
   p.append = append;
+  p.sync = sync;
   p.done = std::move(done);
   start(QString::fromStdString(url), std::move(p));
 }
@@ -217,7 +218,7 @@ void FileChannel::on_download(QWebEngineDownloadRequest* d) {
     QPointer<FileChannel> self(this);
     ShellHost* host = &host_;
     QThreadPool::globalInstance()->start([self, host, p, key] {
-      orvelle::Status s = orvelle::page_fs::commit_staged(host->fs_scope(), p.path, p.staged, p.append);
+      orvelle::Status s = orvelle::page_fs::commit_staged(host->fs_scope(), p.path, p.staged, p.append, p.sync);
       CommandResult r = s ? CommandResult::success() : CommandResult::failure(s.error());
       run_on_gui([self, key, r] {
         if (self) self->finish(key, r);

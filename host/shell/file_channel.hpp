@@ -67,7 +67,7 @@ class FileChannel : public QObject {
   using Done = std::function<void(orvelle::CommandResult)>;
   // Writes the bytes behind the page's blob address `url` to `path` (or
   // appends them); `done` runs once on the event-loop thread.
-  void write_blob(const std::string& path, const std::string& url, bool append, Done done);
+  void write_blob(const std::string& path, const std::string& url, bool append, bool sync, Done done);
 
   // The bytes behind the page's blob address `url` (at most kMaxBlobRead);
   // `done` runs once on the event-loop thread.
@@ -83,6 +83,7 @@ class FileChannel : public QObject {
     std::string path;  // empty for a read into memory
     orvelle::page_fs::StagedWrite staged;
     bool append = false;
+    bool sync = true;
     Done done;
     ReadDone read_done;
     QTimer* start_timer = nullptr;

@@ -242,6 +242,13 @@ TEST_F(ByteWrites, AStagedWriteReplacesOrAppendsOnceCommitted) {
   engine_saves(more.value(), " and more");
   ASSERT_TRUE(page_fs::commit_staged(scope, p(f), more.value(), true));
   EXPECT_EQ(read_text(f), "new bytes and more");
+  // A piece appended unsynced (all but the last of a file written in
+  // pieces) lands the same way and leaves no staging file.
+  auto unsynced = page_fs::stage_write(scope, p(f));
+  ASSERT_TRUE(unsynced);
+  engine_saves(unsynced.value(), "!");
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(f), unsynced.value(), true, false));
+  EXPECT_EQ(read_text(f), "new bytes and more!");
 
   auto fresh = page_fs::stage_write(scope, p(data / "new.bin"));
   ASSERT_TRUE(fresh);

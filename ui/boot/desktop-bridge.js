@@ -125,26 +125,46 @@ export function safeFileName(name) {
   return n;
 }
 
-// The host's file writes carry their bytes as Base64 text: a file is
-// written in pieces of at most 8 MiB (the first creates it, the others
-// append), so no text of the whole file is ever made.
+// A file is written in pieces (the first creates it, the others append),
+// so no copy of the whole file is ever made. A host that takes Blobs as they
+// are (`fs.writeBlob`) gets pieces of about 64 MiB made of the written
+// Blobs themselves, never copied into the page, and syncs the file once,
+// with its last piece: every piece is a round trip through the engine's
+// download and a sync of the disk, which in pieces of 8 MiB held a 1 GB
+// backup to about 13 MB/s. Otherwise the bytes are gathered into pieces of
+// at most 8 MiB.
 const WRITE_CHUNK = 8 * 1048576;
+const BLOB_PIECE = 64 * 1048576;
 
 function isBlobLike(v) { return !!v && typeof v === 'object' && typeof v.size === 'number' && typeof v.slice === 'function'; }
 
 // createFileWriter(fs, path) → {write(bytes | Blob | text), close(), abort(),
 // written}: buffers small pieces and writes whole chunks.
-export function createFileWriter(fs, path, { chunk = WRITE_CHUNK } = {}) {
+export function createFileWriter(fs, path, opts = {}) {
+  const blobs = typeof fs.writeBlob === 'function' && typeof Blob === 'function';
+  const chunk = opts.chunk || (blobs ? BLOB_PIECE : WRITE_CHUNK);
   let started = false;
   let buf = new Uint8Array(0);
   let used = 0;
   let written = 0;
   let failed = null;
+  // Blob mode: the parts of the next piece, Blobs by reference; bytes and
+  // texts become a Blob at once (one copy, safe from their owner's reuse,
+  // and out of the page's memory).
+  let parts = [];
   const enc = new TextEncoder();
   async function emit(bytes) {
     await fs.writeFile(path, bytes, { append: started });
     started = true;
     written += bytes.length;
+  }
+  async function emitParts(last) {
+    const blob = new Blob(parts);
+    parts = [];
+    used = 0;
+    await fs.writeBlob(path, blob, { append: started, sync: last });
+    started = true;
+    written += blob.size;
   }
   async function drain(force) {
     while (used >= chunk || (force && used > 0)) {
@@ -165,13 +185,24 @@ export function createFileWriter(fs, path, { chunk = WRITE_CHUNK } = {}) {
       if (used >= chunk) await drain(false);
     }
   }
+  async function pushPart(part, size) {
+    parts.push(part);
+    used += size;
+    if (used >= chunk) await emitParts(false);
+  }
   const guard = async (fn) => {
     if (failed) throw failed;
     try { await fn(); } catch (e) { failed = e == null ? new Error('写入失败') : e; throw failed; }
   };
   return {
     write: (data) => guard(async () => {
-      if (isBlobLike(data)) {
+      if (blobs) {
+        if (isBlobLike(data)) await pushPart(data, data.size);
+        else {
+          const u = typeof data === 'string' ? enc.encode(data) : await toBytes(data);
+          await pushPart(new Blob([u]), u.length);
+        }
+      } else if (isBlobLike(data)) {
         for (let at = 0; at < data.size; at += chunk) await push(await toBytes(data.slice(at, Math.min(data.size, at + chunk))));
       } else if (typeof data === 'string') {
         await push(enc.encode(data));
@@ -180,7 +211,10 @@ export function createFileWriter(fs, path, { chunk = WRITE_CHUNK } = {}) {
       }
     }),
     close: () => guard(async () => {
-      await drain(true);
+      if (blobs && parts.length) await emitParts(true);
+      // Everything went out in unsynced pieces: an empty append syncs the file.
+      else if (blobs && started) await fs.writeFile(path, new Uint8Array(0), { append: true });
+      else await drain(true);
       if (!started) await emit(new Uint8Array(0));
       return true;
     }).then(() => true),
@@ -317,8 +351,8 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
   }
 
   // saveStream(name, {title, filters}) → null when the user cancels the
-  // host's save dialog, else a writer of the chosen file (pieces of at most
-  // 8 MiB): for exports too large to hold as one Blob.
+  // host's save dialog, else a writer of the chosen file (in pieces, see
+  // createFileWriter): for exports too large to hold as one Blob.
   async function saveStream(name, options) {
     const h = host();
     const o = options && typeof options === 'object' ? options : {};

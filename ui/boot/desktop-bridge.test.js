@@ -345,6 +345,55 @@ describe('files written in pieces', () => {
     expect(fs.files.has('/o/f.zip')).toBe(false);
   });
 
+  // A host that takes Blobs as they are: every piece is kept as handed over.
+  function blobFs() {
+    const fs = recordingFs();
+    fs.pieces = [];
+    fs.writeBlob = vi.fn(async (p, blob, o) => {
+      fs.pieces.push({ blob, append: !!(o && o.append), sync: !(o && o.sync === false) });
+      const data = new Uint8Array(await blob.arrayBuffer());
+      const prev = o && o.append ? fs.files.get(p) || new Uint8Array(0) : new Uint8Array(0);
+      const next = new Uint8Array(prev.length + data.length);
+      next.set(prev);
+      next.set(data, prev.length);
+      fs.files.set(p, next);
+    });
+    return fs;
+  }
+
+  it('a host that takes Blobs gets pieces of whole Blobs, never copied, and only the last one synced', async () => {
+    const fs = blobFs();
+    const img = (n, v) => new Blob([new Uint8Array(n).fill(v)]);
+    const w = createFileWriter(fs, '/o/c.zip', { chunk: 1000 });
+    const head = new Uint8Array([1, 2, 3]);
+    await w.write(head);
+    head[0] = 9; // the writer's copy is what goes out
+    const a = img(700, 4);
+    const b = img(600, 5);
+    await w.write(a);
+    await w.write(b);
+    await w.write('尾');
+    await expect(w.close()).resolves.toBe(true);
+    expect(fs.pieces.map((p) => [p.blob.size, p.append, p.sync])).toEqual([[1303, false, false], [3, true, true]]);
+    expect(fs.writeFile).not.toHaveBeenCalled();
+    const out = fs.files.get('/o/c.zip');
+    expect(Array.from(out.subarray(0, 4))).toEqual([1, 2, 3, 4]);
+    expect(out.subarray(3, 703).every((x) => x === 4) && out.subarray(703, 1303).every((x) => x === 5)).toBe(true);
+    expect(new TextDecoder().decode(out.subarray(1303))).toBe('尾');
+    // Everything already out unsynced: closing syncs the file with an empty append.
+    const g = blobFs();
+    const v = createFileWriter(g, '/o/d.zip', { chunk: 10 });
+    await v.write(img(10, 1));
+    await v.close();
+    expect(g.pieces.map((p) => [p.blob.size, p.append, p.sync])).toEqual([[10, false, false]]);
+    expect(g.calls).toEqual([{ p: '/o/d.zip', n: 0, append: true }]);
+    expect(g.files.get('/o/d.zip')).toEqual(new Uint8Array(10).fill(1));
+    // Nothing written at all: the empty file is still made.
+    const e = blobFs();
+    await createFileWriter(e, '/o/e.zip').close();
+    expect(e.files.get('/o/e.zip')).toEqual(new Uint8Array(0));
+  });
+
   it('saveStream asks the save dialog every time; cancel answers null', async () => {
     const h = fakeHost();
     h.dirs.add('/exp');

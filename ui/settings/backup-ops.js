@@ -25,6 +25,12 @@
 const MIB = 1048576;
 const ENTRY_CAP = 256 * MIB;
 const JSON_IMAGES_CAP = 256 * MIB;
+// Images of a restore read and written at once, and images of an export
+// read ahead of the one being written: each waits mostly for the host (a
+// write for its file and the store's record to reach the disk), so one at
+// a time left the disk idle. Memory stays bounded by these counts.
+const IMAGE_WRITERS = 8;
+const IMAGES_AHEAD = 4;
 const CAPS = Object.freeze({ maxEntries: 65535, maxEntryBytes: ENTRY_CAP });
 const RECORD_NAME = 'qlm-backup.json';
 const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -471,6 +477,11 @@ async function readManifestImage(entry, E) {
     }
     const store = E.imageStore();
     if (!store) return null;
+    // The stored bytes as read: the archive takes them as they are.
+    if (typeof store.getBytes === 'function') {
+      const u = await store.getBytes(entry.key);
+      if (u instanceof Uint8Array && u.length) return u;
+    }
     if (typeof store.getBlob === 'function') {
       const b = await store.getBlob(entry.key);
       if (b) return b;
@@ -598,6 +609,9 @@ async function openTarget(name, mime, E) {
   };
 }
 
+// Blob or bytes (a stored image read as it is) and its length.
+function sizeOf(v) { return !v ? 0 : (typeof v.size === 'number' ? v.size : (typeof v.length === 'number' ? v.length : 0)); }
+
 async function writeZip(record, manifest, pluginFiles, target, E, progress) {
   const Z = zip();
   const w = Z.wCreateStoreZip({ now: new Date(E.now()), sink: target.write });
@@ -606,9 +620,18 @@ async function writeZip(record, manifest, pluginFiles, target, E, progress) {
   let files = 0;
   let done = 0;
   const total = manifest.length + pluginFiles.length;
-  for (const m of manifest) {
-    const blob = await readManifestImage(m, E);
-    if (blob && blob.size > 0) { await w.add('images/' + m.name, blob); images++; }
+  // The next few images are read while the current one is written: a read
+  // waits mostly for the host, not for this page (never more than
+  // IMAGES_AHEAD + 1 images in memory).
+  const readAt = (n) => (n < manifest.length ? readManifestImage(manifest[n], E).catch(() => null) : null);
+  const ahead = [];
+  for (let n = 0; n < IMAGES_AHEAD; n++) ahead.push(readAt(n));
+  for (let i = 0; i < manifest.length; i++) {
+    const m = manifest[i];
+    let data = await ahead.shift();
+    ahead.push(readAt(i + IMAGES_AHEAD));
+    if (sizeOf(data) > 0) { await w.add('images/' + m.name, data); images++; }
+    data = null;
     done++;
     progress(done, total);
     await E.yieldNow();
@@ -644,11 +667,11 @@ async function writeJsonForm(record, manifest, pluginFiles, target, E, zipError)
   let images = 0;
   let files = 0;
   for (const m of manifest) {
-    const blob = await readManifestImage(m, E);
-    if (!blob || !blob.size) continue;
-    total += blob.size;
+    const read = await readManifestImage(m, E);
+    if (!sizeOf(read)) continue;
+    total += sizeOf(read);
     if (total > JSON_IMAGES_CAP) throw Object.assign(new Error(zipError), { final: true });
-    const bytes = await blobBytes(blob);
+    const bytes = read instanceof Uint8Array ? read : await blobBytes(read);
     await put((images ? ',' : '') + JSON.stringify({ key: m.key, name: m.name, data: dataUrlOf(bytes, sniffImageType(bytes)) }));
     images++;
     await E.yieldNow();
@@ -1362,8 +1385,7 @@ async function restoreBackup(backup, options, deps, hooks) {
     if (ok.outputs) checks.push('图库 ' + galleryList(await E.api('outputs')).length + '/' + ok.outputs.length);
     const countText = checks.length ? '；校验（实际/备份）：' + checks.join(' · ') + (merge ? '（合并模式，实际≥备份属正常）' : '') : '';
 
-    // 6. images: read one after another, each written while the next one is
-    // read (never more than two in memory)
+    // 6. images, a few at a time (below)
     let written = 0;
     let keptHere = 0;
     const failed = [];
@@ -1379,29 +1401,48 @@ async function restoreBackup(backup, options, deps, hooks) {
       if (stored && (await stored(img.key))) keptHere++;
       else images.push(img);
     }
-    const readAt = (n) => (n < images.length ? Promise.resolve().then(() => images[n].read()).catch(() => null) : null);
-    let ahead = readAt(0);
-    for (let i = 0; i < images.length; i++) {
-      const img = images[i];
-      onStatus('正在写入图片… ' + (i + 1) + ' / ' + images.length);
-      let bytes = await ahead;
-      ahead = readAt(i + 1);
-      if (!bytes || !bytes.length) { failed.push(img.key); continue; }
+    // IMAGE_WRITERS images are read and written at once.
+    const putBytes = typeof store?.putBytes === 'function' ? (k, b, t) => store.putBytes(k, b, t) : null;
+    const putOne = async (img, bytes) => {
       const type = sniffImageType(bytes);
-      const value = img.key.startsWith(prefix) ? new Blob([bytes], { type }) : dataUrlOf(bytes, type);
+      // The store takes the bytes as they are where it can; else a Blob
+      // for blob keys, a data URL for the others.
+      const blobKey = img.key.startsWith(prefix);
+      const put = async () => {
+        if (!blobKey && putBytes) { try { return answerOk(await putBytes(img.key, bytes, type)); } catch { return false; } }
+        return putImage(store, img.key, blobKey ? new Blob([bytes], { type }) : dataUrlOf(bytes, type));
+      };
       // A store may answer false for a write it could not confirm at once
       // (the desktop's file is written but its index not yet saved): once the
       // store has settled the same value is put once more before the image
       // counts as failed.
-      let good = await putImage(store, img.key, value);
+      let good = await put();
       if (!good) {
         await flushBeforeReload();
-        good = await putImage(store, img.key, value);
+        good = await put();
       }
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
-      if (good) written++; else failed.push(img.key);
-      bytes = null;
-      await E.yieldNow();
+      return good;
+    };
+    const results = new Array(images.length);
+    let next = 0;
+    let finished = 0;
+    const worker = async () => {
+      while (next < images.length) {
+        const i = next++;
+        const img = images[i];
+        let bytes = null;
+        try { bytes = await img.read(); } catch { bytes = null; }
+        results[i] = bytes && bytes.length ? await putOne(img, bytes) : false;
+        bytes = null;
+        finished++;
+        onStatus('正在写入图片… ' + finished + ' / ' + images.length);
+        await E.yieldNow();
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(IMAGE_WRITERS, images.length) }, worker));
+    for (let i = 0; i < images.length; i++) {
+      if (results[i]) written++; else failed.push(images[i].key);
     }
 
     // 7. operation log

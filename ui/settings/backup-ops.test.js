@@ -148,6 +148,19 @@ describe('export', () => {
     expect(w.s.logs).toEqual(['backup 导出备份：prompts/nodeGroups/workspaces/outputs + 图片 3 + 插件文件 0']);
   });
 
+  test('images a store hands over as bytes go into the archive as they are', async () => {
+    const w = sampleWorld();
+    delete w.deps.readImage;
+    const bytes = new Map([['imgblob_aa_1', PNG], ['imgblob_bb_2', JPEG], ['out_gen_1_1.png', Uint8Array.from([...PNG, 42])]]);
+    w.deps.imageStore.getBytes = async (k) => (bytes.has(k) ? Uint8Array.from(bytes.get(k)) : null);
+    w.deps.imageStore.getBlob = async () => { throw new Error('the bytes are there'); };
+    const { blob } = await exported(w);
+    const opened = await globalThis.QLMStorageZip.wOpenZipBlob(blob);
+    const record = JSON.parse(await opened.file('qlm-backup.json').async('string'));
+    expect(record.images.length).toBe(3);
+    for (const m of record.images) expect(Buffer.from(await opened.file('images/' + m.name).async('bytes'))).toEqual(Buffer.from(bytes.get(m.key)));
+  });
+
   test('25 gallery images of unknown size ask first; a refusal writes nothing', async () => {
     const outputs = Array.from({ length: 25 }, (_, i) => ({ name: 'gen_' + i + '_1.png', url: 'u' + i, idb: 'out_gen_' + i + '_1.png' }));
     const w = world({ outputs });
@@ -348,6 +361,36 @@ describe('restore', () => {
     expect(r.ok).toBe(true);
     expect({ written: r.images, failed: r.failed }).toEqual(expected);
     expect(Math.max(...tries.values())).toBe(2);
+  });
+
+  test('a store that takes bytes gets each image as its bytes and type, a few at a time; blob keys still get Blobs', async () => {
+    const images = Array.from({ length: 12 }, (_, i) => {
+      const bytes = Uint8Array.from([...PNG, i, i + 1, i + 2]);
+      return { key: 'out_orig_gen_' + i + '_' + i + '.png', name: 'gallery_gen_' + i + '.png', read: async () => bytes, bytes };
+    });
+    images.push({ key: 'imgblob_cc_3', name: 'ref.png', read: async () => JPEG, bytes: JPEG });
+    const w = world();
+    const taken = new Map();
+    let inFlight = 0;
+    let most = 0;
+    w.deps.imageStore.putBytes = async (k, bytes, type) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      // Each write waits for the next task, as a write to disk does.
+      await new Promise((r) => setTimeout(r, 0));
+      inFlight--;
+      taken.set(k, { bytes: Buffer.from(bytes), type });
+      return true;
+    };
+    const outputs = images.slice(0, 12).map((m, i) => ({ name: 'gen_' + i + '_' + i + '.png', url: '', origIdb: m.key }));
+    const r = await B.restoreBackup({ record: { items: { outputs } }, images, pluginFiles: [] }, { parts: ['outputs'] }, w.deps);
+    expect(r.ok, r.error).toBe(true);
+    expect(r.images).toBe(13);
+    for (const m of images.slice(0, 12)) expect(taken.get(m.key)).toEqual({ bytes: Buffer.from(m.bytes), type: 'image/png' });
+    expect(w.s.images.has(images[0].key)).toBe(false); // no data URL was made
+    expect(w.s.images.get('imgblob_cc_3')).toBeInstanceOf(Blob);
+    expect(most).toBeGreaterThan(1);
+    expect(most).toBeLessThanOrEqual(8);
   });
 
   test('a flipped byte fails only that image', async () => {

@@ -1258,6 +1258,38 @@ export function createFileStore(envIn = {}) {
     } catch { /* ignored */ }
   }
 
+  // One value's file written and recorded: the bytes, their type and the
+  // kind get() answers them as (a Blob, or a data URL).
+  async function putAsset(k, bytes, mime, kind) {
+    const C = codec();
+    const sub = C.subFolderOf(k);
+    const rel = 'images/' + sub + '/' + (await C.sha16(bytes)) + '.' + C.extOf(mime);
+    await mkdirRel('images/' + sub);
+    await writeAsset(rel, bytes);
+    assets[k] = { f: rel, k: kind, m: mime };
+    delete small[k];
+    dataChange += 1;
+    const mine = dataChange;
+    dataDirty = true;
+    schedule();
+    await flushAll();
+    if (dataSaved < mine) {
+      // The file is there, but nothing on disk names it yet: the entry
+      // stays and is written by a later flush; the caller learns the
+      // truth now.
+      throw new Error('图片已写入，但记录它的 data.json 未能保存' + (lastError ? '：' + lastError : ''));
+    }
+    auditWrite(k, true);
+    return true;
+  }
+
+  function putFailed(k, e) {
+    lastError = errText(e);
+    swallow('file-kv-put', e);
+    auditWrite(k, false, lastError);
+    return false;
+  }
+
   const kv = {
     // Answers true, or false on any failure (the reason is in lastError).
     async put(key, value) {
@@ -1285,30 +1317,22 @@ export function createFileStore(envIn = {}) {
           schedule();
           return true;
         }
-        const sub = C.subFolderOf(k);
-        const rel = 'images/' + sub + '/' + (await C.sha16(bytes)) + '.' + C.extOf(mime);
-        await mkdirRel('images/' + sub);
-        await writeAsset(rel, bytes);
-        assets[k] = { f: rel, k: kind, m: mime };
-        delete small[k];
-        dataChange += 1;
-        const mine = dataChange;
-        dataDirty = true;
-        schedule();
-        await flushAll();
-        if (dataSaved < mine) {
-          // The file is there, but nothing on disk names it yet: the entry
-          // stays and is written by a later flush; the caller learns the
-          // truth now.
-          throw new Error('图片已写入，但记录它的 data.json 未能保存' + (lastError ? '：' + lastError : ''));
-        }
-        auditWrite(k, true);
-        return true;
+        return await putAsset(k, bytes, mime, kind);
       } catch (e) {
-        lastError = errText(e);
-        swallow('file-kv-put', e);
-        auditWrite(k, false, lastError);
-        return false;
+        return putFailed(k, e);
+      }
+    },
+    // The same as put of the data URL of the bytes (get answers that data
+    // URL), without making it: a restore of hundreds of images spent its
+    // time encoding them as Base64 only for put to decode them again.
+    async putBytes(key, bytes, mime) {
+      const k = String(key);
+      if (!writable()) { lastError = 'not-ready'; return false; }
+      try {
+        if (!(bytes instanceof Uint8Array)) throw new Error('图片数据无效');
+        return await putAsset(k, bytes, String(mime || '') || 'image/png', 'dataurl');
+      } catch (e) {
+        return putFailed(k, e);
       }
     },
     async get(key) {
@@ -1330,6 +1354,13 @@ export function createFileStore(envIn = {}) {
         const bytes = await fsApi().readFile(abs(a.f));
         return new Blob([bytes], { type: a.m || 'application/octet-stream' });
       } catch { return null; }
+    },
+    // The bytes of a value kept in a file, as read (null for anything
+    // else): a backup hands them on without making a Blob or a data URL.
+    async getBytes(key) {
+      const a = assets[String(key)];
+      if (!a || !a.f) return null;
+      try { return await fsApi().readFile(abs(a.f)); } catch { return null; }
     },
     // Whether a value is recorded under the key (also when its file cannot
     // be read now): lets a writer tell "absent" from "unreadable".

@@ -745,6 +745,24 @@ describe('value store', () => {
     expect(back).toBe(prefix === 'data:;base64,' ? 'data:image/png;base64,' + url.slice(prefix.length) : url);
   });
 
+  test('bytes put with their type are stored as their data URL would be, and getBytes reads them back', async () => {
+    const bytes = png();
+    const url = 'data:image/png;base64,' + Buffer.from(bytes).toString('base64');
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    expect(await s.kv().put('out_orig_a', url)).toBe(true);
+    expect(await s.kv().putBytes('out_orig_b', bytes, 'image/png')).toBe(true);
+    const { assets } = dataFile();
+    expect(assets.out_orig_b).toEqual(assets.out_orig_a);
+    expect(await s.kv().get('out_orig_b')).toBe(url);
+    expect(Buffer.from(await s.kv().getBytes('out_orig_b'))).toEqual(Buffer.from(bytes));
+    expect(await s.kv().getBytes('missing')).toBeNull();
+    // Anything but bytes is refused with a reason, as a failed write is.
+    expect(await s.kv().putBytes('out_orig_c', url, 'image/png')).toBe(false);
+    expect(s.kv().lastError).toBe('图片数据无效');
+    expect(dataFile().assets.out_orig_c).toBeUndefined();
+  });
+
   test('a text that is not a data URL lives in small; logPut/logAll round-trip', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });

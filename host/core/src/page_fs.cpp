@@ -275,8 +275,10 @@ Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd) {
 }
 
 // Adds the staging file's bytes to the end of the target (created 0600 when
-// missing), synced, and removes the staging file.
-Status append_from(const fs::path& target, const fs::path& staged, Fd& in) {
+// missing), synced unless `sync` is false, and removes the staging file.
+// A file written in many pieces is synced once, with its last piece: a
+// sync per piece made the writer wait for the disk on every piece.
+Status append_from(const fs::path& target, const fs::path& staged, Fd& in, bool sync) {
   struct ::stat before {};
   const bool existed = ::lstat(target.c_str(), &before) == 0;
   Fd out(detail::open_for_writing(target, true));
@@ -300,11 +302,11 @@ Status append_from(const fs::path& target, const fs::path& staged, Fd& in) {
       return write_failed(target, err);
     }
   }
-  int err = ::fsync(out.get()) == 0 ? 0 : errno;
+  int err = !sync || ::fsync(out.get()) == 0 ? 0 : errno;
   if (!err) err = out.close_checked();
   ::unlink(staged.c_str());
   if (err) return write_failed(target, err);
-  return existed ? status_ok() : detail::sync_dir(target.parent_path());
+  return existed || !sync ? status_ok() : detail::sync_dir(target.parent_path());
 }
 
 }  // namespace
@@ -393,7 +395,7 @@ void discard_staged(const StagedWrite& w) {
   ::unlink((w.staged.string() + std::string(kEngineSuffix)).c_str());
 }
 
-Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append) {
+Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append, bool sync) {
   auto c = scope.check(path);
   if (!c || c.value() != w.target) {
     discard_staged(w);
@@ -408,7 +410,7 @@ Status commit_staged(const FsScope& scope, const std::string& path, const Staged
     discard_staged(w);
     return write_failed(w.target, err);
   }
-  if (append) return append_from(w.target, w.staged, fd);
+  if (append) return append_from(w.target, w.staged, fd, sync);
   if (Status s = writable_target(w.target); !s) {
     discard_staged(w);
     return s;

@@ -168,10 +168,12 @@
     if (typeof p !== 'string' || p.charAt(0) !== '/') return viaChannel();
     return readBytes(p).then(function (b) { return b || viaChannel(); });
   }
-  function writeBlob(p, blob, append) {
+  function writeBlob(p, blob, append, sync) {
     var url = URL.createObjectURL(blob);
     var done = function () { URL.revokeObjectURL(url); };
-    return call('fs.writeBlob', { path: p, url: url, append: append }).then(function (v) { done(); return v; }, function (e) { done(); throw e; });
+    var args = { path: p, url: url, append: append };
+    if (sync === false) args.sync = false;
+    return call('fs.writeBlob', args).then(function (v) { done(); return v; }, function (e) { done(); throw e; });
   }
   function writeFileBytes(p, data, o) {
     var bytes;
@@ -301,6 +303,14 @@
       writeTextFile: function (p, text, o) { return writeText(p, text, o); },
       // Bytes already held as Base64 (a data URL's payload).
       writeBase64: function (p, b64, o) { return writeBase64(p, b64, o); },
+      // A Blob as it is (one made of other Blobs is never copied into the
+      // page); {append, sync: false} for every piece of a file written in
+      // pieces but its last, which syncs the whole file.
+      writeBlob: function (p, blob, o) {
+        if (!(blob instanceof Blob)) return Promise.reject('writeBlob expects a Blob');
+        if (typeof p !== 'string') return Promise.reject('invalid option `path`');
+        return writeBlob(p, blob, !!(o && o.append), !(o && o.sync === false));
+      },
     },
     http: {
       fetch: function (url, init) {

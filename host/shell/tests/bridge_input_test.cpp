@@ -92,6 +92,7 @@ const BadCall kBadCalls[] = {
     {"fs.writeBlob", R"({"path":"/a","url":["blob:x"]})", "invalid option `url`: expected a string"},
     {"fs.writeBlob", R"({"url":"blob:x"})", "missing option `path`: expected a string"},
     {"fs.writeBlob", R"({"path":"/a","url":"blob:x","append":"yes"})", "invalid option `append`: expected a boolean"},
+    {"fs.writeBlob", R"({"path":"/a","url":"blob:x","sync":1})", "invalid option `sync`: expected a boolean"},
     {"fs.chmod", R"({"path":"/a"})", "unknown file operation: chmod"},
     {"shell.exec", R"({})", "unknown operation: shell.exec"},
     {"core.invoke", R"([1,2])", "arguments must be a JSON object"},
@@ -171,6 +172,8 @@ TEST(BridgeInput, WellFormedCallsDecodeWithTheirDefaults) {
   EXPECT_EQ(blob.path, "/d/a.bin");
   EXPECT_EQ(blob.url, "blob:orvelle://app/x");
   EXPECT_FALSE(blob.flag);
+  EXPECT_TRUE(blob.sync);  // synced unless the page says otherwise
+  EXPECT_FALSE(decoded<FsCall>("fs.writeBlob", R"({"path":"/d/a.bin","url":"blob:orvelle://app/x","append":true,"sync":false})").sync);
 }
 
 TEST(BridgeInput, DeeplyNestedArgumentsAreRefusedBeforeParsing) {

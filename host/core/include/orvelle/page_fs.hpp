@@ -99,7 +99,11 @@ struct StagedWrite {
 Expected<StagedWrite> stage_write(const FsScope& scope, const std::string& path);
 // Refuses when the path no longer leads to the same target; the staging
 // file is removed on every failure.
-Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append);
+// `sync` false leaves an appended piece unsynced (the caller syncs the file
+// with its last piece); a whole-file replace is always synced before its
+// rename.
+Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append,
+                     bool sync = true);
 void discard_staged(const StagedWrite& w);
 // True for a name this process or another one used as a staging file.
 bool is_staging_name(std::string_view name);
