@@ -184,15 +184,31 @@ function sameLoopInputs(hit, list) {
   }
   return true;
 }
+// Every card body and the text push ask within one render: the node list
+// is compared item by item once per run of the page's code, not once per
+// question (2,000 questions of 2,000 items each at a drag's release).
+let turn = null;
+function currentTurn() {
+  if (!turn) {
+    turn = {};
+    const end = () => { turn = null; };
+    if (typeof queueMicrotask === 'function') queueMicrotask(end); else Promise.resolve().then(end);
+  }
+  return turn;
+}
 function loopStateOf(nodes, edges) {
   const list = Array.isArray(nodes) ? nodes : [];
   const es = Array.isArray(edges) ? edges : NO_EDGES;
   const hit = loopCache.get(es);
-  if (hit && hit.nodes === list && hit.n === list.length && hit.m === es.length && sameNodes(hit, list)) return hit;
+  const now = currentTurn();
+  if (hit && hit.nodes === list && hit.n === list.length && hit.m === es.length && (hit.checked === now || sameNodes(hit, list))) {
+    hit.checked = now;
+    return hit;
+  }
   const keepParts = !!hit && hit.n === list.length && hit.m === es.length && sameLoopInputs(hit, list);
   const state = {
     nodes: list, n: list.length, m: es.length, objs: list.slice(), data: list.map((x) => x && x.data),
-    part: keepParts ? hit.part : loopParts(list, es), up: new Map(),
+    part: keepParts ? hit.part : loopParts(list, es), up: new Map(), checked: now,
   };
   if (Array.isArray(edges)) loopCache.set(edges, state);
   return state;
