@@ -255,7 +255,7 @@ function validBoards(list, source) {
 
 // The stored JSON text of a node (edge, group), after the result slimming,
 // made once per object:
-// - within one board write (`cache`, made by writeTexts): its light and its
+// - within one board write (`cache`, a WeakMap of texts): its light and its
 //   full copy share the node objects nothing converted;
 // - across writes (`liveTexts`), for the page's own objects: a text is
 //   reused only while the object and its `data` hold the very same values,
@@ -289,44 +289,25 @@ function liveText(n) {
   liveTexts.set(n, { t, own: snapOf(n), data: isObj(n.data) ? snapOf(n.data) : null });
   return t;
 }
-// The texts of one board write: per board id and list, the private copies
-// the texts were made for, by place (`lists`), so that a big board's write
-// costs a comparison per node instead of a table entry per node; an object
-// found elsewhere (a node the image conversion replaced) gets its text made
-// once (`made`).
-const LISTS = ['nodes', 'edges', 'groups'];
-function writeTexts() { return { lists: new Map(), made: new Map() }; }
-function listTexts(b, k, cache) {
-  const arr = b[k];
-  if (cache === liveTexts) return arr.map(liveText);
-  const rec = cache.lists.get(b.id + '|' + k);
-  const out = new Array(arr.length);
-  for (let i = 0; i < arr.length; i++) {
-    const n = arr[i];
-    if (!n || typeof n !== 'object') { out[i] = makeText(n); continue; }
-    if (rec && rec.objs[i] === n) { out[i] = rec.texts[i]; continue; }
-    let t = cache.made.get(n);
-    if (t === undefined) { t = makeText(n); cache.made.set(n, t); }
-    out[i] = t;
-  }
-  return out;
+function nodeText(n, cache) {
+  if (cache === liveTexts) return liveText(n);
+  if (!n || typeof n !== 'object') return makeText(n);
+  let t = cache.get(n);
+  if (t === undefined) { t = makeText(n); cache.set(n, t); }
+  return t;
 }
 
 // The texts of the page's boards, handed to their private copies (same
 // order) so that a write serialises only what changed since the last one.
-// The copies' lists are kept as they are now: a conversion that replaces an
-// item in place is not taken for the copy the text was made for.
 function textsFromLive(copies, originals, cache) {
   copies.forEach((copy, bi) => {
     const orig = originals[bi];
     if (!isObj(copy) || !isObj(orig)) return;
-    for (const k of LISTS) {
+    for (const k of ['nodes', 'edges', 'groups']) {
       const a = copy[k];
       const o = orig[k];
       if (!Array.isArray(a) || !Array.isArray(o) || a.length !== o.length) continue;
-      const texts = new Array(a.length);
-      for (let i = 0; i < a.length; i++) if (a[i] && typeof a[i] === 'object') texts[i] = liveText(o[i]);
-      cache.lists.set(copy.id + '|' + k, { objs: a.slice(), texts });
+      for (let i = 0; i < a.length; i++) if (a[i] && typeof a[i] === 'object') cache.set(a[i], liveText(o[i]));
     }
   });
 }
@@ -348,7 +329,7 @@ function storeBoard(store, b, cache) {
   }
   // with the texts made already, the parts need only the ids of the nodes
   const texts = {};
-  if (cache) for (const k of LISTS) if (Array.isArray(b[k])) texts[k] = listTexts(b, k, cache);
+  if (cache) for (const k of ['nodes', 'edges', 'groups']) if (Array.isArray(b[k])) texts[k] = b[k].map((n) => nodeText(n, cache));
   const ws = storedBoard(b, !!texts.nodes);
   let parts = null;
   try { parts = J.partsOf(ws, texts); } catch { parts = null; }
@@ -754,11 +735,9 @@ async function writeWorkspaces(docIn) {
   // serialised once for both writes (`cache`).
   const sharedCopy = fileStoreOn();
   const full = sharedCopy ? null : { schemaVersion: 1, workspaces: copyBoards(list), activeId, rev };
-  // (the slimming makes new objects of what it changes, the copy is made of
-  // what it answers)
-  const slim = { schemaVersion: 1, workspaces: copyBoards(slimList(list)), activeId, rev };
+  const slim = { schemaVersion: 1, workspaces: copyBoards(slimList(copyBoards(list))), activeId, rev };
   stripInline(slim);
-  const cache = writeTexts();
+  const cache = new WeakMap();
   if (sharedCopy) textsFromLive(slim.workspaces, list, cache);
 
   let failure = null;

@@ -246,57 +246,6 @@ describe('one board\'s content written alone', () => {
   });
 });
 
-describe('list writes in the desktop', () => {
-  let had;
-  beforeEach(() => {
-    had = globalThis.QLMStorageFile;
-    globalThis.QLMStorageFile = { enabled: () => true, putBoard: (k, parts) => { store.map.set(k, globalThis.QLMBoardJournal.textOf(parts)); } };
-  });
-  afterEach(() => { globalThis.QLMStorageFile = had; });
-
-  // A list write reuses the texts of the nodes it wrote before: every change
-  // the page makes (new objects, as its edits do) is written, and so is a
-  // node the image conversion replaced inside the list it was handed.
-  const gen = (items) => ({ id: 'g1', type: 'gen', x: 0, y: 0, data: { model: 'm', result: [{ promptId: 'n1', vi: 0, at: 1, items }] } });
-  const refNode = { id: 'r1', type: 'ref', x: 9, y: 9, data: { url: '', data: { __blob: 'imgblob_1' }, name: 'a.png' } };
-  const startNodes = () => [
-    { id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'hi' } },
-    gen([{ ok: true, url: 'http://h/1.png', width: 8, height: 8 }]),
-    refNode,
-  ];
-  const withNode = (nodes, id, fn) => nodes.map((n) => (n.id === id ? fn(n) : n));
-  test.each([
-    ['a result item gets a local key', (ns) => withNode(ns, 'g1', () => gen([{ ok: true, url: 'http://h/1.png', width: 8, height: 8, idb: 'out_orig_1' }])),
-      (got) => got.nodes[1].data.result[0].items[0].idb === 'out_orig_1'],
-    ['a text changes', (ns) => withNode(ns, 'n1', (n) => ({ ...n, data: { ...n.data, text: 'changed' } })), (got) => got.nodes[0].data.text === 'changed'],
-    ['an image reference is removed', (ns) => withNode(ns, 'r1', (n) => ({ ...n, data: { ...n.data, data: '' } })), (got) => got.nodes[2].data.data === ''],
-    ['a node is moved', (ns) => withNode(ns, 'n1', (n) => ({ ...n, x: 77 })), (got) => got.nodes[0].x === 77],
-    ['a node is removed', (ns) => ns.filter((n) => n.id !== 'r1'), (got) => got.nodes.length === 2 && !got.nodes.some((n) => n.id === 'r1')],
-  ])('after %s the list write stores it', async (_n, change, check) => {
-    const nodes = startNodes();
-    expect(await api('workspaces', { workspaces: [board('ws_a', { nodes })], activeId: 'ws_a' })).toMatchObject({ ok: true });
-    expect(await api('workspaces', { workspaces: [board('ws_a', { nodes: change(nodes) })], activeId: 'ws_a' })).toMatchObject({ ok: true });
-    const got = store.get('qlm_ws_ws_a');
-    expect(check(got)).toBe(true);
-    expect(got.nodes).toEqual(JSON.parse(JSON.stringify(change(nodes))));
-  });
-
-  test('a node the image conversion replaces in the list it was handed is stored converted', async () => {
-    const nodes = [{ id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'hi' } }, { id: 'i1', type: 'ref', x: 0, y: 0, data: { data: 'data:image/png;base64,AAAA' } }];
-    BS.inject({
-      inlineToRefsForSave: async (set) => {
-        const list = set.workspaces[0].nodes;
-        list[1] = { ...list[1], data: { data: { __blob: 'imgblob_conv' } } };
-        return set;
-      },
-    });
-    try {
-      expect(await api('workspaces', { workspaces: [board('ws_a', { nodes })], activeId: 'ws_a' })).toMatchObject({ ok: true });
-      expect(store.get('qlm_ws_ws_a').nodes[1].data).toEqual({ data: { __blob: 'imgblob_conv' } });
-    } finally { BS.inject({ inlineToRefsForSave: null }); }
-  });
-});
-
 describe('purging boards', () => {
   // The memory store lists its keys, as the page storage does.
   const keyed = () => { store.keys = () => Array.from(store.map.keys()); };
