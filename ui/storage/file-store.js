@@ -164,6 +164,9 @@ export function createFileStore(envIn = {}) {
   let dir = '';
   let isReady = false;
   let loaded = false; // no flush may write before the directory's content is in memory
+  // The first start's question of where to keep the data is open: until it is
+  // answered nothing of the user's exists that a flush could write.
+  let choosingDir = false;
   let startFailed = false;
   let readyPromise = null;
   const keys = new KeyMap();
@@ -1058,7 +1061,8 @@ export function createFileStore(envIn = {}) {
     if (!cand) {
       const def = await defaultDir();
       if (o.wizard !== false && def) {
-        try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; }
+        choosingDir = true;
+        try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; } finally { choosingDir = false; }
       } else cand = def;
     }
     if (!cand) { startError = '找不到可用的资料目录'; return false; }
@@ -1462,6 +1466,12 @@ export function createFileStore(envIn = {}) {
     const emit = async (name, payload) => {
       if (a && a.event && typeof a.event.emit === 'function') await a.event.emit(name, id != null ? { ...payload, id } : payload);
     };
+    // A quit while the first start still asks for the data directory has
+    // nothing to lose: said at once, so the host neither waits nor asks.
+    if (choosingDir && !dir) {
+      try { await emit('qlm-flush-done', { ok: true }); } catch { /* host gives up after its wait */ }
+      return id != null ? { ok: true, id } : { ok: true };
+    }
     // Said before anything is written: the host then waits for a flush that
     // takes longer than its short wait for an answer (a busy disk).
     emit('qlm-flush-started', {}).catch(() => { /* the host gives up after its short wait */ });

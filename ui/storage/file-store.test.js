@@ -846,6 +846,24 @@ describe('host flush request', () => {
     } finally { delete globalThis.QLMUnsavedWork; }
   });
 
+  test('a quit while the first start still asks for the data directory answers ok at once: nothing of the user\'s exists yet', async () => {
+    const s = makeStore({ flushDelay: 60000, doc: document });
+    s.attach();
+    const p = s.ready({});
+    await vi.waitFor(() => expect(document.querySelector('.qlm-first-start')).not.toBeNull());
+    const done = fake.nextEmit('qlm-flush-done');
+    fake.hostEmit('qlm-flush-request', { id: 9 });
+    expect(await done).toEqual({ ok: true, id: 9 });
+    // once a directory is chosen, a flush request flushes as before
+    document.querySelectorAll('.qlm-first-start button')[1].click();
+    expect(await p).toBe(true);
+    s.storage().setItem('qlm_ws_after', '{}');
+    const again = fake.nextEmit('qlm-flush-done');
+    fake.hostEmit('qlm-flush-request', { id: 10 });
+    expect(await again).toEqual({ ok: true, id: 10 });
+    expect(exists('canvases/after.json')).toBe(true);
+  });
+
   test('leaving the page flushes at once', async () => {
     const s = makeStore({ flushDelay: 60000, win: window, doc: document });
     s.attach();
