@@ -164,9 +164,6 @@ export function createFileStore(envIn = {}) {
   let dir = '';
   let isReady = false;
   let loaded = false; // no flush may write before the directory's content is in memory
-  // The first start's question of where to keep the data is open: until it is
-  // answered nothing of the user's exists that a flush could write.
-  let choosingDir = false;
   let startFailed = false;
   let readyPromise = null;
   const keys = new KeyMap();
@@ -1061,8 +1058,7 @@ export function createFileStore(envIn = {}) {
     if (!cand) {
       const def = await defaultDir();
       if (o.wizard !== false && def) {
-        choosingDir = true;
-        try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; } finally { choosingDir = false; }
+        try { cand = (await firstStartDialog(def)) || def; } catch { cand = def; }
       } else cand = def;
     }
     if (!cand) { startError = '找不到可用的资料目录'; return false; }
@@ -1466,9 +1462,11 @@ export function createFileStore(envIn = {}) {
     const emit = async (name, payload) => {
       if (a && a.event && typeof a.event.emit === 'function') await a.event.emit(name, id != null ? { ...payload, id } : payload);
     };
-    // A quit while the first start still asks for the data directory has
-    // nothing to lose: said at once, so the host neither waits nor asks.
-    if (choosingDir && !dir) {
+    // A quit before any data directory was opened (the start has not reached
+    // it yet, or the first start still asks for one) has nothing to lose:
+    // said at once, so the host neither waits nor asks. A start that failed
+    // to open its directory still asks.
+    if (!dir && !startError) {
       try { await emit('qlm-flush-done', { ok: true }); } catch { /* host gives up after its wait */ }
       return id != null ? { ok: true, id } : { ok: true };
     }
