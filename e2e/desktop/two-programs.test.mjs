@@ -26,7 +26,7 @@ test('a second program on a data directory another one uses is refused it on the
   const first = await startApp({ home, display: xvfb.display, name: 'two-programs-first' });
   apps.push(first);
   const data = await first.storeReady();
-  await first.eval(`(QLMStorageFile.storage().setItem('qlm_e2e_two_programs', '"from the first"'), QLMStorageFile.flush())`);
+  await first.eval(`(QLMStorageFile.storage().setItem('qlm_e2e_two_programs', '"from the first"'), QLMStorageFile.flushAll())`);
   expect(JSON.parse(fs.readFileSync(path.join(data, 'data.json'), 'utf8')).keys.qlm_e2e_two_programs).toBe('"from the first"');
 
   const second = await startApp({ home, display: xvfb.display, name: 'two-programs-second', env: { XDG_CONFIG_HOME: path.join(home, 'config-second') } });
