@@ -12,6 +12,31 @@ import { until } from '../lib/until.mjs';
 // The store writes a changed key this long after the change.
 const FLUSH_PAUSE = 800;
 
+// In the page: counts the store's flushes asked for by anything (the page's
+// modules and the store's upkeep call these members when they run), and
+// those not yet answered. Installed once; answers the counter.
+function countFlushAsks() {
+  if (globalThis.__qlmFlushAsks) return globalThis.__qlmFlushAsks;
+  const asks = { n: 0, active: 0 };
+  globalThis.__qlmFlushAsks = asks;
+  const F = globalThis.QLMStorageFile;
+  for (const [o, names] of [[F, ['flush', 'flushAll', 'settle', 'foldAll']], [F.__internals, ['flushAll', 'foldAll']]]) {
+    for (const name of names) {
+      const f = o[name];
+      if (typeof f !== 'function') continue;
+      o[name] = function counted(...a) {
+        asks.n += 1; asks.active += 1;
+        const done = () => { asks.active -= 1; };
+        let r;
+        try { r = f.apply(this, a); } catch (e) { done(); throw e; }
+        Promise.resolve(r).then(done, done);
+        return r;
+      };
+    }
+  }
+  return asks;
+}
+
 describe('desktop file store', () => {
   let xvfb;
   beforeAll(async () => { xvfb = await startXvfb(); });
@@ -29,13 +54,16 @@ describe('desktop file store', () => {
       expect(JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')).v).toBe(1);
 
       // A flush the page makes for other work (a board list written, its
-      // upkeep at the start) writes every changed key at once: a round in
-      // which anything else in the folder was written before the key's file
-      // did not show the pause, and is made again with another key.
+      // upkeep at the start, a viewport stored) writes every changed key at
+      // once: a round in which anything else in the folder was written before
+      // the key's file, or in which anything in the page asked for a flush
+      // (or had one under way when the key was set), did not show the pause,
+      // and is made again with another key.
       // Each round starts once the store holds nothing unwritten (the start's
       // own writes are over), and counts only what a flush writes: the log
       // file is appended to on its own, and a staging file ends as its file.
       const flushed = (f) => !!f && !/^_boot\.log|(^|\/)\.orvelle-[^/]*\.part$/.test(String(f));
+      await app.eval(`(() => { ${countFlushAsks.toString()} countFlushAsks(); return true; })()`);
       let shown = null;
       let lastOthers = [];
       for (let round = 1; round <= 5 && !shown; round++) {
@@ -46,17 +74,25 @@ describe('desktop file store', () => {
         const file = path.join(dir, 'canvases', id + '.json');
         const others = [];
         const watcher = fs.watch(dir, { recursive: true }, (_, f) => { if (flushed(f) && !String(f).startsWith(path.join('canvases', id + '.json'))) others.push(String(f)); });
-        let setAt;
+        let set;
         try {
-          // the page's clock just before it sets the key, in the same evaluation
-          setAt = await app.eval(`(() => { const at = Date.now(); QLMStorageFile.storage().setItem('qlm_ws_${id}', ${JSON.stringify(text)}); return at; })()`);
+          // the page's clock just before it sets the key, in the same
+          // evaluation, and the flushes asked for so far
+          set = await app.eval(`(() => {
+            ${countFlushAsks.toString()}
+            const asks = countFlushAsks();
+            const at = Date.now();
+            QLMStorageFile.storage().setItem('qlm_ws_${id}', ${JSON.stringify(text)});
+            return { at, asked: asks.n, active: asks.active };
+          })()`);
           await until(() => fs.existsSync(file), 'the board file', 60000);
         } finally {
           watcher.close();
         }
         expect(fs.readFileSync(file)).toEqual(Buffer.from(text, 'utf8'));
-        if (!others.length) shown = { id, waited: fs.statSync(file).mtimeMs - setAt };
-        lastOthers = others;
+        const asked = await app.eval('globalThis.__qlmFlushAsks.n');
+        if (!others.length && !set.active && asked === set.asked) shown = { id, waited: fs.statSync(file).mtimeMs - set.at };
+        lastOthers = others.length ? others : [(asked - set.asked) + ' flush asked for, ' + set.active + ' under way'];
       }
       expect(shown, 'a round in which the key\'s file was the only write: ' + JSON.stringify(lastOthers)).toBeTruthy();
       // The file's time is the kernel's stamp of its write (its staging copy,

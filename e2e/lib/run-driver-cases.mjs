@@ -200,10 +200,13 @@ export function defineRunDriverCases({ open, getFake }) {
     fake.hold((p) => p === '/a/images/generations' && fake.generationRequests().length > 1);
     await startRun(ms, 'g');
     await fake.waitFor((f) => f.heldCount() === 1, 60000);
+    // the record as a cut would find it: the first image in, the second
+    // sent and held (its "running" is recorded a moment after the first's
+    // answer, later still on a busy machine)
     const cut = await until(async () => {
       const r = await ms.runningState();
-      return r && r.runs[0].jobs.some((j) => j.state === 'succeeded') ? r : null;
-    }, 'the first image recorded');
+      return r && r.runs[0].jobs.some((j) => j.state === 'succeeded') && r.runs[0].jobs.some((j) => j.state === 'running') ? r : null;
+    }, 'the first image recorded, the second in flight');
     await waitStored(ms, id, (bd) => { const g = bd.nodes.find((n) => n.id === 'g'); return g && Array.isArray(g.data.result) && g.data.result.some((e) => e.items[0].ok); }, 'the first image stored');
     expect(cut.runs[0].jobs.map((j) => j.state)).toEqual(['succeeded', 'running', 'queued', 'queued']);
     await ms.reload();
@@ -331,7 +334,10 @@ export function defineRunDriverCases({ open, getFake }) {
     await fake.waitFor((f) => f.open === 0, 60000);
     await waitStored(ms, id, (bd) => bd.nodes.filter((n) => n.data.enabled === false).length === 2, 'both switched off');
     await ms.setRunningState(null);
-    await ms.waitFor(() => { const a = globalThis.QLMMainScreen.current(); return a.refs.savePending === false && !a.refs.saving; });
+    // every save the run's end scheduled has begun and ended before the
+    // stored revision is taken
+    await ms.ev(pastSavePause);
+    await ms.waitFor(saveIdle);
     const storedRev = () => ms.ev(() => globalThis.QLMServiceApi.api('workspaces', { light: true }).then((x) => x.rev));
     const rev = await storedRev();
     const r = await ms.ev(() => {
