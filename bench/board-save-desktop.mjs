@@ -66,7 +66,13 @@ async function openBoard(app, boardId) {
 }
 
 async function settled(app, timeoutMs) {
-  try { await app.waitFor(SETTLED, { timeoutMs, intervalMs: 100 }); } catch { console.log('[bench] note: the page did not say its save had ended within ' + timeoutMs / 1000 + ' s'); }
+  try { await app.waitFor(SETTLED, { timeoutMs, intervalMs: 100 }); } catch {
+    const left = await app.eval(`(() => {
+      const a = QLMMainScreen.current(); const I = QLMStorageFile.__internals;
+      return JSON.stringify({ saving: !!(a && a.refs.saving), pending: !!(a && a.refs.savePending), timer: !!(a && a.refs.saveTimer), dirty: I.dirtyState(), fold: I.journalState ? I.journalState().pending : 0 });
+    })()`).catch((e) => String(e));
+    console.log('[bench] note: the page did not say its save had ended within ' + timeoutMs / 1000 + ' s: ' + left);
+  }
 }
 
 async function installLongTasks(app) {

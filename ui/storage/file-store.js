@@ -36,6 +36,11 @@ const IMAGE_SUBS = ['canvas', 'gallery', 'thumbs', 'legacy'];
 const LOG_LIMIT = 262144;
 const LOG_KEEP = 65536;
 const FLUSH_DELAY_MS = 800;
+// A key that keeps changing puts its write off by FLUSH_DELAY_MS each time,
+// but never longer than this after the first change not yet written: a page
+// that records something every few hundred milliseconds (a failing image
+// logged per card) would otherwise keep every other change off the disk.
+const FLUSH_MAX_WAIT_MS = 2000;
 const RETRY_DELAY_MS = 5000;
 const UPKEEP_DELAY_MS = 1200;
 // A board change is on disk this soon (its journal entry), whatever else
@@ -155,6 +160,7 @@ class KeyMap extends Map {
 export function createFileStore(envIn = {}) {
   const env = Object.assign(defaultEnv(), envIn);
   const flushDelay = env.flushDelay != null ? env.flushDelay : FLUSH_DELAY_MS;
+  const flushMaxWait = env.flushMaxWait != null ? env.flushMaxWait : FLUSH_MAX_WAIT_MS;
   const retryDelay = env.retryDelay != null ? env.retryDelay : RETRY_DELAY_MS;
   const upkeepDelay = env.upkeepDelay != null ? env.upkeepDelay : UPKEEP_DELAY_MS;
   const boardDelay = env.boardDelay != null ? env.boardDelay : BOARD_DELAY_MS;
@@ -181,6 +187,7 @@ export function createFileStore(envIn = {}) {
   let dataBlocked = false; // a broken data.json could not be set aside: never overwrite it
   let running = null;
   let timer = null;
+  let changedSince = 0; // Date.now() of the oldest change no flush has taken yet, else 0
   let failStreak = 0;
   let logChain = Promise.resolve();
   const assetWrites = new Map();
@@ -379,11 +386,20 @@ export function createFileStore(envIn = {}) {
 
   function schedule(delay) {
     if (!enabled()) return;
+    const now = Date.now();
     if (timer) clearTimeout(timer);
+    if (!changedSince) changedSince = now;
+    let wait = delay != null ? delay : flushDelay;
+    if (delay == null) {
+      // while the disk fails, changes do not bring the next try closer than
+      // the retry pause
+      const most = failStreak ? Math.max(flushMaxWait, retryDelay) : flushMaxWait;
+      wait = Math.max(0, Math.min(wait, changedSince + most - now));
+    }
     timer = setTimeout(() => {
       timer = null;
       flush().catch(() => {});
-    }, delay != null ? delay : flushDelay);
+    }, wait);
   }
 
   function markChanged(key) {
@@ -561,6 +577,8 @@ export function createFileStore(envIn = {}) {
     dirtyLibrary.clear();
     const writeData = dataDirty && !dataBlocked;
     if (writeData) dataDirty = false;
+    // what changes from now on waits its own pause
+    changedSince = 0;
     try {
       return await writeTaken(f, boards, deleted, libs, writeData);
     } catch (e) {

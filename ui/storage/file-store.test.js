@@ -198,6 +198,26 @@ describe('boards and flush', () => {
     expect(read('data.json')).not.toContain('ws_1');
   });
 
+  // A key changed more often than the pause (a failing image logged per
+  // card) must not keep every other change off the disk.
+  test('a key that keeps changing delays the write by the pause, not for ever: the first change is on disk while the stream still runs', async () => {
+    const s = makeStore({ flushDelay: 200, flushMaxWait: 600 });
+    await s.ready({ wizard: false });
+    await s.flushAll();
+    s.storage().setItem('qlm_web_cfg', '{"mine":1}');
+    const onDisk = () => { try { return dataFile().keys.qlm_web_cfg === '{"mine":1}'; } catch { return false; } };
+    let sets = 0;
+    // a change every 20 ms, far inside the pause, until the first change is
+    // written or a thousand changes have been made
+    while (!onDisk() && sets < 1000) {
+      s.storage().setItem('qlm_diag_breadcrumbs', String(sets));
+      sets += 1;
+      await sleep(20);
+    }
+    expect(onDisk()).toBe(true);
+    expect(sets).toBeLessThan(1000);
+  });
+
   test('set then remove before the timer writes no file and removes an existing one', async () => {
     fs.mkdirSync(path.join(dataDir(), 'canvases'), { recursive: true });
     fs.writeFileSync(path.join(dataDir(), 'canvases/old.json'), '{}');
