@@ -185,7 +185,10 @@ describe('quitting while the data directory refuses writes', () => {
   afterAll(async () => { await desk?.stop(); });
 
   const BOARD = { id: 'ws_refused', name: '拒写画板', groups: [], edges: [], nodes: [{ id: 'p', type: 'prompt', x: 0, y: 0, data: { text: 'before' } }] };
-  const EDIT = 'written while the disk refused it';
+  // Longer than a page of the small file system: a full one still takes an
+  // append that fits in the free tail of a file's last page, and the journal
+  // would then hold an edit this case means to be refused.
+  const EDIT = 'written while the disk refused it: ' + 'x'.repeat(6000);
   const readOnly = (d) => d.readOnly();
   const full = (d) => d.fill();
   const fromTray = () => quitFromTray(desk);
@@ -284,7 +287,7 @@ describe('quitting while the data directory refuses writes', () => {
         await answerFolderDialog(desk.display, FOLDER_TITLE, rescue);
         await exitsWith0(c);
         // the board the edit went to; the board the start made was on disk already
-        expect(fs.readdirSync(rescue)).toEqual(['拒写画板.qlm.json']);
+        expect(fs.readdirSync(rescue), 'the host log ends:\n' + c.ms.app.log().slice(-3000)).toEqual(['拒写画板.qlm.json']);
         const file = JSON.parse(fs.readFileSync(path.join(rescue, '拒写画板.qlm.json'), 'utf8'));
         expect(file).toMatchObject({ app: 'orvelle', version: 2 });
         expect(file.nodes.map((n) => [n.id, n.data.text])).toEqual([['p', EDIT]]);

@@ -51,6 +51,35 @@ export async function withLock(fn) {
   return run;
 }
 
+// In the browser, pages of the origin may run in other processes: another
+// page's index write reaches local storage here a moment after it released
+// the lock. A rewrite under the lock first waits until the newest settled
+// write shows here, and settles its own before the lock goes to the next
+// page (the desktop's file store has one copy; nothing to wait for there).
+const SETTLE_MAX_MS = 15000;
+function browserRuntime() {
+  const F = globalThis.QLMStorageFile;
+  try { if (F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)) return null; } catch { return null; }
+  const S = globalThis.QLMStorageRuntime;
+  return S && typeof S.catchUp === 'function' && typeof S.settle === 'function' ? S : null;
+}
+async function catchUpWith(key) {
+  const S = browserRuntime();
+  if (!S) return;
+  try { await S.catchUp(key); } catch (e) { swallow(e); }
+}
+async function settleOwn(key) {
+  const S = browserRuntime();
+  if (!S) return;
+  let timer = null;
+  try {
+    await Promise.race([
+      Promise.resolve().then(() => S.settle(key)),
+      new Promise((resolve) => { timer = setTimeout(resolve, SETTLE_MAX_MS); }),
+    ]);
+  } catch (e) { swallow(e); } finally { if (timer) clearTimeout(timer); }
+}
+
 function swallow(e) {
   try { const s = globalThis.QLMMetricsSwallow; if (typeof s === 'function') s('save', e); } catch { /* ignore */ }
 }
@@ -78,8 +107,11 @@ export function create(settings = {}) {
   async function writeIndex(list) {
     const r = await local.set(key, list);
     if (r && r.ok === false) return r;
+    await settleOwn(key);
     return res.ok(true);
   }
+  // withLock for this index: what another page wrote last is read
+  const locked = (fn) => withLock(async () => { await catchUpWith(key); return fn(); });
   async function delKey(k) {
     try {
       const r = idb && (await idb.del(k));
@@ -88,7 +120,7 @@ export function create(settings = {}) {
   }
 
   async function add(entries, options = {}) {
-    return withLock(async () => {
+    return locked(async () => {
       const cur = await readIndex();
       if (!cur.ok) return cur;
       const now = options.now != null ? Number(options.now) : Date.now();
@@ -117,7 +149,7 @@ export function create(settings = {}) {
   }
 
   async function remove(names) {
-    return withLock(async () => {
+    return locked(async () => {
       const cur = await readIndex();
       if (!cur.ok) return cur;
       const drop = new Set(Array.isArray(names) ? names : []);
@@ -130,7 +162,7 @@ export function create(settings = {}) {
   }
 
   async function clear() {
-    return withLock(async () => {
+    return locked(async () => {
       const w = await writeIndex([]);
       if (!w.ok) return w;
       try {
@@ -143,7 +175,7 @@ export function create(settings = {}) {
   }
 
   async function mutate(fn) {
-    return withLock(async () => {
+    return locked(async () => {
       const cur = await readIndex();
       if (!cur.ok) return cur;
       let next;

@@ -95,6 +95,50 @@ describe('index store', () => {
       expect(lockCalls.every(([n, m]) => n === 'qlm_outputs_rw' && m === 'exclusive')).toBe(true);
     });
   });
+
+  // Another page's write reaches this page's local storage a moment after
+  // that page released the lock: each rewrite waits for it inside the lock
+  // before reading, and settles its own write before giving the lock on.
+  describe('pages in other processes', () => {
+    let events;
+    beforeEach(() => {
+      events = [];
+      Object.defineProperty(globalThis.navigator, 'locks', {
+        configurable: true,
+        value: { request: async (name, opts, fn) => { events.push('lock'); try { return await fn(); } finally { events.push('unlock'); } } },
+      });
+      globalThis.QLMStorageRuntime = {
+        catchUp: async (k) => { events.push('catchUp ' + k); return true; },
+        settle: async (k) => { events.push('settle ' + k); return { ok: true }; },
+      };
+    });
+    afterEach(() => { removeLocks(); delete globalThis.QLMStorageRuntime; delete globalThis.QLMStorageFile; });
+    const recording = () => {
+      const b = memBackend();
+      const local = {
+        get: async (k, d) => { events.push('read'); return b.local.get(k, d); },
+        set: async (k, v) => { events.push('write'); return b.local.set(k, v); },
+      };
+      return SO().create({ local, indexedDb: b.idb });
+    };
+    const ops = [
+      ['add', (st) => st.add([entry(1)], { retention: {} })],
+      ['remove', (st) => st.remove([entry(1).name])],
+      ['mutate', (st) => st.mutate((list) => list.concat([entry(2)]))],
+    ];
+    test.each(ops)('browser, %s: caught up before the read, settled before the lock is released', async (_, op) => {
+      await op(recording());
+      expect(events).toEqual(['lock', 'catchUp ' + KEY, 'read', 'write', 'settle ' + KEY, 'unlock']);
+    });
+    test('clear is settled too; the desktop\'s file store has one copy and waits for nothing', async () => {
+      await recording().clear();
+      expect(events).toEqual(['lock', 'catchUp ' + KEY, 'write', 'settle ' + KEY, 'unlock']);
+      events.length = 0;
+      globalThis.QLMStorageFile = { enabled: () => true };
+      await ops[0][1](recording());
+      expect(events).toEqual(['lock', 'read', 'write', 'unlock']);
+    });
+  });
 });
 
 describe('page operations', () => {

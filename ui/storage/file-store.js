@@ -1484,7 +1484,7 @@ export function createFileStore(envIn = {}) {
     // it yet, or the first start still asks for one) has nothing to lose:
     // said at once, so the host neither waits nor asks. A start that failed
     // to open its directory still asks.
-    if (!dir && !startError) {
+    if (!dir && !startError && !loaded) {
       try { await emit('qlm-flush-done', { ok: true }); } catch { /* host gives up after its wait */ }
       return id != null ? { ok: true, id } : { ok: true };
     }
