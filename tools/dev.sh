@@ -173,6 +173,29 @@ build_for_tests() {
   build_host build/host-release -DCMAKE_BUILD_TYPE=Release -DORVELLE_TESTS=OFF -DORVELLE_TEST_ENDPOINTS=ON -DORVELLE_SHELL_TESTS=ON
 }
 
+# The end-to-end files in two shards side by side. Much of an end-to-end
+# case waits (a page's timers, a process starting, a file system), so on a
+# two-core machine two shards end well before one run of every file would.
+# Each shard runs in network and mount namespaces of its own
+# (tools/e2e-ns.sh): its own fake-service port, displays and mounts. Where
+# such namespaces cannot be made, or QLM_E2E_SHARDS=1, the files run in one
+# go as before.
+run_e2e() {
+  local n=${QLM_E2E_SHARDS:-2}
+  if [ "$n" -le 1 ] || ! unshare --net --mount true 2>/dev/null; then
+    npx vitest run --config e2e/vitest.config.mjs "$@"
+    return
+  fi
+  local i p st=0 pids=()
+  for i in $(seq 1 "$n"); do
+    ( set -o pipefail
+      tools/e2e-ns.sh npx vitest run --config e2e/vitest.config.mjs --shard="$i/$n" "$@" 2>&1 | sed -u "s|^|[e2e $i/$n] |" ) &
+    pids+=("$!")
+  done
+  for p in "${pids[@]}"; do wait "$p" || st=1; done
+  return "$st"
+}
+
 # build_host <dir> <cmake args...>
 build_host() {
   local dir=$1; shift
@@ -216,8 +239,8 @@ case "$MODE" in
     node tools/globals-map.mjs || status=1
     log "page unit tests"
     npx vitest run || status=1
-    log "end-to-end tests (browser edition and desktop)"
-    QLM_APP_BIN="$ROOT/build/host-release/shell/orvelle" npx vitest run --config e2e/vitest.config.mjs || status=1
+    log "end-to-end tests (browser edition and desktop, in ${QLM_E2E_SHARDS:-2} shards side by side)"
+    QLM_APP_BIN="$ROOT/build/host-release/shell/orvelle" run_e2e || status=1
     exit $status
     ;;
   *) echo "usage: tools/dev.sh run|test|build|test-build" >&2; exit 2 ;;
