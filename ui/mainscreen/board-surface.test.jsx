@@ -62,8 +62,9 @@ describe('context menu', () => {
     expect(labels(onGen, '该节点')).toEqual(['运行该生图', '背景色', '重命名节点', '删除该节点']);
     expect(labels(S().menuModel(app, { wx: 0, wy: 0, targetId: 'r' }), '该节点')).toContain('还原替换前原图');
     // adding from the menu puts the node's top-left at the point minus (132, 20)
-    empty[0].items[0].run();
-    await run(() => {});
+    // inside act: the selection is a state update, drawn (and put in refs)
+    // only when React renders, which act waits for
+    await run(() => empty[0].items[0].run());
     const added = app.refs.nodes[app.refs.nodes.length - 1];
     expect([added.type, added.x, added.y]).toEqual(['prompt', 168, 180]);
     expect(app.refs.sel).toEqual([added.id]);
