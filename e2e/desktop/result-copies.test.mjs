@@ -52,9 +52,10 @@ describe('every result shown before a kill has its local copy after the next sta
     }],
   ])('%s', async (_, { before, killWhen, afterKill }) => {
     fake.reset();
-    if (before) before();
-    const r = await runKillRound({ home, fake, killWhen, afterKill, inspect: allKept((x) => x.shownUrls) });
+    const r = await runKillRound({ home, fake, before, killWhen, afterKill, inspect: allKept((x) => x.shownUrls) });
     expect(r.active).toBe(r.board);
+    // the image host's hold was in force for the run
+    if (before) expect(r.held).toBeGreaterThan(0);
     expect(r.shown).toBeGreaterThan(0);
     expect(r.lost).toEqual([]);
     expect(r.after.kept.sort()).toEqual(r.shownUrls.slice().sort());
@@ -72,12 +73,12 @@ describe('results the service answered while their copies were being kept', () =
 
   test('are put back on the board with their local copies, counted as done, and nothing is sent again', async () => {
     fake.reset();
-    cutOff.before();
     const r = await runKillRound({
-      home, fake, killWhen: cutOff.killWhen,
+      home, fake, before: cutOff.before, killWhen: cutOff.killWhen,
       afterKill: () => { fake.releaseImages(); fake.holdImages(false); },
       inspect: allKept((x) => x.keptUrls),
     });
+    expect(r.held).toBeGreaterThan(0);
     expect(r.shown).toBe(0);
     // what was answered by the kill (at least what the last look saw) is on the board
     expect(r.keptUrls).toEqual(expect.arrayContaining(r.answered));
@@ -89,9 +90,8 @@ describe('results the service answered while their copies were being kept', () =
 
   test('whose addresses no longer answer are named on screen and in the logs, each asked once', async () => {
     fake.reset();
-    cutOff.before();
     const r = await runKillRound({
-      home, fake, killWhen: cutOff.killWhen,
+      home, fake, before: cutOff.before, killWhen: cutOff.killWhen,
       afterKill: () => { fake.expireImages(); fake.releaseImages(); fake.holdImages(false); },
       inspect: async (ms, round) => {
         const text = await ms.waitFor(() => {
@@ -105,6 +105,7 @@ describe('results the service answered while their copies were being kept', () =
         return { text, log, bootLog, copies: copiesOnDisk(ms.dataDir, round.board, round.keptUrls, PNG) };
       },
     });
+    expect(r.held).toBeGreaterThan(0);
     expect(r.shown).toBe(0);
     expect(r.keptUrls).toEqual(expect.arrayContaining(r.answered));
     const n = r.keptUrls.length;

@@ -13,9 +13,10 @@
 //             before anyone chose "继续生成" (must be none).
 //   - answered: the image addresses the run record on disk named at the last
 //             look before the kill (the service answered them; shown or not).
-// Optional steps: afterKill({fake, shown, answered}) runs before the new start
-// (an image host that comes back or whose addresses expire), and
-// inspect(ms, round) on the new start before it is stopped (its answer is
+//   - held:   image requests of the run that the image host held back.
+// Optional steps: before() as for startRun; afterKill({fake, shown, answered})
+// runs before the new start (an image host that comes back or whose
+// addresses expire); inspect(ms, round) on the new start before it is stopped (its answer is
 // the round's `after`).
 // Used by the end-to-end tests (a few rounds, asserting) and by
 // bench/run-kill.mjs (twenty rounds at random moments, reporting).
@@ -119,8 +120,10 @@ export function copiesOnDisk(dataDir, boardId, urls, imageBytes) {
 }
 
 // The fake service configured, the board seeded and opened, its gen node
-// run (not awaited).
-export async function startRun(ms, fake, board) {
+// run (not awaited). `before()` runs after the service's log is cleared and
+// before the run starts: a reset also lets held images go, so a hold must
+// be set there to be in force for the run.
+export async function startRun(ms, fake, board, before) {
   const saved = await ms.ev(([b, c]) => globalThis.QLMServiceApi.api('config', {
     providers: [{ id: 'p1', name: 'Fake', baseUrl: b, fallbacks: [], keys: [{ id: 'k1', name: 'K', value: 'sk-a' }], models: ['gpt-image-2'] }],
     canvas: { generationConcurrency: c },
@@ -128,6 +131,7 @@ export async function startRun(ms, fake, board) {
   if (!saved || !saved.ok) throw new Error('config not saved: ' + JSON.stringify(saved));
   await ms.seed([board], board.id);
   fake.reset();
+  if (before) await before();
   await ms.ev(() => { globalThis.QLMMainScreen.current().runNode('g'); return true; });
 }
 
@@ -144,7 +148,7 @@ export function resumeOfferInPage() {
 // `answered` as above, `sent` the image requests the service has received,
 // `ms` since the run started (for the benchmark's random moments; a test
 // picks its moment by state).
-export async function runKillRound({ home, fake, round = 0, name = 'run-kill', killWhen, afterKill, inspect }) {
+export async function runKillRound({ home, fake, round = 0, name = 'run-kill', before, killWhen, afterKill, inspect }) {
   let ms = await open(name, home);
   const board = boardOf(round);
   let shown = [];
@@ -152,7 +156,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
   let killedAt = 0;
   const dataDir = ms.dataDir;
   try {
-    await startRun(ms, fake, board);
+    await startRun(ms, fake, board, before);
     const t0 = Date.now();
     for (;;) {
       shown = await ms.ev(shownInPage);
@@ -166,6 +170,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
   } finally {
     await ms.app.stop({ how: 'kill', keepHome: true });
   }
+  const held = fake.imageRequests().filter((q) => q.held).length;
   if (afterKill) await afterKill({ fake, shown, answered });
   const sentBefore = fake.generationRequests().length;
   const restartedAt = Date.now();
@@ -184,7 +189,7 @@ export async function runKillRound({ home, fake, round = 0, name = 'run-kill', k
     const offerTrue = after.offer == null ? null : after.offer === JOBS - kept.length;
     const r = {
       round, killedAtMs: killedAt, shown: shown.length, kept: kept.length, lost, offer: after.offer, offerTrue, resent, board: board.id, active: after.active,
-      shownUrls: shown, keptUrls: kept, answered, restartedAt, dataDir: ms.dataDir,
+      shownUrls: shown, keptUrls: kept, answered, held, restartedAt, dataDir: ms.dataDir,
     };
     if (inspect) r.after = await inspect(ms, r);
     return r;
