@@ -183,10 +183,12 @@ build_for_tests() {
 run_e2e() {
   local n=${QLM_E2E_SHARDS:-2}
   if [ "$n" -le 1 ] || ! unshare --net --mount true 2>/dev/null; then
+    log "end-to-end files in one run"
     npx vitest run --config e2e/vitest.config.mjs "$@"
     return
   fi
   local i p st=0 pids=()
+  log "end-to-end files in $n shards side by side"
   for i in $(seq 1 "$n"); do
     ( set -o pipefail
       tools/e2e-ns.sh npx vitest run --config e2e/vitest.config.mjs --shard="$i/$n" "$@" 2>&1 | sed -u "s|^|[e2e $i/$n] |" ) &
@@ -239,7 +241,7 @@ case "$MODE" in
     node tools/globals-map.mjs || status=1
     log "page unit tests"
     npx vitest run || status=1
-    log "end-to-end tests (browser edition and desktop, in ${QLM_E2E_SHARDS:-2} shards side by side)"
+    log "end-to-end tests (browser edition and desktop)"
     QLM_APP_BIN="$ROOT/build/host-release/shell/orvelle" run_e2e || status=1
     exit $status
     ;;
