@@ -8,7 +8,10 @@
 // Beside them, in the same run: `zip -0` of the same image files plus a sync
 // of the archive, and `unzip` of that archive plus a sync of what it wrote.
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
-// Usage: node e2e/lib/run-lock.mjs node bench/backup-desktop.mjs [--boards=100] [--nodes=20000] [--images=500] [--mb=2]
+// With --profile=<prefix>, the page's CPU profile of the export and of the
+// restore is written to <prefix>-export.cpuprofile and
+// <prefix>-restore.cpuprofile and its heaviest functions are printed.
+// Usage: node e2e/lib/run-lock.mjs node bench/backup-desktop.mjs [--boards=100] [--nodes=20000] [--images=500] [--mb=2] [--profile=<prefix>]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -22,7 +25,51 @@ const BOARDS = arg('boards', 100);
 const NODES = arg('nodes', 20000);
 const IMAGES = arg('images', 500);
 const MB = arg('mb', 2);
+const PROFILE = (process.argv.find((a) => a.startsWith('--profile=')) || '').slice('--profile='.length);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Self and inclusive time of the profile's heaviest functions, in ms.
+function summarizeProfile(profile, top = 15) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parentOf = new Map();
+  for (const n of profile.nodes) for (const c of n.children || []) parentOf.set(c, n.id);
+  const dt = profile.timeDeltas || [];
+  const samples = profile.samples || [];
+  const name = (f) => (f.functionName || '(anonymous)') + (f.url ? ' ' + f.url.replace(/^.*\//, '').replace(/\?.*$/, '') + ':' + (f.lineNumber + 1) : '');
+  const self = new Map();
+  const incl = new Map();
+  let total = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const ms = (dt[i] || 0) / 1000;
+    total += ms;
+    const n = byId.get(samples[i]);
+    if (!n) continue;
+    self.set(name(n.callFrame), (self.get(name(n.callFrame)) || 0) + ms);
+    const seen = new Set();
+    for (let id = samples[i]; id != null; id = parentOf.get(id)) {
+      const f = byId.get(id).callFrame;
+      if (!f.url || !f.functionName) continue;
+      const k = name(f);
+      if (seen.has(k)) continue;
+      seen.add(k);
+      incl.set(k, (incl.get(k) || 0) + ms);
+    }
+  }
+  const rows = (m) => [...m.entries()].sort((a, b) => b[1] - a[1]).slice(0, top).map(([k, v]) => '    ' + v.toFixed(0).padStart(7) + ' ms  ' + k).join('\n');
+  return '  total ' + total.toFixed(0) + ' ms\n  self:\n' + rows(self) + '\n  inclusive:\n' + rows(incl);
+}
+
+async function profiled(app, what, step) {
+  if (!PROFILE) return step();
+  await app.client.Profiler.enable();
+  await app.client.Profiler.setSamplingInterval({ interval: 500 });
+  await app.client.Profiler.start();
+  try { return await step(); } finally {
+    const { profile } = await app.client.Profiler.stop();
+    fs.writeFileSync(PROFILE + '-' + what + '.cpuprofile', JSON.stringify(profile));
+    console.log('[bench][backup-desktop] page profile of the ' + what + ':\n' + summarizeProfile(profile));
+  }
+}
 
 // The renderers' resident memory above its level before, and the host's
 // own (the engine keeps the page's blobs in the host process).
@@ -115,14 +162,14 @@ async function main() {
         await QLMStorageFile.flushAll();
         return true;
       }, { boards: BOARDS, nodes: NODES, images: IMAGES, mb: MB });
-      exp = await sampled(a.app.proc.pid, async () => {
+      exp = await profiled(a.app, 'export', () => sampled(a.app.proc.pid, async () => {
         await a.ev(() => {
           window.__qlmExport = QLMBackupOps.exportBackup({ prompts: true, nodeGroups: true, workspaces: true, config: true, withKeys: true, outputs: true }, { ask: async () => true });
           return true;
         });
         await answerSaveDialog(xvfb.display, '导出备份', file);
         return a.app.eval('window.__qlmExport', { timeoutMs: 900000 });
-      });
+      }));
       if (!exp.value.ok) throw new Error('export: ' + exp.value.error);
       tools = zipBaseline(path.join(await a.app.eval('QLMStorageFile.dir()'), 'images', 'gallery'), out);
     } finally { await a.close(); }
@@ -135,12 +182,12 @@ async function main() {
       const { root } = await client.DOM.getDocument();
       const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector: '#bench-file' });
       await client.DOM.setFileInputFiles({ nodeId, files: [file] });
-      res = await sampled(b.app.proc.pid, () => b.app.eval(`(async () => {
+      res = await profiled(b.app, 'restore', () => sampled(b.app.proc.pid, () => b.app.eval(`(async () => {
         const read = await QLMBackupOps.readBackupFile(document.getElementById('bench-file').files[0], {});
         if (!read.ok) return { ok: false, text: read.error };
         const r = await QLMBackupOps.restoreBackup(read.backup, { parts: ['config', 'prompts', 'nodeGroups', 'workspaces', 'outputs'] }, {});
         return { ok: r.ok, text: r.text || r.error, images: r.images, failed: (r.failed || []).length };
-      })()`, { timeoutMs: 900000 }));
+      })()`, { timeoutMs: 900000 })));
       if (!res.value.ok) throw new Error('restore: ' + res.value.text);
     } finally { await b.close(); }
   } finally {

@@ -20,6 +20,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { startApp, startXvfb } from '../lib/desktop.mjs';
 import { servePages, childTarget } from '../lib/child-pages.mjs';
 
@@ -187,6 +188,42 @@ describe('the byte path to files in the desktop host', () => {
     expect(r.notBlob).toEqual({ ok: false, e: 'writeBlob expects a Blob' });
     expect(fs.existsSync(path.join(outside, 'blob.bin'))).toBe(false);
     expect(fs.readdirSync(path.join(data, 'fc')).filter((n) => n.startsWith('.orvelle-'))).toEqual([]);
+  });
+
+  test('the host names a file\'s size and CRC-32 and appends bytes and whole files to another, exact; a changed or outside file is refused', async () => {
+    const src = path.join(data, 'fc', 'src.png');
+    const out = path.join(data, 'fc', 'appended.zip');
+    const bytes = Buffer.alloc(3 * 1048576 + 7);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
+    fs.writeFileSync(src, bytes);
+    const r = await app.eval(`(async () => {
+      const fsApi = window.__ORVELLE__.fs;
+      const from = { sent: __fc.sent.length };
+      const c = await fsApi.crc32(${JSON.stringify(src)});
+      const first = await fsApi.appendParts(${JSON.stringify(out)}, [new Uint8Array([1, 2]), { from: ${JSON.stringify(src)}, size: c.size, crc: c.crc }], { sync: false });
+      const last = await fsApi.appendParts(${JSON.stringify(out)}, [new Uint8Array([9])]);
+      const sent = __fc.sent.slice(from.sent);
+      return { c, first, last, largest: Math.max(...sent),
+        changed: await __fc.settle(fsApi.appendParts(${JSON.stringify(out)}, [{ from: ${JSON.stringify(src)}, size: c.size + 1 }])),
+        badCrc: await __fc.settle(fsApi.appendParts(${JSON.stringify(out)}, [{ from: ${JSON.stringify(src)}, size: c.size, crc: (c.crc ^ 1) >>> 0 }])),
+        outsideFrom: await __fc.settle(fsApi.appendParts(${JSON.stringify(out)}, [{ from: ${JSON.stringify(path.join(outside, 'secret.txt'))}, size: 6 }])),
+        outsideTo: await __fc.settle(fsApi.appendParts(${JSON.stringify(path.join(outside, 'x.zip'))}, [new Uint8Array([1])])),
+        outsideCrc: await __fc.settle(fsApi.crc32(${JSON.stringify(path.join(outside, 'secret.txt'))})),
+      };
+    })()`, { timeoutMs: 60000 });
+    expect(r.c).toEqual({ size: bytes.length, crc: zlib.crc32(bytes) });
+    expect(r).toMatchObject({ first: null, last: null });
+    // the file's bytes never crossed the channel
+    expect(r.largest).toBeLessThan(4096);
+    expect(r.changed).toEqual({ ok: false, e: `读取文件失败：${src}（文件已改变）` });
+    expect(r.badCrc.ok).toBe(false);
+    expect(r.outsideFrom).toEqual({ ok: false, e: `路径不在允许的范围内：${path.join(outside, 'secret.txt')}` });
+    expect(r.outsideTo).toEqual({ ok: false, e: `路径不在允许的范围内：${path.join(outside, 'x.zip')}` });
+    expect(r.outsideCrc).toEqual({ ok: false, e: `路径不在允许的范围内：${path.join(outside, 'secret.txt')}` });
+    // what was refused appended nothing
+    expect(fs.readFileSync(out).equals(Buffer.concat([Buffer.from([1, 2]), bytes, Buffer.from([9])]))).toBe(true);
+    expect(fs.statSync(out).mode & 0o777).toBe(0o600);
+    expect(fs.existsSync(path.join(outside, 'x.zip'))).toBe(false);
   });
 
   test('large call arguments and answers cross as bytes too, exact, and a kept answer is read once, with the key only', async () => {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -138,6 +139,18 @@ void Bridge::handle(int id, const FsCall& f) {
     QPointer<Bridge> self(this);
     files_->write_blob(f.path, f.url, f.flag, f.sync, [self, id](CommandResult r) {
       if (self) self->answer(id, r);
+    });
+    return;
+  }
+  if (f.op == FsCall::Crc32 || f.op == FsCall::AppendParts) {
+    // Reads and writes of many megabytes: off the event loop.
+    QPointer<Bridge> self(this);
+    ShellHost* host = &host_;
+    QThreadPool::globalInstance()->start([self, host, f, id] {
+      CommandResult r = handle_fs(*host, f);
+      run_on_gui([self, id, r] {
+        if (self) self->answer(id, r);
+      });
     });
     return;
   }

@@ -232,8 +232,43 @@ Result decode_http_fetch(Options& o) {
   return ok(std::move(h));
 }
 
+// [{base64} | {from, size, crc?}], at most kMaxAppendParts.
+bool decode_append_parts(Options& o, std::vector<page_fs::AppendPart>& out) {
+  const json* v = o.find("parts");
+  if (!v) return o.missing("parts", "an array of parts");
+  if (!v->is_array()) return o.wrong("parts", "expected an array of parts");
+  if (v->size() > kMaxAppendParts) return o.wrong("parts", "too many parts");
+  std::vector<page_fs::AppendPart> list;
+  list.reserve(v->size());
+  for (const json& e : *v) {
+    const std::string bad = "expected {base64} or {from, size, crc?} in every part";
+    if (!e.is_object()) return o.wrong("parts", bad);
+    Options part(e);
+    page_fs::AppendPart p;
+    if (part.find("from")) {
+      std::uint64_t crc = 0;
+      const json* size = part.find("size");
+      if (!part.text("from", p.from) || !size || size->is_null() || !part.opt_count("size", p.size) ||
+          !part.opt_count("crc", crc) || crc > 0xFFFFFFFFu) {
+        return o.wrong("parts", bad);
+      }
+      if (const json* c = part.find("crc"); c && !c->is_null()) p.crc = static_cast<std::uint32_t>(crc);
+      p.file = true;
+    } else {
+      std::string base64;
+      if (!part.text("base64", base64)) return o.wrong("parts", bad);
+      std::optional<std::string> bytes = decode_base64(base64);
+      if (!bytes) return o.wrong("parts", "expected Base64 text");
+      p.bytes = std::move(*bytes);
+    }
+    list.push_back(std::move(p));
+  }
+  out = std::move(list);
+  return true;
+}
+
 Result decode_fs(Options& o, std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 11> kOps = {{
+  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 13> kOps = {{
       {"exists", FsCall::Exists},
       {"mkdir", FsCall::Mkdir},
       {"readDir", FsCall::ReadDir},
@@ -245,6 +280,8 @@ Result decode_fs(Options& o, std::string_view name) {
       {"writeFile", FsCall::WriteFile},
       {"writeTextFile", FsCall::WriteTextFile},
       {"writeBlob", FsCall::WriteBlob},
+      {"crc32", FsCall::Crc32},
+      {"appendParts", FsCall::AppendParts},
   }};
   FsCall c;
   bool known = false;
@@ -262,7 +299,11 @@ Result decode_fs(Options& o, std::string_view name) {
     case FsCall::ReadFile:
     case FsCall::ReadTextFile:
     case FsCall::Stat:
+    case FsCall::Crc32:
       good = o.text("path", c.path);
+      break;
+    case FsCall::AppendParts:
+      good = o.text("path", c.path) && o.opt_bool("sync", c.sync) && decode_append_parts(o, c.parts);
       break;
     case FsCall::Mkdir:
     case FsCall::Remove:

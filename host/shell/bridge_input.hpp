@@ -19,6 +19,7 @@
 
 #include "orvelle/command.hpp"
 #include "orvelle/expected.hpp"
+#include "orvelle/page_fs.hpp"
 
 namespace orvelle::shell {
 
@@ -83,10 +84,14 @@ struct HttpFetch {
 // fs.<op>: `path` (rename: `from`), `to` for a rename, `flag` is `recursive`
 // (mkdir, remove) or `append` (writeFile, writeTextFile, writeBlob), `bytes`
 // what a write writes. writeBlob names the bytes by `url`, a blob address
-// of the page (checked by the file channel, which writes them).
+// of the page (checked by the file channel, which writes them). crc32
+// answers a file's size and CRC-32; appendParts appends `parts` (bytes as
+// Base64, or a whole file named by `from` with its `size` and optional
+// `crc`) to the file at `path`, synced unless `sync` is false.
 struct FsCall {
   enum Op {
-    Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile, WriteBlob
+    Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile, WriteBlob,
+    Crc32, AppendParts
   } op = Exists;
   std::string path;
   std::string to;
@@ -97,7 +102,10 @@ struct FsCall {
   bool sync = true;
   std::string bytes;
   std::string url;
+  std::vector<page_fs::AppendPart> parts;
 };
+// The most parts one appendParts call takes.
+inline constexpr std::size_t kMaxAppendParts = 4096;
 
 using BridgeCall = std::variant<CoreInvoke, EventEmit, PathDir, PathResolve, WindowCurrent, AppInfo, DialogOpen,
                                 DialogMessage, HttpFetch, FsCall>;

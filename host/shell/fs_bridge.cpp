@@ -66,6 +66,12 @@ CommandResult handle_fs(ShellHost& host, const FsCall& call) {
     case FsCall::WriteFile:
     case FsCall::WriteTextFile:
       return from(page_fs::write_file(scope, path, call.bytes, call.flag));
+    case FsCall::Crc32:
+      return from(page_fs::crc32_file(scope, path), [](const page_fs::FileCrc& c) {
+        return json{{"size", c.size}, {"crc", c.crc}};
+      });
+    case FsCall::AppendParts:
+      return from(page_fs::append_parts(scope, path, call.parts, call.sync));
     case FsCall::WriteBlob:
       break;  // the file channel's (asynchronous)
   }

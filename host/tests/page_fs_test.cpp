@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "orvelle/page_fs.hpp"
 #include "orvelle/safe_open.hpp"
@@ -233,6 +234,86 @@ TEST_F(PageFsTest, MetadataReadsFollowNoLinkPutInAfterTheCheck) {
   expect_refused(page_fs::read_dir(scope, p(data / "sub")).error());
   EXPECT_EQ(safe_open::open_no_links(checked.value(), safe_open::Want::ListDir).err, ELOOP);
   EXPECT_EQ(safe_open::open_no_links(checked.value() / "other.txt", safe_open::Want::Inspect).err, ELOOP);
+}
+
+TEST_F(PageFsTest, Crc32OfAFileIsTheZipChecksumOfItsBytes) {
+  // The standard check value, and a file longer than one read piece.
+  write_text(data / "check.txt", "123456789");
+  auto c = page_fs::crc32_file(scope, p(data / "check.txt"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c.value().size, 9u);
+  EXPECT_EQ(c.value().crc, 0xCBF43926u);
+  std::string big(3 * 1048576 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+  write_text(data / "big.bin", big);
+  auto b = page_fs::crc32_file(scope, p(data / "big.bin"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b.value().size, big.size());
+  EXPECT_EQ(b.value().crc, page_fs::crc32_update(page_fs::crc32_update(0, big.data(), 1000), big.data() + 1000, big.size() - 1000));
+  std::uint32_t bytewise = 0;
+  for (char ch : big) bytewise = page_fs::crc32_update(bytewise, &ch, 1);
+  EXPECT_EQ(b.value().crc, bytewise);
+  write_text(data / "empty", "");
+  EXPECT_EQ(page_fs::crc32_file(scope, p(data / "empty")).value().crc, 0u);
+  expect_refused(page_fs::crc32_file(scope, p(outside / "secret.txt")).error());
+  fs::create_symlink(outside / "secret.txt", data / "link.txt");
+  expect_refused(page_fs::crc32_file(scope, p(data / "link.txt")).error());
+  EXPECT_FALSE(page_fs::crc32_file(scope, p(data / "missing")));
+}
+
+TEST_F(PageFsTest, AppendPartsAddsBytesAndWholeFilesInOrder) {
+  write_text(data / "a.png", "AAAA");
+  write_text(data / "b.png", "BBBBBB");
+  const fs::path out = data / "out.zip";
+  const auto bytes = [](std::string b) {
+    page_fs::AppendPart x;
+    x.bytes = std::move(b);
+    return x;
+  };
+  const auto file = [&](const fs::path& f, std::uint64_t size, std::optional<std::uint32_t> crc = std::nullopt) {
+    page_fs::AppendPart x;
+    x.file = true;
+    x.from = f.string();
+    x.size = size;
+    x.crc = crc;
+    return x;
+  };
+  const std::uint32_t crc_b = page_fs::crc32_file(scope, p(data / "b.png")).value().crc;
+  ASSERT_TRUE(page_fs::append_parts(scope, p(out), {bytes("h1"), file(data / "a.png", 4)}, false));
+  ASSERT_TRUE(page_fs::append_parts(scope, p(out), {bytes("h2"), file(data / "b.png", 6, crc_b), bytes("end")}, true));
+  EXPECT_EQ(read_text(out), "h1AAAAh2BBBBBBend");
+  EXPECT_EQ(mode_of(out), 0600u);
+
+  struct Case {
+    const char* what;
+    std::vector<page_fs::AppendPart> parts;
+    const char* error;
+  };
+  const std::vector<Case> refused = {
+      {"a source outside the scope", {bytes("x"), file(outside / "secret.txt", 6)}, "不在允许的范围内"},
+      {"a missing source", {bytes("x"), file(data / "gone.png", 1)}, "无法读取文件"},
+      {"a source of another size", {bytes("x"), file(data / "a.png", 5)}, "文件已改变"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Status s = page_fs::append_parts(scope, p(out), c.parts, true);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+    // refused before the first byte
+    EXPECT_EQ(read_text(out), "h1AAAAh2BBBBBBend");
+  }
+  // A source whose bytes are no longer those its CRC names: refused, named.
+  Status changed = page_fs::append_parts(scope, p(out), {file(data / "b.png", 6, crc_b ^ 1)}, true);
+  ASSERT_FALSE(changed);
+  EXPECT_NE(changed.error().find("b.png"), std::string::npos) << changed.error();
+  // The target must lie in the scope and not be a folder.
+  expect_refused(page_fs::append_parts(scope, p(outside / "x.zip"), {bytes("x")}, true).error());
+  EXPECT_FALSE(fs::exists(outside / "x.zip"));
+  fs::create_directories(data / "dir");
+  EXPECT_FALSE(page_fs::append_parts(scope, p(data / "dir"), {bytes("x")}, true));
+  fs::create_symlink(outside / "secret.txt", data / "to-secret");
+  EXPECT_FALSE(page_fs::append_parts(scope, p(data / "to-secret"), {bytes("x")}, true));
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
 }
 
 }  // namespace

@@ -138,33 +138,59 @@ const BLOB_PIECE = 64 * 1048576;
 
 function isBlobLike(v) { return !!v && typeof v === 'object' && typeof v.size === 'number' && typeof v.slice === 'function'; }
 
-// createFileWriter(fs, path) → {write(bytes | Blob | text), close(), abort(),
-// written}: buffers small pieces and writes whole chunks.
+// A file the host appends by itself: {from, size} (and its crc).
+function isFileRef(v) { return !!v && typeof v === 'object' && typeof v.from === 'string' && typeof v.size === 'number' && !isBlobLike(v); }
+
+// Bytes this small travel with the files of an append (as Base64 on the
+// channel): a ZIP entry's header between two files is not worth a Blob.
+const SMALL_PART = 64 * 1024;
+// The most parts of one append call (the host takes at most 4096).
+const APPEND_PARTS = 2000;
+
+// createFileWriter(fs, path) → {write(bytes | Blob | text | file), close(),
+// abort(), written, files}: buffers small pieces and writes whole chunks.
+// A host that appends files itself (`fs.appendParts`, `files` true) takes
+// {from, size, crc?}: a file on disk added as it is, its bytes never read
+// into the page.
 export function createFileWriter(fs, path, opts = {}) {
   const blobs = typeof fs.writeBlob === 'function' && typeof Blob === 'function';
+  const files = blobs && typeof fs.appendParts === 'function';
   const chunk = opts.chunk || (blobs ? BLOB_PIECE : WRITE_CHUNK);
   let started = false;
   let buf = new Uint8Array(0);
   let used = 0;
   let written = 0;
   let failed = null;
-  // Blob mode: the parts of the next piece, Blobs by reference; bytes and
-  // texts become a Blob at once (one copy, safe from their owner's reuse,
-  // and out of the page's memory).
-  let parts = [];
+  // Blob mode: the next piece, in order, as runs of one kind: Blobs by
+  // reference (bytes and texts become a Blob at once: one copy, safe from
+  // their owner's reuse, and out of the page's memory), or parts the host
+  // appends (files, and the small bytes between them).
+  let runs = [];
   const enc = new TextEncoder();
   async function emit(bytes) {
     await fs.writeFile(path, bytes, { append: started });
     started = true;
     written += bytes.length;
   }
-  async function emitParts(last) {
-    const blob = new Blob(parts);
-    parts = [];
+  async function emitRuns(last) {
+    const list = runs;
+    runs = [];
     used = 0;
-    await fs.writeBlob(path, blob, { append: started, sync: last });
-    started = true;
-    written += blob.size;
+    for (let i = 0; i < list.length; i++) {
+      const run = list[i];
+      const sync = last && i === list.length - 1;
+      if (run.kind === 'blob') {
+        const blob = new Blob(run.items);
+        await fs.writeBlob(path, blob, { append: started, sync });
+      } else {
+        // an append never replaces: the file is emptied first
+        if (!started) await fs.writeFile(path, new Uint8Array(0));
+        started = true;
+        await fs.appendParts(path, run.items, { sync });
+      }
+      started = true;
+      written += run.size;
+    }
   }
   async function drain(force) {
     while (used >= chunk || (force && used > 0)) {
@@ -185,10 +211,13 @@ export function createFileWriter(fs, path, opts = {}) {
       if (used >= chunk) await drain(false);
     }
   }
-  async function pushPart(part, size) {
-    parts.push(part);
+  async function pushPart(kind, part, size) {
+    let run = runs[runs.length - 1];
+    if (!run || run.kind !== kind) { run = { kind, items: [], size: 0 }; runs.push(run); }
+    run.items.push(part);
+    run.size += size;
     used += size;
-    if (used >= chunk) await emitParts(false);
+    if (used >= chunk || (kind === 'host' && run.items.length >= APPEND_PARTS)) await emitRuns(false);
   }
   const guard = async (fn) => {
     if (failed) throw failed;
@@ -196,11 +225,16 @@ export function createFileWriter(fs, path, opts = {}) {
   };
   return {
     write: (data) => guard(async () => {
-      if (blobs) {
-        if (isBlobLike(data)) await pushPart(data, data.size);
+      if (isFileRef(data)) {
+        if (!files) throw new Error('桌面外壳不支持直接追加文件');
+        await pushPart('host', { from: data.from, size: data.size, crc: data.crc }, data.size);
+      } else if (blobs) {
+        if (isBlobLike(data)) await pushPart('blob', data, data.size);
         else {
           const u = typeof data === 'string' ? enc.encode(data) : await toBytes(data);
-          await pushPart(new Blob([u]), u.length);
+          const last = runs[runs.length - 1];
+          if (files && (!last || last.kind === 'host') && u.length <= SMALL_PART) await pushPart('host', u.slice(), u.length);
+          else await pushPart('blob', new Blob([u]), u.length);
         }
       } else if (isBlobLike(data)) {
         for (let at = 0; at < data.size; at += chunk) await push(await toBytes(data.slice(at, Math.min(data.size, at + chunk))));
@@ -211,7 +245,7 @@ export function createFileWriter(fs, path, opts = {}) {
       }
     }),
     close: () => guard(async () => {
-      if (blobs && parts.length) await emitParts(true);
+      if (blobs && runs.length) await emitRuns(true);
       // Everything went out in unsynced pieces: an empty append syncs the file.
       else if (blobs && started) await fs.writeFile(path, new Uint8Array(0), { append: true });
       else await drain(true);
@@ -223,6 +257,7 @@ export function createFileWriter(fs, path, opts = {}) {
       try { if (started && typeof fs.remove === 'function') await fs.remove(path); } catch { /* nothing more to undo */ }
     },
     get written() { return written; },
+    files,
   };
 }
 
@@ -372,7 +407,7 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
     });
     if (!picked) return null;
     const w = createFileWriter(h.fs, String(picked));
-    return { path: String(picked), write: w.write, close: w.close, abort: w.abort };
+    return { path: String(picked), write: w.write, close: w.close, abort: w.abort, files: w.files };
   }
 
   // The browser's download link is the image downloads' (one revoke rule for every file).

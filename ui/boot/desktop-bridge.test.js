@@ -394,6 +394,72 @@ describe('files written in pieces', () => {
     expect(e.files.get('/o/e.zip')).toEqual(new Uint8Array(0));
   });
 
+  // A host that also appends files it reads itself.
+  function appendFs(disk) {
+    const fs = blobFs();
+    fs.appends = [];
+    fs.appendParts = vi.fn(async (p, parts, o) => {
+      fs.appends.push({ parts: parts.map((x) => (x.from ? 'file:' + x.from : 'bytes:' + x.length)), sync: !(o && o.sync === false) });
+      const add = parts.map((x) => (x.from ? disk.get(x.from) : x));
+      const n = add.reduce((t, x) => t + x.length, 0);
+      const prev = fs.files.get(p) || new Uint8Array(0);
+      const next = new Uint8Array(prev.length + n);
+      next.set(prev);
+      let at = prev.length;
+      for (const x of add) { next.set(x, at); at += x.length; }
+      fs.files.set(p, next);
+    });
+    return fs;
+  }
+
+  it('a host that appends files gets them by name, with the small bytes between them, in order, and only the last call synced', async () => {
+    const disk = new Map([['/d/a.png', new Uint8Array(700).fill(4)], ['/d/b.png', new Uint8Array(600).fill(5)]]);
+    const fs = appendFs(disk);
+    fs.files.set('/o/g.zip', new Uint8Array([9, 9, 9])); // an older file the dialog chose: replaced, not appended to
+    const w = createFileWriter(fs, '/o/g.zip', { chunk: 1000 });
+    expect(w.files).toBe(true);
+    await w.write(new Blob([new Uint8Array(50).fill(1)])); // the record: a Blob piece
+    const head = new Uint8Array([2, 2]);
+    await w.write(head);
+    await w.write({ from: '/d/a.png', size: 700, crc: 1 });
+    await w.write(new Uint8Array([3, 3]));
+    head[0] = 7; // what was handed over is what goes out
+    await w.write({ from: '/d/b.png', size: 600, crc: 2 });
+    await w.write('尾');
+    await expect(w.close()).resolves.toBe(true);
+    expect(fs.pieces.map((p) => [p.blob.size, p.append, p.sync])).toEqual([[52, false, false]]);
+    expect(fs.appends).toEqual([
+      { parts: ['file:/d/a.png', 'bytes:2', 'file:/d/b.png'], sync: false },
+      { parts: ['bytes:3'], sync: true },
+    ]);
+    const out = fs.files.get('/o/g.zip');
+    const want = Buffer.concat([Buffer.alloc(50, 1), Buffer.from([2, 2]), Buffer.alloc(700, 4), Buffer.from([3, 3]), Buffer.alloc(600, 5), Buffer.from('尾')]);
+    expect(Buffer.from(out).equals(want)).toBe(true);
+    expect(w.written).toBe(want.length);
+    // the first piece an append: the old file is emptied before it
+    const f = appendFs(disk);
+    f.files.set('/o/h.zip', new Uint8Array([9]));
+    const v = createFileWriter(f, '/o/h.zip', { chunk: 1000 });
+    await v.write({ from: '/d/a.png', size: 700, crc: 1 });
+    await v.close();
+    expect(Buffer.from(f.files.get('/o/h.zip')).equals(Buffer.alloc(700, 4))).toBe(true);
+    // a host without the append refuses a file rather than writing a hole
+    const plain = createFileWriter(blobFs(), '/o/i.zip');
+    expect(plain.files).toBe(false);
+    await expect(plain.write({ from: '/d/a.png', size: 700, crc: 1 })).rejects.toThrow('桌面外壳不支持直接追加文件');
+  });
+
+  it('a failed append fails the writer and abort removes the file', async () => {
+    const disk = new Map([['/d/a.png', new Uint8Array(10).fill(4)]]);
+    const fs = appendFs(disk);
+    const w = createFileWriter(fs, '/o/j.zip', { chunk: 10 });
+    fs.appendParts.mockImplementationOnce(async () => { throw new Error('写入文件失败：/o/j.zip（磁盘已满）'); });
+    await expect(w.write({ from: '/d/a.png', size: 10, crc: 1 })).rejects.toThrow('磁盘已满');
+    await expect(w.close()).rejects.toThrow('磁盘已满');
+    await w.abort();
+    expect(fs.files.has('/o/j.zip')).toBe(false);
+  });
+
   it('saveStream asks the save dialog every time; cancel answers null', async () => {
     const h = fakeHost();
     h.dirs.add('/exp');

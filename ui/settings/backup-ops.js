@@ -31,6 +31,13 @@ const JSON_IMAGES_CAP = 256 * MIB;
 // a time left the disk idle. Memory stays bounded by these counts.
 const IMAGE_WRITERS = 8;
 const IMAGES_AHEAD = 4;
+// Images of an export named ahead as files (their size and CRC, read by
+// the host on its own threads): nothing of them is held here.
+const FILES_AHEAD = 8;
+// A restore's image files are recorded in the store's index (data.json on
+// the desktop) once per this many images, not once per image: each save
+// writes and syncs the whole index.
+const IMAGES_PER_SAVE = 48;
 const CAPS = Object.freeze({ maxEntries: 65535, maxEntryBytes: ENTRY_CAP });
 const RECORD_NAME = 'qlm-backup.json';
 const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -458,7 +465,9 @@ async function blobOfValue(v) {
   return null;
 }
 
-async function readManifestImage(entry, E) {
+// `files`: the target appends files by itself, so a stored image kept in a
+// file is answered as that file ({from, size, crc}), never read here.
+async function readManifestImage(entry, E, files) {
   if (typeof E.d.readImage === 'function') return blobOfValue(await E.d.readImage(entry));
   const R = g.QLMImageRefs;
   try {
@@ -477,6 +486,10 @@ async function readManifestImage(entry, E) {
     }
     const store = E.imageStore();
     if (!store) return null;
+    if (files && typeof store.fileEntry === 'function') {
+      const f = await store.fileEntry(entry.key);
+      if (f && f.size > 0) return f;
+    }
     // The stored bytes as read: the archive takes them as they are.
     if (typeof store.getBytes === 'function') {
       const u = await store.getBytes(entry.key);
@@ -591,7 +604,7 @@ async function openTarget(name, mime, E) {
     const ext = name.slice(name.lastIndexOf('.') + 1);
     const w = await open(name, { title: '导出备份', filters: [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }] });
     if (!w) return null;
-    return { desktop: true, write: (p) => w.write(p), finish: () => w.close(), abort: () => (typeof w.abort === 'function' ? w.abort() : undefined) };
+    return { desktop: true, files: w.files === true, write: (p) => w.write(p), finish: () => w.close(), abort: () => (typeof w.abort === 'function' ? w.abort() : undefined) };
   }
   const parts = [];
   return {
@@ -622,14 +635,16 @@ async function writeZip(record, manifest, pluginFiles, target, E, progress) {
   const total = manifest.length + pluginFiles.length;
   // The next few images are read while the current one is written: a read
   // waits mostly for the host, not for this page (never more than
-  // IMAGES_AHEAD + 1 images in memory).
-  const readAt = (n) => (n < manifest.length ? readManifestImage(manifest[n], E).catch(() => null) : null);
+  // IMAGES_AHEAD + 1 images in memory). A target that appends files itself
+  // gets stored images as their files: only their size and CRC come here.
+  const readAt = (n) => (n < manifest.length ? readManifestImage(manifest[n], E, !!target.files).catch(() => null) : null);
   const ahead = [];
-  for (let n = 0; n < IMAGES_AHEAD; n++) ahead.push(readAt(n));
+  const reach = target.files ? FILES_AHEAD : IMAGES_AHEAD;
+  for (let n = 0; n < reach; n++) ahead.push(readAt(n));
   for (let i = 0; i < manifest.length; i++) {
     const m = manifest[i];
     let data = await ahead.shift();
-    ahead.push(readAt(i + IMAGES_AHEAD));
+    ahead.push(readAt(i + reach));
     if (sizeOf(data) > 0) { await w.add('images/' + m.name, data); images++; }
     data = null;
     done++;
@@ -833,8 +848,11 @@ async function readBackupFile(file, deps, hooks) {
       const bytes = await Z.wZipReadEntry(file, rec, CAPS);
       raw = JSON.parse(new TextDecoder().decode(bytes));
       const reader = (e) => () => Z.wZipReadEntry(file, e, CAPS);
+      // An image's checked bytes with the slice of the archive that holds
+      // them: a store that writes Blobs takes the slice, not a copy.
+      const slicer = (e) => (typeof Z.wZipReadEntrySlice === 'function' ? () => Z.wZipReadEntrySlice(file, e, CAPS) : null);
       for (const [n, e] of byName) {
-        if (n.startsWith('images/') && n.length > 7) zipImages.push({ name: n.slice(7), read: reader(e), size: e.size });
+        if (n.startsWith('images/') && n.length > 7) zipImages.push({ name: n.slice(7), read: reader(e), readSlice: slicer(e), size: e.size });
         else if (n.startsWith('plugin-files/')) {
           const rest = n.slice(13);
           const slash = rest.indexOf('/');
@@ -878,7 +896,7 @@ async function readBackupFile(file, deps, hooks) {
       if (!isObj(m) || typeof m.name !== 'string' || typeof m.key !== 'string' || !m.key) continue;
       if (!keyOfName.has(m.name)) keyOfName.set(m.name, m.key);
     }
-    images = zipImages.filter((i) => keyOfName.has(i.name)).map((i) => ({ key: keyOfName.get(i.name), name: i.name, read: i.read, size: i.size }));
+    images = zipImages.filter((i) => keyOfName.has(i.name)).map((i) => ({ key: keyOfName.get(i.name), name: i.name, read: i.read, readSlice: i.readSlice, size: i.size }));
   }
   if (!images.length && Array.isArray(raw.imagesData)) {
     images = raw.imagesData.filter((i) => isObj(i) && typeof i.key === 'string' && i.key && typeof i.data === 'string' && i.data)
@@ -1272,6 +1290,11 @@ async function restorePlugins(ok, E, counters, merge) {
 // before everything is on disk would drop them. The browser's local storage
 // reaches the disk late too: its writes of the user's keys are settled
 // (copied into the indexed database on disk) instead.
+function fileStoreOn() {
+  const F = g.QLMStorageFile;
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
+}
+
 async function flushBeforeReload() {
   const F = g.QLMStorageFile;
   let on = false;
@@ -1402,14 +1425,21 @@ async function restoreBackup(backup, options, deps, hooks) {
       else images.push(img);
     }
     // IMAGE_WRITERS images are read and written at once.
-    const putBytes = typeof store?.putBytes === 'function' ? (k, b, t) => store.putBytes(k, b, t) : null;
-    const putOne = async (img, bytes) => {
+    const putBytes = typeof store?.putBytes === 'function' ? (k, b, t, o) => store.putBytes(k, b, t, o) : null;
+    // The desktop's store writes each file at once and records it in its
+    // index with the batch's one save (below); other stores save per put.
+    const deferSave = !!putBytes && fileStoreOn();
+    const putOne = async (img, bytes, slice) => {
       const type = sniffImageType(bytes);
-      // The store takes the bytes as they are where it can; else a Blob
-      // for blob keys, a data URL for the others.
+      // The store takes the bytes as they are where it can (and the slice
+      // of the archive holding them, to write without copying them); else a
+      // Blob for blob keys, a data URL for the others.
       const blobKey = img.key.startsWith(prefix);
+      const bytesPut = !blobKey && putBytes;
+      const opts = deferSave ? { save: false } : {};
+      if (slice) opts.blob = slice;
       const put = async () => {
-        if (!blobKey && putBytes) { try { return answerOk(await putBytes(img.key, bytes, type)); } catch { return false; } }
+        if (bytesPut) { try { return answerOk(await putBytes(img.key, bytes, type, opts)); } catch { return false; } }
         return putImage(store, img.key, blobKey ? new Blob([bytes], { type }) : dataUrlOf(bytes, type));
       };
       // A store may answer false for a write it could not confirm at once
@@ -1422,9 +1452,23 @@ async function restoreBackup(backup, options, deps, hooks) {
         good = await put();
       }
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
-      return good;
+      return good ? (bytesPut && deferSave ? 'unsaved' : true) : false;
     };
     const results = new Array(images.length);
+    // Written images the index does not name on disk yet, and the one save
+    // that runs at a time: a failed save fails every image it was to name.
+    let unsaved = [];
+    let saving = Promise.resolve();
+    const saveBatch = () => {
+      const batch = unsaved;
+      unsaved = [];
+      saving = saving.then(async () => {
+        if (!batch.length) return;
+        const r = await flushBeforeReload();
+        for (const i of batch) results[i] = r.ok;
+      });
+      return saving;
+    };
     let next = 0;
     let finished = 0;
     const worker = async () => {
@@ -1432,15 +1476,29 @@ async function restoreBackup(backup, options, deps, hooks) {
         const i = next++;
         const img = images[i];
         let bytes = null;
-        try { bytes = await img.read(); } catch { bytes = null; }
-        results[i] = bytes && bytes.length ? await putOne(img, bytes) : false;
+        let slice = null;
+        try {
+          if (typeof img.readSlice === 'function' && putBytes) {
+            const got = await img.readSlice();
+            bytes = got.bytes;
+            slice = got.blob && got.blob.size === bytes.length ? got.blob : null;
+          } else bytes = await img.read();
+        } catch { bytes = null; }
+        const r = bytes && bytes.length ? await putOne(img, bytes, slice) : false;
         bytes = null;
+        slice = null;
+        results[i] = r === 'unsaved' ? false : r;
+        if (r === 'unsaved') {
+          unsaved.push(i);
+          if (unsaved.length >= IMAGES_PER_SAVE) await saveBatch();
+        }
         finished++;
         onStatus('正在写入图片… ' + finished + ' / ' + images.length);
         await E.yieldNow();
       }
     };
     await Promise.all(Array.from({ length: Math.min(IMAGE_WRITERS, images.length) }, worker));
+    await saveBatch();
     for (let i = 0; i < images.length; i++) {
       if (results[i]) written++; else failed.push(images[i].key);
     }

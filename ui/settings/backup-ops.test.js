@@ -203,6 +203,43 @@ describe('export', () => {
     expect(w.s.raw.has('qlm_backup_last_export_at')).toBe(true);
   });
 
+  test('desktop: a target that appends files gets stored images as their files, never read into the page; the archive is the same', async () => {
+    const bytes = new Map([['imgblob_aa_1', PNG], ['imgblob_bb_2', JPEG], ['out_gen_1_1.png', Uint8Array.from([...PNG, 42])]]);
+    const run = async (files) => {
+      const w = sampleWorld();
+      delete w.deps.readImage;
+      w.deps.imageStore.getBytes = async (k) => {
+        if (files) throw new Error('read into the page');
+        return bytes.has(k) ? Uint8Array.from(bytes.get(k)) : null;
+      };
+      w.deps.imageStore.getBlob = async () => null;
+      // the desktop store answers files it keeps; a key it has no file for is read as before
+      w.deps.imageStore.fileEntry = async (k) => (bytes.has(k) ? { from: '/data/' + k, size: bytes.get(k).length, crc: globalThis.QLMStorageZip.crc32(bytes.get(k)) } : null);
+      const pieces = [];
+      const r = await B.exportBackup(SEL, Object.assign(w.deps, {
+        isDesktop: () => true,
+        now: () => Date.UTC(2025, 2, 4, 23, 30),
+        saveStream: async () => ({
+          files,
+          write: async (p) => {
+            if (p && typeof p.from === 'string') { pieces.push(Buffer.from(bytes.get(p.from.slice(6)))); return; }
+            pieces.push(p instanceof Blob ? Buffer.from(await p.arrayBuffer()) : Buffer.from(p));
+          },
+          close: async () => true,
+        }),
+      }));
+      return { r, zip: Buffer.concat(pieces) };
+    };
+    const viaFiles = await run(true);
+    const viaBytes = await run(false);
+    expect(viaFiles.r.ok, viaFiles.r.error).toBe(true);
+    expect(viaFiles.r.images).toBe(3);
+    expect(viaFiles.zip.equals(viaBytes.zip)).toBe(true);
+    const opened = await globalThis.QLMStorageZip.wOpenZipBlob(new Uint8Array(viaFiles.zip));
+    const record = JSON.parse(await opened.file('qlm-backup.json').async('string'));
+    for (const m of record.images) expect(Buffer.from(await opened.file('images/' + m.name).async('bytes'))).toEqual(Buffer.from(bytes.get(m.key)));
+  });
+
   test('an archive that cannot be built falls back to the JSON form, but only while its images stay within 256 MiB', async () => {
     const w = sampleWorld();
     let calls = 0;
@@ -391,6 +428,68 @@ describe('restore', () => {
     expect(w.s.images.get('imgblob_cc_3')).toBeInstanceOf(Blob);
     expect(most).toBeGreaterThan(1);
     expect(most).toBeLessThanOrEqual(8);
+  });
+
+  test('with the desktop store, the index is saved once per batch of images, not per image; a batch whose save fails lists its images as failed', async () => {
+    const count = 110; // two whole batches and a rest
+    const images = Array.from({ length: count }, (_, i) => {
+      const bytes = Uint8Array.from([...PNG, i & 255, i >> 8]);
+      return { key: 'out_orig_gen_' + i + '_' + i + '.png', name: 'gallery_gen_' + i + '.png', read: async () => bytes };
+    });
+    const outputs = images.map((m, i) => ({ name: 'gen_' + i + '_' + i + '.png', url: '', origIdb: m.key }));
+    const run = async (saveFails) => {
+      const w = world();
+      const events = [];
+      w.deps.imageStore.putBytes = async (k, bytes, type, o) => {
+        await new Promise((r) => setTimeout(r, 0));
+        events.push(o && o.save === false ? 'file' : 'put+save');
+        return true;
+      };
+      let saves = 0;
+      globalThis.QLMStorageFile = {
+        enabled: () => true,
+        lastError: () => 'ENOSPC: no space left on device',
+        flushAll: async () => {
+          events.push('save');
+          saves++;
+          // the mark's save comes first; the second batch's save fails
+          return !(saveFails && saves === 3);
+        },
+      };
+      const r = await B.restoreBackup({ record: { items: { outputs } }, images, pluginFiles: [] }, { parts: ['outputs'] }, w.deps);
+      return { r, events };
+    };
+    const good = await run(false);
+    expect(good.r.ok, good.r.error).toBe(true);
+    expect(good.r.images).toBe(count);
+    expect(good.events.filter((e) => e === 'file').length).toBe(count);
+    expect(good.events).not.toContain('put+save');
+    // the mark, one save per 48 images and the rest, then the flushes before the reload
+    const imageSaves = good.events.slice(good.events.indexOf('file'), good.events.lastIndexOf('file') + 2).filter((e) => e === 'save').length;
+    expect(imageSaves).toBe(3);
+    const bad = await run(true);
+    expect(bad.r.ok, bad.r.error).toBe(true);
+    expect(bad.r.failed.length).toBe(48);
+    expect(bad.r.images).toBe(count - 48);
+    expect(bad.r.text).toContain('48 张写入失败');
+  });
+
+  test('an image read from a ZIP goes to a store that takes bytes with the slice of the archive holding them', async () => {
+    const w = sampleWorld();
+    const { blob, name } = await exported(w);
+    const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
+    const fresh = world();
+    const taken = new Map();
+    fresh.deps.imageStore.putBytes = async (k, bytes, type, o) => {
+      taken.set(k, { bytes: Buffer.from(bytes), slice: o && o.blob ? Buffer.from(await o.blob.arrayBuffer()) : null });
+      return true;
+    };
+    const r = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'] }, fresh.deps);
+    expect(r.ok, r.error).toBe(true);
+    const t = taken.get('out_gen_1_1.png');
+    expect(t.slice).not.toBeNull();
+    expect(t.slice.equals(t.bytes)).toBe(true);
+    expect(t.bytes.equals(Buffer.from(PNG))).toBe(true);
   });
 
   test('a flipped byte fails only that image', async () => {

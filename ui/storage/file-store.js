@@ -5,9 +5,11 @@
 // and the browser back ends serve instead.
 //
 // Durability rules this module keeps:
-// - every file is written as "<name>.tmp" and renamed over the old one (the
-//   host writes whole files with fsync), so a crash leaves the old or the new
-//   content, never a torn file;
+// - every document is written as "<name>.tmp" and renamed over the old one
+//   (the host writes whole files with fsync), so a crash leaves the old or
+//   the new content, never a torn file; an image file, named by its content,
+//   is written once under its name by the host's own staged write, which
+//   gives the same;
 // - a key is only counted as written once its file write succeeded; a failed
 //   write keeps the key dirty, is retried and shown to the user;
 // - a data.json that exists but cannot be read is set aside, never replaced
@@ -1248,15 +1250,23 @@ export function createFileStore(envIn = {}) {
   }
 
   // ---- value store -------------------------------------------------------
-  async function writeAsset(rel, bytes) {
+  // An image file is named by its content and written once: the host's own
+  // write already lands under a staging name and is synced and renamed over
+  // the target, so a cut write never leaves a torn file under this name (a
+  // page-side ".tmp" and a second rename only cost another round trip).
+  // `blob`: the same bytes as a Blob the host can read by itself (a slice
+  // of a file): written from it, the bytes are not copied out of the page.
+  async function writeAsset(rel, bytes, blob) {
     const prev = assetWrites.get(rel) || Promise.resolve();
     const job = prev.catch(() => {}).then(async () => {
       const p = abs(rel);
+      const f = fsApi();
       try {
-        const st = await fsApi().stat(p);
+        const st = await f.stat(p);
         if (st && st.size === bytes.length) return; // same content name, same length: already there
       } catch { /* absent */ }
-      await writeAtomic(p, bytes);
+      if (blob && typeof f.writeBlob === 'function') await f.writeBlob(p, blob);
+      else await f.writeFile(p, bytes);
     });
     assetWrites.set(rel, job);
     try { await job; } finally { if (assetWrites.get(rel) === job) assetWrites.delete(rel); }
@@ -1277,19 +1287,28 @@ export function createFileStore(envIn = {}) {
   }
 
   // One value's file written and recorded: the bytes, their type and the
-  // kind get() answers them as (a Blob, or a data URL).
-  async function putAsset(k, bytes, mime, kind) {
+  // kind get() answers them as (a Blob, or a data URL). With `save` false
+  // the answer comes once the file is on disk; data.json names it from the
+  // next flush, which the caller awaits itself (one save for many files).
+  async function putAsset(k, bytes, mime, kind, save = true, blob = null) {
     const C = codec();
     const sub = C.subFolderOf(k);
     const rel = 'images/' + sub + '/' + (await C.sha16(bytes)) + '.' + C.extOf(mime);
-    await mkdirRel('images/' + sub);
-    await writeAsset(rel, bytes);
+    await ensureDir('images/' + sub);
+    try {
+      await writeAsset(rel, bytes, blob);
+    } catch (e) {
+      // the folder may be what went missing: asked for again next time
+      madeDirs.delete('images/' + sub);
+      throw e;
+    }
     assets[k] = { f: rel, k: kind, m: mime };
     delete small[k];
     dataChange += 1;
     const mine = dataChange;
     dataDirty = true;
     schedule();
+    if (!save) return true;
     await flushAll();
     if (dataSaved < mine) {
       // The file is there, but nothing on disk names it yet: the entry
@@ -1343,12 +1362,19 @@ export function createFileStore(envIn = {}) {
     // The same as put of the data URL of the bytes (get answers that data
     // URL), without making it: a restore of hundreds of images spent its
     // time encoding them as Base64 only for put to decode them again.
-    async putBytes(key, bytes, mime) {
+    // {save: false}: true once the file is written; the caller's own
+    // flushAll then records many such files in one save of data.json (a
+    // restore saved it once per image). {blob}: the same bytes as a Blob
+    // the host reads by itself (a slice of the archive being restored),
+    // written instead of a copy of the bytes.
+    async putBytes(key, bytes, mime, opts) {
       const k = String(key);
       if (!writable()) { lastError = 'not-ready'; return false; }
       try {
         if (!(bytes instanceof Uint8Array)) throw new Error('图片数据无效');
-        return await putAsset(k, bytes, String(mime || '') || 'image/png', 'dataurl');
+        const o = opts && typeof opts === 'object' ? opts : {};
+        const blob = o.blob && typeof o.blob === 'object' && o.blob.size === bytes.length && typeof o.blob.slice === 'function' ? o.blob : null;
+        return await putAsset(k, bytes, String(mime || '') || 'image/png', 'dataurl', o.save !== false, blob);
       } catch (e) {
         return putFailed(k, e);
       }
@@ -1379,6 +1405,22 @@ export function createFileStore(envIn = {}) {
       const a = assets[String(key)];
       if (!a || !a.f) return null;
       try { return await fsApi().readFile(abs(a.f)); } catch { return null; }
+    },
+    // A value kept in a file, named for a host that appends files to
+    // another by itself: {from, size, crc} with the size and CRC-32 the host
+    // read; null for anything else, an unreadable file or a host that cannot.
+    // An archive takes the file without its bytes crossing to the page.
+    async fileEntry(key) {
+      const a = assets[String(key)];
+      if (!a || !a.f) return null;
+      try {
+        const f = fsApi();
+        if (typeof f.crc32 !== 'function' || typeof f.appendParts !== 'function') return null;
+        const p = abs(a.f);
+        const r = await f.crc32(p);
+        if (!r || !Number.isSafeInteger(r.size) || !Number.isInteger(r.crc) || r.crc < 0 || r.crc > 0xffffffff) return null;
+        return { from: p, size: r.size, crc: r.crc };
+      } catch { return null; }
     },
     // Whether a value is recorded under the key (also when its file cannot
     // be read now): lets a writer tell "absent" from "unreadable".

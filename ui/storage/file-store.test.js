@@ -2,6 +2,7 @@ import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import { memoryStorage } from '../test-fakes/memory-storage.js';
 import fs from 'node:fs';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { createPageApi } from '../test-fakes/page-api.js';
 import './file-store-codec.js';
 import { createFileStore } from './file-store.js';
@@ -33,6 +34,7 @@ function makeStore(extra = {}) {
 const dataDir = () => path.join(fake.documents, 'Orvelle');
 const read = (rel) => fs.readFileSync(path.join(dataDir(), rel), 'utf8');
 const exists = (rel) => fs.existsSync(path.join(dataDir(), rel));
+const zlibCrc = (b) => zlib.crc32(Buffer.from(b));
 const dataFile = () => JSON.parse(read('data.json'));
 
 beforeEach(() => {
@@ -293,7 +295,7 @@ describe('boards and flush', () => {
     expect(writes).toEqual(['canvases/b3.json.tmp']);
   });
 
-  test('every store write goes to "<name>.tmp" and is renamed into place', async () => {
+  test('every document write goes to "<name>.tmp" and is renamed into place; an image file is written once under its name', async () => {
     const ops = [];
     fake.faults = (op, p, other) => { ops.push([op, path.relative(dataDir(), p), other && typeof other === 'string' ? path.relative(dataDir(), other) : '']); };
     const s = makeStore();
@@ -305,9 +307,14 @@ describe('boards and flush', () => {
     await s.kv().put('out_x', 'data:image/png;base64,' + Buffer.from('pngbytes-pngbytes').toString('base64'));
     await s.flushAll();
     const writes = ops.filter(([op]) => op === 'writeTextFile' || op === 'writeFile').map(([, p]) => p);
-    expect(writes.length).toBeGreaterThan(4);
-    for (const w of writes) expect(w.endsWith('.tmp')).toBe(true);
-    for (const w of writes) expect(ops.some(([op, from]) => op === 'rename' && from === w)).toBe(true);
+    // the image's name is its content's: the host's own write lands it whole
+    const images = writes.filter((w) => w.startsWith('images/'));
+    expect(images).toEqual([expect.stringMatching(/^images\/thumbs\/[0-9a-f]{16}\.png$/)]);
+    expect(ops.some(([op, from, to]) => op === 'rename' && (from.startsWith('images/') || to.startsWith('images/')))).toBe(false);
+    const docs = writes.filter((w) => !w.startsWith('images/'));
+    expect(docs.length).toBeGreaterThan(3);
+    for (const w of docs) expect(w.endsWith('.tmp')).toBe(true);
+    for (const w of docs) expect(ops.some(([op, from]) => op === 'rename' && from === w)).toBe(true);
   });
 
   test('a flush asked for while one runs shares it', async () => {
@@ -781,6 +788,62 @@ describe('value store', () => {
     expect(await s.kv().putBytes('out_orig_c', url, 'image/png')).toBe(false);
     expect(s.kv().lastError).toBe('图片数据无效');
     expect(dataFile().assets.out_orig_c).toBeUndefined();
+  });
+
+  test('bytes put with {save: false} answer once their file is written and are named by the caller\'s one flush; a failed file write answers false', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    const dataWrites = [];
+    fake.faults = (op, p) => {
+      if ((op === 'writeTextFile' || op === 'writeFile') && p.endsWith('data.json.tmp')) dataWrites.push(p);
+      if (op === 'writeFile' && p.includes('/images/') && fake.full) return 'ENOSPC: no space left on device';
+      return undefined;
+    };
+    const list = [1, 2, 3].map((i) => ({ key: 'out_orig_' + i, bytes: Uint8Array.from([...png(), i]) }));
+    const answers = await Promise.all(list.map((x) => s.kv().putBytes(x.key, x.bytes, 'image/png', { save: false })));
+    expect(answers).toEqual([true, true, true]);
+    // every file is on disk before the answer; nothing saved data.json yet
+    expect(dataWrites).toEqual([]);
+    for (const x of list) expect(Buffer.from(await s.kv().getBytes(x.key))).toEqual(Buffer.from(x.bytes));
+    expect(await s.flushAll()).toBe(true);
+    expect(dataWrites.length).toBe(1);
+    expect(Object.keys(dataFile().assets)).toEqual(expect.arrayContaining(list.map((x) => x.key)));
+    // a full disk: refused with its reason, nothing recorded under the key
+    fake.full = true;
+    expect(await s.kv().putBytes('out_orig_4', Uint8Array.from([...png(), 4]), 'image/png', { save: false })).toBe(false);
+    expect(s.kv().lastError).toContain('ENOSPC');
+    fake.full = false;
+    expect(await s.kv().has('out_orig_4')).toBe(false);
+    expect(await s.kv().putBytes('out_orig_4', Uint8Array.from([...png(), 4]), 'image/png', { save: false })).toBe(true);
+  });
+
+  test('bytes put with a Blob of them are written from the Blob; a Blob of another length is not used', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    const ops = [];
+    fake.faults = (op, p) => { if (p.includes('/images/')) ops.push(op); };
+    const bytes = Uint8Array.from([...png(), 9, 9]);
+    expect(await s.kv().putBytes('out_orig_s', bytes, 'image/png', { blob: new Blob([bytes]) })).toBe(true);
+    expect(ops.filter((o) => o.startsWith('write'))).toEqual(['writeBlob']);
+    expect(Buffer.from(await s.kv().getBytes('out_orig_s'))).toEqual(Buffer.from(bytes));
+    ops.length = 0;
+    const other = Uint8Array.from([...png(), 8]);
+    expect(await s.kv().putBytes('out_orig_t', other, 'image/png', { blob: new Blob([other, other]) })).toBe(true);
+    expect(ops.filter((o) => o.startsWith('write'))).toEqual(['writeFile']);
+    expect(Buffer.from(await s.kv().getBytes('out_orig_t'))).toEqual(Buffer.from(other));
+  });
+
+  test('fileEntry names a stored file with the size and CRC-32 the host read; anything else answers null', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    const bytes = Uint8Array.from([...png(), 1, 2, 3]);
+    expect(await s.kv().putBytes('out_orig_f', bytes, 'image/png')).toBe(true);
+    expect(await s.kv().put('note', 'hello')).toBe(true);
+    const e = await s.kv().fileEntry('out_orig_f');
+    expect(e).toEqual({ from: path.join(dataDir(), dataFile().assets.out_orig_f.f), size: bytes.length, crc: zlibCrc(bytes) });
+    for (const k of ['note', 'missing']) expect(await s.kv().fileEntry(k)).toBeNull();
+    fake.faults = (op) => (op === 'crc32' ? 'EIO' : undefined);
+    expect(await s.kv().fileEntry('out_orig_f')).toBeNull();
   });
 
   test('a text that is not a data URL lives in small; logPut/logAll round-trip', async () => {

@@ -5,7 +5,8 @@
 // local headers, central directory, end record; no ZIP64.
 //
 // Publishes: QLMStorageZip {wZipParseEntries, wZipCheckEntry, wZipReadEntry,
-//   wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS}.
+//   wZipReadEntrySlice, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32,
+//   DEFAULT_CAPS, TEXTS}.
 // Reads: nothing. Uses fflate's inflateSync for deflated entries (the
 // desktop engine has no raw-deflate decompression stream).
 //
@@ -254,6 +255,18 @@ function wZipCheckEntry(entry, caps) {
 }
 
 async function wZipReadEntry(src, entry, caps) {
+  return (await readEntry(src, entry, caps, false)).bytes;
+}
+
+// The same checked bytes and, for a stored entry of an archive given as a
+// Blob, `blob`: the slice of the archive that holds them (null otherwise).
+// A writer that takes Blobs hands that slice on without copying the bytes
+// out of the page again.
+async function wZipReadEntrySlice(src, entry, caps) {
+  return readEntry(src, entry, caps, true);
+}
+
+async function readEntry(src, entry, caps, wantSlice) {
   const s = sourceOf(src, true);
   const e = entry || {};
   const name = String(e.name);
@@ -288,7 +301,8 @@ async function wZipReadEntry(src, entry, caps) {
     if (out.length > e.size) throw fail(TEXTS.sizeMismatch + name);
   }
   if (out.length !== e.size || crc32(out) !== e.crc) throw fail(TEXTS.checkFailed + name);
-  return out;
+  const slice = wantSlice && e.method === 0 && isBlob(src) ? src.slice(e.localOffset + start, e.localOffset + start + e.compSize) : null;
+  return { bytes: out, blob: slice };
 }
 
 function base64Of(u) {
@@ -348,8 +362,17 @@ async function crcOfBlob(blob) {
 
 function header(size) { const b = new Uint8Array(size); return { b, v: new DataView(b.buffer) }; }
 
+// A file the sink appends by itself ({from, size, crc}: its path, length
+// and CRC-32, taken by whoever named it): its bytes never pass through here.
+function isFileRef(v) {
+  return !!v && typeof v === 'object' && typeof v.from === 'string' && Number.isSafeInteger(v.size) && v.size >= 0
+    && Number.isInteger(v.crc) && v.crc >= 0 && v.crc <= 0xffffffff && !isBlob(v);
+}
+
 // wCreateStoreZip({now, sink}) → {add(name, data), generate(), count, bytes}.
-// data: a Blob, bytes or a text (written as UTF-8). Entries are stored
+// data: a Blob, bytes, a text (written as UTF-8) or, with a sink that takes
+// them, a file reference {from, size, crc} handed to the sink as it is
+// (the header carries its size and CRC). Entries are stored
 // (method 0) with the UTF-8 name flag; adding throws before the archive
 // would pass 65,535 entries or 4 GiB. Without a sink, generate() answers the
 // archive as a Blob of the parts. With a sink (an async function taking bytes
@@ -373,16 +396,18 @@ function wCreateStoreZip(opts) {
     // bytes go into the archive's parts as they are.
     let blob = null;
     let bytes = null;
+    let file = null;
     if (isBlob(data)) blob = data;
     else if (typeof data === 'string') bytes = enc.encode(data);
     else if (toU8(data)) bytes = toU8(data);
+    else if (sink && isFileRef(data)) file = data;
     else throw fail(TEXTS.badName + name);
     const nameBytes = enc.encode(name);
-    const size = blob ? blob.size : bytes.length;
+    const size = file ? file.size : blob ? blob.size : bytes.length;
     const localSize = 30 + nameBytes.length;
     const centralEntry = 46 + nameBytes.length;
     if (offset + localSize + size + centralSize + centralEntry + END_SIZE > MAX_ARCHIVE) throw fail(TEXTS.writerSize);
-    const crc = bytes ? crc32(bytes) : await crcOfBlob(blob);
+    const crc = file ? file.crc >>> 0 : bytes ? crc32(bytes) : await crcOfBlob(blob);
     const { b: lb, v: lv } = header(localSize);
     lv.setUint32(0, SIG_LOCAL, true);
     lv.setUint16(4, 20, true);
@@ -416,7 +441,7 @@ function wCreateStoreZip(opts) {
     cb.set(nameBytes, 46);
     if (sink) {
       await sink(lb);
-      await sink(blob || bytes);
+      await sink(file || blob || bytes);
     } else {
       parts.push(lb, blob || bytes);
     }
@@ -455,7 +480,8 @@ function wCreateStoreZip(opts) {
 }
 
 const QLMStorageZip = Object.freeze({
-  wZipParseEntries, wZipCheckEntry, wZipReadEntry, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32, DEFAULT_CAPS, TEXTS,
+  wZipParseEntries, wZipCheckEntry, wZipReadEntry, wZipReadEntrySlice, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32,
+  DEFAULT_CAPS, TEXTS,
 });
 
 globalThis.QLMStorageZip = QLMStorageZip;

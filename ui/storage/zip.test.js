@@ -98,6 +98,29 @@ describe('writer and reader', () => {
     expect(all['assets/noise.bin'].equals(noise)).toBe(true);
   }, 60000);
 
+  test('a stored entry of a Blob is read with the slice of the archive holding its bytes; a deflated one or bytes give no slice', async () => {
+    const data = Buffer.alloc(70000);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 31) & 255;
+    const w = Z.wCreateStoreZip({ now: new Date(2024, 0, 2) });
+    await w.add('qlm-backup.json', '{}');
+    await w.add('images/a.png', new Uint8Array(data));
+    const blob = await w.generate();
+    const entry = (await Z.wZipParseEntries(blob)).find((e) => e.name === 'images/a.png');
+    const got = await Z.wZipReadEntrySlice(blob, entry);
+    expect(Buffer.from(got.bytes).equals(data)).toBe(true);
+    expect(Buffer.from(await got.blob.arrayBuffer()).equals(data)).toBe(true);
+    expect((await Z.wZipReadEntrySlice(new Uint8Array(await blob.arrayBuffer()), entry)).blob).toBeNull();
+    const deflated = blobOf(rawZip([{ name: 'a.txt', data: zlib.deflateRawSync(Buffer.from('hello hello')), plain: Buffer.from('hello hello'), method: 8 }]));
+    const d = (await Z.wZipParseEntries(deflated))[0];
+    const dgot = await Z.wZipReadEntrySlice(deflated, d);
+    expect(Buffer.from(dgot.bytes).toString()).toBe('hello hello');
+    expect(dgot.blob).toBeNull();
+    // a damaged entry is refused as wZipReadEntry refuses it
+    const bad = Buffer.from(await blob.arrayBuffer());
+    bad[bad.indexOf(data.subarray(0, 64)) + 10] ^= 1;
+    await expect(Z.wZipReadEntrySlice(blobOf(bad), entry)).rejects.toThrow('ZIP 条目校验失败：images/a.png');
+  });
+
   test('the writer refuses unsafe names, a 65,536th entry and passing 4 GiB', async () => {
     const w = Z.wCreateStoreZip();
     await expect(w.add('../x', 'a')).rejects.toThrow('ZIP 条目名非法：../x');
@@ -133,6 +156,34 @@ test('with a sink the archive is handed over piece by piece and is the same arch
   fs.writeFileSync(file, streamed);
   expect(execFileSync('unzip', ['-t', file], { encoding: 'utf8' })).toContain('No errors detected');
 }, 60000);
+
+test('a file the sink appends by itself ({from, size, crc}) makes the same archive as its bytes; without a sink or with a bad reference it is refused', async () => {
+  const random = Buffer.alloc(1048576 + 5);
+  for (let i = 0; i < random.length; i++) random[i] = (i * 2654435761) >>> 24;
+  const disk = path.join(tmp, 'on-disk.png');
+  fs.writeFileSync(disk, random);
+  const now = new Date(2024, 4, 6, 7, 8, 10);
+  const fill = async (w, image) => {
+    await w.add('qlm-backup.json', '{"a":1}');
+    await w.add('images/a.png', image);
+    await w.add('images/b.png', new Uint8Array([1, 2, 3]));
+    return w.generate();
+  };
+  const collect = () => {
+    const pieces = [];
+    return { pieces, sink: async (p) => { pieces.push(p && typeof p.from === 'string' ? fs.readFileSync(p.from) : p instanceof Blob ? await bytesOfBlob(p) : Buffer.from(p)); } };
+  };
+  const a = collect();
+  await fill(Z.wCreateStoreZip({ now, sink: a.sink }), new Uint8Array(random));
+  const b = collect();
+  await fill(Z.wCreateStoreZip({ now, sink: b.sink }), { from: disk, size: random.length, crc: Z.crc32(random) });
+  expect(Buffer.concat(b.pieces).equals(Buffer.concat(a.pieces))).toBe(true);
+  const ref = { from: disk, size: random.length, crc: Z.crc32(random) };
+  await expect(Z.wCreateStoreZip().add('images/a.png', ref)).rejects.toThrow('ZIP 条目名非法：images/a.png');
+  for (const bad of [{ from: disk, size: -1, crc: 0 }, { from: disk, size: 1.5, crc: 0 }, { from: disk, size: 1, crc: 2 ** 32 }, { from: 7, size: 1, crc: 0 }]) {
+    await expect(Z.wCreateStoreZip({ now, sink: async () => {} }).add('images/a.png', bad)).rejects.toThrow('ZIP 条目名非法');
+  }
+});
 
 test.each([
   ['a fitting stored entry', { name: 'a', method: 0, size: 5, compSize: 5, flags: 0 }, ''],

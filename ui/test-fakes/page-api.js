@@ -23,6 +23,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import nodePath from 'node:path';
+import { crc32 } from './zip-fixtures.js';
 
 const SCOPE_REFUSAL = '不在允许的范围内';
 
@@ -161,6 +162,32 @@ export function createPageApi(options = {}) {
     writeTextFile: wrap('writeTextFile', async (p, t, o) => {
       guard('writeTextFile', p, t);
       if (o && o.append) fs.appendFileSync(p, String(t)); else fs.writeFileSync(p, String(t));
+    }),
+    // As the host: a Blob's bytes written whole (sync and all).
+    writeBlob: wrap('writeBlob', async (p, blob, o) => {
+      guard('writeBlob', p, blob);
+      const b = Buffer.from(await blob.arrayBuffer());
+      if (o && o.append) fs.appendFileSync(p, b); else fs.writeFileSync(p, b);
+    }),
+    crc32: wrap('crc32', async (p) => {
+      guard('crc32', p);
+      const b = fs.readFileSync(p);
+      return { size: b.length, crc: crc32(b) };
+    }),
+    // As the host: every source checked and read before the first byte is
+    // appended; a file that is no longer its given size (or CRC) is refused.
+    appendParts: wrap('appendParts', async (p, parts, o) => {
+      guard('appendParts', p, parts);
+      const add = [];
+      for (const x of parts || []) {
+        if (x && typeof x.from === 'string') {
+          guard('appendParts', x.from, p);
+          const b = fs.readFileSync(x.from);
+          if (b.length !== x.size || (x.crc != null && crc32(b) !== x.crc)) throw '读取文件失败：' + x.from + '（文件已改变）';
+          add.push(b);
+        } else add.push(toBytes(x));
+      }
+      for (const b of add) fs.appendFileSync(p, b);
     }),
   };
 

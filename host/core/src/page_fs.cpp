@@ -359,6 +359,131 @@ Status write_file(const FsScope& scope, const std::string& path, std::string_vie
   return replace_with(target, staged, fd);
 }
 
+namespace {
+
+// Slicing by 8: eight table look-ups per eight bytes, about a byte per
+// cycle, which keeps a CRC of a large image well below the time its read
+// takes.
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][n] = c;
+    }
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      for (int k = 1; k < 8; ++k) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+    }
+  }
+};
+
+const CrcTables& crc_tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+// Reads the whole of an opened file in pieces, handing each to `take`;
+// answers errno of a failed read, or EIO when the file is not `expect`
+// bytes long (it changed while it was read).
+template <class Take>
+int read_pieces(int fd, std::uint64_t expect, Take&& take) {
+  std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > expect) return EIO;
+    if (int err = take(buf.data(), static_cast<size_t>(n))) return err;
+  }
+  return total == expect ? 0 : EIO;
+}
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n) {
+  const auto& T = crc_tables().t;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::uint32_t c = ~crc;
+  while (n >= 8) {
+    const std::uint32_t a = c ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    c = T[7][a & 0xFF] ^ T[6][(a >> 8) & 0xFF] ^ T[5][(a >> 16) & 0xFF] ^ T[4][a >> 24] ^ T[3][p[4]] ^ T[2][p[5]] ^
+        T[1][p[6]] ^ T[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = T[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+Expected<FileCrc> crc32_file(const FsScope& scope, const std::string& path) {
+  using R = Expected<FileCrc>;
+  auto opened = open_read(scope, path);
+  if (!opened) return R::failure(opened.error());
+  FileCrc out;
+  out.size = opened.value().size();
+  std::uint32_t crc = 0;
+  const int err = read_pieces(opened.value().fd(), out.size, [&](const char* b, size_t n) {
+    crc = crc32_update(crc, b, n);
+    return 0;
+  });
+  if (err) return R::failure("读取文件失败：" + path + "（" + errno_text(err) + "）");
+  out.crc = crc;
+  return R::success(out);
+}
+
+Status append_parts(const FsScope& scope, const std::string& path, const std::vector<AppendPart>& parts, bool sync) {
+  auto c = scope.check(path);
+  if (!c) return status_error(c.error());
+  const fs::path& target = c.value();
+  if (Status s = writable_target(target); !s) return s;
+  // Every source is opened before the first byte is written: a path the
+  // scope refuses or a missing file writes nothing.
+  std::vector<OpenedFile> sources;
+  for (const AppendPart& part : parts) {
+    if (!part.file) continue;
+    auto opened = open_read(scope, part.from);
+    if (!opened) return status_error(opened.error());
+    if (opened.value().size() != part.size) {
+      return status_error("读取文件失败：" + part.from + "（文件已改变）");
+    }
+    sources.push_back(std::move(opened.value()));
+  }
+  struct ::stat before {};
+  const bool existed = ::lstat(target.c_str(), &before) == 0;
+  Fd out(detail::open_for_writing(target, true));
+  if (out.get() < 0) {
+    const int err = errno;
+    return status_error("无法写入文件：" + target.string() + "（" + detail::writing_error_text(err) + "）");
+  }
+  size_t next = 0;
+  for (const AppendPart& part : parts) {
+    if (!part.file) {
+      if (int err = detail::write_all(out.get(), part.bytes)) return write_failed(target, err);
+      continue;
+    }
+    std::uint32_t crc = 0;
+    int write_err = 0;
+    const int err = read_pieces(sources[next++].fd(), part.size, [&](const char* b, size_t n) {
+      if (part.crc) crc = crc32_update(crc, b, n);
+      write_err = detail::write_all(out.get(), std::string_view(b, n));
+      return write_err;
+    });
+    if (write_err) return write_failed(target, write_err);
+    if (err || (part.crc && crc != *part.crc)) {
+      return status_error("读取文件失败：" + part.from + "（" + (err && err != EIO ? errno_text(err) : std::string("文件已改变")) + "）");
+    }
+  }
+  int err = !sync || ::fsync(out.get()) == 0 ? 0 : errno;
+  if (!err) err = out.close_checked();
+  if (err) return write_failed(target, err);
+  return existed || !sync ? status_ok() : detail::sync_dir(target.parent_path());
+}
+
 OpenedFile::~OpenedFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -311,6 +311,29 @@
         if (typeof p !== 'string') return Promise.reject('invalid option `path`');
         return writeBlob(p, blob, !!(o && o.append), !(o && o.sync === false));
       },
+      // {size, crc}: a file's length and CRC-32, read by the host.
+      crc32: function (p) { return call('fs.crc32', { path: p }); },
+      // Appends, in order, bytes and whole files ({from, size, crc?}) that the
+      // host reads itself: an archive of files already on disk is written
+      // without their bytes crossing to the page. {sync: false} for every
+      // call but a file's last.
+      appendParts: function (p, parts, o) {
+        var list = [];
+        try {
+          (parts || []).forEach(function (x) {
+            if (x && typeof x.from === 'string') {
+              var part = { from: x.from, size: x.size };
+              if (x.crc != null) part.crc = x.crc;
+              list.push(part);
+            } else {
+              list.push({ base64: toBase64(x) });
+            }
+          });
+        } catch (e) { return Promise.reject(String(e && e.message || e)); }
+        var args = { path: p, parts: list };
+        if (o && o.sync === false) args.sync = false;
+        return call('fs.appendParts', args);
+      },
     },
     http: {
       fetch: function (url, init) {

@@ -93,6 +93,25 @@ const BadCall kBadCalls[] = {
     {"fs.writeBlob", R"({"url":"blob:x"})", "missing option `path`: expected a string"},
     {"fs.writeBlob", R"({"path":"/a","url":"blob:x","append":"yes"})", "invalid option `append`: expected a boolean"},
     {"fs.writeBlob", R"({"path":"/a","url":"blob:x","sync":1})", "invalid option `sync`: expected a boolean"},
+    {"fs.crc32", R"({})", "missing option `path`: expected a string"},
+    {"fs.crc32", R"({"path":3})", "invalid option `path`: expected a string"},
+    {"fs.appendParts", R"({"path":"/a"})", "missing option `parts`: expected an array of parts"},
+    {"fs.appendParts", R"({"path":"/a","parts":{}})", "invalid option `parts`: expected an array of parts"},
+    {"fs.appendParts", R"({"parts":[]})", "missing option `path`: expected a string"},
+    {"fs.appendParts", R"({"path":"/a","parts":[5]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{}]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{"base64":"@@@@"}]})", "invalid option `parts`: expected Base64 text"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{"from":"/b"}]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{"from":"/b","size":-1}]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{"from":"/b","size":1,"crc":4294967296}]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[{"from":5,"size":1}]})",
+     "invalid option `parts`: expected {base64} or {from, size, crc?} in every part"},
+    {"fs.appendParts", R"({"path":"/a","parts":[],"sync":"no"})", "invalid option `sync`: expected a boolean"},
     {"fs.chmod", R"({"path":"/a"})", "unknown file operation: chmod"},
     {"shell.exec", R"({})", "unknown operation: shell.exec"},
     {"core.invoke", R"([1,2])", "arguments must be a JSON object"},
@@ -174,6 +193,29 @@ TEST(BridgeInput, WellFormedCallsDecodeWithTheirDefaults) {
   EXPECT_FALSE(blob.flag);
   EXPECT_TRUE(blob.sync);  // synced unless the page says otherwise
   EXPECT_FALSE(decoded<FsCall>("fs.writeBlob", R"({"path":"/d/a.bin","url":"blob:orvelle://app/x","append":true,"sync":false})").sync);
+  auto crc = decoded<FsCall>("fs.crc32", R"({"path":"/d/a.png"})");
+  EXPECT_EQ(crc.op, FsCall::Crc32);
+  EXPECT_EQ(crc.path, "/d/a.png");
+  auto append = decoded<FsCall>(
+      "fs.appendParts", R"({"path":"/d/o.zip","parts":[{"base64":"AP8="},{"from":"/d/a.png","size":7},{"from":"/d/b.png","size":0,"crc":4294967295}]})");
+  EXPECT_EQ(append.op, FsCall::AppendParts);
+  EXPECT_TRUE(append.sync);
+  ASSERT_EQ(append.parts.size(), 3u);
+  EXPECT_FALSE(append.parts[0].file);
+  EXPECT_EQ(append.parts[0].bytes, std::string("\x00\xff", 2));
+  EXPECT_TRUE(append.parts[1].file);
+  EXPECT_EQ(append.parts[1].from, "/d/a.png");
+  EXPECT_EQ(append.parts[1].size, 7u);
+  EXPECT_FALSE(append.parts[1].crc.has_value());
+  EXPECT_EQ(append.parts[2].crc, std::optional<std::uint32_t>(0xFFFFFFFFu));
+  EXPECT_FALSE(decoded<FsCall>("fs.appendParts", R"({"path":"/d/o.zip","parts":[],"sync":false})").sync);
+  // more parts than one call takes
+  std::string many = R"({"path":"/d/o.zip","parts":[)";
+  for (std::size_t i = 0; i <= kMaxAppendParts; ++i) many += std::string(i ? "," : "") + R"({"base64":""})";
+  many += "]}";
+  Expected<BridgeCall> too_many = decode_bridge_call_text("fs.appendParts", many);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "invalid option `parts`: too many parts");
 }
 
 TEST(BridgeInput, DeeplyNestedArgumentsAreRefusedBeforeParsing) {

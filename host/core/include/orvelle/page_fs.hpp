@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,36 @@ inline Status write_text_file(const FsScope& scope, const std::string& path, std
                               bool append) {
   return write_file(scope, path, text, append);
 }
+
+// The size and CRC-32 (the ZIP format's: reflected polynomial 0xEDB88320)
+// of a file's bytes, read with the same checks and texts as read_file: an
+// archive writer names them in an entry's header before the bytes follow,
+// without the bytes ever crossing to the page.
+struct FileCrc {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+Expected<FileCrc> crc32_file(const FsScope& scope, const std::string& path);
+// The running CRC-32 over more bytes (start from 0).
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t n);
+
+// One piece of an append: bytes given by the caller, or (`file`) the whole
+// content of the file at `from`, which must still be `size` bytes long (a
+// file that changed since the caller took its size and CRC would no longer
+// match what it wrote about it) and still have that CRC when `crc` is set.
+struct AppendPart {
+  bool file = false;
+  std::string bytes;
+  std::string from;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> crc;
+};
+// Adds the parts, in order, to the end of the target (created 0600 when
+// missing), synced unless `sync` is false (a file written in many appends
+// syncs with its last). Every path is checked before anything is written;
+// a failure names the file it met. What an earlier part appended stays:
+// the caller removes a file it could not finish.
+Status append_parts(const FsScope& scope, const std::string& path, const std::vector<AppendPart>& parts, bool sync);
 
 // A file opened for the page to read, handed over whole: the descriptor
 // (owned; closed by the destructor unless released) and the file's size.
