@@ -38,6 +38,12 @@ const FILES_AHEAD = 8;
 // the desktop) once per this many images, not once per image: each save
 // writes and syncs the whole index.
 const IMAGES_PER_SAVE = 48;
+// The worker that reads and checks a restore's images off the page's thread
+// (checking one takes a few milliseconds; each worker keeps the buffers it
+// read until its own collection, so more of them cost memory, not time),
+// and the images it has in flight: none of their bytes is held here.
+const ENTRY_READERS = 1;
+const CHECKED_WRITERS = 12;
 const CAPS = Object.freeze({ maxEntries: 65535, maxEntryBytes: ENTRY_CAP });
 const RECORD_NAME = 'qlm-backup.json';
 const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -851,8 +857,11 @@ async function readBackupFile(file, deps, hooks) {
       // An image's checked bytes with the slice of the archive that holds
       // them: a store that writes Blobs takes the slice, not a copy.
       const slicer = (e) => (typeof Z.wZipReadEntrySlice === 'function' ? () => Z.wZipReadEntrySlice(file, e, CAPS) : null);
+      // Read and checked off the page's thread by an entry reader (see the
+      // restore): only the slice, its digest and its first bytes come here.
+      const checker = (e) => (r) => r.read(file, e, CAPS);
       for (const [n, e] of byName) {
-        if (n.startsWith('images/') && n.length > 7) zipImages.push({ name: n.slice(7), read: reader(e), readSlice: slicer(e), size: e.size });
+        if (n.startsWith('images/') && n.length > 7) zipImages.push({ name: n.slice(7), read: reader(e), readSlice: slicer(e), readChecked: checker(e), size: e.size });
         else if (n.startsWith('plugin-files/')) {
           const rest = n.slice(13);
           const slash = rest.indexOf('/');
@@ -896,7 +905,7 @@ async function readBackupFile(file, deps, hooks) {
       if (!isObj(m) || typeof m.name !== 'string' || typeof m.key !== 'string' || !m.key) continue;
       if (!keyOfName.has(m.name)) keyOfName.set(m.name, m.key);
     }
-    images = zipImages.filter((i) => keyOfName.has(i.name)).map((i) => ({ key: keyOfName.get(i.name), name: i.name, read: i.read, readSlice: i.readSlice, size: i.size }));
+    images = zipImages.filter((i) => keyOfName.has(i.name)).map((i) => ({ key: keyOfName.get(i.name), name: i.name, read: i.read, readSlice: i.readSlice, readChecked: i.readChecked, size: i.size }));
   }
   if (!images.length && Array.isArray(raw.imagesData)) {
     images = raw.imagesData.filter((i) => isObj(i) && typeof i.key === 'string' && i.key && typeof i.data === 'string' && i.data)
@@ -1454,6 +1463,27 @@ async function restoreBackup(backup, options, deps, hooks) {
       if (good && img.key.includes(CACHE_PATH)) await putCache(img.key, new Blob([bytes], { type }));
       return good ? (bytesPut && deferSave ? 'unsaved' : true) : false;
     };
+    // Images of a ZIP go to a store that writes Blobs as checked slices of
+    // the archive: read, checked and digested by ENTRY_READERS workers, so
+    // their bytes never come into the page (taking them in was most of the
+    // page's time). Blob keys and cached references keep the bytes path.
+    const putBlob = deferSave && typeof store?.putBlob === 'function' ? (k, b, t, o) => store.putBlob(k, b, t, o) : null;
+    const viaReader = (img) => typeof img.readChecked === 'function' && !img.key.startsWith(prefix) && !img.key.includes(CACHE_PATH);
+    let reader = null;
+    if (putBlob && images.some(viaReader)) { try { reader = zip().wZipEntryReader({ workers: ENTRY_READERS }); } catch { reader = null; } }
+    const putChecked = async (img) => {
+      let got = null;
+      try { got = await img.readChecked(reader); } catch { return null; }
+      const type = sniffImageType(got.head);
+      const sha16 = Array.from(got.digest.subarray(0, 8), (b) => b.toString(16).padStart(2, '0')).join('');
+      const put = async () => { try { return answerOk(await putBlob(img.key, got.blob, type, { sha16, save: false })); } catch { return false; } };
+      let good = await put();
+      if (!good) {
+        await flushBeforeReload();
+        good = await put();
+      }
+      return good ? 'unsaved' : false;
+    };
     const results = new Array(images.length);
     // Written images the index does not name on disk yet, and the one save
     // that runs at a time: a failed save fails every image it was to name.
@@ -1475,18 +1505,21 @@ async function restoreBackup(backup, options, deps, hooks) {
       while (next < images.length) {
         const i = next++;
         const img = images[i];
-        let bytes = null;
-        let slice = null;
-        try {
-          if (typeof img.readSlice === 'function' && putBytes) {
-            const got = await img.readSlice();
-            bytes = got.bytes;
-            slice = got.blob && got.blob.size === bytes.length ? got.blob : null;
-          } else bytes = await img.read();
-        } catch { bytes = null; }
-        const r = bytes && bytes.length ? await putOne(img, bytes, slice) : false;
-        bytes = null;
-        slice = null;
+        // a reader that fails (not the image: a refused entry fails again
+        // below) leaves the image to the bytes path
+        let r = reader && viaReader(img) ? await putChecked(img) : null;
+        if (r === null) {
+          let bytes = null;
+          let slice = null;
+          try {
+            if (typeof img.readSlice === 'function' && putBytes) {
+              const got = await img.readSlice();
+              bytes = got.bytes;
+              slice = got.blob && got.blob.size === bytes.length ? got.blob : null;
+            } else bytes = await img.read();
+          } catch { bytes = null; }
+          r = bytes && bytes.length ? await putOne(img, bytes, slice) : false;
+        }
         results[i] = r === 'unsaved' ? false : r;
         if (r === 'unsaved') {
           unsaved.push(i);
@@ -1497,7 +1530,11 @@ async function restoreBackup(backup, options, deps, hooks) {
         await E.yieldNow();
       }
     };
-    await Promise.all(Array.from({ length: Math.min(IMAGE_WRITERS, images.length) }, worker));
+    try {
+      await Promise.all(Array.from({ length: Math.min(reader ? CHECKED_WRITERS : IMAGE_WRITERS, images.length) }, worker));
+    } finally {
+      if (reader) reader.close();
+    }
     await saveBatch();
     for (let i = 0; i < images.length; i++) {
       if (results[i]) written++; else failed.push(images[i].key);

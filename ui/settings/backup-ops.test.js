@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { rawZip, zeroDeflate } from '../test-fakes/zip-fixtures.js';
+import { installInlineWorker } from '../test-fakes/inline-worker.js';
+import { createHash } from 'node:crypto';
 import '../storage/storage-contract.js';
 import '../storage/migrations.js';
 import '../storage/zip.js';
@@ -490,6 +492,40 @@ describe('restore', () => {
     expect(t.slice).not.toBeNull();
     expect(t.slice.equals(t.bytes)).toBe(true);
     expect(t.bytes.equals(Buffer.from(PNG))).toBe(true);
+  });
+
+  test('with the desktop store and workers, a ZIP\'s gallery images are checked off the page and written from their slices, named by their digest; a damaged one fails alone', async () => {
+    const restoreWorker = installInlineWorker(globalThis.QLMStorageZip._internals.ENTRY_WORKER_SOURCE);
+    try {
+      const imgs = Array.from({ length: 5 }, (_, i) => Uint8Array.from([...PNG, i, 7, 7]));
+      const record = {
+        app: 'orvelle', kind: 'backup', backupVersion: 3, schemaVersion: 2, at: 1,
+        items: { outputs: imgs.map((_, i) => ({ name: 'gen_' + i + '_1.png', url: '', origIdb: 'out_orig_gen_' + i + '_1.png' })) },
+        images: imgs.map((_, i) => ({ key: 'out_orig_gen_' + i + '_1.png', name: 'gallery_' + i + '.png' })),
+      };
+      const zip = rawZip([{ name: 'qlm-backup.json', data: JSON.stringify(record) }, ...imgs.map((b, i) => ({ name: 'images/gallery_' + i + '.png', data: Buffer.from(b) }))]);
+      zip[zip.indexOf(Buffer.from(imgs[3])) + 9] ^= 0xff; // the fourth image's bytes no longer match its CRC
+      const { backup } = await B.readBackupFile(await fileOf(new Blob([zip]), 'b.zip'), {});
+      const w = world();
+      const blobs = new Map();
+      w.deps.imageStore.putBytes = async (k) => { throw new Error('read into the page: ' + k); };
+      w.deps.imageStore.putBlob = async (k, blob, type, o) => {
+        blobs.set(k, { bytes: Buffer.from(await blob.arrayBuffer()), type, sha16: o.sha16, save: o.save });
+        return true;
+      };
+      globalThis.QLMStorageFile = { enabled: () => true, flushAll: async () => true };
+      const r = await B.restoreBackup(backup, { parts: ['outputs'] }, w.deps);
+      expect(r.ok, r.error).toBe(true);
+      expect(r.failed).toEqual(['out_orig_gen_3_1.png']);
+      expect(r.images).toBe(4);
+      for (const i of [0, 1, 2, 4]) {
+        const b = Buffer.from(imgs[i]);
+        expect(blobs.get('out_orig_gen_' + i + '_1.png')).toEqual({ bytes: b, type: 'image/png', sha16: createHash('sha256').update(b).digest('hex').slice(0, 16), save: false });
+      }
+      // the workers were let go
+      expect(restoreWorker.made.length).toBeGreaterThan(0);
+      expect(restoreWorker.made.every((x) => x.terminated)).toBe(true);
+    } finally { restoreWorker(); }
   });
 
   test('a flipped byte fails only that image', async () => {

@@ -1254,19 +1254,19 @@ export function createFileStore(envIn = {}) {
   // write already lands under a staging name and is synced and renamed over
   // the target, so a cut write never leaves a torn file under this name (a
   // page-side ".tmp" and a second rename only cost another round trip).
-  // `blob`: the same bytes as a Blob the host can read by itself (a slice
-  // of a file): written from it, the bytes are not copied out of the page.
-  async function writeAsset(rel, bytes, blob) {
+  // `data`: the bytes, or a Blob of them the host can read by itself (a
+  // slice of a file): written from it, they are not copied out of the page.
+  async function writeAsset(rel, size, data) {
     const prev = assetWrites.get(rel) || Promise.resolve();
     const job = prev.catch(() => {}).then(async () => {
       const p = abs(rel);
       const f = fsApi();
       try {
         const st = await f.stat(p);
-        if (st && st.size === bytes.length) return; // same content name, same length: already there
+        if (st && st.size === size) return; // same content name, same length: already there
       } catch { /* absent */ }
-      if (blob && typeof f.writeBlob === 'function') await f.writeBlob(p, blob);
-      else await f.writeFile(p, bytes);
+      if (!(data instanceof Uint8Array) && typeof f.writeBlob === 'function') await f.writeBlob(p, data);
+      else await f.writeFile(p, data instanceof Uint8Array ? data : await codec().blobBytes(data));
     });
     assetWrites.set(rel, job);
     try { await job; } finally { if (assetWrites.get(rel) === job) assetWrites.delete(rel); }
@@ -1291,12 +1291,17 @@ export function createFileStore(envIn = {}) {
   // the answer comes once the file is on disk; data.json names it from the
   // next flush, which the caller awaits itself (one save for many files).
   async function putAsset(k, bytes, mime, kind, save = true, blob = null) {
+    return putAssetNamed(k, await codec().sha16(bytes), bytes.length, blob || bytes, mime, kind, save);
+  }
+
+  // `data`: the bytes, or a Blob of them the host reads by itself.
+  async function putAssetNamed(k, sha16, size, data, mime, kind, save) {
     const C = codec();
     const sub = C.subFolderOf(k);
-    const rel = 'images/' + sub + '/' + (await C.sha16(bytes)) + '.' + C.extOf(mime);
+    const rel = 'images/' + sub + '/' + sha16 + '.' + C.extOf(mime);
     await ensureDir('images/' + sub);
     try {
-      await writeAsset(rel, bytes, blob);
+      await writeAsset(rel, size, data);
     } catch (e) {
       // the folder may be what went missing: asked for again next time
       madeDirs.delete('images/' + sub);
@@ -1375,6 +1380,23 @@ export function createFileStore(envIn = {}) {
         const o = opts && typeof opts === 'object' ? opts : {};
         const blob = o.blob && typeof o.blob === 'object' && o.blob.size === bytes.length && typeof o.blob.slice === 'function' ? o.blob : null;
         return await putAsset(k, bytes, String(mime || '') || 'image/png', 'dataurl', o.save !== false, blob);
+      } catch (e) {
+        return putFailed(k, e);
+      }
+    },
+    // The same as putBytes of a Blob's bytes when the caller has read and
+    // named them itself elsewhere (sha16: the first 16 hex digits of their
+    // SHA-256, as the store names its files): the bytes never come into the
+    // page. Needs a host that writes Blobs; false with a reason otherwise.
+    async putBlob(key, blob, mime, opts) {
+      const k = String(key);
+      if (!writable()) { lastError = 'not-ready'; return false; }
+      try {
+        const o = opts && typeof opts === 'object' ? opts : {};
+        if (!blob || typeof blob !== 'object' || typeof blob.size !== 'number' || typeof blob.slice !== 'function' || !blob.size) throw new Error('图片数据无效');
+        if (typeof o.sha16 !== 'string' || !/^[0-9a-f]{16}$/.test(o.sha16)) throw new Error('图片摘要无效');
+        if (typeof fsApi().writeBlob !== 'function') throw new Error('桌面外壳不支持写入 Blob');
+        return await putAssetNamed(k, o.sha16, blob.size, blob, String(mime || '') || 'image/png', 'dataurl', o.save !== false);
       } catch (e) {
         return putFailed(k, e);
       }

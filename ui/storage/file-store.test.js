@@ -3,6 +3,7 @@ import { memoryStorage } from '../test-fakes/memory-storage.js';
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import crypto from 'node:crypto';
 import { createPageApi } from '../test-fakes/page-api.js';
 import './file-store-codec.js';
 import { createFileStore } from './file-store.js';
@@ -831,6 +832,33 @@ describe('value store', () => {
     expect(await s.kv().putBytes('out_orig_t', other, 'image/png', { blob: new Blob([other, other]) })).toBe(true);
     expect(ops.filter((o) => o.startsWith('write'))).toEqual(['writeFile']);
     expect(Buffer.from(await s.kv().getBytes('out_orig_t'))).toEqual(Buffer.from(other));
+  });
+
+  test('putBlob writes a Blob named by the caller\'s digest from the Blob itself, as putBytes would have named it; a bad digest or an empty Blob is refused', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    const bytes = Uint8Array.from([...png(), 5, 6]);
+    const sha16 = crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 16);
+    const ops = [];
+    fake.faults = (op, p) => { if (p.includes('/images/')) ops.push(op); };
+    expect(await s.kv().putBlob('out_orig_p', new Blob([bytes]), 'image/png', { sha16, save: false })).toBe(true);
+    expect(ops.filter((o) => o.startsWith('write'))).toEqual(['writeBlob']);
+    expect(await s.flushAll()).toBe(true);
+    expect(dataFile().assets.out_orig_p).toEqual({ f: 'images/gallery/' + sha16 + '.png', k: 'dataurl', m: 'image/png' });
+    expect(await s.kv().get('out_orig_p')).toBe('data:image/png;base64,' + Buffer.from(bytes).toString('base64'));
+    // the same bytes put as bytes land under the same name
+    expect(await s.kv().putBytes('out_orig_q', bytes, 'image/png')).toBe(true);
+    expect(dataFile().assets.out_orig_q.f).toBe(dataFile().assets.out_orig_p.f);
+    for (const [blob, opts, why] of [
+      [new Blob([bytes]), { sha16: 'xyz' }, '图片摘要无效'],
+      [new Blob([bytes]), {}, '图片摘要无效'],
+      [new Blob([]), { sha16 }, '图片数据无效'],
+      [bytes, { sha16 }, '图片数据无效'],
+    ]) {
+      expect(await s.kv().putBlob('out_orig_r', blob, 'image/png', opts)).toBe(false);
+      expect(s.kv().lastError).toBe(why);
+    }
+    expect(await s.kv().has('out_orig_r')).toBe(false);
   });
 
   test('fileEntry names a stored file with the size and CRC-32 the host read; anything else answers null', async () => {

@@ -5,8 +5,8 @@
 // local headers, central directory, end record; no ZIP64.
 //
 // Publishes: QLMStorageZip {wZipParseEntries, wZipCheckEntry, wZipReadEntry,
-//   wZipReadEntrySlice, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32,
-//   DEFAULT_CAPS, TEXTS}.
+//   wZipReadEntrySlice, wZipEntryReader, wOpenZipBlob, wCreateStoreZip,
+//   safeEntryName, crc32, DEFAULT_CAPS, TEXTS, _internals: {ENTRY_WORKER_SOURCE}}.
 // Reads: nothing. Uses fflate's inflateSync for deflated entries (the
 // desktop engine has no raw-deflate decompression stream).
 //
@@ -305,6 +305,131 @@ async function readEntry(src, entry, caps, wantSlice) {
   return { bytes: out, blob: slice };
 }
 
+// ---- checked reads off the page's thread --------------------------------------------
+
+// A worker that reads a stored entry of an archive Blob, checks it as
+// wZipReadEntry does (local header, name, length, CRC-32) and answers the
+// SHA-256 of its bytes and their first 256 bytes (enough to tell their type), never the bytes: a restore
+// of a gigabyte spent most of the page's time taking every image's bytes in.
+// Its source is a text of its own (the page's code is minified: a function's
+// text would name other functions by names the worker does not have); the
+// unit tests hold its CRC to crc32 above.
+const ENTRY_WORKER_SOURCE = [
+  `const T = new Int32Array(1024);
+for (let n = 0; n < 256; n++) {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  T[n] = c;
+}
+for (let n = 0; n < 256; n++) {
+  let c = T[n];
+  for (let k = 1; k < 4; k++) { c = T[c & 255] ^ (c >>> 8); T[k * 256 + n] = c; }
+}
+function crc32(u) {
+  let c = -1;
+  let i = 0;
+  const n = u.length;
+  const end4 = n - (n % 4);
+  for (; i < end4; i += 4) {
+    c ^= u[i] | (u[i + 1] << 8) | (u[i + 2] << 16) | (u[i + 3] << 24);
+    c = T[768 + (c & 255)] ^ T[512 + ((c >>> 8) & 255)] ^ T[256 + ((c >>> 16) & 255)] ^ T[(c >>> 24) & 255];
+  }
+  for (; i < n; i++) c = T[(c ^ u[i]) & 255] ^ (c >>> 8);
+  return ~c >>> 0;
+}
+const u16 = (b, o) => b[o] | (b[o + 1] << 8);
+const u32 = (b, o) => (b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (b[o + 3] << 24)) >>> 0;
+self.onmessage = async (ev) => {
+  const { id, blob, e } = ev.data || {};
+  try {
+    const at = e.localOffset;
+    const guess = Math.min(e.limit - at, 30 + e.nameBytes + e.extraBytes + 64 + e.compSize);
+    const head = new Uint8Array(await blob.slice(at, at + guess).arrayBuffer());
+    if (head.length < 30 || u32(head, 0) !== 0x04034b50) throw 'header';
+    const n = u16(head, 26);
+    const m = u16(head, 28);
+    const start = 30 + n + m;
+    if (at + start + e.compSize > e.limit || 30 + n > head.length) throw 'header';
+    if (new TextDecoder().decode(head.subarray(30, 30 + n)) !== e.name) throw 'header';
+    const data = start + e.compSize <= head.length ? head.subarray(start, start + e.compSize)
+      : new Uint8Array(await blob.slice(at + start, at + start + e.compSize).arrayBuffer());
+    if (data.length !== e.size || crc32(data) !== e.crc) throw 'check';
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', data));
+    self.postMessage({ id, ok: true, start, digest, head: data.slice(0, 256) });
+  } catch (x) {
+    self.postMessage({ id, ok: false, why: x === 'header' || x === 'check' ? x : String((x && x.message) || x) });
+  }
+};`,
+].join('\n');
+
+// wZipEntryReader({workers}) → null where the page has no workers, else
+// {read(src, entry, caps) → {blob, digest, head}, close()}: `blob` the slice
+// of the archive holding the entry's checked bytes, `digest` their SHA-256,
+// `head` their first 256 bytes. Only stored entries of a Blob; a refusal
+// throws the text wZipReadEntry throws. Reads are spread over the workers.
+function wZipEntryReader(opts) {
+  const W = globalThis.Worker;
+  if (typeof W !== 'function' || typeof Blob !== 'function' || typeof URL === 'undefined' || typeof URL.createObjectURL !== 'function') return null;
+  const count = Math.max(1, Math.min(8, (opts && opts.workers) || 2));
+  const pending = new Map();
+  const pool = [];
+  let url = '';
+  let seq = 0;
+  let turn = 0;
+  let broken = null;
+  const failAll = (why) => {
+    broken = new Error(why);
+    for (const [, p] of pending) p.reject(broken);
+    pending.clear();
+  };
+  try {
+    url = URL.createObjectURL(new Blob([ENTRY_WORKER_SOURCE], { type: 'text/javascript' }));
+    for (let i = 0; i < count; i++) {
+      const w = new W(url);
+      w.onmessage = (ev) => {
+        const msg = ev.data || {};
+        const p = pending.get(msg.id);
+        if (!p) return;
+        pending.delete(msg.id);
+        if (msg.ok) p.resolve({ blob: p.src.slice(p.e.localOffset + msg.start, p.e.localOffset + msg.start + p.e.compSize), digest: msg.digest, head: msg.head });
+        else if (msg.why === 'header') p.reject(fail(TEXTS.badHeader + p.name));
+        else if (msg.why === 'check') p.reject(fail(TEXTS.checkFailed + p.name));
+        else p.reject(new Error(String(msg.why || '读取失败')));
+      };
+      w.onerror = () => failAll('读取线程出错');
+      pool.push(w);
+    }
+  } catch {
+    for (const w of pool) { try { w.terminate(); } catch { /* gone */ } }
+    if (url) URL.revokeObjectURL(url);
+    return null;
+  }
+  return {
+    read(src, entry, caps) {
+      return new Promise((resolve, reject) => {
+        const e = entry || {};
+        const name = String(e.name);
+        if (broken) { reject(broken); return; }
+        try { wZipCheckEntry(e, caps); } catch (x) { reject(x); return; }
+        if (e.method !== 0 || !isBlob(src)) { reject(new Error('只读取存储的条目')); return; }
+        const limit = typeof e.limit === 'number' ? e.limit : src.size;
+        if (e.localOffset + 30 > limit) { reject(fail(TEXTS.badHeader + name)); return; }
+        const id = ++seq;
+        const plain = { localOffset: e.localOffset, compSize: e.compSize, size: e.size, crc: e.crc, name, nameBytes: e.nameBytes || 0, extraBytes: e.extraBytes || 0, limit };
+        pending.set(id, { resolve, reject, src, e: plain, name });
+        pool[turn++ % pool.length].postMessage({ id, blob: src, e: plain });
+      });
+    },
+    close() {
+      for (const w of pool) { try { w.terminate(); } catch { /* gone */ } }
+      pool.length = 0;
+      if (url) URL.revokeObjectURL(url);
+      url = '';
+      failAll('已关闭');
+    },
+  };
+}
+
 function base64Of(u) {
   if (typeof btoa !== 'function') return Buffer.from(u).toString('base64');
   let s = '';
@@ -480,8 +605,8 @@ function wCreateStoreZip(opts) {
 }
 
 const QLMStorageZip = Object.freeze({
-  wZipParseEntries, wZipCheckEntry, wZipReadEntry, wZipReadEntrySlice, wOpenZipBlob, wCreateStoreZip, safeEntryName, crc32,
-  DEFAULT_CAPS, TEXTS,
+  wZipParseEntries, wZipCheckEntry, wZipReadEntry, wZipReadEntrySlice, wZipEntryReader, wOpenZipBlob, wCreateStoreZip,
+  safeEntryName, crc32, DEFAULT_CAPS, TEXTS, _internals: Object.freeze({ ENTRY_WORKER_SOURCE }),
 });
 
 globalThis.QLMStorageZip = QLMStorageZip;

@@ -6,6 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { rawZip, zeroDeflate } from '../test-fakes/zip-fixtures.js';
+import { installInlineWorker } from '../test-fakes/inline-worker.js';
+import crypto from 'node:crypto';
 import * as fflate from 'fflate';
 import { QLMStorageZip as Z } from './zip.js';
 
@@ -119,6 +121,44 @@ describe('writer and reader', () => {
     const bad = Buffer.from(await blob.arrayBuffer());
     bad[bad.indexOf(data.subarray(0, 64)) + 10] ^= 1;
     await expect(Z.wZipReadEntrySlice(blobOf(bad), entry)).rejects.toThrow('ZIP 条目校验失败：images/a.png');
+  });
+
+  test('an entry reader checks stored entries off the page\'s thread: the slice, the SHA-256 and the first bytes; refusals say what wZipReadEntry says', async () => {
+    const restore = installInlineWorker(Z._internals.ENTRY_WORKER_SOURCE);
+    try {
+      const data = Buffer.alloc(300000);
+      for (let i = 0; i < data.length; i++) data[i] = (i * 2654435761) >>> 24;
+      const w = Z.wCreateStoreZip({ now: new Date(2024, 0, 2) });
+      await w.add('qlm-backup.json', '{}');
+      await w.add('images/图.png', new Uint8Array(data));
+      await w.add('images/b.png', new Uint8Array([1, 2, 3]));
+      const blob = await w.generate();
+      const entries = await Z.wZipParseEntries(blob);
+      const reader = Z.wZipEntryReader({ workers: 2 });
+      const got = await Promise.all(entries.slice(1).map((e) => reader.read(blob, e)));
+      const bytesOf = [data, Buffer.from([1, 2, 3])];
+      for (let i = 0; i < 2; i++) {
+        expect(Buffer.from(await got[i].blob.arrayBuffer()).equals(bytesOf[i])).toBe(true);
+        expect(Buffer.from(got[i].digest).toString('hex')).toBe(crypto.createHash('sha256').update(bytesOf[i]).digest('hex'));
+        expect(Buffer.from(got[i].head).equals(bytesOf[i].subarray(0, 256))).toBe(true);
+      }
+      // the reads went to both workers
+      expect(restore.made.length).toBe(2);
+      const flipped = Buffer.from(await blob.arrayBuffer());
+      flipped[flipped.indexOf(data.subarray(0, 64)) + 100] ^= 1;
+      await expect(reader.read(blobOf(flipped), entries[1])).rejects.toThrow('ZIP 条目校验失败：images/图.png');
+      const renamed = Buffer.from(await blob.arrayBuffer());
+      renamed[entries[2].localOffset + 30] ^= 1;
+      await expect(reader.read(blobOf(renamed), entries[2])).rejects.toThrow('ZIP 条目头损坏：images/b.png');
+      await expect(reader.read(blob, { ...entries[1], compSize: 5 })).rejects.toThrow('ZIP 条目大小与目录不符');
+      reader.close();
+      expect(restore.made.every((x) => x.terminated)).toBe(true);
+      await expect(reader.read(blob, entries[1])).rejects.toThrow('已关闭');
+    } finally { restore(); }
+    // without workers there is no reader
+    const none = installInlineWorker('');
+    globalThis.Worker = undefined;
+    try { expect(Z.wZipEntryReader()).toBeNull(); } finally { none(); }
   });
 
   test('the writer refuses unsafe names, a 65,536th entry and passing 4 GiB', async () => {
