@@ -142,7 +142,7 @@ void Bridge::handle(int id, const FsCall& f) {
     });
     return;
   }
-  if (f.op == FsCall::Crc32 || f.op == FsCall::AppendParts) {
+  if (f.op == FsCall::Crc32 || f.op == FsCall::AppendParts || f.op == FsCall::SyncFs) {
     // Reads and writes of many megabytes: off the event loop.
     QPointer<Bridge> self(this);
     ShellHost* host = &host_;

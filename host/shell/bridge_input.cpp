@@ -268,7 +268,7 @@ bool decode_append_parts(Options& o, std::vector<page_fs::AppendPart>& out) {
 }
 
 Result decode_fs(Options& o, std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 13> kOps = {{
+  static constexpr std::array<std::pair<std::string_view, FsCall::Op>, 14> kOps = {{
       {"exists", FsCall::Exists},
       {"mkdir", FsCall::Mkdir},
       {"readDir", FsCall::ReadDir},
@@ -282,6 +282,7 @@ Result decode_fs(Options& o, std::string_view name) {
       {"writeBlob", FsCall::WriteBlob},
       {"crc32", FsCall::Crc32},
       {"appendParts", FsCall::AppendParts},
+      {"syncFs", FsCall::SyncFs},
   }};
   FsCall c;
   bool known = false;
@@ -300,6 +301,7 @@ Result decode_fs(Options& o, std::string_view name) {
     case FsCall::ReadTextFile:
     case FsCall::Stat:
     case FsCall::Crc32:
+    case FsCall::SyncFs:
       good = o.text("path", c.path);
       break;
     case FsCall::AppendParts:

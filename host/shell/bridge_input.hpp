@@ -87,11 +87,12 @@ struct HttpFetch {
 // of the page (checked by the file channel, which writes them). crc32
 // answers a file's size and CRC-32; appendParts appends `parts` (bytes as
 // Base64, or a whole file named by `from` with its `size` and optional
-// `crc`) to the file at `path`, synced unless `sync` is false.
+// `crc`) to the file at `path`, synced unless `sync` is false; syncFs
+// writes out the file system holding the folder at `path`.
 struct FsCall {
   enum Op {
     Exists, Mkdir, ReadDir, ReadFile, ReadTextFile, Remove, Rename, Stat, WriteFile, WriteTextFile, WriteBlob,
-    Crc32, AppendParts
+    Crc32, AppendParts, SyncFs
   } op = Exists;
   std::string path;
   std::string to;

@@ -72,6 +72,8 @@ CommandResult handle_fs(ShellHost& host, const FsCall& call) {
       });
     case FsCall::AppendParts:
       return from(page_fs::append_parts(scope, path, call.parts, call.sync));
+    case FsCall::SyncFs:
+      return from(page_fs::sync_fs(scope, path));
     case FsCall::WriteBlob:
       break;  // the file channel's (asynchronous)
   }

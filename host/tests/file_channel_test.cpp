@@ -256,7 +256,21 @@ TEST_F(ByteWrites, AStagedWriteReplacesOrAppendsOnceCommitted) {
   ASSERT_TRUE(page_fs::commit_staged(scope, p(data / "new.bin"), fresh.value(), true));
   EXPECT_EQ(read_text(data / "new.bin"), "first");
   EXPECT_EQ(mode_of(data / "new.bin"), 0600u);
-  EXPECT_EQ(entries(data).size(), std::string("backup.zip;new.bin;").size());
+  // A new file left for a later sync of the file system lands the same way;
+  // one that would replace another is synced all the same.
+  auto later = page_fs::stage_write(scope, p(data / "later.png"));
+  ASSERT_TRUE(later);
+  engine_saves(later.value(), "image");
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(data / "later.png"), later.value(), false, false));
+  EXPECT_EQ(read_text(data / "later.png"), "image");
+  EXPECT_EQ(mode_of(data / "later.png"), 0600u);
+  auto over = page_fs::stage_write(scope, p(f));
+  ASSERT_TRUE(over);
+  engine_saves(over.value(), "replaced");
+  ASSERT_TRUE(page_fs::commit_staged(scope, p(f), over.value(), false, false));
+  EXPECT_EQ(read_text(f), "replaced");
+  EXPECT_EQ(mode_of(f), 0604u);
+  EXPECT_EQ(entries(data).size(), std::string("backup.zip;later.png;new.bin;").size());
 }
 
 TEST_F(ByteWrites, AStagedWriteThatWentWrongLeavesTheOldFileAndNoStagingFile) {

@@ -302,10 +302,12 @@ TEST_F(PageFsTest, AppendPartsAddsBytesAndWholeFilesInOrder) {
     // refused before the first byte
     EXPECT_EQ(read_text(out), "h1AAAAh2BBBBBBend");
   }
-  // A source whose bytes are no longer those its CRC names: refused, named.
-  Status changed = page_fs::append_parts(scope, p(out), {file(data / "b.png", 6, crc_b ^ 1)}, true);
+  // A source whose bytes are no longer those its CRC names: refused, named,
+  // and what the call had appended is taken back.
+  Status changed = page_fs::append_parts(scope, p(out), {bytes("h3"), file(data / "b.png", 6, crc_b ^ 1)}, true);
   ASSERT_FALSE(changed);
   EXPECT_NE(changed.error().find("b.png"), std::string::npos) << changed.error();
+  EXPECT_EQ(read_text(out), "h1AAAAh2BBBBBBend");
   // The target must lie in the scope and not be a folder.
   expect_refused(page_fs::append_parts(scope, p(outside / "x.zip"), {bytes("x")}, true).error());
   EXPECT_FALSE(fs::exists(outside / "x.zip"));
@@ -314,6 +316,18 @@ TEST_F(PageFsTest, AppendPartsAddsBytesAndWholeFilesInOrder) {
   fs::create_symlink(outside / "secret.txt", data / "to-secret");
   EXPECT_FALSE(page_fs::append_parts(scope, p(data / "to-secret"), {bytes("x")}, true));
   EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+}
+
+TEST_F(PageFsTest, SyncFsTakesAFolderInTheScope) {
+  fs::create_directories(data / "images");
+  EXPECT_TRUE(page_fs::sync_fs(scope, p(data / "images")));
+  EXPECT_TRUE(page_fs::sync_fs(scope, p(data)));
+  expect_refused(page_fs::sync_fs(scope, p(outside)).error());
+  EXPECT_FALSE(page_fs::sync_fs(scope, p(data / "missing")));
+  write_text(data / "file", "x");
+  EXPECT_FALSE(page_fs::sync_fs(scope, p(data / "file")));
+  fs::create_directory_symlink(outside, data / "out-dir");
+  expect_refused(page_fs::sync_fs(scope, p(data / "out-dir")).error());
 }
 
 }  // namespace

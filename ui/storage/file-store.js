@@ -194,6 +194,11 @@ export function createFileStore(envIn = {}) {
   let logChain = Promise.resolve();
   const assetWrites = new Map();
   const madeDirs = new Set();
+  // Image files written without their own sync (a restore's), counted as
+  // they are written, and how many of them a sync of the file system has
+  // covered: data.json is not written while one is not covered.
+  let unsyncedFiles = 0;
+  let syncedFiles = 0;
   let oldGalleryFile = true; // library/gallery.json may exist until the index is written once
   const noticeListeners = new Set();
   // Whether the data directory takes the store's writes: failing from a
@@ -655,6 +660,13 @@ export function createFileStore(envIn = {}) {
 
     if (dataText != null) {
       try {
+        // Image files written unsynced reach the disk before data.json may
+        // name them: one sync of the file system for all of them.
+        if (unsyncedFiles > syncedFiles) {
+          const upto = unsyncedFiles;
+          await f.syncFs(abs('images'));
+          if (upto > syncedFiles) syncedFiles = upto;
+        }
         await writeAtomic(abs('data.json'), dataText);
         if (dataSeq > dataSaved) dataSaved = dataSeq;
       } catch (e) {
@@ -1256,7 +1268,10 @@ export function createFileStore(envIn = {}) {
   // page-side ".tmp" and a second rename only cost another round trip).
   // `data`: the bytes, or a Blob of them the host can read by itself (a
   // slice of a file): written from it, they are not copied out of the page.
-  async function writeAsset(rel, size, data) {
+  // `later`: a Blob written as a new file is not synced on its own (a sync
+  // per file held a restore to the disk's sync rate); the flush syncs the
+  // file system once before data.json names it.
+  async function writeAsset(rel, size, data, later) {
     const prev = assetWrites.get(rel) || Promise.resolve();
     const job = prev.catch(() => {}).then(async () => {
       const p = abs(rel);
@@ -1265,8 +1280,11 @@ export function createFileStore(envIn = {}) {
         const st = await f.stat(p);
         if (st && st.size === size) return; // same content name, same length: already there
       } catch { /* absent */ }
-      if (!(data instanceof Uint8Array) && typeof f.writeBlob === 'function') await f.writeBlob(p, data);
-      else await f.writeFile(p, data instanceof Uint8Array ? data : await codec().blobBytes(data));
+      if (!(data instanceof Uint8Array) && typeof f.writeBlob === 'function') {
+        const unsynced = !!later && typeof f.syncFs === 'function';
+        await f.writeBlob(p, data, unsynced ? { sync: false } : undefined);
+        if (unsynced) unsyncedFiles += 1;
+      } else await f.writeFile(p, data instanceof Uint8Array ? data : await codec().blobBytes(data));
     });
     assetWrites.set(rel, job);
     try { await job; } finally { if (assetWrites.get(rel) === job) assetWrites.delete(rel); }
@@ -1301,7 +1319,7 @@ export function createFileStore(envIn = {}) {
     const rel = 'images/' + sub + '/' + sha16 + '.' + C.extOf(mime);
     await ensureDir('images/' + sub);
     try {
-      await writeAsset(rel, size, data);
+      await writeAsset(rel, size, data, !save);
     } catch (e) {
       // the folder may be what went missing: asked for again next time
       madeDirs.delete('images/' + sub);

@@ -861,6 +861,46 @@ describe('value store', () => {
     expect(await s.kv().has('out_orig_r')).toBe(false);
   });
 
+  test('Blobs put with {save: false} are written unsynced and the file system is synced once before data.json names them; a failed sync writes no data.json', async () => {
+    const s = makeStore();
+    await s.ready({ wizard: false });
+    const ops = [];
+    fake.faults = (op, p, extra) => {
+      if (op === 'writeBlob') ops.push('blob' + (extra.sync ? '+sync' : ''));
+      if (op === 'syncFs') { ops.push('syncFs'); if (fake.syncFails) return 'EIO: i/o error'; }
+      if ((op === 'writeTextFile' || op === 'writeFile') && p.endsWith('data.json.tmp')) ops.push('data.json');
+      return undefined;
+    };
+    const put = (i, save) => {
+      const bytes = Uint8Array.from([...png(), i]);
+      return s.kv().putBlob('out_orig_u' + i, new Blob([bytes]), 'image/png', { sha16: crypto.createHash('sha256').update(bytes).digest('hex').slice(0, 16), save });
+    };
+    expect(await Promise.all([put(1, false), put(2, false)])).toEqual([true, true]);
+    expect(await s.flushAll()).toBe(true);
+    expect(ops).toEqual(['blob', 'blob', 'syncFs', 'data.json']);
+    // nothing new unsynced: the next save of data.json does not sync again
+    ops.length = 0;
+    s.storage().setItem('k', 'v2');
+    expect(await s.flushAll()).toBe(true);
+    expect(ops).toEqual(['data.json']);
+    // a put that saves at once is synced on its own
+    ops.length = 0;
+    expect(await put(3, true)).toBe(true);
+    expect(ops).toEqual(['blob+sync', 'data.json']);
+    // a sync that fails: data.json is not written, the flush says so, and the next one syncs again
+    ops.length = 0;
+    expect(await put(4, false)).toBe(true);
+    fake.syncFails = true;
+    expect(await s.flushAll()).toBe(false);
+    expect(ops.filter((o) => o === 'data.json')).toEqual([]);
+    expect(dataFile().assets.out_orig_u4).toBeUndefined();
+    fake.syncFails = false;
+    ops.length = 0;
+    expect(await s.flushAll()).toBe(true);
+    expect(ops).toEqual(['syncFs', 'data.json']);
+    expect(dataFile().assets.out_orig_u4).toBeDefined();
+  });
+
   test('fileEntry names a stored file with the size and CRC-32 the host read; anything else answers null', async () => {
     const s = makeStore();
     await s.ready({ wizard: false });

@@ -165,10 +165,12 @@ export function createPageApi(options = {}) {
     }),
     // As the host: a Blob's bytes written whole (sync and all).
     writeBlob: wrap('writeBlob', async (p, blob, o) => {
-      guard('writeBlob', p, blob);
+      guard('writeBlob', p, { sync: !(o && o.sync === false), append: !!(o && o.append) });
       const b = Buffer.from(await blob.arrayBuffer());
       if (o && o.append) fs.appendFileSync(p, b); else fs.writeFileSync(p, b);
     }),
+    // Nothing to do on a test's disk but the checks.
+    syncFs: wrap('syncFs', async (p) => { guard('syncFs', p); if (!fs.statSync(p).isDirectory()) throw '同步磁盘失败：' + p; }),
     crc32: wrap('crc32', async (p) => {
       guard('crc32', p);
       const b = fs.readFileSync(p);

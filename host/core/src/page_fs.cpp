@@ -252,12 +252,15 @@ Status writable_target(const fs::path& target) {
 // was replaced, so that the new bytes (not the old file) are what survives
 // a crash of the system; a new name is made durable by the page's own
 // rename or by the next write of the folder, as the names of files written
-// in place always were.
-Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd) {
+// in place always were. `sync` false (only a new file, never one that
+// replaces another) leaves the bytes to the caller's later sync of the
+// file system: many new files, synced once before anything names them.
+Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd, bool sync = true) {
   struct ::stat st {};
   const bool replaces = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const mode_t mode = replaces ? (st.st_mode & 07777) : 0600;
-  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+  if (replaces) sync = true;
+  if (::fchmod(fd.get(), mode) != 0 || (sync && ::fsync(fd.get()) != 0)) {
     const int err = errno;
     ::unlink(staged.c_str());
     return write_failed(target, err);
@@ -460,10 +463,19 @@ Status append_parts(const FsScope& scope, const std::string& path, const std::ve
     const int err = errno;
     return status_error("无法写入文件：" + target.string() + "（" + detail::writing_error_text(err) + "）");
   }
+  // A call that fails half way takes back what it appended: the file is
+  // as it was before the call (a source found changed while it was copied,
+  // a full disk).
+  struct ::stat at {};
+  if (::fstat(out.get(), &at) != 0) return write_failed(target, errno);
+  const auto undo = [&](Status s) {
+    if (::ftruncate(out.get(), at.st_size) != 0) { /* the failure below is what the caller hears */ }
+    return s;
+  };
   size_t next = 0;
   for (const AppendPart& part : parts) {
     if (!part.file) {
-      if (int err = detail::write_all(out.get(), part.bytes)) return write_failed(target, err);
+      if (int err = detail::write_all(out.get(), part.bytes)) return undo(write_failed(target, err));
       continue;
     }
     std::uint32_t crc = 0;
@@ -473,15 +485,24 @@ Status append_parts(const FsScope& scope, const std::string& path, const std::ve
       write_err = detail::write_all(out.get(), std::string_view(b, n));
       return write_err;
     });
-    if (write_err) return write_failed(target, write_err);
+    if (write_err) return undo(write_failed(target, write_err));
     if (err || (part.crc && crc != *part.crc)) {
-      return status_error("读取文件失败：" + part.from + "（" + (err && err != EIO ? errno_text(err) : std::string("文件已改变")) + "）");
+      return undo(status_error("读取文件失败：" + part.from + "（" + (err && err != EIO ? errno_text(err) : std::string("文件已改变")) + "）"));
     }
   }
   int err = !sync || ::fsync(out.get()) == 0 ? 0 : errno;
-  if (!err) err = out.close_checked();
-  if (err) return write_failed(target, err);
+  if (err) return undo(write_failed(target, err));
+  if ((err = out.close_checked())) return write_failed(target, err);
   return existed || !sync ? status_ok() : detail::sync_dir(target.parent_path());
+}
+
+Status sync_fs(const FsScope& scope, const std::string& path) {
+  auto c = scope.check(path);
+  if (!c) return status_error(c.error());
+  const safe_open::Opened o = safe_open::open_no_links(c.value(), safe_open::Want::ListDir);
+  if (!o.fd) return fail_status("同步磁盘失败", c.value(), safe_open::reason(o.err));
+  if (::syncfs(o.fd.get()) != 0) return fail_status("同步磁盘失败", c.value(), errno_text(errno));
+  return status_ok();
 }
 
 OpenedFile::~OpenedFile() {
@@ -540,7 +561,7 @@ Status commit_staged(const FsScope& scope, const std::string& path, const Staged
     discard_staged(w);
     return s;
   }
-  return replace_with(w.target, w.staged, fd);
+  return replace_with(w.target, w.staged, fd, sync);
 }
 
 

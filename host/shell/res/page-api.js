@@ -313,6 +313,9 @@
       },
       // {size, crc}: a file's length and CRC-32, read by the host.
       crc32: function (p) { return call('fs.crc32', { path: p }); },
+      // Writes out the file system holding the folder: new files written
+      // with writeBlob {sync: false} are on disk once this answers.
+      syncFs: function (p) { return call('fs.syncFs', { path: p }); },
       // Appends, in order, bytes and whole files ({from, size, crc?}) that the
       // host reads itself: an archive of files already on disk is written
       // without their bytes crossing to the page. {sync: false} for every

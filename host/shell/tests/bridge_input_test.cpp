@@ -93,6 +93,8 @@ const BadCall kBadCalls[] = {
     {"fs.writeBlob", R"({"url":"blob:x"})", "missing option `path`: expected a string"},
     {"fs.writeBlob", R"({"path":"/a","url":"blob:x","append":"yes"})", "invalid option `append`: expected a boolean"},
     {"fs.writeBlob", R"({"path":"/a","url":"blob:x","sync":1})", "invalid option `sync`: expected a boolean"},
+    {"fs.syncFs", R"({})", "missing option `path`: expected a string"},
+    {"fs.syncFs", R"({"path":false})", "invalid option `path`: expected a string"},
     {"fs.crc32", R"({})", "missing option `path`: expected a string"},
     {"fs.crc32", R"({"path":3})", "invalid option `path`: expected a string"},
     {"fs.appendParts", R"({"path":"/a"})", "missing option `parts`: expected an array of parts"},
@@ -193,6 +195,7 @@ TEST(BridgeInput, WellFormedCallsDecodeWithTheirDefaults) {
   EXPECT_FALSE(blob.flag);
   EXPECT_TRUE(blob.sync);  // synced unless the page says otherwise
   EXPECT_FALSE(decoded<FsCall>("fs.writeBlob", R"({"path":"/d/a.bin","url":"blob:orvelle://app/x","append":true,"sync":false})").sync);
+  EXPECT_EQ(decoded<FsCall>("fs.syncFs", R"({"path":"/d/images"})").op, FsCall::SyncFs);
   auto crc = decoded<FsCall>("fs.crc32", R"({"path":"/d/a.png"})");
   EXPECT_EQ(crc.op, FsCall::Crc32);
   EXPECT_EQ(crc.path, "/d/a.png");

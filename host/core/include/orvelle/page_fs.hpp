@@ -87,9 +87,14 @@ struct AppendPart {
 // Adds the parts, in order, to the end of the target (created 0600 when
 // missing), synced unless `sync` is false (a file written in many appends
 // syncs with its last). Every path is checked before anything is written;
-// a failure names the file it met. What an earlier part appended stays:
-// the caller removes a file it could not finish.
+// a failure names the file it met and takes back what the call appended
+// (what earlier calls appended stays: the caller removes a file it could
+// not finish).
 Status append_parts(const FsScope& scope, const std::string& path, const std::vector<AppendPart>& parts, bool sync);
+
+// Writes out everything of the file system that holds the folder at
+// `path` (syncfs): one sync for many files written unsynced.
+Status sync_fs(const FsScope& scope, const std::string& path);
 
 // A file opened for the page to read, handed over whole: the descriptor
 // (owned; closed by the destructor unless released) and the file's size.
@@ -131,8 +136,9 @@ Expected<StagedWrite> stage_write(const FsScope& scope, const std::string& path)
 // Refuses when the path no longer leads to the same target; the staging
 // file is removed on every failure.
 // `sync` false leaves an appended piece unsynced (the caller syncs the file
-// with its last piece); a whole-file replace is always synced before its
-// rename.
+// with its last piece), and a new file unsynced (the caller syncs the file
+// system with sync_fs before anything names it); a file that replaces
+// another is always synced before its rename.
 Status commit_staged(const FsScope& scope, const std::string& path, const StagedWrite& w, bool append,
                      bool sync = true);
 void discard_staged(const StagedWrite& w);
