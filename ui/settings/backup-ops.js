@@ -1295,15 +1295,17 @@ async function restorePlugins(ok, E, counters, merge) {
   return restoredIds;
 }
 
-// The desktop keeps written values in memory until its flush: a reload
-// before everything is on disk would drop them. The browser's local storage
-// reaches the disk late too: its writes of the user's keys are settled
-// (copied into the indexed database on disk) instead.
+// Whether the desktop's file store is on (its flushAll records what was
+// written with {save: false}).
 function fileStoreOn() {
   const F = g.QLMStorageFile;
   try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
 }
 
+// The desktop keeps written values in memory until its flush: a reload
+// before everything is on disk would drop them. The browser's local storage
+// reaches the disk late too: its writes of the user's keys are settled
+// (copied into the indexed database on disk) instead.
 async function flushBeforeReload() {
   const F = g.QLMStorageFile;
   let on = false;
@@ -1433,7 +1435,8 @@ async function restoreBackup(backup, options, deps, hooks) {
       if (stored && (await stored(img.key))) keptHere++;
       else images.push(img);
     }
-    // IMAGE_WRITERS images are read and written at once.
+    // IMAGE_WRITERS images are read and written at once (CHECKED_WRITERS
+    // through the entry reader below).
     const putBytes = typeof store?.putBytes === 'function' ? (k, b, t, o) => store.putBytes(k, b, t, o) : null;
     // The desktop's store writes each file at once and records it in its
     // index with the batch's one save (below); other stores save per put.
