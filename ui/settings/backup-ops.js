@@ -1492,13 +1492,21 @@ async function restoreBackup(backup, options, deps, hooks) {
     // that runs at a time: a failed save fails every image it was to name.
     let unsaved = [];
     let saving = Promise.resolve();
+    // The store's settle: whether everything written before it is on disk.
+    // Its flushAll also asks that nothing else be left to write, which the
+    // other writers of the restore keep untrue while they run.
+    const savedNow = async () => {
+      const F = g.QLMStorageFile;
+      if (!F || typeof F.settle !== 'function') return (await flushBeforeReload()).ok;
+      try { return !!(await F.settle()); } catch { return false; }
+    };
     const saveBatch = () => {
       const batch = unsaved;
       unsaved = [];
       saving = saving.then(async () => {
         if (!batch.length) return;
-        const r = await flushBeforeReload();
-        for (const i of batch) results[i] = r.ok;
+        const ok = await savedNow();
+        for (const i of batch) results[i] = ok;
       });
       return saving;
     };

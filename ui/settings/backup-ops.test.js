@@ -442,8 +442,11 @@ describe('restore', () => {
     const run = async (saveFails) => {
       const w = world();
       const events = [];
+      let writing = 0;
       w.deps.imageStore.putBytes = async (k, bytes, type, o) => {
+        writing++;
         await new Promise((r) => setTimeout(r, 0));
+        writing--;
         events.push(o && o.save === false ? 'file' : 'put+save');
         return true;
       };
@@ -451,7 +454,16 @@ describe('restore', () => {
       globalThis.QLMStorageFile = {
         enabled: () => true,
         lastError: () => 'ENOSPC: no space left on device',
+        // as the real store: not everything is on disk while other writes go on
         flushAll: async () => {
+          events.push('save');
+          saves++;
+          return writing === 0;
+        },
+        // what a batch waits for: its own images on disk (a flushAll would
+        // also wait for the other writers' images, and answer false while
+        // they keep coming)
+        settle: async () => {
           events.push('save');
           saves++;
           // the mark's save comes first; the second batch's save fails
