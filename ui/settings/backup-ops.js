@@ -1295,11 +1295,17 @@ async function restorePlugins(ok, E, counters, merge) {
   return restoredIds;
 }
 
-// Whether the desktop's file store is on (its flushAll records what was
-// written with {save: false}).
-function fileStoreOn() {
+// Whether the desktop's file store holds the values (not the browser's
+// storage).
+function fileStoreEnabled() {
   const F = g.QLMStorageFile;
-  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled) && typeof F.flushAll === 'function'); } catch { return false; }
+  try { return !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { return false; }
+}
+
+// Whether it is on and its flushAll records what was written with
+// {save: false}.
+function fileStoreOn() {
+  return fileStoreEnabled() && typeof g.QLMStorageFile.flushAll === 'function';
 }
 
 // The desktop keeps written values in memory until its flush: a reload
@@ -1308,9 +1314,7 @@ function fileStoreOn() {
 // (copied into the indexed database on disk) instead.
 async function flushBeforeReload() {
   const F = g.QLMStorageFile;
-  let on = false;
-  try { on = !!(F && (typeof F.enabled === 'function' ? F.enabled() : F.enabled)); } catch { on = false; }
-  if (!on) {
+  if (!fileStoreEnabled()) {
     const R = g.QLMStorageRuntime;
     if (!R || typeof R.settle !== 'function') return { ok: true };
     let d = null;
