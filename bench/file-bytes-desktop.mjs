@@ -10,7 +10,10 @@
 //   - the 8 MiB chunked writer of the desktop bridge (the backup export's),
 //     and the file store's asset put and get (a Blob under an "imgblob_" key);
 //   - the CPU time the host process and the renderer spend on one 50 MB write
-//     and read.
+//     and read, and the minor page faults each side takes for it (every
+//     fresh buffer the bytes pass through costs one fault per 4 KiB page);
+//   - what touching 50 MB of fresh memory costs the page, against memory it
+//     touched before: a floor for any way of handing the page new bytes.
 // Every figure is the median of --runs runs; the machine's load is printed
 // before and after.
 // Needs the built host: QLM_APP_BIN, else build/host-release/shell/orvelle.
@@ -30,6 +33,15 @@ const MB = 1e6;
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const rate = (bytes, ms) => bytes / MB / (ms / 1000);
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// Minor page faults a process has taken so far.
+function faultsOf(pid) {
+  try {
+    const s = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+    return Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[7]);
+  } catch { return 0; }
+}
+const faults = (pids) => pids.reduce((s, p) => s + faultsOf(p), 0);
 
 // CPU seconds (user + system) of a process and of the renderers below it.
 function cpuOf(pid) {
@@ -67,7 +79,24 @@ function ddRun(dir, bytes) {
 const PAGE = `(() => {
   const fill = (n) => { const b = new Uint8Array(n); for (let i = 0; i < n; i += 65536) crypto.getRandomValues(b.subarray(i, Math.min(n, i + 65536))); return b; };
   const same = (a, b) => { if (a.length !== b.length) return false; for (let i = 0; i < a.length; i += 4093) if (a[i] !== b[i]) return false; return a[a.length - 1] === b[b.length - 1]; };
-  window.__bench = { fill, same };
+  // The file reads' requests to the page's scheme and how each ended: a
+  // read the scheme does not answer is asked of the command channel again.
+  const files = { ok: 0, aborted: 0, failed: 0 };
+  const open = XMLHttpRequest.prototype.open;
+  const send = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function (method, url, ...rest) {
+    this.__benchFile = String(url).startsWith('/_file/');
+    return open.call(this, method, url, ...rest);
+  };
+  XMLHttpRequest.prototype.send = function (...args) {
+    if (this.__benchFile) {
+      let aborted = false;
+      this.addEventListener('abort', () => { aborted = true; });
+      this.addEventListener('loadend', () => { files[aborted ? 'aborted' : this.status === 200 ? 'ok' : 'failed']++; });
+    }
+    return send.apply(this, args);
+  };
+  window.__bench = { fill, same, files };
   return true;
 })()`;
 
@@ -76,6 +105,8 @@ async function main() {
   const app = await startApp({ name: 'bench-file-bytes', timeoutMs: 90000 });
   const rows = [];
   let cpuLine = '';
+  let faultLine = '';
+  let touchLine = '';
   try {
     const dataDir = await app.storeReady({ timeoutMs: 90000 });
     const dir = path.join(dataDir, 'bench-bytes');
@@ -115,9 +146,11 @@ async function main() {
         }
         return { w, r, c, put, get };
       })()`, { timeoutMs: 600000 });
+      const requests = await app.eval('({ ...__bench.files })');
+      await app.eval('Object.assign(__bench.files, { ok: 0, aborted: 0, failed: 0 }), true');
       if (fs.statSync(file).size !== bytes || fs.statSync(file + '.chunked').size !== bytes) throw new Error('file sizes differ');
       const dd = ddRun(dir, bytes);
-      rows.push({ size, bytes, dd, w: median(t.w), r: median(t.r), c: median(t.c), put: median(t.put), get: median(t.get) });
+      rows.push({ size, bytes, dd, requests, w: median(t.w), r: median(t.r), c: median(t.c), put: median(t.put), get: median(t.get) });
     }
     // CPU of one 50 MB write and read.
     const host = app.proc.pid;
@@ -131,6 +164,29 @@ async function main() {
       return true;
     })()`, { timeoutMs: 300000 });
     cpuLine = `CPU of one 50 MB write + read (with filling the bytes): host ${(cpuOf(host) - h0).toFixed(2)} s, renderer ${(cpu(rend) - r0).toFixed(2)} s`;
+    // Page faults of one 50 MB write and of one read, each side apart.
+    const cpuFile = JSON.stringify(path.join(dir, 'cpu.bin'));
+    await app.eval(`(async () => { window.__benchData = __bench.fill(${50 * MB}); return true; })()`, { timeoutMs: 300000 });
+    const f0 = [faultsOf(host), faults(rend)];
+    await app.eval(`window.__ORVELLE__.fs.writeFile(${cpuFile}, __benchData).then(() => true)`, { timeoutMs: 300000 });
+    const f1 = [faultsOf(host), faults(rend)];
+    await app.eval(`window.__ORVELLE__.fs.readFile(${cpuFile}).then((b) => b.length)`, { timeoutMs: 300000 });
+    const f2 = [faultsOf(host), faults(rend)];
+    const mbOf = (n) => (n * 4096 / MB).toFixed(0);
+    faultLine = `page faults (4 KiB pages) of one 50 MB writeFile: host ${f1[0] - f0[0]} (${mbOf(f1[0] - f0[0])} MB), renderer ${f1[1] - f0[1]} (${mbOf(f1[1] - f0[1])} MB); readFile: host ${f2[0] - f1[0]} (${mbOf(f2[0] - f1[0])} MB), renderer ${f2[1] - f1[1]} (${mbOf(f2[1] - f1[1])} MB)`;
+    // The page's own clock: 50 MB of memory it never touched, then the same
+    // memory again (medians).
+    const touch = await app.eval(`(() => {
+      const fresh = [], warm = [];
+      for (let i = 0; i < ${RUNS}; i++) {
+        const b = new Uint8Array(${50 * MB});
+        let t = performance.now(); b.fill(1); fresh.push(performance.now() - t);
+        t = performance.now(); b.fill(2); warm.push(performance.now() - t);
+      }
+      const med = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+      return [med(fresh), med(warm)];
+    })()`, { timeoutMs: 300000 });
+    touchLine = `touching 50 MB in the page: fresh memory ${touch[0].toFixed(0)} ms, the same memory again ${touch[1].toFixed(0)} ms`;
   } finally {
     await app.stop({ how: 'kill' });
   }
@@ -139,6 +195,7 @@ async function main() {
   console.log(`[bench][file-bytes-desktop] ${os.cpus().length} cores; load before ${loadBefore}, after ${loadAfter}; medians of ${RUNS} runs; MB = 10^6 bytes`);
   for (const x of rows) {
     console.log(`[bench][file-bytes-desktop] ${x.size} MB: writeFile ${f(rate(x.bytes, x.w))} MB/s (${x.w.toFixed(0)} ms) | readFile ${f(rate(x.bytes, x.r))} MB/s (${x.r.toFixed(0)} ms) | chunked writer ${f(rate(x.bytes, x.c))} MB/s | asset put ${f(rate(x.bytes, x.put))} MB/s, get ${f(rate(x.bytes, x.get))} MB/s`);
+    console.log(`[bench][file-bytes-desktop] ${x.size} MB: ${RUNS} readFile calls and ${RUNS} asset gets; their requests to the page's scheme: ${x.requests.ok} answered, ${x.requests.aborted} stopped to ask again as a blob, ${x.requests.failed} failed (the channel asked instead)`);
     console.log(`[bench][file-bytes-desktop] ${x.size} MB: dd write (conv=fsync) ${f(x.dd.write)} MB/s, read ${f(x.dd.read)} MB/s → writeFile is ${(rate(x.bytes, x.w) / x.dd.write).toFixed(3)} of dd's write, readFile ${(rate(x.bytes, x.r) / x.dd.read).toFixed(3)} of dd's read`);
   }
   const big = rows.find((x) => x.size === 50);
@@ -148,6 +205,8 @@ async function main() {
     console.log(`[bench][file-bytes-desktop] goals (50 MB): write ≥ 150 MB/s and ≥ 1/4 of dd: ${wr >= 150 && wr >= big.dd.write / 4 ? 'met' : 'MISSED'}; read ≥ 300 MB/s and ≥ 1/8 of dd: ${rr >= 300 && rr >= big.dd.read / 8 ? 'met' : 'MISSED'}`);
   }
   if (cpuLine) console.log('[bench][file-bytes-desktop] ' + cpuLine);
+  if (faultLine) console.log('[bench][file-bytes-desktop] ' + faultLine);
+  if (touchLine) console.log('[bench][file-bytes-desktop] ' + touchLine);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
