@@ -38,7 +38,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
-//     [--web DIR]
+//     [--trace-switches] [--web DIR]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -46,12 +46,16 @@
 // the time went (self time by function, the top ones). --trace-pans traces
 // the last pan of each case and prints how busy the engine's threads were
 // (the page's main thread, its compositor, the display compositor) and their
-// heaviest events. --web serves the browser edition from another folder (a
+// heaviest events. --trace-switches traces every tab switch and prints the
+// page's main-thread CPU time from the click to the first frame committed
+// after it (browser edition; a figure a loaded machine inflates far less
+// than the frame's time). --web serves the browser edition from another folder (a
 // page built without minifying, to read a profile by function names);
 // QLM_BENCH_TIMELINE=1 with --profile also prints the profile as a timeline
 // (the page's outermost function of each run of samples), with 6 ms marks
 // BENCH_EVENT and BENCH_SHOWN at the event and at the frame that shows the
-// cards. Needs
+// cards; QLM_BENCH_TRACE=DIR keeps the DevTools trace and the profile of
+// each profiled step in DIR. Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -72,6 +76,7 @@ const CASES = new Set(opt('cases', 'open,pan,zoomed,drag,tabs,memory').split(','
 const SOAK_S = Number(opt('soak', '300'));
 const PROFILE = flag('profile');
 const TRACE_PANS = flag('trace-pans');
+const TRACE_SWITCHES = flag('trace-switches');
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -237,6 +242,14 @@ async function traced(dt, fn) {
     await dt.send('Tracing.end');
     await Promise.race([done, sleep(20000)]);
   }
+  // QLM_BENCH_TRACE=DIR keeps each profiled step's trace as a file DevTools
+  // opens (Performance, load profile), to read the step event by event
+  if (process.env.QLM_BENCH_TRACE) {
+    fs.mkdirSync(process.env.QLM_BENCH_TRACE, { recursive: true });
+    const file = process.env.QLM_BENCH_TRACE + '/trace-' + Date.now() + '.json';
+    fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
+    log('    trace written to ' + file);
+  }
   const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
   const sum = {};
   for (const e of events) {
@@ -333,6 +346,7 @@ async function profiled(ms, label, fn) {
   try { const t = await traced(dt, fn); res = t.res; kinds = t.sum; } finally {
     const { profile } = await dt.send('Profiler.stop');
     await dt.close();
+    if (process.env.QLM_BENCH_TRACE) fs.writeFileSync(process.env.QLM_BENCH_TRACE + '/profile-' + Date.now() + '.cpuprofile', JSON.stringify(profile));
     const byId = new Map(profile.nodes.map((n) => [n.id, n]));
     const self = new Map();
     let total = 0;
@@ -392,6 +406,40 @@ async function profiled(ms, label, fn) {
     if (kinds) log('    main thread by kind (inclusive, script includes the layouts it forced): ' + Object.entries(kinds).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)} ms`).join(', '));
   }
   return res;
+}
+
+// A trace of one tab switch (--trace-switches): the page's main thread from
+// the click's dispatch to the end of the first frame committed after it (the
+// frame that shows the other board), as CPU time (the events' thread
+// durations: a figure the machine's load inflates far less than the wall
+// time) and as wall time.
+async function tracedSwitch(ms, fn) {
+  if (ms.edition !== 'browser') return { res: await fn(), cpu: NaN, wall: NaN };
+  const dt = await devtools(ms);
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  let res;
+  try { res = await fn(); } finally {
+    await dt.send('Tracing.end');
+    await Promise.race([done, sleep(20000)]);
+    await dt.close();
+  }
+  const click = events.find((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'click');
+  if (!click) return { res, cpu: NaN, wall: NaN };
+  const main = events.filter((e) => e.ph === 'X' && e.pid === click.pid && e.tid === click.tid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const commit = main.find((e) => e.name === 'Commit' && e.ts >= click.ts + click.dur);
+  if (!commit) return { res, cpu: NaN, wall: NaN };
+  const end = commit.ts + commit.dur;
+  let cpu = 0;
+  let covered = -Infinity;
+  for (const e of main) {
+    if (e.ts + e.dur <= click.ts || e.ts >= end || e.ts < covered) continue;
+    covered = e.ts + e.dur;
+    cpu += (typeof e.tdur === 'number' ? e.tdur : e.dur) / 1000;
+  }
+  return { res, cpu, wall: (end - click.ts) / 1000 };
 }
 
 // ---------------------------------------------------------------- drivers
@@ -745,13 +793,17 @@ async function runEdition(edition) {
       try {
         if (withBig) await openFromHome(d, 'ws_big', 'g');
         else await openFromHome(d, 'ws_ta', 'ta');
-        const switchTo = async (id, prefix, around = (fn) => fn()) => {
+        const cpus = [];
+        const switchTo = async (id, prefix, around) => {
           const r = await waitFor(d, PAGE.rect, '.qlm-tab[data-ws-id="' + id + '"] .qlm-tab-main', 30000, 'the tab of ' + id);
           await d.ev(PAGE.armShown, ['click', prefix]);
-          const s = await around(async () => {
+          const step = async () => {
             await d.click(r.cx, r.cy);
             return waitFor(d, PAGE.shown, undefined, 60000, 'the cards of ' + id);
-          });
+          };
+          // (a profiled switch is traced by the profile)
+          const s = around ? await around(step)
+            : TRACE_SWITCHES ? await tracedSwitch(ms, step).then((t) => { cpus.push(t); return t.res; }) : await step();
           await waitFor(d, PAGE.settled, undefined, 60000, 'the board to settle');
           return s.painted;
         };
@@ -768,6 +820,11 @@ async function runEdition(edition) {
           }
           const later = times.slice(2);
           log(`  tab switch between two 300-node boards by click (load ${l1}): first two ${times.slice(0, 2).map(f1).join(', ')} ms; then median ${f1(q(later, 0.5))}, max ${f1(Math.max(...later))} ms to the painted frame`);
+          if (cpus.length) {
+            const c = cpus.slice(2).map((x) => x.cpu).filter(Number.isFinite);
+            const w = cpus.slice(2).map((x) => x.wall).filter(Number.isFinite);
+            log(`  main thread from the click to the first frame committed after it (traced, later switches): CPU median ${f1(q(c, 0.5))}, max ${f1(Math.max(...c))} ms; wall median ${f1(q(w, 0.5))} ms (load ${load()})`);
+          }
         }
         if (withBig) {
           for (const [id, p] of [['ws_ta', 'ta'], ['ws_tb', 'tb'], ['ws_big', 'g']]) { await switchTo(id, p); await sleep(500); }

@@ -275,6 +275,28 @@ function growShown(cards) {
   for (const el of cards) for (const ta of el.querySelectorAll('textarea.qlm-textarea')) TF.scheduleAutoGrow(ta);
 }
 
+// Cards of a board left by a switch taken down per slice, and when: in the
+// task after the next painted frame (or after a while when no frame comes,
+// as in a hidden page).
+const LEAVING_SLICE = 100;
+function afterPaint(fn) {
+  const timers = [];
+  let frame = null;
+  let done = false;
+  const stop = () => {
+    done = true;
+    if (frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+    frame = null;
+    for (const t of timers) clearTimeout(t);
+  };
+  const run = () => { if (done) return; stop(); fn(); };
+  if (typeof requestAnimationFrame === 'function') {
+    frame = requestAnimationFrame(() => { frame = null; timers.push(setTimeout(run, 0)); });
+    timers.push(setTimeout(run, 250));
+  } else timers.push(setTimeout(run, 16));
+  return stop;
+}
+
 function sameEdgeProps(a, b) {
   for (const k of Object.keys(a)) if (a[k] !== b[k]) return false;
   return Object.keys(a).length === Object.keys(b).length;
@@ -324,6 +346,7 @@ function BoardCanvas(props) {
   const svgRef = R.useRef(null);
   const worldRef = R.useRef(null);
   const mounterRef = R.useRef(null);
+  const worldsRef = R.useRef({ key: null, cards: null, leaving: null, stop: null });
   const boxRef = R.useRef(null);
 
   const [, setTickState] = R.useState(0);
@@ -671,6 +694,20 @@ function BoardCanvas(props) {
     keep: refs.cardKeep.map, keepOn, plain: plainOn,
   };
   const cards = N.buildNodeEls(cardValues);
+  // The board a switch left: its world stays in the page, hidden and not
+  // drawn again (its cards are the very elements of its last render), and is
+  // taken down a slice of cards at a time once the new board's first frame
+  // has been painted. Unmounting its hundreds of cards in the switch's own
+  // task held that frame back.
+  const worlds = worldsRef.current;
+  if (worlds.key !== boardKey) {
+    const prev = worlds.key !== null && worlds.cards && worlds.cards.length ? { key: worlds.key, cards: worlds.cards.slice() } : null;
+    worlds.leaving = prev && prev.key !== boardKey ? prev : null;
+    worlds.key = boardKey;
+  }
+  if (worlds.leaving && worlds.leaving.key === boardKey) worlds.leaving = null;
+  worlds.cards = cards;
+  const leaving = worlds.leaving;
   const shown = new Set();
   for (const c of cards) shown.add(c.key);
   // Hit paths are drawn for the edges of the cards in view (not of every
@@ -736,6 +773,19 @@ function BoardCanvas(props) {
   }
   R.useEffect(() => { if (mounterRef.current) mounterRef.current.update(); });
   R.useEffect(() => () => { if (mounterRef.current) mounterRef.current.destroy(); }, []);
+  R.useEffect(() => {
+    const w = worldsRef.current;
+    if (!w.leaving || w.stop) return;
+    w.stop = afterPaint(() => {
+      w.stop = null;
+      const l = w.leaving;
+      if (!l) return;
+      l.cards = l.cards.slice(0, Math.max(0, l.cards.length - LEAVING_SLICE));
+      if (!l.cards.length) w.leaving = null;
+      setTickState((t) => t + 1);
+    });
+  });
+  R.useEffect(() => () => { const w = worldsRef.current; if (w.stop) w.stop(); w.stop = null; }, []);
 
   // ------------------------------------------------------------ edges
   const focusNodeId = sel.length === 1 ? sel[0] : null;
@@ -845,6 +895,11 @@ function BoardCanvas(props) {
           {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
           {cards}
         </div>
+        {leaving ? (
+          <div key={leaving.key} className="qlm-world-left" style={{ display: 'none' }} aria-hidden="true">
+            {null}{null}{leaving.cards}
+          </div>
+        ) : null}
       </div>
       {PC ? (
         <PC.PlainCards active={plainOn} nodes={nodes} viewport={refs.viewportLive || viewport} sel={sel} measuredRev={measuredRev}

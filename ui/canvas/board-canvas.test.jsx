@@ -213,3 +213,60 @@ describe('the plain level of detail', () => {
     expect(view.card('a').querySelector('.qlm-node-head')).not.toBe(null);
   });
 });
+
+describe('switching boards', () => {
+  const boardA = () => [node('a1', 'prompt', 0, 0), node('a2', 'prompt', 300, 0), node('a3', 'prompt', 3000, 0)];
+  const boardB = () => [node('b1', 'prompt', 0, 0), node('b2', 'prompt', 300, 0)];
+  // what a switch does to the canvas: the board id, then the new board's lists
+  const switchTo = (id, nodes) => act(() => { view.refs.historyWsId = id; view.commit(nodes, [], []); });
+  const shownIds = () => [...view.host.querySelectorAll('.qlm-world > .qlm-node')].map((el) => el.getAttribute('data-node-id'));
+  const allIds = () => [...view.host.querySelectorAll('.qlm-node')].map((el) => el.getAttribute('data-node-id'));
+  // the task after the next frame
+  const painted = () => act(async () => { await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); await new Promise((r) => setTimeout(r, 0)); });
+  const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 600)); });
+
+  it('the left board\'s cards are taken down after the new board\'s first frame, never shown with it', async () => {
+    view = mountCanvas({ nodes: boardA(), board: 'A' });
+    await idle();
+    const a1 = view.card('a1');
+    expect(shownIds()).toEqual(['a1', 'a2', 'a3']);
+    switchTo('B', boardB());
+    // the switch's own render: only B's cards in the world; A's card
+    // elements stay as they were, in a world that is not displayed
+    expect(shownIds()).toEqual(['b1', 'b2']);
+    expect(view.card('a1')).toBe(a1);
+    const left = a1.parentElement;
+    expect(left.classList.contains('qlm-world')).toBe(false);
+    expect(left.style.display).toBe('none');
+    expect(left.querySelectorAll('.qlm-node').length).toBe(3);
+    await painted();
+    expect(allIds()).toEqual(['b1', 'b2']);
+    expect(view.host.querySelector('.qlm-world-left')).toBe(null);
+  });
+
+  it('a board of many cards is taken down a slice at a time, one slice per frame', async () => {
+    const many = Array.from({ length: 230 }, (_, i) => node('m' + i, 'relay', (i % 10) * 80, Math.floor(i / 10) * 30));
+    view = mountCanvas({ nodes: many, board: 'A' });
+    await idle();
+    expect(shownIds().length).toBe(230);
+    switchTo('B', boardB());
+    const left = () => view.host.querySelectorAll('.qlm-world-left .qlm-node').length;
+    const counts = [left()];
+    for (let i = 0; i < 3; i++) { await painted(); counts.push(left()); }
+    expect(counts).toEqual([230, 130, 30, 0]);
+    expect(shownIds()).toEqual(['b1', 'b2']);
+  });
+
+  it('switching back before the left board is taken down shows that board alone, drawn anew', async () => {
+    view = mountCanvas({ nodes: boardA(), board: 'A' });
+    await idle();
+    switchTo('B', boardB());
+    switchTo('A', boardA());
+    expect(shownIds()).toEqual(['a1', 'a2']);
+    // B's cards wait hidden; nothing of A is left hidden
+    expect([...view.host.querySelectorAll('.qlm-world-left .qlm-node')].map((el) => el.getAttribute('data-node-id'))).toEqual(['b1', 'b2']);
+    await settle();
+    expect(allIds().sort()).toEqual(['a1', 'a2', 'a3']);
+    expect(shownIds().sort()).toEqual(['a1', 'a2', 'a3']);
+  });
+});

@@ -67,11 +67,13 @@ export function node(id, type, x, y, extra = {}) {
   return { id, type, x, y, ...(type === 'gen' ? { w: 480 } : {}), ...extra, data: { ...(T ? T.cloneNodeDefaults(type) : {}), ...(extra.data || {}) } };
 }
 
-// mountCanvas({nodes, edges, groups, viewport, config, props}) → handle.
-export function mountCanvas({ nodes = [], edges = [], groups = [], viewport = { x: 0, y: 0, scale: 1 }, config = {}, props = {} } = {}) {
+// mountCanvas({nodes, edges, groups, viewport, config, props, board}) →
+// handle (board: the id of the board shown, as the main screen records it).
+export function mountCanvas({ nodes = [], edges = [], groups = [], viewport = { x: 0, y: 0, scale: 1 }, config = {}, props = {}, board } = {}) {
   const counts = { commits: 0, pushes: 0, saves: 0, debounced: 0 };
   const saves = [];
   const refs = { nodes, edges, groups, viewport, measuredH: {} };
+  if (board) refs.historyWsId = board;
   const handle = { refs, counts, saves, state: null };
   function Screen() {
     const R = React;
