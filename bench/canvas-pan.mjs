@@ -38,7 +38,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
-//     [--trace-switches] [--web DIR]
+//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -55,7 +55,13 @@
 // (the page's outermost function of each run of samples), with 6 ms marks
 // BENCH_EVENT and BENCH_SHOWN at the event and at the frame that shows the
 // cards; QLM_BENCH_TRACE=DIR keeps the DevTools trace and the profile of
-// each profiled step in DIR. Needs
+// each profiled step in DIR. --repeat N drags the node N - 1 more times,
+// back and forth, and prints the median of those releases with the main
+// thread's CPU time from each release to its painted frame.
+// --trace-release traces the drag's release instead of profiling it and
+// prints, task by task from the pointerup, what the page's main thread did
+// (script, style with the elements styled, layout with the objects laid out,
+// paint, layerizing) and why styles and layouts were invalidated. Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -77,6 +83,8 @@ const SOAK_S = Number(opt('soak', '300'));
 const PROFILE = flag('profile');
 const TRACE_PANS = flag('trace-pans');
 const TRACE_SWITCHES = flag('trace-switches');
+const TRACE_RELEASE = flag('trace-release');
+const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -329,6 +337,124 @@ async function tracedThreads(ms, label, fn) {
     + shares.sort((a, b) => b.busy - a.busy).map((x) => `${x.name} ${f1(x.busy)} ms`
       + (x.name === 'VizCompositorThread' && drawn ? ` (${f1(x.busy / drawn)} per frame)` : x.name === 'CrRendererMain' && made ? ` (${f1(x.busy / made)} per frame)` : '')).join(', '));
   for (const k of Object.keys(heavy)) log(`      ${k} self time: ${heavy[k]}`);
+  return res;
+}
+
+// The page's main-thread CPU time from a release to the frame painted after
+// it (the tasks from the one of the pointerup to the one that paints, by the
+// trace's thread times): a figure that a busy machine inflates far less than
+// the wall time. Answers [fn's answer, CPU ms].
+async function releaseCpu(ms, fn) {
+  if (ms.edition !== 'browser') return [await fn(), NaN];
+  const dt = await devtools(ms);
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
+  let res;
+  try { res = await fn(); } finally {
+    await dt.send('Tracing.end');
+    await Promise.race([done, sleep(30000)]);
+    await dt.close();
+  }
+  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
+  if (!up) return [res, NaN];
+  const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts);
+  const paint = mine.find((e) => e.name === 'Paint' && e.ts > up.ts);
+  if (!paint) return [res, NaN];
+  let cpu = 0; let end = -Infinity;
+  for (const e of mine) {
+    if (!/RunTask/.test(e.name) || e.ts < end) continue;
+    end = e.ts + e.dur;
+    if (end < up.ts || e.ts > paint.ts) continue;
+    cpu += typeof e.tdur === 'number' ? e.tdur : e.dur;
+  }
+  return [res, cpu / 1000];
+}
+
+// A DevTools trace of a release (--trace-release): the page's main thread
+// task by task from the pointerup (each task's time by kind, the elements
+// styled and the objects laid out) and the reasons its styles and layouts
+// were invalidated, counted by reason and element.
+async function tracedRelease(ms, label, fn) {
+  if (ms.edition !== 'browser') { log(`    (${label}: not traced in the desktop edition)`); return fn(); }
+  const dt = await devtools(ms);
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', {
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.invalidationTracking,blink,toplevel',
+    transferMode: 'ReportEvents',
+  });
+  let res;
+  try { res = await fn(); } finally {
+    await dt.send('Tracing.end');
+    await Promise.race([done, sleep(30000)]);
+    await dt.close();
+  }
+  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
+  if (!up) { log(`    trace of ${label}: no pointerup in the trace`); return res; }
+  const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid).sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
+  const tasks = [];
+  for (const e of mine) {
+    if (e.ph !== 'X' || !/RunTask/.test(e.name) || e.ts + (e.dur || 0) < up.ts || e.ts >= up.ts + 450000) continue;
+    const last = tasks[tasks.length - 1];
+    if (last && e.ts < last.ts + last.dur) continue; // a task run inside another
+    tasks.push(e);
+  }
+  const kind = (n) => TRACED[n] || (n === 'Commit' ? 'commit' : null);
+  // the thread's own time where the trace has it: a busy machine stretches
+  // wall times by whatever else ran on the core
+  const cpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur);
+  const lines = [];
+  for (const t of tasks) {
+    if (t.dur < 1000) continue;
+    const inside = mine.filter((e) => e.ph === 'X' && e !== t && e.ts >= t.ts && e.ts + (e.dur || 0) <= t.ts + t.dur);
+    // the time of each kind, outermost events of that kind only
+    const byKind = {};
+    let styled = 0; let laid = ''; let cb = null;
+    const open = [];
+    for (const e of inside) {
+      while (open.length && open[open.length - 1].end <= e.ts) open.pop();
+      const k = kind(e.name);
+      if (k && !open.some((o) => o.k === k)) byKind[k] = (byKind[k] || 0) + cpu(e) / 1000;
+      if (k) open.push({ k, end: e.ts + e.dur });
+      if (e.name === 'UpdateLayoutTree' && e.args) styled += Number(e.args.elementCount || (e.args.endData && e.args.endData.elementCount) || 0);
+      if (e.name === 'Layout' && e.args && e.args.beginData) laid += ` ${e.args.beginData.dirtyObjects}/${e.args.beginData.totalObjects}`;
+      if (!cb && (e.name === 'EventDispatch' || e.name === 'FireAnimationFrame' || e.name === 'TimerFire' || e.name === 'FunctionCall')) cb = e.name === 'EventDispatch' ? 'event ' + e.args.data.type : e.name;
+    }
+    const parts = Object.entries(byKind).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)}`);
+    lines.push(`@${f1((t.ts - up.ts) / 1000)} ${f1(t.dur / 1000)} ms (CPU ${f1(cpu(t) / 1000)})${cb ? ' (' + cb + ')' : ''}: ${parts.join(', ')}${styled ? `; ${styled} elements styled` : ''}${laid ? `; laid out (dirty/total)${laid}` : ''}`);
+    // the steps of the tasks up to the first paint after the release, in order
+    if (t.ts > up.ts + 450000 || !mine.some((e) => e.name === 'Paint' && e.ts >= t.ts) || t.ts > (mine.find((e) => e.name === 'Paint' && e.ts > up.ts) || { ts: Infinity }).ts) continue;
+    const steps = [];
+    let stepEnd = -Infinity;
+    for (const e of inside) {
+      if (e.ts < stepEnd || e.dur < 500 || !(kind(e.name) || /^(EventDispatch|FireAnimationFrame|TimerFire|FunctionCall|RunMicrotasks|HitTest|UpdateLayoutTree|Layout)$/.test(e.name))) continue;
+      stepEnd = e.ts + e.dur;
+      const a = (e.args && (e.args.data || e.args.beginData)) || {};
+      const what = e.name === 'EventDispatch' ? 'event ' + a.type : e.name === 'FunctionCall' ? 'call ' + (a.functionName || '') + ' ' + String(a.url || '').split('/').pop().split('?')[0] + ':' + a.lineNumber
+        : e.name === 'UpdateLayoutTree' ? `style (${(e.args && e.args.elementCount) || '?'} elements)` : e.name === 'Layout' ? `layout (${a.dirtyObjects}/${a.totalObjects})` : e.name;
+      steps.push(`${what} ${f1(cpu(e) / 1000)}`);
+    }
+    lines.push('    steps: ' + steps.join(' | '));
+  }
+  log(`    trace of ${label}, the page's main thread task by task from the pointerup (ms; by kind and step: CPU time):`);
+  for (const l of lines) log('      ' + l);
+  // why: the invalidations recorded up to the first frame painted after the release
+  const paintAt = mine.find((e) => e.name === 'Paint' && e.ts > up.ts);
+  const until = paintAt ? paintAt.ts : up.ts + 450000;
+  const why = new Map();
+  for (const e of mine) {
+    if (e.ts < up.ts || e.ts > until || !/InvalidationTracking/.test(e.name)) continue;
+    const d = (e.args && e.args.data) || {};
+    const reason = d.reason || (d.invalidationSet && 'invalidation set') || (d.changedClass && 'class ' + d.changedClass) || (d.changedAttribute && 'attribute ' + d.changedAttribute) || '';
+    const who = String(d.nodeName || '').slice(0, 60);
+    const k = `${e.name.replace('InvalidationTracking', '')}: ${reason}${d.changedClass ? ' ' + d.changedClass : ''}${d.changedAttribute ? ' [' + d.changedAttribute + ']' : ''} on ${who}`;
+    why.set(k, (why.get(k) || 0) + 1);
+  }
+  const top = [...why.entries()].sort((a, b) => b[1] - a[1]).slice(0, 14);
+  log(`    invalidations up to the first paint (${f1((until - up.ts) / 1000)} ms after the pointerup): ` + (top.length ? top.map(([k, v]) => `${v}× ${k}`).join('; ') : 'none recorded'));
   return res;
 }
 
@@ -586,7 +712,7 @@ const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.firs
   + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`
   + (Number.isFinite(r.cpu.perPan) ? `; the engine's CPU time over a later pan: median ${Math.round(r.cpu.perPan)} ms, ${f1(r.cpu.perFrame)} ms per frame` : '');
 
-async function dragOne(d, id, around = (fn) => fn()) {
+async function dragOne(d, id, around = (fn) => fn(), dir = 1) {
   await d.ev(PAGE.setTool, 'select');
   const at = await d.ev((nid) => {
     const el = document.querySelector('[data-node-id="' + nid + '"] .qlm-node-head') || document.querySelector('.qlm-node-head');
@@ -603,7 +729,7 @@ async function dragOne(d, id, around = (fn) => fn()) {
   await d.move(at.x, at.y);
   await d.ev(PAGE.startFrames);
   await d.down();
-  for (let i = 1; i <= 60; i++) { await d.move(at.x + i * 5, at.y + i * 2); await d.ev(PAGE.frame); }
+  for (let i = 1; i <= 60; i++) { await d.move(at.x + dir * i * 5, at.y + dir * i * 2); await d.ev(PAGE.frame); }
   // the commit at the release: the release's event time to the painted frame
   await d.ev(() => {
     window.__commit = null;
@@ -771,9 +897,27 @@ async function runEdition(edition) {
         await openFromHome(d, 'ws_big', 'g');
         await sleep(1500);
         const l1 = load();
-        const drag = await dragOne(d, 'g52', (fn) => profiled(ms, 'the release of a drag (and 400 ms after it)', fn));
+        const label = 'the release of a drag (and 400 ms after it)';
+        const drag = await dragOne(d, 'g52', (fn) => (TRACE_RELEASE ? tracedRelease(ms, label, fn) : profiled(ms, label, fn)));
         log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
         log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`);
+        if (REPEAT > 1) {
+          // the same node dragged back and forth
+          const tasks = [];
+          const painted = [];
+          const cpus = [];
+          const l2 = load();
+          for (let i = 1; i < REPEAT; i++) {
+            await sleep(1500);
+            let cpu = NaN;
+            const again = await dragOne(d, 'g52', async (fn) => { const [r, c] = await releaseCpu(ms, fn); cpu = c; return r; }, i % 2 ? -1 : 1);
+            tasks.push(again.commit ? again.commit.task : NaN);
+            painted.push(again.commit ? again.commit.painted : NaN);
+            cpus.push(cpu);
+          }
+          log(`  ${REPEAT - 1} more releases of the drag, back and forth (load ${l2} to ${load()}): median ${f1(q(tasks, 0.5))} ms in the release's task, ${f1(q(painted, 0.5))} ms to the painted frame, `
+            + `${f1(q(cpus, 0.5))} ms of the main thread's CPU time to the painted frame (traced); each task/painted/CPU ${painted.map((v, i) => f1(tasks[i]) + '/' + f1(v) + '/' + f1(cpus[i])).join(' ')}`);
+        }
         if (edition === 'browser') {
           const p = await pageFigures(d);
           const save = await saveCpu(ms, 'g3');
