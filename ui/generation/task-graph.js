@@ -186,11 +186,22 @@ export function create(deps = {}) {
   } = deps;
   const loopEdgeTest = typeof deps.loopEdgeTest === 'function' ? deps.loopEdgeTest : canvasText('loopEdgeTest');
 
-  function createTaskGraphIndex(nodes, edges) {
-    const ns = Array.isArray(nodes) ? nodes.filter(Boolean) : [];
-    const es = (Array.isArray(edges) ? edges : []).filter((e) => e && e.from != null && e.to != null);
+  // The index holds the given lists themselves when nothing is left out of
+  // them: the text flow keeps its loop parts and edge indexes per list, and an
+  // index over copies made them all again after every change (a drag's
+  // release on a 2,000-node board walked the whole graph for the moved card).
+  function createTaskGraphIndex(nodes, edges, edgeMaps) {
+    const allNodes = Array.isArray(nodes) ? nodes : [];
+    const ns = allNodes.every(Boolean) ? allNodes : allNodes.filter(Boolean);
     const byId = new Map();
     for (const n of ns) byId.set(n.id, n);
+    const { es, incomingByNode, outgoingByNode } = edgeMaps || edgeMapsOf(edges);
+    return { nodes: ns, edges: es, byId, incomingByNode, outgoingByNode };
+  }
+  function edgeMapsOf(edges) {
+    const allEdges = Array.isArray(edges) ? edges : [];
+    const wired = (e) => e && e.from != null && e.to != null;
+    const es = allEdges.every(wired) ? allEdges : allEdges.filter(wired);
     const incomingByNode = new Map();
     const outgoingByNode = new Map();
     for (const e of es) {
@@ -199,22 +210,30 @@ export function create(deps = {}) {
       if (!outgoingByNode.has(e.from)) outgoingByNode.set(e.from, []);
       outgoingByNode.get(e.from).push(e);
     }
-    return { nodes: ns, edges: es, byId, incomingByNode, outgoingByNode };
+    return { es, incomingByNode, outgoingByNode };
   }
 
   // The index of a pair of node and edge lists, kept with the node list: the
   // cards ask for every node's inherited text and previewed references after
   // each change, and one index (with its resolved values) serves them all.
   // It is made again when either list, any node object, its data or any edge
-  // object differs from what it was made from.
+  // object differs from what it was made from; the edges' part of it is kept
+  // with the edge list while its edges stay the same (a node moved or edited
+  // leaves the wires as they were).
   const sharedIndexes = new WeakMap();
+  const sharedEdgeMaps = new WeakMap();
   function indexFor(nodes, edges) {
     if (!Array.isArray(nodes) || !Array.isArray(edges)) return createTaskGraphIndex(nodes, edges);
     const hit = sharedIndexes.get(nodes);
     if (hit && hit.edges === edges && sameList(hit.nodeList, nodes) && sameList(hit.edgeList, edges)
       && nodes.every((n, i) => !n || n.data === hit.data[i])) return hit.index;
-    const index = createTaskGraphIndex(nodes, edges);
-    sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: edges.slice(), data: nodes.map((n) => n && n.data), index });
+    let maps = sharedEdgeMaps.get(edges);
+    if (!maps || !sameList(maps.edgeList, edges)) {
+      maps = { edgeList: edges.slice(), maps: edgeMapsOf(edges) };
+      sharedEdgeMaps.set(edges, maps);
+    }
+    const index = createTaskGraphIndex(nodes, edges, maps.maps);
+    sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: maps.edgeList, data: nodes.map((n) => n && n.data), index });
     return index;
   }
   const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);

@@ -1,6 +1,6 @@
 import { describe, test, expect, vi } from 'vitest';
 import '../nodes/text-flow.js';
-import './task-graph.js';
+import { bind } from './task-graph.js';
 
 const TG = () => globalThis.QLMTaskGraphApp;
 const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
@@ -335,6 +335,23 @@ describe('one walk per node', () => {
     expect(['p2999', 'p2990', 'p1', 'g'].map((id) => cardLine(byId.get(id), nodes, edges)))
       .toEqual(['p2999|||0|', 'p2990|(own)||0|', 'p1|||0|', 'g|text 2990|p2990|0|']);
     expect(TG().nodeRefsOf(byId.get('p1500'), edges, nodes)).toEqual([]);
+  });
+
+  test('the walks get the board\'s own lists (the text flow keeps its loop parts per list); a moved node still reorders the inherited text', () => {
+    const real = globalThis.QLMCanvasText.loopEdgeTest;
+    const asked = [];
+    const tg = bind({ loopEdgeTest: (nodes, edges) => { asked.push([nodes, edges]); return real(nodes, edges); } });
+    const nodes = [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 100, { text: 'B' }), N('t', 'textout', 300, 0)];
+    const edges = [E('1', 'a', 't'), E('2', 'b', 't')];
+    expect(tg.nodeInheritOf(nodes[2], nodes, edges)).toMatchObject({ text: 'A', sourceNodeId: 'a' });
+    // a dragged below b: a new node list, the same wires
+    const moved = nodes.map((n) => (n.id === 'a' ? { ...n, y: 200 } : n));
+    expect(tg.nodeInheritOf(moved[2], moved, edges)).toMatchObject({ text: 'B', sourceNodeId: 'b' });
+    expect(asked.map(([n, e]) => [n === nodes ? 'nodes' : n === moved ? 'moved' : 'a copy', e === edges ? 'edges' : 'a copy'])).toEqual([['nodes', 'edges'], ['moved', 'edges']]);
+    // a wire taken out of the same list is seen; holes in the lists are left out
+    edges.splice(1, 1);
+    expect(tg.nodeInheritOf(moved[2], moved, edges)).toMatchObject({ text: 'A', sourceNodeId: 'a' });
+    expect(tg.nodeInheritOf(moved[2], [null, ...moved], [null, E('2', 'b', 't')])).toMatchObject({ text: 'B', sourceNodeId: 'b' });
   });
 
   test('a card\'s answer follows a node changed in the same lists', () => {
