@@ -57,7 +57,8 @@
 // cards; QLM_BENCH_TRACE=DIR keeps the DevTools trace and the profile of
 // each profiled step in DIR. --repeat N drags the node N - 1 more times,
 // back and forth, and prints the median of those releases with the main
-// thread's CPU time from each release to its painted frame.
+// thread's CPU time from each release to its painted frame (the first
+// release's too, unless it is profiled or traced).
 // --trace-release traces the drag's release instead of profiling it and
 // prints, task by task from the pointerup, what the page's main thread did
 // (script, style with the elements styled, layout with the objects laid out,
@@ -898,9 +899,14 @@ async function runEdition(edition) {
         await sleep(1500);
         const l1 = load();
         const label = 'the release of a drag (and 400 ms after it)';
-        const drag = await dragOne(d, 'g52', (fn) => (TRACE_RELEASE ? tracedRelease(ms, label, fn) : profiled(ms, label, fn)));
+        // with --repeat (and neither profile nor trace asked for) the first
+        // release's CPU time is traced as well
+        let firstCpu = NaN;
+        const cpuOf = async (fn) => { const [r, c] = await releaseCpu(ms, fn); firstCpu = c; return r; };
+        const drag = await dragOne(d, 'g52', (fn) => (TRACE_RELEASE ? tracedRelease(ms, label, fn) : REPEAT > 1 && !PROFILE ? cpuOf(fn) : profiled(ms, label, fn)));
         log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
-        log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`);
+        log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`
+          + (Number.isFinite(firstCpu) ? `, ${f1(firstCpu)} ms of the main thread's CPU time to the painted frame (traced)` : ''));
         if (REPEAT > 1) {
           // the same node dragged back and forth
           const tasks = [];
