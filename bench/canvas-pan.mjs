@@ -785,7 +785,27 @@ async function pageFigures(d) {
     const poll = [];
     const BS = globalThis.QLMBoardSync;
     for (let i = 0; i < 50; i++) { const t = performance.now(); await BS.syncOnceNow(app); poll.push(performance.now() - t); }
-    return { edgePaint: med(paint), edges: app.refs.edges.length, saveWall, syncPoll: med(poll) };
+    // what the dragged card's body and the board's text push work out again
+    // after a move: a new node list (the node moved by a pixel), the same edges
+    const TG = globalThis.QLMTaskGraphApp;
+    const TP = globalThis.QLMTextPush;
+    const inherit = [];
+    const push = [];
+    if (TG && TP && typeof TP.create === 'function') {
+      const nodes = app.refs.nodes;
+      const edges = app.refs.edges;
+      const textPush = TP.create();
+      for (let i = 0; i < 30; i++) {
+        const moved = nodes.map((n) => (n.id === 'g52' ? { ...n, x: n.x + (i % 2 ? 1 : -1) } : n));
+        let t = performance.now();
+        TG.nodeInheritOf(moved.find((n) => n.id === 'g52'), moved, edges);
+        inherit.push(performance.now() - t);
+        t = performance.now();
+        textPush.push(moved, edges);
+        push.push(performance.now() - t);
+      }
+    }
+    return { edgePaint: med(paint), edges: app.refs.edges.length, saveWall, syncPoll: med(poll), inherit: med(inherit), push: med(push) };
   });
 }
 
@@ -928,6 +948,7 @@ async function runEdition(edition) {
           const p = await pageFigures(d);
           const save = await saveCpu(ms, 'g3');
           log(`  paint ${p.edges} edges: ${f1(p.edgePaint)} ms; saveNow: ${f1(p.saveWall)} ms wall, main-thread CPU median ${f1(save.median)} ms (max ${f1(save.max)}) over ${save.n} saves; light sync poll ${f1(p.syncPoll)} ms (load ${load()})`);
+          log(`  after a move of one node (a new node list, the same edges): the moved text card's inherited text ${f1(p.inherit)} ms, the board's text push ${f1(p.push)} ms (medians of 30)`);
         }
         const l2 = load();
         const box = await boxSweep(d, 'g0');
