@@ -121,6 +121,8 @@ describe('plugins in the desktop test program', () => {
       folder('restyle-kit', { 'main.js': pluginScript('restyle-kit'), 'styles.css': pluginStyle('restyle-kit') });
       fs.writeFileSync(plugins('restyle-kit', 'styles.css'), pluginStyle('restyle-kit', '6, 6, 6'));
       folder('twin-kit', { 'main.js': pluginScript('twin-kit') }, { version: '0.0.1' });
+      // saved with a byte-order mark: its digests are of the files' bytes
+      folder('bom-kit', { 'main.js': '\uFEFF' + pluginScript('bom-kit'), 'styles.css': '\uFEFF' + pluginStyle('bom-kit', '4, 5, 6') });
       fs.mkdirSync(plugins('local', 'twin-kit'), { recursive: true });
       fs.writeFileSync(plugins('local', 'twin-kit', 'plugin.js'), pluginScript('twin-dev', { register: false }));
       const bad = pluginScript('badint-kit');
@@ -133,9 +135,10 @@ describe('plugins in the desktop test program', () => {
 
       const status = JSON.parse(await restart(app));
       const byId = Object.fromEntries(status.map((s) => [s.id, s]));
-      expect(status.map((s) => s.id)).toEqual(['badint-kit', 'demo-kit', 'nohash-kit', 'restyle-kit', 'silent-kit', 'sleepy-kit', 'solo-kit', 'tamper-kit', 'twin-kit']);
+      expect(status.map((s) => s.id)).toEqual(['badint-kit', 'bom-kit', 'demo-kit', 'nohash-kit', 'restyle-kit', 'silent-kit', 'sleepy-kit', 'solo-kit', 'tamper-kit', 'twin-kit']);
       expect(byId['badint-kit']).toEqual({ id: 'badint-kit', status: 'error', source: 'external', error: '完整性校验失败（外部插件）' });
       expect(byId['demo-kit']).toEqual({ id: 'demo-kit', status: 'loaded', source: 'external', error: '' });
+      expect(byId['bom-kit']).toEqual({ id: 'bom-kit', status: 'loaded', source: 'external', error: '' });
       expect(byId['nohash-kit']).toEqual({ id: 'nohash-kit', status: 'bad-entry', source: 'external', error: '缺少文件哈希（拒绝加载）' });
       expect(byId['restyle-kit']).toEqual({ id: 'restyle-kit', status: 'error', source: 'external', error: '完整性校验失败（styles.css 的 sha256 不符）' });
       expect(byId['silent-kit'].status).toBe('not-registered');
@@ -147,10 +150,11 @@ describe('plugins in the desktop test program', () => {
         active: window.__qlmPluginActive, ran: window.__qlmPluginRan || [],
         listed: QLMPluginHost.list().map((p) => [p.id, p.version, p.active]),
       })`);
-      expect(pageState.active).toEqual({ 'demo-kit': true, 'solo-kit': true, 'twin-kit': true });
+      expect(pageState.active).toEqual({ 'bom-kit': true, 'demo-kit': true, 'solo-kit': true, 'twin-kit': true });
       expect(pageState.ran).toEqual(['silent-kit']);
-      expect(pageState.listed).toEqual([['demo-kit', '1.2.0', true], ['sleepy-kit', '1.0.0', false], ['solo-kit', '1.0.0', true], ['twin-kit', '1.0.0', true]]);
+      expect(pageState.listed).toEqual([['bom-kit', '1.0.0', true], ['demo-kit', '1.2.0', true], ['sleepy-kit', '1.0.0', false], ['solo-kit', '1.0.0', true], ['twin-kit', '1.0.0', true]]);
       expect(await outline(app, 'demo-kit')).toBe('rgb(1, 2, 3)');
+      expect(await outline(app, 'bom-kit')).toBe('rgb(4, 5, 6)');
 
       // -- the code backup: demo-kit's item carries its main, style and asset
       await app.eval(`QLMStorageFile.pluginData.write('demo-kit', '{"kept":true}')`);
@@ -183,7 +187,7 @@ describe('plugins in the desktop test program', () => {
       await app.waitFor(`(document.querySelector('.qlm-settings-page .qlm-setmsg') || {}).textContent === '已安装，重启应用后生效'`, { timeoutMs: 60000 });
       expect(JSON.parse(fs.readFileSync(plugins('index.json'), 'utf8')).map((e) => [e.id, e.version]))
         .toEqual([['solo-kit', '1.0.0'], ['nohash-kit', '1.0.0'], ['tamper-kit', '1.0.0'], ['silent-kit', '1.0.0'], ['sleepy-kit', '1.0.0'],
-          ['restyle-kit', '1.0.0'], ['twin-kit', '0.0.1'], ['badint-kit', '1'], ['ui-kit', '0.3.0']]);
+          ['restyle-kit', '1.0.0'], ['twin-kit', '0.0.1'], ['bom-kit', '1.0.0'], ['badint-kit', '1'], ['ui-kit', '0.3.0']]);
 
       // -- restored into an empty data directory: the same bytes, and it loads
       fresh = await startApp({ name: 'plugins-restore', display: xvfb.display, bin: testAppBin() });

@@ -14,7 +14,7 @@
 // rights, the configured keys included.
 //
 // Publishes: QLMRuntimePluginLoader {source, verifyCode, integrityOf, sha256Hex,
-//   compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,
+//   textMatches, compareVersions, loadBuiltin, loadExternal, loadLocal, loadFolder,
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
 //   runtime, timing}; QLMBootHooks.pluginStartup (chained).
 // Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
@@ -66,12 +66,26 @@ function base64(bytes) {
 
 // Whether the integrity value is the digest of the code's UTF-8 bytes. The
 // digest it names is used (sha256, sha384 or sha512); anything else fails.
+// A text is also checked with a leading byte-order mark put back (see
+// textMatches below).
 async function verifyCode(code, integrity) {
   const m = /^sha(256|384|512)-(.+)$/.exec(text(integrity).trim());
   if (!m) return false;
   try {
-    return base64(await digestOf('SHA-' + m[1], typeof code === 'string' || code instanceof Uint8Array ? code : text(code))) === m[2];
+    const data = typeof code === 'string' || code instanceof Uint8Array ? code : text(code);
+    if (base64(await digestOf('SHA-' + m[1], data)) === m[2]) return true;
+    return typeof data === 'string' && base64(await digestOf('SHA-' + m[1], '\uFEFF' + data)) === m[2];
   } catch { return false; }
+}
+
+// Whether a text is the file a hex SHA-256 digest names. Digests are taken
+// of a file's bytes as they are, while reading a file as text (the host's
+// text read, a UTF-8 decoder) drops a leading byte-order mark, so a file
+// saved with one is also checked with the mark put back; only a text that
+// fails the first check pays for the second.
+async function textMatches(code, wantHex) {
+  if ((await sha256Hex(code)) === wantHex) return true;
+  return typeof code === 'string' && (await sha256Hex('\uFEFF' + code)) === wantHex;
 }
 
 // The integrity value ("sha256-" + Base64) of a verified text.
@@ -232,13 +246,13 @@ async function loadFolder(entry) {
     const style = text(entry.style);
     // Both files are read at once; an unreadable style sheet leaves no style.
     const [code, css] = await Promise.all([read(main), style ? read(style).catch(() => null) : null]);
-    if (want && (await sha256Hex(code)) !== want) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
+    if (want && !(await textMatches(code, want))) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
     styles.delete(id);
     if (style) {
       if (css != null) {
         const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
         if (wantCss) {
-          if ((await sha256Hex(css)) !== wantCss) return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
+          if (!(await textMatches(css, wantCss))) return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
           styles.set(id, text(css));
         } else if (!external) {
           styles.set(id, text(css));
@@ -494,7 +508,7 @@ function startup(ctx) {
 }
 
 const QLMRuntimePluginLoader = {
-  source, verifyCode, integrityOf, sha256Hex, compareVersions,
+  source, verifyCode, integrityOf, sha256Hex, textMatches, compareVersions,
   loadBuiltin, loadExternal, loadLocal, loadFolder, listFolderEntries,
   applyStyleFor, removeStyle, startup, ensureLoaded,
   runtime: () => runtime,

@@ -25,6 +25,26 @@ describe('versions and digests', () => {
     expect(await L().verifyCode(code, 'md5-abc')).toBe(false);
     expect(await L().sha256Hex('中文')).toBe(hex('中文'));
   });
+
+  test('a file saved with a byte-order mark matches the digest of its bytes once read as text (the mark gone)', async () => {
+    const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
+    const code = 'QLMPluginHost.register("中")';
+    const withMark = Buffer.concat([BOM, Buffer.from(code)]);
+    const sri = (bytes) => 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64');
+    const cases = [
+      // [text as read, digest taken of, matches]
+      [code, withMark, true],
+      [code, Buffer.from(code), true],
+      ['\uFEFF' + code, withMark, true],
+      [code + ' ', withMark, false],
+      // a mark anywhere but at the start is part of the text
+      [code, Buffer.concat([Buffer.from('Q'), BOM, Buffer.from(code.slice(1))]), false],
+    ];
+    for (const [t, bytes, want] of cases) {
+      expect(await L().textMatches(t, hex(bytes)), JSON.stringify(t)).toBe(want);
+      expect(await L().verifyCode(t, sri(bytes)), JSON.stringify(t)).toBe(want);
+    }
+  });
 });
 
 describe('start-up decisions', () => {
@@ -116,6 +136,20 @@ describe('start-up decisions', () => {
     expect(JSON.parse(store.qlm_plugin_load_status)).toEqual([
       { id: 'own-kit', status: 'error', source: 'external', error: '完整性校验失败（main.js 的 sha256 不符）' },
     ]);
+  });
+
+  test('an installed folder whose files were saved with a byte-order mark passes its digests at start', async () => {
+    const BOM = Buffer.from([0xef, 0xbb, 0xbf]);
+    const bytes = (t) => Buffer.concat([BOM, Buffer.from(t)]);
+    installed = [{ id: 'bom-kit', dir: 'bom-kit', main: 'main.js', style: 'styles.css', version: '1',
+      files: { 'main.js': hex(bytes('var a = 1;')), 'styles.css': hex(bytes('.a{}')) } }];
+    // the host's text read hands the files over without the mark
+    files['bom-kit/main.js'] = 'var a = 1;';
+    files['bom-kit/styles.css'] = '.a{}';
+    await freshStart();
+    const [status] = JSON.parse(store.qlm_plugin_load_status);
+    // past both digests: only running the script is left, which needs the page
+    expect(status).toMatchObject({ id: 'bom-kit', error: '插件脚本执行失败（bom-kit）' });
   });
 
   test('loading an installed plugin by hand keeps the same checks', async () => {

@@ -94,6 +94,9 @@ function loaderOf() {
 }
 const sha256Hex = (data) => loaderOf().sha256Hex(data);
 const integrityMatches = (code, integrity) => loaderOf().verifyCode(code, integrity);
+// A decoded text against a digest of its file's bytes (a leading byte-order
+// mark is gone from the text).
+const textMatches = (code, hex) => loaderOf().textMatches(code, hex);
 
 function lowerHex(v) { return text(v).trim().toLowerCase(); }
 
@@ -574,7 +577,7 @@ async function installScript(ops, entry, indexAddr) {
   if (!r.ok) return fail('下载失败：HTTP ' + r.status);
   let code;
   try { code = new TextDecoder('utf-8', { fatal: true }).decode(r.bytes); } catch { return fail('校验失败（脚本不是 UTF-8 文本）'); }
-  if (sha && (await sha256Hex(code)) !== sha) return fail('校验失败（sha256 不符）');
+  if (sha && !(await textMatches(code, sha))) return fail('校验失败（sha256 不符）');
   let stored = integrity;
   if (integrity) {
     if (!(await integrityMatches(code, integrity))) return fail('校验失败（integrity 不符）');

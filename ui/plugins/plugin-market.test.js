@@ -416,6 +416,13 @@ describe('a change note that is not its own plugin\'s', () => {
 });
 
 describe('single-script install', () => {
+  test('a script saved with a byte-order mark installs under the digest of its bytes', async () => {
+    const marked = Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(pluginScript('solo-kit'))]);
+    market.put('scripts/solo.js', marked);
+    publish({ id: 'solo-kit', version: '1', file: 'scripts/solo.js', sha256: sha(marked) });
+    expect(await M().install('solo-kit')).toEqual({ ok: true, restart: true, file: 'solo.js' });
+  });
+
   test('a mismatching sha256 writes nothing; sha256 alone gives the entry its integrity; no digest is refused', async () => {
     const code = pluginScript('solo-kit');
     market.put('scripts/solo.js', code);

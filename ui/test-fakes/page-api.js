@@ -130,7 +130,8 @@ export function createPageApi(options = {}) {
       });
     }),
     readFile: wrap('readFile', async (p) => { guard('readFile', p); return new Uint8Array(fs.readFileSync(p)); }),
-    readTextFile: wrap('readTextFile', async (p) => { guard('readTextFile', p); return fs.readFileSync(p, 'utf8'); }),
+    // as the host's text read: a leading byte-order mark dropped, invalid UTF-8 as U+FFFD
+    readTextFile: wrap('readTextFile', async (p) => { guard('readTextFile', p); return new TextDecoder().decode(fs.readFileSync(p)); }),
     remove: wrap('remove', async (p, o) => {
       guard('remove', p);
       const st = fs.lstatSync(p);
