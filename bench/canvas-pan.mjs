@@ -241,16 +241,23 @@ const TRACED = {
   Layerize: 'layerize', UpdateLayer: 'layerize', 'PaintArtifactCompositor::Update': 'layerize', UpdateLayerTree: 'layer tree',
   HitTest: 'hit test', MinorGC: 'gc', MajorGC: 'gc', 'V8.GC_SCAVENGER': null, ParseHTML: 'parse', CommitLoad: null,
 };
-async function traced(dt, fn) {
+// Runs fn with a DevTools trace of the given categories on; answers fn's
+// answer and the trace's events (after the trace ended, or waitMs).
+async function recordTrace(dt, categories, fn, waitMs = 30000) {
   const events = [];
   dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
   const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
-  await dt.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink', transferMode: 'ReportEvents' });
+  await dt.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
   let res;
   try { res = await fn(); } finally {
     await dt.send('Tracing.end');
-    await Promise.race([done, sleep(20000)]);
+    await Promise.race([done, sleep(waitMs)]);
   }
+  return { res, events };
+}
+
+async function traced(dt, fn) {
+  const { res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline,blink', fn, 20000);
   // QLM_BENCH_TRACE=DIR keeps each profiled step's trace as a file DevTools
   // opens (Performance, load profile), to read the step event by event
   if (process.env.QLM_BENCH_TRACE) {
@@ -279,21 +286,14 @@ async function tracedThreads(ms, label, fn) {
   // never ended): its pans are measured by their frames only
   if (ms.edition !== 'browser') { log(`    (${label}: not traced in the desktop edition)`); return fn(); }
   const dt = await devtools(ms);
-  const events = [];
-  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
-  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
-  await dt.send('Tracing.start', {
-    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink,cc,viz,gpu,toplevel,benchmark,renderer.scheduler',
-    transferMode: 'ReportEvents',
-  });
-  const t0 = performance.now();
+  let t0 = 0;
+  let wall = 0;
   let res;
-  try { res = await fn(); } finally {
-    await dt.send('Tracing.end');
-    await Promise.race([done, sleep(30000)]);
-    await dt.close();
-  }
-  const wall = performance.now() - t0;
+  let events;
+  try {
+    ({ res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline,blink,cc,viz,gpu,toplevel,benchmark,renderer.scheduler',
+      () => { t0 = performance.now(); return fn(); }));
+  } finally { await dt.close(); wall = performance.now() - t0; }
   const names = new Map();
   for (const e of events) if (e.ph === 'M' && e.name === 'thread_name' && e.args) names.set(e.pid + ':' + e.tid, e.args.name);
   const byThread = new Map();
@@ -348,16 +348,9 @@ async function tracedThreads(ms, label, fn) {
 async function releaseCpu(ms, fn) {
   if (ms.edition !== 'browser') return [await fn(), NaN];
   const dt = await devtools(ms);
-  const events = [];
-  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
-  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
-  await dt.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
   let res;
-  try { res = await fn(); } finally {
-    await dt.send('Tracing.end');
-    await Promise.race([done, sleep(30000)]);
-    await dt.close();
-  }
+  let events;
+  try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel', fn)); } finally { await dt.close(); }
   const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
   if (!up) return [res, NaN];
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts);
@@ -380,19 +373,12 @@ async function releaseCpu(ms, fn) {
 async function tracedRelease(ms, label, fn) {
   if (ms.edition !== 'browser') { log(`    (${label}: not traced in the desktop edition)`); return fn(); }
   const dt = await devtools(ms);
-  const events = [];
-  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
-  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
-  await dt.send('Tracing.start', {
-    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.invalidationTracking,blink,toplevel',
-    transferMode: 'ReportEvents',
-  });
   let res;
-  try { res = await fn(); } finally {
-    await dt.send('Tracing.end');
-    await Promise.race([done, sleep(30000)]);
-    await dt.close();
-  }
+  let events;
+  try {
+    ({ res, events } = await recordTrace(dt,
+      'devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.invalidationTracking,blink,toplevel', fn));
+  } finally { await dt.close(); }
   const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
   if (!up) { log(`    trace of ${label}: no pointerup in the trace`); return res; }
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid).sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
@@ -543,16 +529,9 @@ async function profiled(ms, label, fn) {
 async function tracedSwitch(ms, fn) {
   if (ms.edition !== 'browser') return { res: await fn(), cpu: NaN, wall: NaN };
   const dt = await devtools(ms);
-  const events = [];
-  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
-  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
-  await dt.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
   let res;
-  try { res = await fn(); } finally {
-    await dt.send('Tracing.end');
-    await Promise.race([done, sleep(20000)]);
-    await dt.close();
-  }
+  let events;
+  try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline', fn, 20000)); } finally { await dt.close(); }
   const click = events.find((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'click');
   if (!click) return { res, cpu: NaN, wall: NaN };
   const main = events.filter((e) => e.ph === 'X' && e.pid === click.pid && e.tid === click.tid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
