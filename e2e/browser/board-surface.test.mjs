@@ -231,6 +231,38 @@ describe('view and operations', () => {
 });
 
 describe('surface', () => {
+  it('the selection bar follows a dragged node frame by frame and stands over it after the release', async () => {
+    await open({ nodes: [node('a', 'prompt', 100, 200), node('b', 'prompt', 500, 200)] });
+    const head = await page.locator('[data-node-id="a"] .qlm-node-head').boundingBox();
+    await page.mouse.click(head.x + 30, head.y + head.height / 2);
+    await page.waitForSelector('.qlm-floatbar');
+    // the bar's centre over the card's, its bottom above the card
+    const where = () => app(() => {
+      const bar = document.querySelector('.qlm-floatbar');
+      const card = document.querySelector('[data-node-id="a"]').getBoundingClientRect();
+      if (!bar) return null;
+      const r = bar.getBoundingClientRect();
+      return { dx: Math.round(r.x + r.width / 2 - (card.left + card.right) / 2), above: r.bottom <= card.top, top: Math.round(r.top) };
+    });
+    const before = await where();
+    expect(before).toMatchObject({ dx: 0, above: true });
+    await page.mouse.move(head.x + 30, head.y + head.height / 2);
+    await page.mouse.down();
+    const seen = [];
+    for (let i = 1; i <= 6; i++) {
+      await page.mouse.move(head.x + 30 + i * 20, head.y + head.height / 2 + i * 15);
+      await page.waitForFunction((n) => QLMMainScreen.current().refs.nodes[0].y === 200 + n * 15, i);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      seen.push(await where());
+    }
+    for (const [i, w] of seen.entries()) expect(w, 'move ' + (i + 1)).toEqual({ dx: 0, above: true, top: before.top + (i + 1) * 15 });
+    await page.mouse.up();
+    await page.waitForFunction(() => !QLMMainScreen.current().refs.drag);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    expect(await where()).toEqual({ dx: 0, above: true, top: before.top + 90 });
+    expect((await nodesNow())[0]).toMatchObject({ x: 220, y: 290 });
+  });
+
   it('right-clicking empty canvas offers no "该节点" and, without private tools, no 润色 or 分层', async () => {
     await open({ nodes: [node('a', 'prompt', 100, 100)] });
     const c = await canvasBox();

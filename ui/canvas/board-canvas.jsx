@@ -613,6 +613,7 @@ function BoardCanvas(props) {
     onDragFrame: () => {
       if (refs.drag && refs.drag.moved) { setGesture('drag', true); refs.markMoving(); }
       if (refs.plainOn) safe(refs.plainCardsDraw);
+      safe(refs.placeFloatbar);
     },
     onBoxState: (on) => { if (!on) setGesture('box', false); },
     refs, hOf, canvasRef, canvasEl: canvasRef.current, sel, setTick, setBoxSel, applyViewportDom, applyGroupBoxVisual,

@@ -613,22 +613,50 @@ function Btn({ label, title, onClick, disabled, k }) {
   return <button type="button" className="qlm-floatbar-btn" data-key={k} title={title || label} disabled={!!disabled} onClick={onClick}>{label}</button>;
 }
 
-export function SelectionBar({ app, sel, nodes, groups, viewport, config, measured }) {
-  const R = React;
-  const fileRef = R.useRef(null);
-  const ids = arr(sel);
-  if (!ids.length) return null;
-  const refs = app.refs || {};
-  if (refs.drag || refs.box || refs.groupDown || refs.resize) return null;
-  const single = ids.length === 1;
-  const anchor = selAnchorOf(ids, nodes, { measured, groups, singleBar: single });
+// Where the selection bar stands: {style: {left, top, transform} of its
+// element, anchor} or null when none of the selected nodes is on the board.
+function floatbarPlaceOf(ids, nodes, viewport, { measured, groups } = {}) {
+  const anchor = selAnchorOf(ids, nodes, { measured, groups, singleBar: arr(ids).length === 1 });
   if (!anchor) return null;
   const G = g.QLMCanvasGeometry || {};
   const vp = viewport || { x: 0, y: 0, scale: 1 };
   const s = num(vp.scale, 1) || 1;
   const place = typeof G.floatbarPlace === 'function' ? G.floatbarPlace(anchor.minY, anchor.maxY, anchor.lift, vp) : { top: num(vp.y) + anchor.minY * s - 40, below: false };
   const left = num(vp.x) + anchor.cx * s;
-  const style = { left: left + 'px', top: place.top + 'px', transform: place.below ? 'translate(-50%, 0)' : 'translate(-50%, -100%)' };
+  return { style: { left: left + 'px', top: place.top + 'px', transform: place.below ? 'translate(-50%, 0)' : 'translate(-50%, -100%)' }, anchor };
+}
+
+// A drag moves the cards without drawing the screen again; the bar follows
+// them frame by frame through this, from the live node objects, and is
+// drawn by React again only at the commit.
+function placeFloatbarLive(overlayEl, live, app) {
+  const canvas = overlayEl && typeof overlayEl.closest === 'function' ? overlayEl.closest('.qlm-canvas') : null;
+  const el = canvas ? canvas.querySelector('.qlm-floatbar') : null;
+  const l = live.current;
+  if (!el || !l) return;
+  const refs = app.refs || {};
+  const nodes = Array.isArray(refs.nodes) ? refs.nodes : l.nodes;
+  const at = floatbarPlaceOf(l.sel, nodes, refs.viewportLive || l.viewport, { measured: refs.measuredH, groups: l.groups });
+  if (!at) return;
+  const { style } = at;
+  el.style.left = style.left;
+  el.style.top = style.top;
+  el.style.transform = style.transform;
+}
+
+export function SelectionBar({ app, sel, nodes, groups, viewport, config, measured }) {
+  const R = React;
+  const fileRef = R.useRef(null);
+  const ids = arr(sel);
+  if (!ids.length) return null;
+  const refs = app.refs || {};
+  // a drag keeps the bar (it follows the cards); a box, a group's move and a
+  // resize hide it
+  if (refs.box || refs.groupDown || refs.resize) return null;
+  const single = ids.length === 1;
+  const at = floatbarPlaceOf(ids, nodes, viewport, { measured, groups });
+  if (!at) return null;
+  const { style, anchor } = at;
   const P = g.QLMUIGenConfigPanel;
   const Palette = P && typeof P.NodeBgPalette === 'function' ? P.NodeBgPalette : null;
   const first = (refs.nodeMap && refs.nodeMap.get && refs.nodeMap.get(ids[0])) || arr(nodes).find((n) => n && n.id === ids[0]);
@@ -787,6 +815,15 @@ export function GroupFrames({ app, api, groups, nodes, sel }) {
 export function SurfaceOverlay({ app, api, sel, nodes, groups, viewport, config }) {
   const R = React;
   const anchor = R.useRef(null);
+  const live = R.useRef(null);
+  live.current = { sel: arr(sel), nodes, groups, viewport };
+  R.useEffect(() => {
+    const refs = app.refs;
+    if (!refs) return undefined;
+    const place = () => placeFloatbarLive(anchor.current, live, app);
+    refs.placeFloatbar = place;
+    return () => { if (refs.placeFloatbar === place) refs.placeFloatbar = null; };
+  }, []);
   R.useEffect(() => {
     const el = anchor.current && typeof anchor.current.closest === 'function' ? anchor.current.closest('.qlm-canvas') : null;
     if (!el) return undefined;
