@@ -64,28 +64,29 @@ function base64(bytes) {
   return btoa(s);
 }
 
+// Digests are taken of a file's bytes as they are, while reading a file as
+// text (the host's text read, a UTF-8 decoder) drops a leading byte-order
+// mark: a text that fails a digest's test is tested again with the mark put
+// back, so only such a text pays for a second digest.
+async function asReadOrMarked(data, test) {
+  if (await test(data)) return true;
+  return typeof data === 'string' && test('\uFEFF' + data);
+}
+
 // Whether the integrity value is the digest of the code's UTF-8 bytes. The
 // digest it names is used (sha256, sha384 or sha512); anything else fails.
-// A text is also checked with a leading byte-order mark put back (see
-// textMatches below).
 async function verifyCode(code, integrity) {
   const m = /^sha(256|384|512)-(.+)$/.exec(text(integrity).trim());
   if (!m) return false;
   try {
     const data = typeof code === 'string' || code instanceof Uint8Array ? code : text(code);
-    if (base64(await digestOf('SHA-' + m[1], data)) === m[2]) return true;
-    return typeof data === 'string' && base64(await digestOf('SHA-' + m[1], '\uFEFF' + data)) === m[2];
+    return await asReadOrMarked(data, async (d) => base64(await digestOf('SHA-' + m[1], d)) === m[2]);
   } catch { return false; }
 }
 
-// Whether a text is the file a hex SHA-256 digest names. Digests are taken
-// of a file's bytes as they are, while reading a file as text (the host's
-// text read, a UTF-8 decoder) drops a leading byte-order mark, so a file
-// saved with one is also checked with the mark put back; only a text that
-// fails the first check pays for the second.
-async function textMatches(code, wantHex) {
-  if ((await sha256Hex(code)) === wantHex) return true;
-  return typeof code === 'string' && (await sha256Hex('\uFEFF' + code)) === wantHex;
+// Whether a text (or bytes) is the file a hex SHA-256 digest names.
+function textMatches(code, wantHex) {
+  return asReadOrMarked(code, async (d) => (await sha256Hex(d)) === wantHex);
 }
 
 // The integrity value ("sha256-" + Base64) of a verified text.

@@ -87,7 +87,8 @@ function keyStore() {
 // the start accepts too.
 function loaderOf() {
   const L = g.QLMRuntimePluginLoader;
-  if (!L || typeof L.sha256Hex !== 'function' || typeof L.verifyCode !== 'function' || typeof L.integrityOf !== 'function') {
+  if (!L || typeof L.sha256Hex !== 'function' || typeof L.verifyCode !== 'function' || typeof L.integrityOf !== 'function'
+    || typeof L.textMatches !== 'function') {
     throw new Error('插件加载器未就绪');
   }
   return L;
