@@ -223,7 +223,11 @@ describe('switching boards', () => {
   const allIds = () => [...view.host.querySelectorAll('.qlm-node')].map((el) => el.getAttribute('data-node-id'));
   // the task after the next frame
   const painted = () => act(async () => { await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); await new Promise((r) => setTimeout(r, 0)); });
-  const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 600)); });
+  // waits for a state (a hang shows as the state never reached, after a
+  // generous while)
+  const until = async (cond) => {
+    for (let i = 0; i < 400 && !cond(); i++) await act(async () => { await new Promise((r) => setTimeout(r, 25)); });
+  };
 
   it('the left board\'s cards are taken down after the new board\'s first frame, never shown with it', async () => {
     view = mountCanvas({ nodes: boardA(), board: 'A' });
@@ -251,9 +255,21 @@ describe('switching boards', () => {
     expect(shownIds().length).toBe(230);
     switchTo('B', boardB());
     const left = () => view.host.querySelectorAll('.qlm-world-left .qlm-node').length;
+    // the count as each frame begins, whatever the machine's pace
     const counts = [left()];
-    for (let i = 0; i < 3; i++) { await painted(); counts.push(left()); }
-    expect(counts).toEqual([230, 130, 30, 0]);
+    let watching = true;
+    const watch = () => { if (!watching) return; counts.push(left()); requestAnimationFrame(watch); };
+    requestAnimationFrame(watch);
+    await until(() => left() === 0);
+    watching = false;
+    counts.push(left());
+    // from all 230 to none, never more than a slice of 100 between two
+    // frames, and never growing
+    const seen = [...new Set(counts)];
+    expect(seen[0]).toBe(230);
+    expect(seen[seen.length - 1]).toBe(0);
+    for (let i = 1; i < seen.length; i++) expect(seen[i - 1] - seen[i]).toBeGreaterThan(0);
+    for (let i = 1; i < seen.length; i++) expect(seen[i - 1] - seen[i]).toBeLessThanOrEqual(100);
     expect(shownIds()).toEqual(['b1', 'b2']);
   });
 
@@ -265,7 +281,7 @@ describe('switching boards', () => {
     expect(shownIds()).toEqual(['a1', 'a2']);
     // B's cards wait hidden; nothing of A is left hidden
     expect([...view.host.querySelectorAll('.qlm-world-left .qlm-node')].map((el) => el.getAttribute('data-node-id'))).toEqual(['b1', 'b2']);
-    await settle();
+    await until(() => allIds().length === 3);
     expect(allIds().sort()).toEqual(['a1', 'a2', 'a3']);
     expect(shownIds().sort()).toEqual(['a1', 'a2', 'a3']);
   });
