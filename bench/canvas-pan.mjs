@@ -38,7 +38,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
-//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1]
+//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1] [--soaks 1] [--mem-detail]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -59,6 +59,15 @@
 // back and forth, and prints the median of those releases with the main
 // thread's CPU time from each release to its painted frame (the first
 // release's too, unless it is profiled or traced).
+// --soaks N runs the memory case's soak N times (a leak keeps growing from
+// one soak to the next, a ceiling does not) and prints the resident size
+// after each; --mem-detail also prints, just opened and after each soak, the
+// script heap, the engine's document, node and listener counts and the cards
+// mounted, and at the end the same once the largest board has every card
+// mounted (what bounds the figure), then after a forced collection (with
+// QLM_BENCH_TRACE=DIR a heap snapshot of each of those moments goes to DIR;
+// a snapshot collects garbage first, so the resident sizes after it are
+// lower than the case's own).
 // --trace-release traces the drag's release instead of profiling it and
 // prints, task by task from the pointerup, what the page's main thread did
 // (script, style with the elements styled, layout with the objects laid out,
@@ -86,6 +95,8 @@ const TRACE_PANS = flag('trace-pans');
 const TRACE_SWITCHES = flag('trace-switches');
 const TRACE_RELEASE = flag('trace-release');
 const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
+const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
+const MEM_DETAIL = flag('mem-detail');
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -819,6 +830,48 @@ function rendererRss(rootPid) {
   return sizes.length ? Math.max(...sizes) : NaN;
 }
 
+// What the renderer holds at a moment of the memory case (--mem-detail): its
+// resident size, the script heap (used and allocated, by the DevTools
+// protocol), the engine's counts of documents, nodes and script event
+// listeners (detached nodes not yet collected count too), the cards mounted in
+// the shown board's world and in the world a switch left, and the card keep
+// map's size. With `collect` a full collection runs first (the figure then
+// says what is held, not what awaits collection).
+async function memDetail(ms, d, rss, label, collect = false) {
+  const dt = await devtools(ms);
+  try {
+    if (collect) { await dt.send('HeapProfiler.enable'); await dt.send('HeapProfiler.collectGarbage'); await sleep(1000); }
+    if (process.env.QLM_BENCH_TRACE) {
+      // QLM_BENCH_TRACE=DIR keeps a heap snapshot of each moment (DevTools,
+      // Memory, load), to compare them and read what retains the growth
+      fs.mkdirSync(process.env.QLM_BENCH_TRACE, { recursive: true });
+      const file = process.env.QLM_BENCH_TRACE + '/heap-' + Date.now() + '-' + label.replace(/\W+/g, '-') + '.heapsnapshot';
+      let fd = fs.openSync(file, 'w');
+      // (the desktop session keeps its listeners after this step: a later
+      // snapshot's chunks must not reach this closed file)
+      dt.on('HeapProfiler.addHeapSnapshotChunk', (m) => { if (fd !== null) fs.writeSync(fd, m.chunk); });
+      await dt.send('HeapProfiler.enable');
+      try { await dt.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false }); } finally { fs.closeSync(fd); fd = null; }
+      log('    heap snapshot written to ' + file);
+    }
+    const heap = await dt.send('Runtime.getHeapUsage');
+    const dom = await dt.send('Memory.getDOMCounters');
+    const page = await d.ev(() => {
+      const app = QLMMainScreen.current();
+      const keep = app && app.refs.cardKeep;
+      return {
+        shown: document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world .qlm-node').length,
+        left: document.querySelectorAll('.qlm-world-left .qlm-node').length,
+        kept: keep && keep.map ? keep.map.size : 0,
+        imgs: document.images.length,
+      };
+    });
+    const mib = (b) => f1(b / 1048576);
+    return `${label} (load ${load()}): resident ${f1(rss())} MiB; script heap ${mib(heap.usedSize)} of ${mib(heap.totalSize)} MiB; `
+      + `${dom.documents} documents, ${dom.nodes} nodes, ${dom.jsEventListeners} listeners; cards mounted ${page.shown} shown, ${page.left} left, ${page.kept} kept; ${page.imgs} images`;
+  } catch (e) { return `${label}: no figures (${e.message.split('\n')[0]})`; } finally { await dt.close(); }
+}
+
 // ---------------------------------------------------------------- editions
 
 let web;
@@ -981,18 +1034,30 @@ async function runEdition(edition) {
           await sleep(3000);
           const base = rss();
           const l1 = load();
-          const t0 = Date.now();
-          let rounds = 0;
+          if (MEM_DETAIL) log('    ' + await memDetail(ms, d, rss, 'just opened'));
           const order = [['ws_ta', 'ta'], ['ws_big', 'g'], ['ws_tb', 'tb'], ['ws_big', 'g']];
-          while (Date.now() - t0 < SOAK_S * 1000) {
-            const [id, p] = order[rounds % order.length];
-            await switchTo(id, p);
-            await pans(d, 2);
-            rounds++;
+          for (let soak = 1; soak <= SOAKS; soak++) {
+            const t0 = Date.now();
+            let rounds = 0;
+            while (Date.now() - t0 < SOAK_S * 1000) {
+              const [id, p] = order[rounds % order.length];
+              await switchTo(id, p);
+              await pans(d, 2);
+              rounds++;
+            }
+            await sleep(3000);
+            const after = rss();
+            log(`  renderer resident size: ${f1(base)} MiB with the 2,000-node and two 300-node boards just opened (load ${l1}); ${f1(after)} MiB after ${soak > 1 ? 'soak ' + soak + ', ' : ''}${Math.round((Date.now() - t0) / 1000)} s of panning and switching (${rounds} rounds, load ${load()}): ${(after / base).toFixed(2)}×`);
+            if (MEM_DETAIL) log('    ' + await memDetail(ms, d, rss, 'after soak ' + soak));
           }
-          await sleep(3000);
-          const after = rss();
-          log(`  renderer resident size: ${f1(base)} MiB with the 2,000-node and two 300-node boards just opened (load ${l1}); ${f1(after)} MiB after ${Math.round((Date.now() - t0) / 1000)} s of panning and switching (${rounds} rounds, load ${load()}): ${(after / base).toFixed(2)}×`);
+          if (MEM_DETAIL) {
+            // what bounds the growth: the largest board with all its cards mounted
+            await switchTo('ws_big', 'g');
+            await waitFor(d, (n) => { const k = QLMMainScreen.current().refs.cardKeep; return !!(k && k.map && k.map.size >= n); }, big, 600000, 'every card of the largest board');
+            await sleep(3000);
+            log('    ' + await memDetail(ms, d, rss, `the ${big}-node board with every card mounted`));
+            log('    ' + await memDetail(ms, d, rss, 'after a forced collection', true));
+          }
         }
       } finally { await ms.close(); }
     }
