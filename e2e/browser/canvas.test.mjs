@@ -24,25 +24,29 @@ let ms;
 let page;
 
 // Puts a board into the page's storage before the main screen mounts.
-function seedFn({ id, nodes, edges, groups, viewport, rev, extra }) {
+// (`others`: more boards [{id, name, nodes}], open as tabs after it)
+function seedFn({ id, nodes, edges, groups, viewport, rev, extra, others = [] }) {
   // everything but the configuration goes
   for (const k of Object.keys(localStorage)) if (k !== 'qlm_web_cfg') localStorage.removeItem(k);
   localStorage.setItem('qlm_ws_' + id, JSON.stringify({ id, name: 'Canvas', nodes, edges, groups }));
+  for (const o of others) localStorage.setItem('qlm_ws_' + o.id, JSON.stringify({ id: o.id, name: o.name, nodes: o.nodes, edges: [], groups: [] }));
   localStorage.setItem('qlm_web_workspaces', JSON.stringify({
     schemaVersion: 1, store: 'ws-keys', activeId: id, rev,
-    workspaces: [{ id, name: 'Canvas', nodeCount: nodes.length, edgeCount: edges.length }],
+    workspaces: [{ id, name: 'Canvas', nodeCount: nodes.length, edgeCount: edges.length },
+      ...others.map((o) => ({ id: o.id, name: o.name, nodeCount: o.nodes.length, edgeCount: 0 }))],
   }));
+  if (others.length) localStorage.setItem('qlm_tabs_open', JSON.stringify([id, ...others.map((o) => o.id)]));
   localStorage.setItem('qlm_ws_active', id);
   localStorage.setItem('qlm_shell_view', 'canvas');
   // The cases click at canvas points: the docks stay closed so that they cover none.
   localStorage.setItem('qlm.dock.v1', JSON.stringify({ left: { open: false }, right: { open: false } }));
   localStorage.setItem('qlm_drawer_open', '0');
-  if (viewport) localStorage.setItem('qlm_viewport_' + id, JSON.stringify(viewport));
+  if (viewport) for (const b of [id, ...others.map((o) => o.id)]) localStorage.setItem('qlm_viewport_' + b, JSON.stringify(viewport));
   for (const [k, v] of Object.entries(extra || {})) localStorage.setItem(k, v);
 }
 
-async function open({ nodes = [], edges = [], groups = [], viewport = { x: 0, y: 0, scale: 1 }, rev = 3, extra } = {}) {
-  await ms.reload({ prepare: { fn: seedFn, arg: { id: BOARD, nodes, edges, groups, viewport, rev, extra } } });
+async function open({ nodes = [], edges = [], groups = [], viewport = { x: 0, y: 0, scale: 1 }, rev = 3, extra, others } = {}) {
+  await ms.reload({ prepare: { fn: seedFn, arg: { id: BOARD, nodes, edges, groups, viewport, rev, extra, others } } });
   await page.waitForFunction(() => document.querySelector('.qlm-canvas') && QLMMainScreen.current().refs.loaded);
   // the loaded board is not saved back for a moment; gestures wait for that
   await page.waitForFunction(() => !QLMMainScreen.current().refs.syncing);
@@ -603,6 +607,64 @@ describe('saving', () => {
     await page.locator('.qlm-recovery-bar button', { hasText: '重试保存' }).click();
     await page.waitForSelector('.qlm-recovery-bar', { state: 'detached', timeout: 60000 });
     expect((await storedNode('a')).data.text).toBe('y'.repeat(4000));
+  });
+});
+
+describe('two open boards', () => {
+  const OTHER = 'ws_d';
+  const tab = (id) => '.qlm-tab[data-ws-id="' + id + '"] .qlm-tab-main';
+  // the card of the board on screen (the board left stays in the page, hidden)
+  const shown = (id) => '.qlm-canvas:not(.qlm-canvas-hidden) .qlm-world > ' + card(id);
+  const titleShown = (text) => page.waitForFunction(([sel, t]) => {
+    const el = document.querySelector(sel + ' .qlm-node-title');
+    return !!el && el.textContent === t && !QLMMainScreen.current().refs.syncing;
+  }, [shown('p'), text], { timeout: 60000, polling: 20 });
+  const started = new Function('return ' + READY_SOURCE);
+
+  it('a drag on the board switched to moves its own card, not the hidden one of the same id the left board keeps; back there, that board shows what another page changed meanwhile', async () => {
+    await open({
+      nodes: [node('p', 'prompt', 100, 100, { text: 'x', title: 'on C' })],
+      others: [{ id: OTHER, name: 'Other', nodes: [node('p', 'prompt', 400, 300, { text: 'y', title: 'on D' })] }],
+    });
+    await titleShown('on C');
+    await page.locator(tab(OTHER)).click();
+    await titleShown('on D');
+    const h = await box(shown('p') + ' .qlm-node-title');
+    const from = { x: h.x + h.width + 12, y: h.y + h.height / 2 };
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    for (let i = 1; i <= 8; i++) {
+      await page.mouse.move(from.x + (100 * i) / 8, from.y + (50 * i) / 8);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    }
+    // mid-drag the card under the pointer follows it
+    const mid = await box(shown('p') + ' .qlm-node-title');
+    expect([Math.round(mid.x - h.x), Math.round(mid.y - h.y)]).toEqual([100, 50]);
+    await page.mouse.up();
+    expect(await live('p')).toMatchObject({ x: 500, y: 350 });
+
+    // another page of the same origin retitles C's node while C is left
+    const pageB = await ms.browser.context.newPage();
+    await pageB.goto(web.url);
+    await pageB.waitForFunction(started, null, { timeout: 60000 });
+    await pageB.waitForFunction(() => !QLMMainScreen.current().refs.syncing, null, { timeout: 60000 });
+    await pageB.locator(tab(BOARD)).click();
+    await pageB.waitForFunction((sel) => /on C/.test((document.querySelector(sel + ' .qlm-node-title') || {}).textContent || '')
+      && !QLMMainScreen.current().refs.syncing, shown('p'), { timeout: 60000 });
+    await pageB.locator(shown('p') + ' .qlm-node-title').dblclick();
+    await pageB.keyboard.press('Control+a');
+    await pageB.keyboard.type('from B');
+    await pageB.keyboard.press('Enter');
+    await pageB.waitForFunction((b) => JSON.parse(localStorage.getItem('qlm_ws_' + b)).nodes[0].data.title === 'from B', BOARD, { timeout: 60000, polling: 20 });
+    // this page takes the change in (C's session, not shown)
+    await page.waitForFunction((b) => {
+      const w = QLMMainScreen.current().refs.workspaces.find((x) => x.id === b);
+      return !!w && w.nodes[0].data.title === 'from B';
+    }, BOARD, { timeout: 60000, polling: 50 });
+    await pageB.close();
+    await page.locator(tab(BOARD)).click();
+    await titleShown('from B');
+    expect(await app((sel) => document.querySelectorAll(sel).length, shown('p'))).toBe(1);
   });
 });
 

@@ -275,6 +275,34 @@ function growShown(cards) {
   for (const el of cards) for (const ta of el.querySelectorAll('textarea.qlm-textarea')) TF.scheduleAutoGrow(ta);
 }
 
+// Boards left by a switch whose worlds stay in the page, hidden, with their
+// cards as last drawn: switching back to one shows it again without drawing
+// its cards anew. At most KEPT_WORLDS of them (the board left last: going
+// back and forth between two tabs), KEPT_CARDS cards together (a hidden
+// world costs the memory of its cards; a 2,000-card board is left the old
+// way, taken down a slice at a time).
+export const KEPT_WORLDS = 1;
+export const KEPT_CARDS = 800;
+
+// keptWorldsOf(worlds, {keepable(key), max, maxCards}) → the set of keys
+// of `worlds` ([{key, at, count}], `at` growing with the time the board was
+// left) that stay: the most recently left ones that keepable allows, at
+// most `max`, their cards together at most `maxCards`.
+export function keptWorldsOf(worlds, { keepable, max = KEPT_WORLDS, maxCards = KEPT_CARDS } = {}) {
+  const out = new Set();
+  let cards = 0;
+  const list = (Array.isArray(worlds) ? worlds : []).slice().sort((a, b) => num(b.at) - num(a.at));
+  for (const w of list) {
+    if (!w || out.size >= max) break;
+    if (typeof keepable === 'function' && !keepable(w.key)) continue;
+    const n = Math.max(0, num(w.count));
+    if (cards + n > maxCards) continue;
+    cards += n;
+    out.add(w.key);
+  }
+  return out;
+}
+
 // Cards of a board left by a switch taken down per slice, and when: in the
 // task after the next painted frame (or after a while when no frame comes,
 // as in a hidden page).
@@ -295,6 +323,22 @@ function afterPaint(fn) {
     timers.push(setTimeout(run, 250));
   } else timers.push(setTimeout(run, 16));
   return stop;
+}
+
+// The name a board is listed under, or null when it is not listed (or in
+// the trash).
+function listedName(refs, key) {
+  const list = refs && Array.isArray(refs.workspaces) ? refs.workspaces : null;
+  const w = list ? list.find((x) => x && x.id === key) : null;
+  return w && !w.deleted ? String(w.name == null ? '' : w.name) : null;
+}
+
+// Whether a left board's world may stay: its tab is open (it has a
+// session), and it is still listed under the name it had when left.
+function boardStillOpen(refs, key, name) {
+  const st = refs && refs.sessionsStore;
+  if (!st || typeof st.has !== 'function' || !st.has(key)) return false;
+  return name !== null && listedName(refs, key) === name;
 }
 
 function sameEdgeProps(a, b) {
@@ -346,7 +390,11 @@ function BoardCanvas(props) {
   const svgRef = R.useRef(null);
   const worldRef = R.useRef(null);
   const mounterRef = R.useRef(null);
-  const worldsRef = R.useRef({ key: null, cards: null, leaving: null, stop: null });
+  // key/cards: the live board and its cards as last rendered; order: the
+  // worlds' keys in page order (a world never moves: a moved element loses
+  // its style); left: key → {cards, keep, at, name, dropping} of the hidden
+  // worlds of boards left by a switch.
+  const worldsRef = R.useRef({ key: null, cards: null, order: [], left: new Map(), at: 0, stop: null });
   const boxRef = R.useRef(null);
 
   const [, setTickState] = R.useState(0);
@@ -681,7 +729,38 @@ function BoardCanvas(props) {
   const K = g.QLMCanvasCardKeep;
   const keepOn = !!K && !rawFlag('qlm_pan_all_off');
   refs.cardsKept = keepOn;
-  if (!refs.cardKeep || refs.cardKeep.board !== boardKey || !keepOn) refs.cardKeep = { board: boardKey, map: new Map() };
+  // The board a switch left: its world stays in the page, hidden and not
+  // drawn again (its cards are the very elements of its last render). While
+  // its tab stays open, the board is listed under its name and the bound
+  // allows, it is kept: switching back shows it with its own card map, so
+  // only cards whose node changed meanwhile are drawn again. Otherwise it is
+  // taken down a slice of cards at a time once the new board's first frame
+  // has been painted (unmounting its hundreds of cards in the switch's own
+  // task held that frame back).
+  const worlds = worldsRef.current;
+  let keptMap = null;
+  if (worlds.key !== boardKey) {
+    const leftKey = worlds.key;
+    if (leftKey !== null && worlds.cards && worlds.cards.length) {
+      const keep = refs.cardKeep && refs.cardKeep.board === leftKey ? refs.cardKeep.map : null;
+      worlds.left.set(leftKey, { cards: worlds.cards.slice(), keep, at: ++worlds.at, name: listedName(refs, leftKey), dropping: false });
+    }
+    const back = worlds.left.get(boardKey);
+    worlds.left.delete(boardKey);
+    if (back && !back.dropping && keepOn) keptMap = back.keep;
+    worlds.key = boardKey;
+  }
+  if (!refs.cardKeep || refs.cardKeep.board !== boardKey || !keepOn) refs.cardKeep = { board: boardKey, map: keptMap || new Map() };
+  const stay = keptWorldsOf([...worlds.left].filter(([, w]) => !w.dropping).map(([key, w]) => ({ key, at: w.at, count: w.cards.length })), {
+    keepable: (key) => keepOn && boardStillOpen(refs, key, worlds.left.get(key).name),
+  });
+  for (const [key, w] of worlds.left) {
+    if (w.dropping || stay.has(key)) continue;
+    w.dropping = true;
+    w.keep = null;
+  }
+  if (!worlds.order.includes(boardKey)) worlds.order.push(boardKey);
+  if (worlds.order.length !== worlds.left.size + 1) worlds.order = worlds.order.filter((k) => k === boardKey || worlds.left.has(k));
   const derived = R.useMemo(() => props.nodeDerived || N.nodeDerivedOf(props.busy, props.progress, edges),
     [props.nodeDerived, props.busy, props.progress, edges]);
   const bsm = R.useMemo(() => props.batchSourcesMap || N.batchSourcesMapOf(nodes, edges), [props.batchSourcesMap, nodes, edges]);
@@ -695,20 +774,7 @@ function BoardCanvas(props) {
     keep: refs.cardKeep.map, keepOn, plain: plainOn,
   };
   const cards = N.buildNodeEls(cardValues);
-  // The board a switch left: its world stays in the page, hidden and not
-  // drawn again (its cards are the very elements of its last render), and is
-  // taken down a slice of cards at a time once the new board's first frame
-  // has been painted. Unmounting its hundreds of cards in the switch's own
-  // task held that frame back.
-  const worlds = worldsRef.current;
-  if (worlds.key !== boardKey) {
-    const prev = worlds.key !== null && worlds.cards && worlds.cards.length ? { key: worlds.key, cards: worlds.cards.slice() } : null;
-    worlds.leaving = prev && prev.key !== boardKey ? prev : null;
-    worlds.key = boardKey;
-  }
-  if (worlds.leaving && worlds.leaving.key === boardKey) worlds.leaving = null;
   worlds.cards = cards;
-  const leaving = worlds.leaving;
   const shown = new Set();
   for (const c of cards) shown.add(c.key);
   // Hit paths are drawn for the edges of the cards in view (not of every
@@ -776,13 +842,15 @@ function BoardCanvas(props) {
   R.useEffect(() => () => { if (mounterRef.current) mounterRef.current.destroy(); }, []);
   R.useEffect(() => {
     const w = worldsRef.current;
-    if (!w.leaving || w.stop) return;
+    if (w.stop || ![...w.left.values()].some((l) => l.dropping)) return;
     w.stop = afterPaint(() => {
       w.stop = null;
-      const l = w.leaving;
-      if (!l) return;
-      l.cards = l.cards.slice(0, Math.max(0, l.cards.length - LEAVING_SLICE));
-      if (!l.cards.length) w.leaving = null;
+      for (const [key, l] of w.left) {
+        if (!l.dropping) continue;
+        l.cards = l.cards.slice(0, Math.max(0, l.cards.length - LEAVING_SLICE));
+        if (!l.cards.length) w.left.delete(key);
+        break;
+      }
       setTickState((t) => t + 1);
     });
   });
@@ -890,17 +958,30 @@ function BoardCanvas(props) {
         <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={layerProps.style}>
           <g className="qlm-edge-world">{edgePaths}</g>
         </svg>
-        {/* one world per board: leaving a board drops its cards in one piece */}
-        <div key={boardKey} ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
-          <div className="qlm-world-span" aria-hidden="true" />
-          {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
-          {cards}
-        </div>
-        {leaving ? (
-          <div key={leaving.key} className="qlm-world-left" style={{ display: 'none' }} aria-hidden="true">
-            {null}{null}{leaving.cards}
-          </div>
-        ) : null}
+        {/* one world per board, in a fixed order: a board left is hidden
+            in place, and dropped in one piece */}
+        {worlds.order.map((key) => {
+          if (key === boardKey) {
+            return (
+              <div key={key} ref={worldRef} className="qlm-world" data-plain={plainOn ? '' : undefined}>
+                <div className="qlm-world-span" aria-hidden="true" />
+                {typeof props.renderFrames === 'function' ? props.renderFrames(api) : null}
+                {cards}
+              </div>
+            );
+          }
+          const w = worlds.left.get(key);
+          if (!w) return null;
+          // a kept world keeps its style and layout while hidden (the style
+          // sheet hides it with content-visibility where the engine has it);
+          // one being taken down is simply not displayed
+          return (
+            <div key={key} className="qlm-world-left" data-qlm-kept={w.dropping ? undefined : ''}
+              style={w.dropping ? { display: 'none' } : undefined} aria-hidden="true">
+              <div className="qlm-world-span" aria-hidden="true" />{null}{w.cards}
+            </div>
+          );
+        })}
       </div>
       {PC ? (
         <PC.PlainCards active={plainOn} nodes={nodes} viewport={refs.viewportLive || viewport} sel={sel} measuredRev={measuredRev}

@@ -4,7 +4,7 @@
 import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import { mountCanvas, node, installCanvasStub, syncBatcher, pointer } from '../test-fakes/canvas-harness.jsx';
-import { MOVING_SETTLE_MS } from './board-canvas.jsx';
+import { MOVING_SETTLE_MS, keptWorldsOf } from './board-canvas.jsx';
 
 vi.setConfig({ testTimeout: 30000 });
 
@@ -284,5 +284,122 @@ describe('switching boards', () => {
     await until(() => allIds().length === 3);
     expect(allIds().sort()).toEqual(['a1', 'a2', 'a3']);
     expect(shownIds().sort()).toEqual(['a1', 'a2', 'a3']);
+  });
+
+  describe('a board left while its tab stays open', () => {
+    // the main screen's records the canvas reads: the open sessions and the
+    // board list
+    let open;
+    const tabs = (list = [{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }]) => {
+      open = new Set(list.map((w) => w.id));
+      view.refs.sessionsStore = { has: (id) => open.has(id) };
+      view.refs.workspaces = list;
+    };
+    const keptIds = () => [...view.host.querySelectorAll('.qlm-world-left[data-qlm-kept] > .qlm-node')].map((el) => el.getAttribute('data-node-id'));
+    // the cards a render draws anew (a kept card reused is not among them)
+    // the cards a render draws anew (a kept card reused is not among them)
+    const drawn = (fn) => {
+      const R = globalThis.React;
+      const real = R.createElement;
+      const made = [];
+      R.createElement = function createElement(type, props, ...rest) {
+        if (type === globalThis.QLMCanvasNodes.MemoNodeCard) made.push(props.node.id);
+        return real.call(this, type, props, ...rest);
+      };
+      try { fn(); } finally { R.createElement = real; }
+      return made.sort();
+    };
+
+    it('switching back shows its own world as it was left: only the cards whose node changed meanwhile are drawn anew, nothing of the other board in it', async () => {
+      const a = boardA();
+      view = mountCanvas({ nodes: a, board: 'A' });
+      tabs();
+      await idle();
+      const world = view.host.querySelector('.qlm-world');
+      const a1 = view.card('a1');
+      switchTo('B', boardB());
+      await painted();
+      await idle();
+      // A's world stays, hidden in place, with A's cards only
+      expect(view.host.querySelector('.qlm-world-left')).toBe(world);
+      expect(keptIds()).toEqual(['a1', 'a2', 'a3']);
+      expect(shownIds()).toEqual(['b1', 'b2']);
+      // back: a1 untouched, a2 changed while away, a3 gone, a4 new
+      const a2 = { ...a[1], data: { ...a[1].data, title: 'changed while away' } };
+      const made = drawn(() => switchTo('A', [a[0], a2, node('a4', 'prompt', 600, 0)]));
+      expect(made).toEqual(['a2', 'a4']);
+      expect(view.host.querySelector('.qlm-world')).toBe(world);
+      expect(view.host.querySelector('.qlm-world > [data-node-id="a1"]')).toBe(a1);
+      expect(shownIds()).toEqual(['a1', 'a2', 'a4']);
+      expect(view.host.querySelector('.qlm-world > [data-node-id="a2"] .qlm-node-title').textContent).toBe('changed while away');
+      // B waits hidden in its own world
+      expect(keptIds()).toEqual(['b1', 'b2']);
+    });
+
+    it('a gesture on the shown board moves its own card, not the hidden card of the same id', async () => {
+      view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0)], board: 'A' });
+      tabs();
+      await idle();
+      const hidden = view.card('p');
+      switchTo('B', [node('p', 'prompt', 100, 100)]);
+      const shown = view.host.querySelector('.qlm-world > [data-node-id="p"]');
+      expect(shown).not.toBe(hidden);
+      expect(hidden.closest('.qlm-world-left')).not.toBe(null);
+      const hiddenWas = hidden.style.transform;
+      pointer(shown.querySelector('.qlm-node-body'), 'pointerdown', { x: 200, y: 200 });
+      pointer(window, 'pointermove', { x: 205, y: 200 });
+      pointer(window, 'pointermove', { x: 240, y: 230 });
+      expect(shown.style.transform).toBe('translate(140px, 130px)');
+      expect(hidden.style.transform).toBe(hiddenWas);
+      pointer(window, 'pointerup', { x: 240, y: 230 });
+      expect(view.refs.nodes.find((n) => n.id === 'p')).toMatchObject({ x: 140, y: 130 });
+    });
+
+    it.each([
+      ['its tab closed', () => { open.delete('A'); }],
+      ['renamed', () => { view.refs.workspaces = [{ id: 'A', name: 'A renamed' }, { id: 'B', name: 'B' }]; }],
+      ['moved to the trash', () => { view.refs.workspaces = [{ id: 'A', name: 'A', deleted: true }, { id: 'B', name: 'B' }]; }],
+      ['deleted', () => { view.refs.workspaces = [{ id: 'B', name: 'B' }]; }],
+    ])('a left board %s is taken down, and drawn anew when shown again', async (_, change) => {
+      view = mountCanvas({ nodes: boardA(), board: 'A' });
+      tabs();
+      await idle();
+      switchTo('B', boardB());
+      await painted();
+      expect(keptIds()).toEqual(['a1', 'a2', 'a3']);
+      change();
+      act(() => view.commit(boardB(), [], []));
+      await until(() => !view.host.querySelector('.qlm-world-left'));
+      expect(allIds()).toEqual(['b1', 'b2']);
+      tabs();
+      const made = drawn(() => switchTo('A', boardA()));
+      expect(made).toEqual(['a1', 'a2']);
+    });
+
+    it('only the board left last keeps its world; an older one is taken down', async () => {
+      view = mountCanvas({ nodes: boardA(), board: 'A' });
+      tabs(['A', 'B', 'C', 'D'].map((id) => ({ id, name: id })));
+      await idle();
+      switchTo('B', boardB());
+      switchTo('C', [node('c1', 'prompt', 0, 0)]);
+      switchTo('D', [node('d1', 'prompt', 0, 0)]);
+      await until(() => view.host.querySelectorAll('.qlm-world-left').length === 1);
+      expect(keptIds()).toEqual(['c1']);
+      expect(allIds().sort()).toEqual(['c1', 'd1']);
+    });
+  });
+});
+
+describe('which left boards keep their worlds', () => {
+  const w = (key, at, count = 10) => ({ key, at, count });
+  it.each([
+    ['the one left last', [w('a', 1), w('b', 3), w('c', 2)], {}, ['b']],
+    ['the most recently left ones, at most two', [w('a', 1), w('b', 3), w('c', 2)], { max: 2 }, ['b', 'c']],
+    ['only boards that may stay', [w('a', 1), w('b', 3), w('c', 2)], { keepable: (k) => k !== 'b', max: 2 }, ['c', 'a']],
+    ['within the cards they may hold together', [w('a', 3, 500), w('b', 2, 400), w('c', 1, 300)], { max: 3, maxCards: 800 }, ['a', 'c']],
+    ['none too large alone', [w('big', 2, 2000)], { maxCards: 800 }, []],
+    ['nothing left', [], {}, []],
+  ])('%s', (_, worlds, opts, want) => {
+    expect([...keptWorldsOf(worlds, opts)]).toEqual(want);
   });
 });

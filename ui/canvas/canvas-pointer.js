@@ -199,7 +199,9 @@ export function createPointer(getValues) {
 
   function cardEl(id) {
     const root = canvasEl();
-    return root ? root.querySelector('[data-node-id="' + cssEscape(id) + '"]') : null;
+    // the live world's card (a board left for another tab keeps its hidden
+    // world, where a card of the same id may stand)
+    return root ? root.querySelector('.qlm-world > [data-node-id="' + cssEscape(id) + '"]') : null;
   }
 
   // ---------------------------------------------------------------- drawing during a gesture

@@ -517,7 +517,7 @@ function previewBg(ids, key) {
   if (typeof document === 'undefined') return;
   for (const id of ids) {
     let el = null;
-    try { el = document.querySelector('.qlm-node[data-node-id="' + String(id).replace(/["\\]/g, '\\$&') + '"]'); } catch { el = null; }
+    try { el = document.querySelector('.qlm-world > .qlm-node[data-node-id="' + String(id).replace(/["\\]/g, '\\$&') + '"]'); } catch { el = null; }
     if (!el) continue;
     if (key == null) {
       if (el.hasAttribute('data-bg-was')) {

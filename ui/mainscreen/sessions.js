@@ -27,6 +27,19 @@ const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const arr = (v) => (Array.isArray(v) ? v : []);
 const refOf = (r) => (r && typeof r === 'object' && 'current' in r ? r.current : r);
 
+// The lists the canvas has held (loaded, or as edited on it): already in
+// their normal form. A board switched back to with such lists, untouched
+// while away, enters the canvas with the very same node objects, so its
+// kept cards are not drawn again; lists from anywhere else (storage, a sync,
+// another page) are normalised.
+const canvasLists = new WeakSet();
+function markCanvasLists(...lists) {
+  for (const l of lists) if (Array.isArray(l)) canvasLists.add(l);
+}
+function heldByCanvas(b) {
+  return canvasLists.has(b.nodes) && canvasLists.has(b.edges) && canvasLists.has(b.groups);
+}
+
 function warn(area, e) {
   try { console.warn('[qlm][' + area + ']', e); } catch { /* no console */ }
 }
@@ -153,6 +166,7 @@ function createVeloraSessions(deps) {
     const st = store();
     if (!id || !st || !st.has(id)) return null;
     const s = st.get(id);
+    markCanvasLists(refs.nodes, refs.edges, refs.groups);
     if (s.nodes !== refs.nodes || s.edges !== refs.edges || s.groups !== refs.groups) {
       s.dirty = true;
       s.editedAt = Date.now();
@@ -420,11 +434,12 @@ function createBoardTabs(app) {
   function checkGeometry(nodes) {
     const num = (v) => (typeof v === 'number' ? v : (typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN));
     const bad = new Set();
+    let changed = false;
     const list = nodes.map((n) => {
       const x = num(n.x);
       const y = num(n.y);
       let next = n;
-      const copy = () => { if (next === n) next = { ...n }; return next; };
+      const copy = () => { if (next === n) { next = { ...n }; changed = true; } return next; };
       for (const k of ['w', 'h']) {
         if (k in n && !(typeof n[k] === 'number' && Number.isFinite(n[k]) && n[k] > 0)) delete copy()[k];
       }
@@ -432,7 +447,8 @@ function createBoardTabs(app) {
       else if (x !== n.x || y !== n.y) { copy().x = x; copy().y = y; }
       return next;
     });
-    return { list, bad };
+    // nothing to correct: the same list (its identity keys the canvas's caches)
+    return { list: changed ? list : nodes, bad };
   }
 
   // Nodes without a usable position go to free space of the board now on
@@ -464,9 +480,10 @@ function createBoardTabs(app) {
     const b = isObj(board) ? board : {};
     const id = b.id || 'ws_default';
     const MS = G('QLMMainScreen');
-    const g = MS && typeof MS.normalizeBoard === 'function'
-      ? MS.normalizeBoard(b)
-      : { nodes: arr(b.nodes), edges: arr(b.edges), groups: arr(b.groups) };
+    const g = heldByCanvas(b) ? { nodes: b.nodes, edges: b.edges, groups: b.groups }
+      : MS && typeof MS.normalizeBoard === 'function'
+        ? MS.normalizeBoard(b)
+        : { nodes: arr(b.nodes), edges: arr(b.edges), groups: arr(b.groups) };
     const migrated = !!g.migrated;
     const geo = checkGeometry(g.nodes);
     let nodes = geo.list;
@@ -537,6 +554,7 @@ function createBoardTabs(app) {
     if (refs.syncTimer) clearTimeout(refs.syncTimer);
     refs.syncTimer = setTimeout(() => { refs.syncTimer = null; refs.syncing = false; }, SYNC_WINDOW_MS);
     if (migrated) guard('save', () => { const p = app.saveNow(); if (p && p.catch) p.catch(() => {}); });
+    markCanvasLists(refs.nodes, refs.edges, refs.groups);
     return { nodes: refs.nodes, edges: refs.edges, groups: refs.groups };
   }
 

@@ -57,6 +57,34 @@ describe('open boards', () => {
     await until(() => { const s = stored('w1'); return s && s.nodes.length === 0; }, 'the emptied board stored');
   }, 20000);
 
+  test('switching back to a board untouched while away brings its very node objects and cards; one changed while away shows its new content', async () => {
+    const app = await mount([
+      B('w1', 'One', [N('a', 'prompt', 0, 0, { title: 'alpha' }), N('b', 'prompt', 0, 300, { title: 'beta' })]),
+      B('w2', 'Two', [N('a', 'prompt', 40, 40, { title: 'other board' })]),
+    ], 'w1');
+    await act(async () => { app.setShellView('canvas'); });
+    const title = () => { const t = el.querySelector('.qlm-world > [data-node-id="a"] .qlm-node-title'); return t ? t.textContent : null; };
+    await until(() => title() === 'alpha', "w1's card");
+    const nodes = app.refs.nodes;
+    const card = el.querySelector('.qlm-world > [data-node-id="a"]');
+    await act(async () => { app.switchWs('w2'); });
+    await until(() => title() === 'other board', "w2's card");
+    await act(async () => { app.switchWs('w1'); });
+    expect(app.refs.nodes).toBe(nodes);
+    expect(title()).toBe('alpha');
+    expect(el.querySelector('.qlm-world > [data-node-id="a"]')).toBe(card);
+    // away again; another page's edit of w1 comes in through the sync
+    await act(async () => { app.switchWs('w2'); });
+    const synced = app.refs.workspaces.map((w) => (w.id !== 'w1' ? w
+      : { ...w, nodes: [{ ...w.nodes[0], data: { ...w.nodes[0].data, title: 'edited elsewhere' } }, w.nodes[1]] }));
+    await act(async () => { app.sessions.refreshSessionsFromList(synced); });
+    await act(async () => { app.switchWs('w1'); });
+    expect(app.refs.nodes.map((n) => n.data.title)).toEqual(['edited elsewhere', 'beta']);
+    expect(title()).toBe('edited elsewhere');
+    // nothing of w2 in w1's world
+    expect([...el.querySelectorAll('.qlm-world > [data-node-id]')].map((x) => x.getAttribute('data-node-id')).sort()).toEqual(['a', 'b']);
+  }, 20000);
+
   test('a sixth open board lets the oldest session go, not the shown one; its content stays listed', async () => {
     const boards = [1, 2, 3, 4, 5, 6].map((i) => B('w' + i, 'B' + i, [N('n' + i, 'prompt', 0, 0, { text: 't' + i })]));
     const app = await mount(boards, 'w1');

@@ -17,8 +17,9 @@
 //
 // Reads: window.__ORVELLE__ (core.invoke, event.listen); the canvas DOM
 // classes qlm-canvas, qlm-canvas-hidden, qlm-world (its transform gives the
-// world scale), qlm-node, qlm-cwv-bar; the frame's `qlm:dock-resizing` window
-// event and the style variable --qlm-node-radius; the overlay and menu
+// world scale), qlm-world-left (a hidden world), qlm-node, qlm-cwv-bar; the
+// frame's `qlm:dock-resizing` window event and the style variable
+// --qlm-node-radius; the overlay and menu
 // classes of the shell (qlm-modal-mask, qlm-imgpreview, qlm-prompt-modal,
 // qlm-ctxmenu, qlm-nav-more-menu, qlm-ws-more, qlm-browser-bmmenu, qlm-modal,
 // qlm-fullmask, qlm-overlay, qlm-view-canvas).
@@ -587,7 +588,9 @@ export function createCanvasWebview(env = {}) {
       const base = anchorZoom(el.getAttribute('data-qlm-cwv-zoom'));
       const Z = clampZoom(e.scope === 'panel' ? base : base * scale);
 
-      if (e.scope !== 'panel' && !canvas) {
+      // a card of a board left for another tab (its world stays in the
+      // page, hidden, and still answers its own boxes) is not on screen
+      if (e.scope !== 'panel' && (!canvas || el.closest('.qlm-world-left'))) {
         if (e.open && !timedOut(e, t) && e.shown !== false) park(e, null, t);
         continue;
       }
