@@ -96,8 +96,11 @@ export function composition({ heapUsedMB, blobCacheBytes, doc, dpr, procRssMB })
       const nh = Number(im.naturalHeight) || 0;
       if (!nw || !nh) continue;
       measured += 1;
-      const sw = Number(im.clientWidth) || 0;
-      const sh = Number(im.clientHeight) || 0;
+      // a picture in the hidden world of a board left for another tab counts
+      // at its own size: asking its box would lay that whole world out
+      const kept = typeof im.closest === 'function' && !!im.closest('.qlm-world-left');
+      const sw = kept ? 0 : Number(im.clientWidth) || 0;
+      const sh = kept ? 0 : Number(im.clientHeight) || 0;
       const w = sw > 0 ? Math.min(nw, sw * r) : nw;
       const h = sh > 0 ? Math.min(nh, sh * r) : nh;
       bitmap += w * h * 4;

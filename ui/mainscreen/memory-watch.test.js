@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { create, reclaimMessage, boardStats } from './memory-watch.js';
+import { create, reclaimMessage, boardStats, composition } from './memory-watch.js';
 
 // A watch over stubbed figures; everything it does is recorded.
 function harness(over = {}) {
@@ -200,5 +200,20 @@ describe('board statistics', () => {
       null,
     ], 3, { images: { length: 4 } });
     expect(s).toEqual({ nodes: 5, boards: 3, images: 4, base64Bytes: 26 + 3001 + 6 + 7 + 8 });
+  });
+});
+
+describe('the page\'s estimate', () => {
+  it('counts pictures at their shown size, capped by their own; one in a hidden world at its own size, its box never asked', () => {
+    const asked = [];
+    const img = (nw, nh, cw, ch, hidden) => ({
+      naturalWidth: nw, naturalHeight: nh,
+      get clientWidth() { asked.push(nw); return cw; },
+      get clientHeight() { return ch; },
+      closest: (sel) => (hidden && sel === '.qlm-world-left' ? {} : null),
+    });
+    const c = composition({ heapUsedMB: 10, blobCacheBytes: 0, dpr: 1, doc: { images: [img(1024, 1024, 512, 512, false), img(1024, 1024, 100, 100, true)] } });
+    expect(c.bitmapMB).toBe(Math.round(((512 * 512 + 1024 * 1024) * 4) / 1048576 * 10) / 10);
+    expect(asked).toEqual([1024]);
   });
 });
