@@ -38,7 +38,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
-//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1] [--soaks 1] [--mem-detail]
+//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -68,6 +68,10 @@
 // QLM_BENCH_TRACE=DIR a heap snapshot of each of those moments goes to DIR;
 // a snapshot collects garbage first, so the resident sizes after it are
 // lower than the case's own).
+// --layers prints the compositor's layers of the drag case's page once the
+// first release has been painted (browser edition): how many, grouped by why
+// each was made, with their sizes and the elements they were made for
+// (QLM_BENCH_LAYERS_ALL=1: every layer on a line of its own, in paint order).
 // --trace-release traces the drag's release instead of profiling it and
 // prints, task by task from the pointerup, what the page's main thread did
 // (script, style with the elements styled, layout with the objects laid out,
@@ -94,6 +98,7 @@ const PROFILE = flag('profile');
 const TRACE_PANS = flag('trace-pans');
 const TRACE_SWITCHES = flag('trace-switches');
 const TRACE_RELEASE = flag('trace-release');
+const LAYERS = flag('layers');
 const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
 const MEM_DETAIL = flag('mem-detail');
@@ -355,26 +360,42 @@ async function tracedThreads(ms, label, fn) {
 // The page's main-thread CPU time from a release to the frame painted after
 // it (the tasks from the one of the pointerup to the one that paints, by the
 // trace's thread times): a figure that a busy machine inflates far less than
-// the wall time. Answers [fn's answer, CPU ms].
+// the wall time. Answers [fn's answer, CPU ms, CPU ms by kind (script,
+// style, layout, paint, layerize…: the outermost events of each kind)].
 async function releaseCpu(ms, fn) {
-  if (ms.edition !== 'browser') return [await fn(), NaN];
+  if (ms.edition !== 'browser') return [await fn(), NaN, {}];
   const dt = await devtools(ms);
   let res;
   let events;
   try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel', fn)); } finally { await dt.close(); }
   const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
-  if (!up) return [res, NaN];
+  if (!up) return [res, NaN, {}];
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts);
   const paint = mine.find((e) => e.name === 'Paint' && e.ts > up.ts);
-  if (!paint) return [res, NaN];
+  if (!paint) return [res, NaN, {}];
+  const tcpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur);
   let cpu = 0; let end = -Infinity;
+  const tasks = [];
   for (const e of mine) {
     if (!/RunTask/.test(e.name) || e.ts < end) continue;
     end = e.ts + e.dur;
     if (end < up.ts || e.ts > paint.ts) continue;
-    cpu += typeof e.tdur === 'number' ? e.tdur : e.dur;
+    cpu += tcpu(e);
+    tasks.push(e);
   }
-  return [res, cpu / 1000];
+  // (the frame's task counts whole: its layerizing follows its paint)
+  const byKind = {};
+  for (const t of tasks) {
+    let open = -Infinity;
+    for (const e of mine) {
+      if (e.ts < t.ts || e.ts + e.dur > t.ts + t.dur || e === t) continue;
+      const k = TRACED[e.name];
+      if (!k || e.ts < open) continue;
+      open = e.ts + e.dur;
+      byKind[k] = (byKind[k] || 0) + tcpu(e) / 1000;
+    }
+  }
+  return [res, cpu / 1000, byKind];
 }
 
 // A DevTools trace of a release (--trace-release): the page's main thread
@@ -454,6 +475,57 @@ async function tracedRelease(ms, label, fn) {
   const top = [...why.entries()].sort((a, b) => b[1] - a[1]).slice(0, 14);
   log(`    invalidations up to the first paint (${f1((until - up.ts) / 1000)} ms after the pointerup): ` + (top.length ? top.map(([k, v]) => `${v}× ${k}`).join('; ') : 'none recorded'));
   return res;
+}
+
+// The compositor's layers as they stand (--layers): the count, grouped by
+// the reasons the engine gives for each, with the sizes and the elements they
+// were made for (a class name or a tag).
+async function layerDump(ms, label) {
+  if (ms.edition !== 'browser') { log(`    (${label}: layers not listed in the desktop edition)`); return; }
+  const dt = await devtools(ms);
+  try {
+    let layers = null;
+    let at = 0;
+    dt.on('LayerTree.layerTreeDidChange', (m) => { if (m && m.layers) { layers = m.layers; at = Date.now(); } });
+    await dt.send('DOM.getDocument', { depth: 0 });
+    await dt.send('LayerTree.enable');
+    // a frame after the listing is on (a style change nothing shows)
+    await ms.ev(() => new Promise((r) => { document.documentElement.style.setProperty('--qlm-bench-tick', String(Math.random())); requestAnimationFrame(() => requestAnimationFrame(() => r(true))); }));
+    for (let i = 0; i < 40 && !layers; i++) await sleep(50);
+    // the tree once it has stood still for half a second (cards still being
+    // mounted in idle moments change it)
+    for (let i = 0; i < 100 && Date.now() - at < 500; i++) await sleep(100);
+    const list = (layers || []).filter((l) => !l.invisible || process.env.QLM_BENCH_LAYERS_ALL);
+    if (!list.length) { log(`    ${label}: no layer tree reported`); return; }
+    const groups = new Map();
+    const each = [];
+    for (const l of list) {
+      let reasons = [];
+      try { reasons = (await dt.send('LayerTree.compositingReasons', { layerId: l.layerId })).compositingReasonIds || []; } catch { reasons = []; }
+      let who = '';
+      if (l.backendNodeId) {
+        try {
+          const n = (await dt.send('DOM.describeNode', { backendNodeId: l.backendNodeId })).node;
+          const a = n.attributes || [];
+          const ci = a.indexOf('class');
+          const di = a.indexOf('data-node-id');
+          who = n.nodeName.toLowerCase() + (ci >= 0 ? '.' + String(a[ci + 1]).split(/\s+/).filter(Boolean).slice(0, 3).join('.') : '') + (di >= 0 ? '#' + a[di + 1] : '');
+        } catch { who = '?'; }
+      }
+      const k = (reasons.join('+') || 'none') + (who ? ' ' + who : '') + (l.invisible ? ' (invisible)' : '');
+      const gr = groups.get(k) || { n: 0, sizes: [] };
+      gr.n++;
+      if (gr.sizes.length < 6) gr.sizes.push(Math.round(l.width) + '×' + Math.round(l.height));
+      groups.set(k, gr);
+      each.push(`${k} ${Math.round(l.width)}×${Math.round(l.height)} at ${Math.round(l.offsetX)},${Math.round(l.offsetY)}${l.drawsContent ? '' : ' (draws nothing)'}`);
+    }
+    log(`    layers ${label}: ${list.length} drawn (${layers.length} in the tree), by reason and element:`);
+    for (const [k, v] of [...groups.entries()].sort((a, b) => b[1].n - a[1].n)) log(`      ${v.n}× ${k} (${v.sizes.join(', ')}${v.n > v.sizes.length ? ', …' : ''})`);
+    if (process.env.QLM_BENCH_LAYERS_ALL) for (const e of each) log('        ' + e);
+  } finally {
+    try { await dt.send('LayerTree.disable'); } catch { /* closed */ }
+    await dt.close();
+  }
 }
 
 // Runs fn with the sampling profiler on when --profile is given; logs the
@@ -949,6 +1021,7 @@ async function runEdition(edition) {
       try {
         await openFromHome(d, 'ws_big', 'g');
         await sleep(1500);
+        if (LAYERS) await layerDump(ms, 'before the drag');
         const l1 = load();
         const label = 'the release of a drag (and 400 ms after it)';
         // with --repeat (and neither profile nor trace asked for) the first
@@ -956,6 +1029,7 @@ async function runEdition(edition) {
         let firstCpu = NaN;
         const cpuOf = async (fn) => { const [r, c] = await releaseCpu(ms, fn); firstCpu = c; return r; };
         const drag = await dragOne(d, 'g52', (fn) => (TRACE_RELEASE ? tracedRelease(ms, label, fn) : REPEAT > 1 && !PROFILE ? cpuOf(fn) : profiled(ms, label, fn)));
+        if (LAYERS) await layerDump(ms, 'after the release');
         log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
         log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`
           + (Number.isFinite(firstCpu) ? `, ${f1(firstCpu)} ms of the main thread's CPU time to the painted frame (traced)` : ''));
@@ -964,17 +1038,24 @@ async function runEdition(edition) {
           const tasks = [];
           const painted = [];
           const cpus = [];
+          const kinds = {};
           const l2 = load();
           for (let i = 1; i < REPEAT; i++) {
             await sleep(1500);
             let cpu = NaN;
-            const again = await dragOne(d, 'g52', async (fn) => { const [r, c] = await releaseCpu(ms, fn); cpu = c; return r; }, i % 2 ? -1 : 1);
+            const again = await dragOne(d, 'g52', async (fn) => {
+              const [r, c, k] = await releaseCpu(ms, fn);
+              cpu = c;
+              for (const [name, v] of Object.entries(k)) (kinds[name] || (kinds[name] = [])).push(v);
+              return r;
+            }, i % 2 ? -1 : 1);
             tasks.push(again.commit ? again.commit.task : NaN);
             painted.push(again.commit ? again.commit.painted : NaN);
             cpus.push(cpu);
           }
           log(`  ${REPEAT - 1} more releases of the drag, back and forth (load ${l2} to ${load()}): median ${f1(q(tasks, 0.5))} ms in the release's task, ${f1(q(painted, 0.5))} ms to the painted frame, `
             + `${f1(q(cpus, 0.5))} ms of the main thread's CPU time to the painted frame (traced); each task/painted/CPU ${painted.map((v, i) => f1(tasks[i]) + '/' + f1(v) + '/' + f1(cpus[i])).join(' ')}`);
+          log(`    their CPU time by kind (median of each): ${Object.entries(kinds).map(([k, v]) => [k, q(v, 0.5)]).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)}`).join(', ')} ms`);
         }
         if (edition === 'browser') {
           const p = await pageFigures(d);
