@@ -640,7 +640,9 @@ export function MainScreen({ boot } = {}) {
 
   // Data handed to the node cards.
   const derived = useMemo(() => S.nodeDerived(busy, progress, edges), [busy, progress, edges]);
-  const batchSources = useMemo(() => S.batchSourcesMap(nodes, edges), [nodes, edges]);
+  const batchKeep = useRef(null);
+  if (!batchKeep.current) batchKeep.current = S.batchSourcesKeeper();
+  const batchSources = useMemo(() => batchKeep.current(nodes, edges), [nodes, edges]);
   app.nodeDerived = derived;
   app.batchSourcesMap = batchSources;
 

@@ -7,7 +7,7 @@
 // Nothing here renders: the component (QLMMainScreen) binds these to state.
 //
 // Global: QLMMainState {createRefs, mirrorRefs, createCanvasStoreFacade,
-// nodeDerived, batchSourcesMap, measureSink, initialViewport, validViewport,
+// nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink, initialViewport, validViewport,
 // initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey,
 // layoutLockedKey, toggleEnabled, runLockConflicts, persistRuns,
 // originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks}.
@@ -359,6 +359,38 @@ export function originalKeepingPatch(data, dataUrl) {
   return patch;
 }
 
+// batchSourcesKeeper() → (nodes, edges) → batchSourcesMap (nodes, edges),
+// the same map as the last answer while the lists differ from the last ones
+// only by new objects of nodes that feed no batch node (a node moved or
+// resized): the sources are then the same objects in the same order, and the
+// cards given the map need not draw again. A drag's release on a 2,000-node
+// board worked them all out anew.
+export function batchSourcesKeeper() {
+  let last = null;
+  return (nodes, edges) => {
+    const T = canvasText();
+    if (last && T && typeof T.movesSince === 'function') {
+      const since = T.movesSince(last.places, nodes, edges);
+      if (since && !feedsBatch(since.changed, nodes, edges)) {
+        last.places = T.placesOf(nodes, edges);
+        return last.map;
+      }
+    }
+    const map = batchSourcesMap(nodes, edges);
+    last = T && typeof T.placesOf === 'function' ? { places: T.placesOf(nodes, edges), map } : null;
+    return map;
+  };
+}
+
+function feedsBatch(ids, nodes, edges) {
+  if (!ids.size) return false;
+  const batches = new Set();
+  for (const n of nodes) if (n && n.type === 'batch') batches.add(n.id);
+  if (!batches.size) return false;
+  for (const e of edges) if (e && ids.has(e.from) && batches.has(e.to)) return true;
+  return false;
+}
+
 // The automatic edits after every change of the board: combined and batch
 // texts pushed into the text nodes they feed, output nodes widened to 420.
 // textPush: a QLMTextPush instance (its records live as long as the page).
@@ -430,7 +462,7 @@ export function storeHooks(refs, redraw) {
 
 const QLMMainState = {
   VIEWPORT_DEFAULT, OUT_MIN_W,
-  createRefs, mirrorRefs, createCanvasStoreFacade, nodeDerived, batchSourcesMap, measureSink,
+  createRefs, mirrorRefs, createCanvasStoreFacade, nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink,
   validViewport, initialViewport, initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey, layoutLockedKey,
   toggleEnabled, runLockConflicts, persistRuns, originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks,
 };

@@ -91,6 +91,28 @@ describe('data for the cards', () => {
     expect(S().batchSourcesMap(nodes, edges).b.map((n) => n.id)).toEqual(['p1', 'p2']);
   });
 
+  test('batchSourcesKeeper: the same map after moving or resizing nodes that feed no batch node, a new one otherwise', () => {
+    const nodes = [N('b', 'batch', 300, 0), N('p1', 'prompt', 0, 0, { text: 'one' }), N('p2', 'prompt', 0, 100, { text: 'two' }), N('o', 'prompt', 600, 0, { text: 'x' }), N('t', 'textout', 900, 0)];
+    const edges = [{ id: '1', from: 'p1', to: 'b' }, { id: '2', from: 'p2', to: 'b' }, { id: '3', from: 'b', to: 't', batchSrcId: 'p1' }];
+    const keep = S().batchSourcesKeeper();
+    const first = keep(nodes, edges);
+    expect(first.b.map((n) => n.id)).toEqual(['p1', 'p2']);
+    const put = (list, id, patch) => list.map((n) => (n.id === id ? { ...n, ...patch } : n));
+    // a batch node, a node it feeds and an unwired node moved, one resized: the same map
+    let now = put(put(put(nodes, 'b', { x: 50 }), 't', { y: 400 }), 'o', { x: 0, y: -50, w: 400 });
+    expect(keep(now, edges)).toBe(first);
+    // a source moved above the other: the order follows
+    now = put(now, 'p2', { y: -100 });
+    const moved = keep(now, edges);
+    expect(moved.b.map((n) => n.id)).toEqual(['p2', 'p1']);
+    expect(moved.b[0]).toBe(now.find((n) => n.id === 'p2'));
+    // a source's text, or the edges, changed: worked out again
+    const emptied = put(now, 'p1', { data: { text: '' } });
+    expect(keep(emptied, edges).b.map((n) => n.id)).toEqual(['p2']);
+    expect(keep(emptied, edges.slice(1)).b.map((n) => n.id)).toEqual(['p2']);
+    expect(keep(emptied, [...edges.slice(1), { id: '4', from: 'o', to: 'b' }]).b.map((n) => n.id)).toEqual(['p2', 'o']);
+  });
+
   test('a measured height is kept only when it moved by 2 px or more', () => {
     const refs = S().createRefs();
     expect(S().measureSink(refs, 'a', 100)).toBe(true);

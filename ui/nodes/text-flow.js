@@ -390,6 +390,65 @@ export function combinedTextOf(node, edges, nodes, options = {}) {
   return combineJoin(node.data, pairs.map((p) => p.text));
 }
 
+// ---------------------------------------------------------------- moves
+
+// placesOf(list, edges): what movesSince compares a later pair of lists with.
+// movesSince(prev, list, edges) → {moved, changed} (sets of node ids) when
+// the lists hold the same nodes in the same order with the same types and
+// data objects as then and `edges` is the same list, else null: `moved` the
+// nodes placed elsewhere, `changed` every node given a new object (moved, or
+// resized).
+export function placesOf(list, edges) {
+  const nodes = Array.isArray(list) ? list : [];
+  return {
+    edges, m: Array.isArray(edges) ? edges.length : -1, objs: nodes.slice(), data: nodes.map((n) => n && n.data),
+    xs: nodes.map((n) => (n ? n.x : undefined)), ys: nodes.map((n) => (n ? n.y : undefined)),
+  };
+}
+export function movesSince(prev, list, edges) {
+  if (!prev || !Array.isArray(list) || edges !== prev.edges || !Array.isArray(edges) || edges.length !== prev.m || list.length !== prev.objs.length) return null;
+  const moved = new Set();
+  const changed = new Set();
+  for (let i = 0; i < list.length; i++) {
+    const n = list[i]; const o = prev.objs[i];
+    if (n === o && (!n || (n.data === prev.data[i] && n.x === prev.xs[i] && n.y === prev.ys[i]))) continue;
+    if (!n || !o || n.id !== o.id || n.type !== o.type || n.data !== prev.data[i]) return null;
+    changed.add(n.id);
+    if (n.x !== prev.xs[i] || n.y !== prev.ys[i]) moved.add(n.id);
+  }
+  return { moved, changed };
+}
+
+// Whether the moves since `prev` leave every text of the board as it was: the
+// texts follow positions only through the canvas order of a node's sources
+// (its upstream text, a combine's inputs, a batch's sources). A moved node
+// that feeds a relay or a batch node, or a combine node fed through one, may
+// reorder texts further down, so those answer false.
+function movesKeepTexts(prev, list, edges) {
+  const since = movesSince(prev, list, edges);
+  if (!since) return false;
+  if (!since.moved.size) return true;
+  const idx = byId(list);
+  const was = new Map();
+  for (let i = 0; i < prev.objs.length; i++) {
+    const o = prev.objs[i];
+    if (o && since.moved.has(o.id)) was.set(o.id, { id: o.id, x: prev.xs[i], y: prev.ys[i] });
+  }
+  const fed = new Set();
+  for (const id of since.moved) for (const e of edgesFrom(edges, id)) fed.add(e.to);
+  for (const id of fed) {
+    const t = idx.get(id);
+    if (!t) continue;
+    if (t.type === 'relay' || t.type === 'batch') return false;
+    const srcs = edgesInto(edges, id).map((e) => idx.get(e.from)).filter(Boolean);
+    if (t.type === 'combine' && srcs.some((s) => s.type === 'relay' || s.type === 'batch')) return false;
+    const now = srcs.slice().sort(compareCanvasTextOrder);
+    const before = srcs.map((s) => was.get(s.id) || s).sort(compareCanvasTextOrder);
+    for (let i = 0; i < now.length; i++) if (now[i].id !== before[i].id) return false;
+  }
+  return true;
+}
+
 // createTextPush() → {combinePushed, batchPushed, push(nodes, edges, options)
 // → {nodes, changed}}: the main screen runs it after every change of the
 // board's graph once the board has loaded. Records are kept for the page's
@@ -397,10 +456,20 @@ export function combinedTextOf(node, edges, nodes, options = {}) {
 export function createTextPush() {
   const combinePushed = new Map();
   const batchPushed = new Map();
+  // The lists of the last push that changed nothing: a commit that only moved
+  // nodes without reordering any node's sources (a drag's release on a large
+  // board) would push nothing either, and leaves the records as they are.
+  let quiet = null;
 
   function push(nodes, edges, options = {}) {
     const list = Array.isArray(nodes) ? nodes : [];
     const es = Array.isArray(edges) ? edges : [];
+    const plain = !options.pairsOf;
+    if (plain && quiet && movesKeepTexts(quiet, list, edges)) {
+      quiet = placesOf(list, edges);
+      return { nodes: list, changed: false };
+    }
+    quiet = null;
     const idx = byId(list);
     const patches = new Map(); // node id → data patch
     const dataOf = (n) => ({ ...n.data, ...(patches.get(n.id) || {}) });
@@ -445,7 +514,10 @@ export function createTextPush() {
         }
       }
     }
-    if (!patches.size) return { nodes: list, changed: false };
+    if (!patches.size) {
+      if (plain && Array.isArray(edges)) quiet = placesOf(list, edges);
+      return { nodes: list, changed: false };
+    }
     return { nodes: list.map((n) => (patches.has(n.id) ? { ...n, data: { ...n.data, ...patches.get(n.id) } } : n)), changed: true };
   }
   return { combinePushed, batchPushed, push };
@@ -453,7 +525,7 @@ export function createTextPush() {
 
 const QLMCanvasText = {
   compareCanvasTextOrder, ownText, upstreamText, batchSrcText, isBatchSrc, batchPortTop, batchJoinedText,
-  combineEdgeTexts, combineInputTexts, combineJoin, combinedTextOf, loopEdgeTest, batchSourcesOf,
+  combineEdgeTexts, combineInputTexts, combineJoin, combinedTextOf, loopEdgeTest, batchSourcesOf, placesOf, movesSince,
 };
 globalThis.QLMCanvasText = QLMCanvasText;
 globalThis.QLMTextPush = { create: createTextPush };

@@ -86,6 +86,61 @@ describe('text push', () => {
   });
 });
 
+// A commit that only moves nodes: the push works the texts out again only
+// when a move may reorder the sources of a node, and answers as a full push
+// would (the same push with every data object new is the full push).
+describe('text push after a move', () => {
+  const board = () => ({
+    nodes: [N('A', 'prompt', 0, 0, { text: 'A' }), N('B', 'prompt', 0, 100, { text: 'B' }), N('c', 'combine', 300, 0, { extra: 'C', extraPos: 'before' }),
+      N('t', 'textout', 600, 0, {}), N('r', 'relay', 0, 300), N('R', 'prompt', -300, 600, { text: 'R' }), N('c2', 'combine', 300, 300),
+      N('t2', 'textout', 600, 300, {}), N('s1', 'prompt', 0, 600, { text: 'red' }), N('s2', 'prompt', 0, 700, { text: 'blue' }),
+      N('b', 'batch', 300, 600, { extra: 'car' }), N('t3', 'textout', 600, 600, {}), N('e', 'textout', 300, 900, {}), N('t4', 'textout', 600, 900, {}),
+      N('D', 'prompt', -300, 500, { text: 'D' })],
+    edges: [E('1', 'A', 'c'), E('2', 'B', 'c'), E('3', 'c', 't'), E('4', 'R', 'r'), E('5', 'r', 'c2'), E('6', 'A', 'c2'), E('7', 'c2', 't2'),
+      E('8', 's1', 'b'), E('9', 's2', 'b'), E('10', 'b', 't3'), E('11', 'A', 'e'), E('12', 'B', 'e'), E('13', 'e', 't4'), E('14', 'D', 'c2')],
+  });
+  const texts = (nodes) => Object.fromEntries(nodes.filter((n) => n.type === 'textout' || n.type === 'combine').map((n) => [n.id, n.data.text || n.data.combined || '']));
+  test.each([
+    // [what, moves (id → [x, y]), worked out again]
+    ['a source moved along its row', { B: [50, 100] }, false],
+    ['a source moved above the other', { B: [0, -50] }, true],
+    ['a text node fed by two moved above nothing', { t: [600, -500], t4: [0, 0] }, false],
+    ['a source of a relay moved above the combine\'s other inputs', { R: [-300, -100] }, true],
+    // (below the relay's source, still below the relay)
+    ['a source of a combine fed through a relay moved past the relay\'s source', { D: [-300, 700] }, true],
+    ['a source of a batch node moved below the other', { s1: [0, 750] }, true],
+    ['a batch and a combine node themselves', { b: [350, 650], c: [0, 50] }, false],
+  ])('%s', (what, moves, again) => {
+    const mine = globalThis.QLMTextPush.create();
+    const full = globalThis.QLMTextPush.create();
+    const b = board();
+    // both settle (the second push changes nothing)
+    const settled = mine.push(b.nodes, b.edges).nodes;
+    full.push(b.nodes, b.edges);
+    expect(mine.push(settled, b.edges).changed).toBe(false);
+    full.push(settled, b.edges);
+    const moved = settled.map((n) => (moves[n.id] ? { ...n, x: moves[n.id][0], y: moves[n.id][1] } : n));
+    // the combine nodes' inputs asked for (a full push asks for them)
+    const tg = globalThis.QLMTaskGraphApp;
+    let calls = 0;
+    globalThis.QLMTaskGraphApp = {
+      ...tg,
+      combineSourcePairs: (...a) => {
+        calls += 1;
+        if (tg && typeof tg.combineSourcePairs === 'function') return tg.combineSourcePairs(...a);
+        throw new Error('no task graph: the push takes its own pairs');
+      },
+    };
+    let r;
+    try { r = mine.push(moved, b.edges); } finally { globalThis.QLMTaskGraphApp = tg; }
+    const ref = full.push(moved.map((n) => ({ ...n, data: { ...n.data } })), b.edges);
+    expect([r.changed, texts(r.nodes)]).toEqual([ref.changed, texts(ref.nodes)]);
+    expect([...mine.combinePushed.entries()]).toEqual([...full.combinePushed.entries()]);
+    expect([...mine.batchPushed.entries()]).toEqual([...full.batchPushed.entries()]);
+    expect(calls > 0).toBe(again);
+  });
+});
+
 // A board file may hold wires the pointer refuses: an edge that closes a loop
 // carries nothing, so text never runs round a loop.
 describe('loops', () => {
