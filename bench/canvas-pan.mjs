@@ -38,7 +38,7 @@
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
-//     [--trace-switches] [--web DIR] [--trace-release] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
+//     [--trace-switches] [--web DIR] [--trace-release] [--trace-open] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -59,6 +59,9 @@
 // back and forth, and prints the median of those releases with the main
 // thread's CPU time from each release to its painted frame (the first
 // release's too, unless it is profiled or traced).
+// --trace-open traces the open of the largest board (unless it is profiled)
+// and prints the page's main-thread CPU time from the double click to the
+// first frame painted after it, by kind (browser edition).
 // --soaks N runs the memory case's soak N times (a leak keeps growing from
 // one soak to the next, a ceiling does not) and prints the resident size
 // after each; --mem-detail also prints, just opened and after each soak, the
@@ -98,6 +101,7 @@ const PROFILE = flag('profile');
 const TRACE_PANS = flag('trace-pans');
 const TRACE_SWITCHES = flag('trace-switches');
 const TRACE_RELEASE = flag('trace-release');
+const TRACE_OPEN = flag('trace-open');
 const LAYERS = flag('layers');
 const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
@@ -357,18 +361,20 @@ async function tracedThreads(ms, label, fn) {
   return res;
 }
 
-// The page's main-thread CPU time from a release to the frame painted after
-// it (the tasks from the one of the pointerup to the one that paints, by the
-// trace's thread times): a figure that a busy machine inflates far less than
-// the wall time. Answers [fn's answer, CPU ms, CPU ms by kind (script,
-// style, layout, paint, layerize…: the outermost events of each kind)].
-async function releaseCpu(ms, fn) {
+// The page's main-thread CPU time from a release (or another input event:
+// `type`, the double click of an open) to the frame painted after it (the
+// tasks from the one of the event to the one that paints, by the trace's
+// thread times): a figure that a busy machine inflates far less than the
+// wall time. Answers [fn's answer, CPU ms, CPU ms by kind (script, style,
+// layout, paint, layerize…: the outermost events of each kind), the style
+// passes of those tasks, forced by a script or not ([{ms, elements}])].
+async function releaseCpu(ms, fn, type = 'pointerup') {
   if (ms.edition !== 'browser') return [await fn(), NaN, {}];
   const dt = await devtools(ms);
   let res;
   let events;
   try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel', fn)); } finally { await dt.close(); }
-  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
+  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === type);
   if (!up) return [res, NaN, {}];
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts);
   const paint = mine.find((e) => e.name === 'Paint' && e.ts > up.ts);
@@ -385,7 +391,12 @@ async function releaseCpu(ms, fn) {
   }
   // (the frame's task counts whole: its layerizing follows its paint)
   const byKind = {};
+  const passes = [];
   for (const t of tasks) {
+    for (const e of mine) {
+      if (e.name !== 'UpdateLayoutTree' || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur) continue;
+      passes.push({ ms: tcpu(e) / 1000, elements: e.args && typeof e.args.elementCount === 'number' ? e.args.elementCount : NaN });
+    }
     let open = -Infinity;
     for (const e of mine) {
       if (e.ts < t.ts || e.ts + e.dur > t.ts + t.dur || e === t) continue;
@@ -395,7 +406,7 @@ async function releaseCpu(ms, fn) {
       byKind[k] = (byKind[k] || 0) + tcpu(e) / 1000;
     }
   }
-  return [res, cpu / 1000, byKind];
+  return [res, cpu / 1000, byKind, passes];
 }
 
 // A DevTools trace of a release (--trace-release): the page's main thread
@@ -411,7 +422,7 @@ async function tracedRelease(ms, label, fn) {
     ({ res, events } = await recordTrace(dt,
       'devtools.timeline,disabled-by-default-devtools.timeline,disabled-by-default-devtools.timeline.invalidationTracking,blink,toplevel', fn));
   } finally { await dt.close(); }
-  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
+  const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === type);
   if (!up) { log(`    trace of ${label}: no pointerup in the trace`); return res; }
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid).sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
   const tasks = [];
@@ -983,9 +994,19 @@ async function runEdition(edition) {
           const { ms, d } = await open([b], { views: { [b.id]: at05 } });
           try {
             const l0 = load();
-            const shown = n === Math.max(...SIZES) ? await profiled(ms, 'the open of ' + n + ' nodes', () => openFromHome(d, b.id, 'b' + n + 'n'))
-              : await openFromHome(d, b.id, 'b' + n + 'n');
-            log(`  open ${n} nodes from the home screen (load ${l0}): ${f1(shown.painted)} ms to the painted frame with cards (${shown.cards} cards)`);
+            const largest = n === Math.max(...SIZES);
+            let cpu = '';
+            const shown = largest && PROFILE ? await profiled(ms, 'the open of ' + n + ' nodes', () => openFromHome(d, b.id, 'b' + n + 'n'))
+              : largest && TRACE_OPEN ? await releaseCpu(ms, () => openFromHome(d, b.id, 'b' + n + 'n'), 'dblclick').then(([r, c, k, passes]) => {
+                const big = passes.filter((x) => x.elements >= 100);
+                if (Number.isFinite(c)) cpu = `, ${f1(c)} ms of the main thread's CPU time to the first frame painted after the double click (traced): `
+                  + Object.entries(k).sort((x, y) => y[1] - x[1]).map(([kind, v]) => `${kind} ${f1(v)}`).join(', ')
+                  + `; style passes over 100 elements or more, forced or not: ${big.length} (`
+                  + big.map((x) => `${x.elements} in ${f1(x.ms)} ms`).join(', ') + ')';
+                return r;
+              })
+                : await openFromHome(d, b.id, 'b' + n + 'n');
+            log(`  open ${n} nodes from the home screen (load ${l0}): ${f1(shown.painted)} ms to the painted frame with cards (${shown.cards} cards)${cpu}`);
             if (CASES.has('pan')) {
               await sleep(1500);
               const l1 = load();

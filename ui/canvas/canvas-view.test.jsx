@@ -100,8 +100,9 @@ describe('toolbar', () => {
   });
 });
 
+const E = (id, from, to) => ({ id, from, to });
+
 describe('edges', () => {
-  const E = (id, from, to) => ({ id, from, to });
   it.each([
     ['a selected edge touching the focus node is warn', { selEdge: 'e', focusNodeId: 'a' }, { kind: 'warn', dashed: false }],
     ['an edge of a detach hover is err and dashed', { edgeHover: { mode: 'detach', edgeIds: ['e', 'f'] } }, { kind: 'err', dashed: true }],
@@ -217,6 +218,61 @@ describe('edge colours', () => {
     root.removeAttribute('data-qlm-grid');
     root.style.removeProperty('--qlm-dock-l');
     root.style.removeProperty('--qlm-edge');
+  });
+
+  // A board that opens, or a theme that changes, leaves the colours unknown:
+  // the canvas's own repaints (a viewport applied in the render's effects)
+  // never read the style then; the frame's paint reads it, and every edge
+  // has the colour of the theme shown.
+  it('are read by the frame, never by a repaint in the middle of a change, and follow the theme and node colours', async () => {
+    const root = document.documentElement;
+    const sheet = document.createElement('style');
+    sheet.textContent = ':root { --qlm-edge: #111111; } :root.theme-dark { --qlm-edge: #eeeeee; }';
+    document.head.appendChild(sheet);
+    window.dispatchEvent(new Event('qlm:appearance'));
+    // reads of the edge colour from a computed style (the grid reads its own
+    // properties on a theme change)
+    const computed = new WeakSet();
+    const compute = window.getComputedStyle;
+    const spy = vi.spyOn(window, 'getComputedStyle').mockImplementation((...a) => {
+      const cs = compute.apply(window, a);
+      computed.add(cs);
+      return cs;
+    });
+    const prop = vi.spyOn(CSSStyleDeclaration.prototype, 'getPropertyValue');
+    const rootReads = () => prop.mock.calls.filter(([name], i) => name === '--qlm-edge' && computed.has(prop.mock.contexts[i])).length;
+    const frames = () => act(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    try {
+      const ctx = () => view.host.querySelector('.qlm-edge-canvas').getContext('2d');
+      const edgeColour = () => ctx().strokes.at(-1).style;
+      const open = () => { view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0)], edges: [E('e1', 'a', 'b')] }); };
+      const steps = [
+        // [what happens, the edge's colour after the frame, reads of the edge colours it costs]
+        ['the board opens', open, '#111111', 1],
+        ['a node gets a colour', () => view.commit(view.refs.nodes.map((n) => (n.id === 'a' ? { ...n, data: { ...n.data, bg: 'red' } } : n))), '#111111', 0],
+        ['the dark theme', () => root.classList.add('theme-dark'), '#eeeeee', 1],
+        ['the light theme again (known)', () => root.classList.remove('theme-dark'), '#111111', 0],
+        ['the dark theme again (known)', () => root.classList.add('theme-dark'), '#eeeeee', 0],
+        ['the appearance announced', () => window.dispatchEvent(new Event('qlm:appearance')), '#eeeeee', 1],
+      ];
+      for (const [what, step, colour, reads] of steps) {
+        const before = rootReads();
+        if (view) ctx().strokes.length = 0;
+        act(step);
+        // whatever the step repainted at once, it read no colour for it
+        act(() => view.refs.edgeCanvasDraw());
+        expect(rootReads(), what).toBe(before);
+        await frames();
+        expect(rootReads() - before, what).toBe(reads);
+        expect(edgeColour(), what).toBe(colour);
+      }
+    } finally {
+      spy.mockRestore();
+      prop.mockRestore();
+      root.classList.remove('theme-dark');
+      sheet.remove();
+      window.dispatchEvent(new Event('qlm:appearance'));
+    }
   });
 });
 

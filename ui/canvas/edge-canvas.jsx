@@ -9,7 +9,7 @@
 // their paths are made).
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf,
-// readEdgeColors}. Reads none.
+// readEdgeColors, edgeColorsKnown}. Reads none.
 
 const DEFAULT_COLORS = { w: 1.4, edge: '#8b95a5', hot: '#6b7280', warn: '#e0a030', err: '#e05252' };
 const PARSED_MAX = 6000;
@@ -20,8 +20,10 @@ function num(v, fallback = 0) {
 
 // ---------------------------------------------------------------- colours
 
-let colorCache = null;
-let colorKey = '';
+// rootKey → colours, one entry per theme and appearance seen (switching
+// back to a theme reads nothing).
+const colorCache = new Map();
+const COLOR_THEMES_MAX = 8;
 let watching = false;
 
 const COLOR_PROPS = ['--qlm-edge-w', '--qlm-edge', '--qlm-edge-hot', '--qlm-warn', '--qlm-err'];
@@ -43,18 +45,25 @@ function rootKey() {
 function watchTheme() {
   if (watching || typeof window === 'undefined' || typeof window.addEventListener !== 'function') return;
   watching = true;
-  const clear = () => { colorCache = null; };
+  const clear = () => { colorCache.clear(); };
   window.addEventListener('qlm:appearance', clear);
   window.addEventListener('qlm:theme-change', clear);
 }
 
-// Edge colours and width from the root's custom properties; read once and
-// again only when the theme or the appearance changes (the announced events,
-// or a new theme class or root colour): a style read after every change of
-// the page made a board switch repaint its edges for tens of milliseconds.
+// Whether the colours of the root as it is now are known (reading them
+// needs no style).
+export function edgeColorsKnown() {
+  return colorCache.has(rootKey());
+}
+
+// Edge colours and width from the root's custom properties; read once per
+// theme and again only when the appearance changes (the announced events, or
+// a new theme class or root colour): a style read after every change of the
+// page made a board switch repaint its edges for tens of milliseconds.
 export function readEdgeColors() {
   const key = rootKey();
-  if (colorCache && key === colorKey) return colorCache;
+  const known = colorCache.get(key);
+  if (known) return known;
   const out = { ...DEFAULT_COLORS };
   try {
     const cs = getComputedStyle(document.documentElement);
@@ -67,8 +76,8 @@ export function readEdgeColors() {
     out.err = prop('--qlm-err') || out.err;
   } catch { /* defaults */ }
   watchTheme();
-  colorCache = out;
-  colorKey = key;
+  if (colorCache.size >= COLOR_THEMES_MAX) colorCache.clear();
+  colorCache.set(key, out);
   return out;
 }
 
@@ -237,10 +246,21 @@ function EdgeCanvas(props) {
   // One paint per frame however many renders the frame had (a board that
   // mounts reports hundreds of card heights); the frame's paint shows it.
   const frame = R.useRef(0);
-  R.useLayoutEffect(() => {
+  // the viewport of a repaint handed to the frame (see repaint below)
+  const frameVp = R.useRef(null);
+  const inFrame = () => {
     if (frame.current) return;
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
-    frame.current = raf(() => { frame.current = 0; draw(ref.current, live.current); });
+    frame.current = raf(() => {
+      frame.current = 0;
+      const vp = frameVp.current;
+      frameVp.current = null;
+      draw(ref.current, vp ? { ...live.current, viewport: vp } : live.current);
+    });
+  };
+  R.useLayoutEffect(() => {
+    frameVp.current = null;
+    inFrame();
   });
   R.useEffect(() => () => {
     if (frame.current && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame.current);
@@ -253,7 +273,19 @@ function EdgeCanvas(props) {
       const cur = live.current || {};
       const base = cur.viewport || {};
       const vp = { x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) };
+      // Colours not read yet for this theme (a board opened, a theme
+      // changed) are not read here, in the middle of a change: the read
+      // would compute the style of the whole page, a pass of its own over
+      // thousands of new cards before the frame computes it again. The
+      // frame's paint, before that frame is shown, reads them instead.
+      if (!edgeColorsKnown()) {
+        if (!ref.current) return false;
+        frameVp.current = vp;
+        inFrame();
+        return true;
+      }
       if (frame.current && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
+      frameVp.current = null;
       return draw(ref.current, { ...cur, viewport: vp });
     };
     onReady(repaint);
@@ -262,7 +294,7 @@ function EdgeCanvas(props) {
   return R.createElement('canvas', { ref, className: 'qlm-edge-canvas', 'aria-hidden': 'true' });
 }
 
-const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf, readEdgeColors });
+const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf, readEdgeColors, edgeColorsKnown });
 
 globalThis.QLMCanvasEdges = QLMCanvasEdges;
 export { QLMCanvasEdges, EdgeCanvas };
