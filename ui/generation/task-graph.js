@@ -746,22 +746,48 @@ export function bind(overrides = {}) {
 
   const cache = new WeakMap();
   let last = null;
+  // An entry's graph key (every node's data as text: a walk over the whole
+  // board) is made when an entry of the same gen node with another edge list
+  // is compared, or once the page is idle: the cards of a board just opened
+  // need none to show their tasks.
+  const keyOf = (nodes, x) => {
+    if (x.graphKey === null) x.graphKey = graph.graphCacheKey(nodes, x.edges);
+    return x.graphKey;
+  };
+  let unkeyed = [];
+  const later = typeof requestIdleCallback === 'function' ? (fn) => requestIdleCallback(fn, { timeout: 2000 }) : (fn) => setTimeout(fn, 200);
+  function keyWhenIdle(nodes, x) {
+    unkeyed.push([nodes, x]);
+    if (unkeyed.length > 1) return;
+    later(() => {
+      const list = unkeyed;
+      unkeyed = [];
+      for (const [ns, e] of list) { try { keyOf(ns, e); } catch { /* made when compared */ } }
+    });
+  }
   function cachedGenerationTasks(gen, nodes, edges) {
     if (!graph) throw new Error('[qlm][task-graph] 模块未就绪: cachedGenerationTasks');
     const genId = gen && gen.id;
     if (last && last.nodes === nodes && last.edges === edges && last.genId === genId) return last.tasks;
-    // entries keyed by gen id + "::" + the graph key; the long key text is
-    // compared as a whole rather than hashed into a map key on every call
-    const graphKey = graph.graphCacheKey(nodes, edges);
+    // entries of the node list by gen id and graph key; the same edge list
+    // is the same graph (lists are never changed in place), else the long
+    // key texts are compared as a whole rather than hashed into a map key
     let m = nodes && typeof nodes === 'object' ? cache.get(nodes) : null;
     if (!m && nodes && typeof nodes === 'object') { m = []; cache.set(nodes, m); }
-    const hit = m ? m.find((x) => x.genId === genId && x.graphKey === graphKey) : null;
+    const same = m ? m.filter((x) => x.genId === genId) : [];
+    let hit = same.find((x) => x.edges === edges) || null;
+    if (!hit && same.length) {
+      const graphKey = graph.graphCacheKey(nodes, edges);
+      hit = same.find((x) => keyOf(nodes, x) === graphKey) || null;
+    }
     let tasks = hit ? hit.tasks : undefined;
     if (!tasks) {
       tasks = graph.buildGenerationTasksV2(gen, nodes, edges);
       if (m) {
-        m.push({ genId, graphKey, tasks });
+        const x = { genId, edges, graphKey: null, tasks };
+        m.push(x);
         while (m.length > 8) m.shift();
+        keyWhenIdle(nodes, x);
       }
     }
     last = { nodes, edges, genId, tasks };

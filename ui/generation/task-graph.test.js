@@ -127,6 +127,27 @@ describe('jobs, snapshots and resumption', () => {
     const nodes2 = [N('p1', 'prompt', 0, 0, { text: 'b' }), nodes[1]];
     expect(TG().cachedGenerationTasks(nodes2[1], nodes2, edges)[0].text).toBe('b');
   });
+
+  // The graph key writes every node's data out: the cards of a board just
+  // opened, asking for two gen nodes in turn over the same lists, make none.
+  test('two gen nodes asked in turn over the same lists: kept tasks and no graph key; an equal edge list hits, another misses', () => {
+    const T = bind();
+    const g2 = N('g2', 'gen', 600, 300, { variants: 1 });
+    const nodes = [N('p1', 'prompt', 0, 0, { text: 'a' }), gen(), g2];
+    const edges = [E('e1', 'p1', 'g'), E('e2', 'p1', 'g2')];
+    const spy = vi.spyOn(JSON, 'stringify');
+    try {
+      const a = T.cachedGenerationTasks(nodes[1], nodes, edges);
+      const b = T.cachedGenerationTasks(g2, nodes, edges);
+      expect(T.cachedGenerationTasks(nodes[1], nodes, edges)).toBe(a);
+      expect(T.cachedGenerationTasks(g2, nodes, edges)).toBe(b);
+      expect(spy).not.toHaveBeenCalled();
+      expect(T.cachedGenerationTasks(nodes[1], nodes, edges.slice())).toBe(a);
+      const cut = T.cachedGenerationTasks(nodes[1], nodes, [E('e2', 'p1', 'g2')]);
+      expect(cut).not.toBe(a);
+      expect(cut.some((t) => t.text === 'a')).toBe(false);
+    } finally { spy.mockRestore(); }
+  });
 });
 
 describe('inherited text and references for the cards', () => {

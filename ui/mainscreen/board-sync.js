@@ -391,6 +391,8 @@ function rebaseHeld(deps, M, id, base, patch, shown) {
 // page's own write (the user may be typing on) the graph is laid in place.
 function showMerged(deps, id, board, clean, inPlace) {
   const refs = deps.refs || {};
+  // the end of a load still waiting for its first frame comes first
+  if (refs.pendingLoad && typeof refs.pendingLoad.finish === 'function') refs.pendingLoad.finish();
   const gr = graphOf(board);
   if (clean && !inPlace) {
     loadKeepingView(deps, board);

@@ -427,7 +427,7 @@ export function MainScreen({ boot } = {}) {
     app.snapshot = () => app.CanvasStore.snapshot();
 
     // saving
-    app.saveNow = (graph, id) => L.saveNow(app, graph, id);
+    app.saveNow = (graph, id) => { finishLoad(app); return L.saveNow(app, graph, id); };
     app.saveDebounced = (graph) => L.saveDebounced(app, graph);
     app.saveWorkspaceSnapshot = (id, part) => L.saveWorkspaceSnapshot(app, id, part);
     app.rememberSaveRecovery = (snap, err, id) => L.rememberSaveRecovery(app, snap, err, id);
@@ -522,6 +522,7 @@ export function MainScreen({ boot } = {}) {
     })();
     // Texts of combine and batch nodes pushed now (a run reads them next).
     app.pushBoardTexts = (boardId) => {
+      finishLoad(app);
       const onScreen = refs.historyWsId && (!boardId || boardId === refs.historyWsId);
       if (onScreen) {
         const r = S.applyBoardPushes(refs.nodes, refs.edges, services.textPush);
@@ -813,13 +814,28 @@ export function MainScreen({ boot } = {}) {
 
   // Board-state pass after every change of the board: combine and batch texts
   // pushed, output nodes widened, then the save scheduled.
+  // A board just loaded gets its pushes after its first frame (the board
+  // tabs' finishLoad): its lists as loaded are not pushed here, other lists
+  // finish its load first.
   useEffect(() => {
     if (!loaded || !refs.historyWsId) return;
-    const r = S.applyBoardPushes(refs.nodes, refs.edges, services.textPush);
-    if (r.changed) {
-      app.CanvasStore.replace(r.nodes, undefined, undefined, { persist: false, reason: 'board-pass' });
-      return;
+    const p = refs.pendingLoad;
+    const held = !!p && refs.nodes === p.nodes && refs.edges === p.edges;
+    if (p && !held) {
+      const before = refs.nodes;
+      finishLoad(app);
+      if (refs.nodes !== before) return;
     }
+    const pushed = refs.loadPushed;
+    refs.loadPushed = null;
+    if (!held) {
+      const r = S.applyBoardPushes(refs.nodes, refs.edges, services.textPush);
+      if (r.changed) {
+        app.CanvasStore.replace(r.nodes, undefined, undefined, { persist: false, reason: 'board-pass' });
+        return;
+      }
+    }
+    if (pushed && pushed === refs.nodes) return;
     if (refs.syncing) {
       if (refs.savePending === true) app.saveDebounced();
       return;
@@ -1124,6 +1140,12 @@ function loadBoardIntoCanvas(app, board) {
 
 // ------------------------------------------------------------------ canvas bridge for plugins
 
+// What a board's load left for after its first frame, done now: before
+// anything reads the board for a change, a run or a write.
+function finishLoad(app) {
+  if (app && typeof app.finishLoad === 'function') app.finishLoad();
+}
+
 function makeCanvasBridge(app) {
   const refs = app.refs;
   const T = () => G('QLMNodeTypes') || {};
@@ -1206,7 +1228,11 @@ const QLMMainScreen = {
   // A plugin's canvas calls reach the board only while the user sees it: off
   // the board screen they answer as with no board (the hidden board's nodes
   // are neither read nor changed, and no save reports a success).
-  canvasBridge: () => (bridge && mounted && mounted.refs && boardOnScreen(mounted.refs.shellView) ? bridge : null),
+  canvasBridge: () => {
+    const b = bridge && mounted && mounted.refs && boardOnScreen(mounted.refs.shellView) ? bridge : null;
+    if (b) finishLoad(mounted);
+    return b;
+  },
 };
 globalThis.QLMMainScreen = QLMMainScreen;
 export { QLMMainScreen };

@@ -191,6 +191,113 @@ describe('main screen', () => {
   }, 15000);
 });
 
+// A board opened with combined and batch texts stored stale: the first frame
+// shows them as stored, the pushes come after it, or at once when anything
+// reads or changes the board first; either way the board ends as a push at
+// the load left it, with nothing saved and an undo history that starts there.
+describe('the text pushes of a board just opened', () => {
+  // the page's text push remembers what it pushed by node id for as long as
+  // the page lives: each test's board has ids of its own
+  let run = 0;
+  const stale = () => ({
+    id: 'w2', name: 'Two', groups: [],
+    nodes: [
+      N('p1', 'prompt', 0, 0, { text: 'alpha' }), N('p2', 'prompt', 0, 200, { text: 'beta' }),
+      N('c', 'combine', 300, 0, { sep: ' + ', combined: 'old' }), N('t', 'textout', 600, 0, { text: 'old' }),
+      N('p3', 'prompt', 0, 400, { text: 'gamma' }), N('b', 'batch', 300, 400, {}), N('t2', 'textout', 600, 400, { text: 'stale' }),
+      N('g', 'gen', 900, 0, {}),
+    ],
+    edges: [
+      { id: 'e1', from: 'p1', to: 'c' }, { id: 'e2', from: 'p2', to: 'c' }, { id: 'e3', from: 'c', to: 't' },
+      { id: 'e4', from: 'p3', to: 'b' }, { id: 'e5', from: 'b', to: 't2' }, { id: 'e6', from: 't', to: 'g' },
+    ],
+  });
+  const textsOf = (nodes) => Object.fromEntries(['c', 't', 't2'].map((x) => {
+    const n = nodes.find((y) => y.id === id(x));
+    return [x, x === 'c' ? n.data.combined : n.data.text];
+  }));
+  const texts = (app) => textsOf(app.refs.nodes);
+  const PUSHED = { c: 'alpha + beta', t: 'alpha + beta', t2: 'gamma' };
+  const storedTexts = () => {
+    const w = JSON.parse(localStorage.getItem('qlm_web_workspaces')).workspaces.find((x) => x.id === 'w2');
+    const b = w && w.nodes ? w : JSON.parse(localStorage.getItem('qlm_ws_w2'));
+    return textsOf(b.nodes);
+  };
+
+  const own = (b, k) => ({
+    ...b,
+    nodes: b.nodes.map((n) => ({ ...n, id: k + n.id })),
+    edges: b.edges.map((e) => ({ ...e, from: k + e.from, to: k + e.to })),
+  });
+  let k = '';
+  const id = (x) => k + x;
+  async function openStale() {
+    run += 1;
+    k = 'r' + run + '_';
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 'hi' })], edges: [], groups: [] }, own(stale(), k)], 'w1');
+    localStorage.setItem('qlm_shell_view', 'canvas');
+    const app = await mount();
+    await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+    // what the open's task leaves in the board (the first frame shows it)
+    await act(async () => { app.openBoardFromHome('w2'); opened = texts(app); });
+    return app;
+  }
+  let opened = null;
+
+  // (at once: the texts are pushed when the handlers of the input run)
+  test.each([
+    ['nothing (the end of the load after its frame)', false, async () => { await new Promise((r) => setTimeout(r, 400)); }],
+    ['a key pressed', true, async () => { window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift' })); }],
+    ['a pointer pressed', true, async () => { window.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })); }],
+    ['a plugin asking for the board', true, async () => { MS().canvasBridge(); }],
+  ])('%s: the stored texts are pushed, the session stays clean and the undo history starts from the pushed board', async (_, atOnce, act1) => {
+    const app = await openStale();
+    expect(opened).toEqual({ c: 'old', t: 'old', t2: 'stale' });
+    const rev = JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev;
+    let seen = null;
+    await act(async () => { await act1(); seen = texts(app); });
+    if (atOnce) expect(seen).toEqual(PUSHED);
+    expect(texts(app)).toEqual(PUSHED);
+    expect(app.refs.sessionsStore.get('w2').dirty).toBe(false);
+    expect(app.refs.sessionsStore.get('w2').nodes).toBe(app.refs.nodes);
+    expect(app.refs.history.stack).toHaveLength(1);
+    expect(app.refs.history.stack[0].nodes).toEqual(app.refs.nodes);
+    // a run started now reads the pushed text
+    expect(globalThis.QLMTaskGraphApp.cachedGenerationTasks(app.refs.nodes.find((n) => n.id === id('g')), app.refs.nodes, app.refs.edges)[0].text).toBe('alpha + beta');
+    // the open's one list write (the board's last use) stores the pushed texts
+    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
+    expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev + 1);
+    expect(storedTexts()).toEqual(PUSHED);
+  }, 20000);
+
+  test('a change made from the nodes as loaded keeps the pushed texts and the change, saves them and can be undone to the pushed board', async () => {
+    const app = await openStale();
+    const loaded = app.refs.nodes;
+    await act(async () => { app.commitCanvas(loaded.map((n) => (n.id === id('p3') ? { ...n, data: { ...n.data, text: 'delta' } } : n))); app.pushHistory(); });
+    expect(texts(app)).toEqual({ ...PUSHED, t2: 'delta' });
+    expect(app.refs.history.stack).toHaveLength(2);
+    expect(app.refs.history.stack[0].nodes.find((n) => n.id === id('t')).data.text).toBe('alpha + beta');
+    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
+    expect(storedTexts()).toEqual({ ...PUSHED, t2: 'delta' });
+  }, 20000);
+
+  test('a run asked for at once pushes first and finds nothing left to push', async () => {
+    const app = await openStale();
+    let changed;
+    await act(async () => { changed = app.pushBoardTexts('w2'); });
+    expect(changed).toBe(false);
+    expect(texts(app)).toEqual(PUSHED);
+  }, 20000);
+
+  test('a text output the user edits right after the open keeps the edit', async () => {
+    const app = await openStale();
+    await act(async () => { window.dispatchEvent(new MouseEvent('pointerdown')); });
+    await act(async () => { app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === id('t') ? { ...n, data: { ...n.data, text: 'mine' } } : n))); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+    expect(texts(app)).toEqual({ ...PUSHED, t: 'mine' });
+  }, 20000);
+});
+
 describe('paste behind open dialogs', () => {
   const pasteEvent = (text) => ({
     clipboardData: { items: [], files: [], getData: (t) => (t === 'text/plain' ? text : '') },

@@ -90,6 +90,15 @@ function storeModule() {
   return S && typeof S.create === 'function' ? S : null;
 }
 
+// `list` with each node object of `from` swapped for the one at its place in
+// `to` (the same nodes in the same order, some replaced).
+function rebased(list, from, to) {
+  if (!Array.isArray(from) || !Array.isArray(to) || from.length !== to.length) return list;
+  const swap = new Map();
+  for (let i = 0; i < from.length; i++) if (from[i] !== to[i] && from[i]) swap.set(from[i], to[i]);
+  return swap.size ? list.map((n) => swap.get(n) || n) : list;
+}
+
 // createCanvasStoreFacade({refs, setNodes, setEdges, setGroups, saveDebounced})
 // → {store, snapshot, replace, updateNodes, updateEdges, updateGroups,
 // updateNodePositions}. `saveDebounced` is read at call time from the record
@@ -109,9 +118,19 @@ export function createCanvasStoreFacade(deps) {
     return { nodes: refs.nodes, edges: refs.edges, groups: refs.groups };
   }
 
-  function replace(nodes, edges, groups, options) {
+  function replace(nodesArg, edges, groups, options) {
     const o = isObj(options) ? options : {};
     const persist = o.persist !== false;
+    let nodes = nodesArg;
+    // A board loaded a moment ago still waiting for the end of its load (its
+    // text pushes): that comes first, and a list made from the nodes as
+    // loaded takes the pushed nodes it left as they were.
+    const pending = refs.pendingLoad;
+    if (pending && typeof pending.finish === 'function') {
+      const was = refs.nodes;
+      pending.finish();
+      if (Array.isArray(nodes) && refs.nodes !== was) nodes = rebased(nodes, was, refs.nodes);
+    }
     // The current lists themselves (not the store's copies): parts that are
     // not replaced keep their identity, which the caches key on.
     const cur = { nodes: refs.nodes, edges: refs.edges, groups: refs.groups };

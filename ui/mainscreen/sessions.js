@@ -182,6 +182,8 @@ function createVeloraSessions(deps) {
   }
 
   function composeWorkspaceList(list) {
+    // a board opened a moment ago is written as its load leaves it
+    if (refs.pendingLoad && typeof refs.pendingLoad.finish === 'function') refs.pendingLoad.finish();
     const base = Array.isArray(list) ? list : (Array.isArray(refs.workspaces) ? refs.workspaces : []);
     const st = store();
     const shown = shownId();
@@ -383,6 +385,7 @@ function createBoardTabs(app) {
     const run = () => {
       if (done) return;
       done = true;
+      finishLoad();
       const now = listNow();
       persist(now.length ? now : list, activeId() || id);
     };
@@ -406,6 +409,7 @@ function createBoardTabs(app) {
   // The active board's live graph, or its listed content when the canvas is
   // empty without the user having emptied it (a board still loading).
   function currentGraph() {
+    finishLoad();
     const s = guard('sessions', () => sessions().syncActiveSession(), null);
     const nodes = arr(refs.nodes);
     if (nodes.length || (s && s.dirty)) return { nodes, edges: arr(refs.edges), groups: arr(refs.groups) };
@@ -475,7 +479,56 @@ function createBoardTabs(app) {
   }
 
   // loadWsInto(board, keepView): the one way a board enters the canvas.
+  // The end of a load, after the board's first frame (a frame and a task
+  // later, or at once when anything reads or changes the board before: an
+  // input of the user, a list write, a run, another load). It pushes the
+  // texts on the lists as loaded and records the undo baseline, as the load
+  // did before its first frame: a push that changes texts replaces the lists
+  // as a load does (no save, the session stays clean).
+  const FINISH_INPUTS = ['pointerdown', 'mousedown', 'touchstart', 'keydown', 'paste', 'drop', 'contextmenu'];
+  function deferLoadFinish(p) {
+    finishLoad();
+    const finish = () => {
+      if (refs.pendingLoad !== pending) return;
+      refs.pendingLoad = null;
+      if (typeof removeEventListener === 'function') for (const t of FINISH_INPUTS) removeEventListener(t, finish, true);
+      if (refs.unmounted) return;
+      const st = S();
+      const asLoaded = refs.nodes === p.nodes && refs.edges === p.edges;
+      const r = guard('load', () => st.applyBoardPushes(refs.nodes, refs.edges, app.services.textPush), null);
+      if (!r || !r.changed) return;
+      // the commit of the lists as loaded and pushed pushes again and saves
+      // nothing (the load's own commit saw to the saving)
+      if (asLoaded) refs.loadPushed = r.nodes;
+      app.CanvasStore.replace(r.nodes, undefined, undefined, { persist: false, reason: asLoaded ? 'load' : 'board-pass' });
+      if (!asLoaded) return;
+      const ss = refs.sessionsStore;
+      const s = refs.historyWsId === p.id && ss && ss.has(p.id) ? ss.get(p.id) : null;
+      if (s && s.nodes === p.nodes) s.nodes = refs.nodes;
+      markCanvasLists(refs.nodes, refs.edges, refs.groups);
+      // an undo history holding only the load's baseline starts from the
+      // pushed board instead
+      const h = p.history;
+      if (p.base && refs.history === h && h.stack.length === 1 && h.stack[0] === p.base && app.historyStore) {
+        h.stack.length = 0;
+        h.idx = -1;
+        guard('history', () => app.historyStore.baseline());
+      }
+    };
+    const pending = { id: p.id, nodes: p.nodes, edges: p.edges, finish };
+    refs.pendingLoad = pending;
+    if (typeof addEventListener === 'function') for (const t of FINISH_INPUTS) addEventListener(t, finish, true);
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(finish, 0));
+    // a page that is not drawing (hidden) gets no frame
+    setTimeout(finish, 250);
+  }
+  function finishLoad() {
+    const p = refs.pendingLoad;
+    if (p && typeof p.finish === 'function') p.finish();
+  }
+
   function loadWsInto(board, keepViewArg) {
+    finishLoad();
     const keepView = isObj(keepViewArg) ? !!keepViewArg.keepView : !!keepViewArg;
     const b = isObj(board) ? board : {};
     const id = b.id || 'ws_default';
@@ -487,10 +540,15 @@ function createBoardTabs(app) {
     const migrated = !!g.migrated;
     const geo = checkGeometry(g.nodes);
     let nodes = geo.list;
-    // the automatic edits a board gets after every change, made now, so a
-    // freshly opened board does not count as changed by the user
+    // the automatic edits a board gets after every change, made as part of
+    // the load, so a freshly opened board does not count as changed by the
+    // user. They walk the whole board and the first frame shows the stored
+    // texts as well, so they come after that frame (finishLoad) unless this
+    // load saves at once or must place nodes from the pushed list.
     const st = S();
-    if (typeof st.applyBoardPushes === 'function' && app.services && app.services.textPush) {
+    const pushes = typeof st.applyBoardPushes === 'function' && app.services && app.services.textPush;
+    const later = !migrated && !geo.bad.size;
+    if (pushes && !later) {
       const r = guard('load', () => st.applyBoardPushes(nodes, g.edges, app.services.textPush), null);
       if (r && r.changed) nodes = r.nodes;
     }
@@ -530,6 +588,10 @@ function createBoardTabs(app) {
       guard('history', () => app.historyStore.discardPending());
       guard('history', () => app.historyStore.setActive(refs.history));
       if (freshHistory) guard('history', () => app.historyStore.baseline());
+    }
+    if (later && pushes) {
+      const h = refs.history;
+      deferLoadFinish({ id, nodes: refs.nodes, edges: refs.edges, history: h, base: freshHistory && h.stack.length === 1 ? h.stack[0] : null });
     }
     if (!keepView) {
       const keep = new Set(refs.nodes.map((n) => n.id));
@@ -691,6 +753,7 @@ function createBoardTabs(app) {
   }
 
   async function closeTab(id) {
+    finishLoad();
     const board = listNow().find((w) => isObj(w) && w.id === id);
     const name = (board && String(board.name || '').trim()) || UNNAMED;
     guard('sessions', () => sessions().syncActiveSession());
@@ -812,7 +875,7 @@ function createBoardTabs(app) {
   }
 
   return {
-    openTab, closeTab, switchWs, openBoardFromHome, goHome, stashActiveBoard, currentGraph, loadWsInto,
+    openTab, closeTab, switchWs, openBoardFromHome, goHome, stashActiveBoard, currentGraph, loadWsInto, finishLoad,
     hydrateAndReload, ensureBoardHydrated, newWs, renameWs, restoreTabs, onViewChange,
   };
 }
