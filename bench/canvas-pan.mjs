@@ -39,6 +39,7 @@
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
 //     [--trace-switches] [--web DIR] [--trace-release] [--trace-open] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
+//     [--long-frames]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -59,6 +60,11 @@
 // back and forth, and prints the median of those releases with the main
 // thread's CPU time from each release to its painted frame (the first
 // release's too, unless it is profiled or traced).
+// --long-frames traces every pan (the first after opening included) and, for
+// each animation-frame interval over 50 ms, prints the page's main-thread
+// tasks that overlap it, each with its heaviest events (scripts by function,
+// style passes with their elements, layouts, collections, idle callbacks) by
+// the trace's thread times (browser edition).
 // --trace-open traces the open of the largest board (unless it is profiled)
 // and prints the page's main-thread CPU time from the double click to the
 // first frame painted after it, by kind (browser edition).
@@ -102,6 +108,7 @@ const TRACE_PANS = flag('trace-pans');
 const TRACE_SWITCHES = flag('trace-switches');
 const TRACE_RELEASE = flag('trace-release');
 const TRACE_OPEN = flag('trace-open');
+const LONG_FRAMES = flag('long-frames');
 const LAYERS = flag('layers');
 const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
@@ -178,6 +185,10 @@ const PAGE = {
     return true;
   },
   stopFrames: () => { window.__framesOn = false; const f = window.__frames; const d = []; for (let i = 1; i < f.length; i++) d.push(f[i] - f[i - 1]); return d; },
+  // a mark in the trace at a known time of the page's clock, and the frames'
+  // times, to find a long frame's window among the trace's events
+  syncMark: () => { const t = performance.now(); console.timeStamp('qlm-bench-sync'); return t; },
+  frameTimes: () => window.__frames.slice(),
   frame: () => new Promise((r) => requestAnimationFrame(() => r(true))),
   cards: () => document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length,
   settled: () => {
@@ -359,6 +370,76 @@ async function tracedThreads(ms, label, fn) {
       + (x.name === 'VizCompositorThread' && drawn ? ` (${f1(x.busy / drawn)} per frame)` : x.name === 'CrRendererMain' && made ? ` (${f1(x.busy / made)} per frame)` : '')).join(', '));
   for (const k of Object.keys(heavy)) log(`      ${k} self time: ${heavy[k]}`);
   return res;
+}
+
+// --long-frames: a trace from before a pan's first frame to its last, ended
+// by end(pass), which answers a line per animation-frame interval over 50 ms
+// with the main thread's tasks overlapping it (thread times).
+const LONG_MS = 50;
+// (the pans' own trace of --trace-pans and this one do not run together)
+const longOf = (ms) => (LONG_FRAMES && !TRACE_PANS && ms.edition === 'browser' ? ms : null);
+async function longWatch(ms, d) {
+  const dt = await devtools(ms);
+  const events = [];
+  dt.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => dt.on('Tracing.tracingComplete', r));
+  await dt.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
+  const t0 = await d.ev(PAGE.syncMark);
+  return {
+    end: async (pass) => {
+      const frames = await d.ev(PAGE.frameTimes);
+      try { await dt.send('Tracing.end'); await Promise.race([done, sleep(30000)]); } finally { await dt.close(); }
+      return longLines(events, t0, frames, pass);
+    },
+  };
+}
+
+function longLines(events, t0, frames, pass) {
+  const sync = events.find((e) => e.name === 'TimeStamp' && e.args && e.args.data && e.args.data.message === 'qlm-bench-sync');
+  if (!sync) return [`      (pass ${pass}: no mark in the trace)`];
+  const at = (t) => sync.ts + (t - t0) * 1000;
+  const mine = events.filter((e) => e.pid === sync.pid && e.tid === sync.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const tcpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur) / 1000;
+  const label = (e) => {
+    const a = (e.args && e.args.data) || {};
+    if (e.name === 'FunctionCall') return 'script ' + (a.functionName || '(anonymous)') + (a.url ? ' ' + String(a.url).split('/').pop() + ':' + a.lineNumber : '');
+    if (e.name === 'EventDispatch') return 'event ' + a.type;
+    if (e.name === 'UpdateLayoutTree') return 'style';
+    if (e.name === 'Layout') return 'layout';
+    if (e.name === 'FireIdleCallback') return 'idle callback';
+    if (e.name === 'TimerFire') return 'timer';
+    if (e.name === 'FireAnimationFrame') return 'animation frame';
+    if (/GC/.test(e.name)) return 'gc';
+    if (e.name === 'Paint' || e.name === 'PrePaint' || e.name === 'Layerize' || e.name === 'ParseHTML' || e.name === 'Decode Image' || e.name === 'HitTest') return e.name;
+    return null;
+  };
+  const lines = [];
+  for (let i = 1; i < frames.length; i++) {
+    const gap = frames[i] - frames[i - 1];
+    if (gap <= LONG_MS) continue;
+    const a = at(frames[i - 1]); const b = at(frames[i]);
+    const tasks = [];
+    let end = -Infinity;
+    for (const e of mine) {
+      if (!/RunTask/.test(e.name) || e.ts < end) continue;
+      end = e.ts + e.dur;
+      if (end < a || e.ts > b || e.dur < 2000) continue;
+      const parts = new Map();
+      let elements = 0;
+      for (const c of mine) {
+        if (c === e || c.ts < e.ts || c.ts + c.dur > e.ts + e.dur) continue;
+        const l = label(c);
+        if (!l) continue;
+        if (c.name === 'UpdateLayoutTree' && c.args && typeof c.args.elementCount === 'number') elements += c.args.elementCount;
+        parts.set(l, (parts.get(l) || 0) + tcpu(c));
+      }
+      const top = [...parts.entries()].sort((x, y) => y[1] - x[1]).slice(0, 5)
+        .map(([l, v]) => `${l}${l === 'style' && elements ? ' (' + elements + ' elements)' : ''} ${f1(v)}`);
+      tasks.push(`+${f1((e.ts - a) / 1000)}: ${f1(tcpu(e))} ms [${top.join(', ')}]`);
+    }
+    lines.push(`      pass ${pass}, frame ${i} (${f1(frames[i - 1] - frames[0])} ms into the pan): ${f1(gap)} ms; tasks ${tasks.join('; ') || 'none over 2 ms'}`);
+  }
+  return lines;
 }
 
 // The page's main-thread CPU time from a release (or another input event:
@@ -746,8 +827,9 @@ async function steadyPan(d, x0, y, dir) {
 
 // Five middle-button pans, each pressed on a spot of empty canvas, alternating
 // in direction; answers the first pan's figures apart from the later ones'.
-async function pans(d, count = 5, around = null) {
+async function pans(d, count = 5, around = null, long = null) {
   await d.ev(PAGE.setTool, 'select');
+  const longs = [];
   const per = [];
   const late = [];
   const cpu = [];
@@ -760,6 +842,7 @@ async function pans(d, count = 5, around = null) {
     await d.move(x0, y);
     await d.ev(PAGE.frame);
     const vx = await d.ev(PAGE.viewX);
+    const watch = long ? await longWatch(long, d) : null;
     await d.ev(PAGE.startFrames);
     const go = () => steadyPan(d, x0, y, dir);
     const c0 = d.cpu ? d.cpu() : NaN;
@@ -767,6 +850,7 @@ async function pans(d, count = 5, around = null) {
     await sleep(200);
     const c1 = d.cpu ? d.cpu() : NaN;
     per.push(await d.ev(PAGE.stopFrames));
+    if (watch) longs.push(...await watch.end(pass));
     cpu.push(c1 - c0);
     // the release commits the view; under load it may come a moment later
     let moved = 0;
@@ -778,13 +862,16 @@ async function pans(d, count = 5, around = null) {
   const laterCpu = cpu.slice(1);
   const laterFrames = per.slice(1).map((iv) => iv.length);
   const cpuFig = { perPan: q(laterCpu, 0.5), perFrame: laterCpu.reduce((a, b) => a + b, 0) / Math.max(1, laterFrames.reduce((a, b) => a + b, 0)) };
-  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) }, cpu: cpuFig };
+  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) }, cpu: cpuFig, longs,
+    over50: per.map((iv) => iv.filter((v) => v > LONG_MS).length) };
 }
 
 const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.first.p95)}, max ${f1(r.first.max)} ms; `
   + `later pans: median ${f1(r.later.median)}, p95 ${f1(r.later.p95)}, max ${f1(r.later.max)} ms over ${r.later.frames} frames; `
   + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`
-  + (Number.isFinite(r.cpu.perPan) ? `; the engine's CPU time over a later pan: median ${Math.round(r.cpu.perPan)} ms, ${f1(r.cpu.perFrame)} ms per frame` : '');
+  + (Number.isFinite(r.cpu.perPan) ? `; the engine's CPU time over a later pan: median ${Math.round(r.cpu.perPan)} ms, ${f1(r.cpu.perFrame)} ms per frame` : '')
+  + `; frames over ${LONG_MS} ms by pan ${JSON.stringify(r.over50)}`
+  + (r.longs.length ? '\n' + r.longs.join('\n') : '');
 
 async function dragOne(d, id, around = (fn) => fn(), dir = 1) {
   await d.ev(PAGE.setTool, 'select');
@@ -1011,7 +1098,7 @@ async function runEdition(edition) {
               await sleep(1500);
               const l1 = load();
               const cards = await d.ev(PAGE.cards);
-              const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null);
+              const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null, longOf(ms));
               log(`  pan ${n} nodes, zoom 0.5${panAllOff ? ', qlm_pan_all_off' : ''} (load ${l1}, ${cards} cards before): ${panLine(r)}`);
             }
           } finally { await ms.close(); }
@@ -1028,12 +1115,12 @@ async function runEdition(edition) {
         await d.click(fit.cx, fit.cy);
         await waitStill(d);
         const l1 = load();
-        const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan fitted', fn) : null);
+        const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan fitted', fn) : null, longOf(ms));
         log(`  pan ${big} nodes fitted on screen (zoom ${(await d.ev(PAGE.scale)).toFixed(3)}, load ${l1}, ${await d.ev(PAGE.cards)} cards): ${panLine(r)}`);
         await d.ev(PAGE.setView, { x: 40, y: 30, scale: 0.12 });
         await waitStill(d);
         const l2 = load();
-        const r2 = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan at zoom 0.12', fn) : null);
+        const r2 = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan at zoom 0.12', fn) : null, longOf(ms));
         log(`  pan ${big} nodes, zoom 0.12 (load ${l2}, ${await d.ev(PAGE.cards)} cards): ${panLine(r2)}`);
       } finally { await ms.close(); }
     }
