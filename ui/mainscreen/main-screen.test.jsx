@@ -289,6 +289,14 @@ describe('the text pushes of a board just opened', () => {
     expect(texts(app)).toEqual(PUSHED);
   }, 20000);
 
+  test('an update made before the frame from the current nodes keeps the pushed text of a text output it copies', async () => {
+    const app = await openStale();
+    await act(async () => { app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === id('t') ? { ...n, w: 400 } : n))); });
+    await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+    expect(texts(app)).toEqual(PUSHED);
+    expect(app.refs.nodes.find((n) => n.id === id('t')).w).toBe(400);
+  }, 20000);
+
   test('a text output the user edits right after the open keeps the edit', async () => {
     const app = await openStale();
     await act(async () => { window.dispatchEvent(new MouseEvent('pointerdown')); });

@@ -118,17 +118,22 @@ export function createCanvasStoreFacade(deps) {
     return { nodes: refs.nodes, edges: refs.edges, groups: refs.groups };
   }
 
+  // A board loaded a moment ago still waiting for the end of its load (its
+  // text pushes): that comes first.
+  function finishPending() {
+    const pending = refs.pendingLoad;
+    if (pending && typeof pending.finish === 'function') pending.finish();
+  }
+
   function replace(nodesArg, edges, groups, options) {
     const o = isObj(options) ? options : {};
     const persist = o.persist !== false;
     let nodes = nodesArg;
-    // A board loaded a moment ago still waiting for the end of its load (its
-    // text pushes): that comes first, and a list made from the nodes as
-    // loaded takes the pushed nodes it left as they were.
-    const pending = refs.pendingLoad;
-    if (pending && typeof pending.finish === 'function') {
+    // A list made from the nodes as loaded takes the pushed nodes it left as
+    // they were.
+    if (refs.pendingLoad) {
       const was = refs.nodes;
-      pending.finish();
+      finishPending();
       if (Array.isArray(nodes) && refs.nodes !== was) nodes = rebased(nodes, was, refs.nodes);
     }
     // The current lists themselves (not the store's copies): parts that are
@@ -158,15 +163,19 @@ export function createCanvasStoreFacade(deps) {
     return next;
   }
 
+  // An update made from the current lists sees them pushed: a node it copies
+  // from the lists as loaded would carry a stale text that no later push
+  // restores (a text output keeps what it was last pushed).
   const listOf = (v, cur) => (typeof v === 'function' ? v(cur) : v);
-  function updateNodes(v, options) { return replace(listOf(v, refs.nodes), undefined, undefined, options); }
-  function updateEdges(v, options) { return replace(undefined, listOf(v, refs.edges), undefined, options); }
-  function updateGroups(v, options) { return replace(undefined, undefined, listOf(v, refs.groups), options); }
+  function updateNodes(v, options) { finishPending(); return replace(listOf(v, refs.nodes), undefined, undefined, options); }
+  function updateEdges(v, options) { finishPending(); return replace(undefined, listOf(v, refs.edges), undefined, options); }
+  function updateGroups(v, options) { finishPending(); return replace(undefined, undefined, listOf(v, refs.groups), options); }
 
   // Only nodes that really moved are copied; nothing moved → nothing replaced
   // and no save scheduled.
   function updateNodePositions(positions, options) {
     const pos = positions instanceof Map ? positions : new Map(Object.entries(isObj(positions) ? positions : {}));
+    finishPending();
     let changed = false;
     const list = (Array.isArray(refs.nodes) ? refs.nodes : []).map((n) => {
       const p = n && pos.get(n.id);
