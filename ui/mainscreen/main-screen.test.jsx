@@ -18,6 +18,18 @@ async function mount() {
   return m.app;
 }
 
+// Real time until cond() holds, with a generous time-out: the save's timer
+// is set by steps a busy machine spreads out, so a fixed pause can end
+// before it; an unsaved board still fails.
+async function until(cond, ms = 12000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) return false;
+    await act(async () => { await new Promise((r) => setTimeout(r, 50)); });
+  }
+  return true;
+}
+
 async function seed(boards, activeId) {
   await globalThis.QLMServiceApi.api('workspaces', { workspaces: boards, activeId });
 }
@@ -106,9 +118,8 @@ describe('main screen', () => {
     await act(async () => { app.toggleEnabled(); });
     expect(el.querySelector('.qlm-toast').textContent).toBe('已停用 2 个节点（不参与执行）');
     expect(app.refs.nodes.map((n) => n.data.enabled)).toEqual([false, false]);
-    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
-    const stored = JSON.parse(localStorage.getItem('qlm_ws_w1'));
-    expect(stored.nodes.map((n) => n.data.enabled)).toEqual([false, false]);
+    const stored = () => JSON.parse(localStorage.getItem('qlm_ws_w1'));
+    expect(await until(() => stored() && stored().nodes.every((n) => n.data.enabled === false))).toBe(true);
   }, 15000);
 
   test('the board logic and the pointer are injected once; the board canvas draws the board with the screen\'s run actions', async () => {
@@ -238,11 +249,14 @@ describe('the text pushes of a board just opened', () => {
     localStorage.setItem('qlm_shell_view', 'canvas');
     const app = await mount();
     await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+    // the open's list write may come before its act returns on a busy machine
+    revAtOpen = JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev;
     // what the open's task leaves in the board (the first frame shows it)
     await act(async () => { app.openBoardFromHome('w2'); opened = texts(app); });
     return app;
   }
   let opened = null;
+  let revAtOpen = 0;
 
   // (at once: the texts are pushed when the handlers of the input run)
   test.each([
@@ -253,7 +267,6 @@ describe('the text pushes of a board just opened', () => {
   ])('%s: the stored texts are pushed, the session stays clean and the undo history starts from the pushed board', async (_, atOnce, act1) => {
     const app = await openStale();
     expect(opened).toEqual({ c: 'old', t: 'old', t2: 'stale' });
-    const rev = JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev;
     let seen = null;
     await act(async () => { await act1(); seen = texts(app); });
     if (atOnce) expect(seen).toEqual(PUSHED);
@@ -265,8 +278,9 @@ describe('the text pushes of a board just opened', () => {
     // a run started now reads the pushed text
     expect(globalThis.QLMTaskGraphApp.cachedGenerationTasks(app.refs.nodes.find((n) => n.id === id('g')), app.refs.nodes, app.refs.edges)[0].text).toBe('alpha + beta');
     // the open's one list write (the board's last use) stores the pushed texts
-    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
-    expect(JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev).toBe(rev + 1);
+    const revNow = () => JSON.parse(localStorage.getItem('qlm_web_workspaces')).rev;
+    expect(await until(() => revNow() > revAtOpen)).toBe(true);
+    expect(revNow()).toBe(revAtOpen + 1);
     expect(storedTexts()).toEqual(PUSHED);
   }, 20000);
 
@@ -277,7 +291,7 @@ describe('the text pushes of a board just opened', () => {
     expect(texts(app)).toEqual({ ...PUSHED, t2: 'delta' });
     expect(app.refs.history.stack).toHaveLength(2);
     expect(app.refs.history.stack[0].nodes.find((n) => n.id === id('t')).data.text).toBe('alpha + beta');
-    await act(async () => { await new Promise((r) => setTimeout(r, 1700)); });
+    expect(await until(() => storedTexts().t2 === 'delta')).toBe(true);
     expect(storedTexts()).toEqual({ ...PUSHED, t2: 'delta' });
   }, 20000);
 
