@@ -183,7 +183,7 @@ function createVeloraSessions(deps) {
 
   function composeWorkspaceList(list) {
     // a board opened a moment ago is written as its load leaves it
-    if (refs.pendingLoad && typeof refs.pendingLoad.finish === 'function') refs.pendingLoad.finish();
+    finishPendingLoad(refs);
     const base = Array.isArray(list) ? list : (Array.isArray(refs.workspaces) ? refs.workspaces : []);
     const st = store();
     const shown = shownId();
@@ -250,6 +250,14 @@ function createVeloraSessions(deps) {
 }
 
 // ------------------------------------------------------------------ list writes of the library
+
+// A board opened a moment ago whose text pushes still wait for its first
+// frame: anything about to read the board for a change, a run or a write
+// has them done first.
+function finishPendingLoad(refs) {
+  const p = refs && refs.pendingLoad;
+  if (p && typeof p.finish === 'function') p.finish();
+}
 
 function slimList(list) {
   const R = G('QLMGenerationResults');
@@ -522,10 +530,7 @@ function createBoardTabs(app) {
     // a page that is not drawing (hidden) gets no frame
     setTimeout(finish, 250);
   }
-  function finishLoad() {
-    const p = refs.pendingLoad;
-    if (p && typeof p.finish === 'function') p.finish();
-  }
+  function finishLoad() { finishPendingLoad(refs); }
 
   function loadWsInto(board, keepViewArg) {
     finishLoad();
