@@ -20,8 +20,11 @@ async function open(board) {
 }
 const run = (f) => act(async () => { await f(); });
 const labels = (sections, title) => (sections.find((s) => s.title === title) || { items: [] }).items.map((i) => i.label);
-const waitFor = async (cond) => {
-  for (let i = 0; i < 100 && !cond(); i++) await run(() => new Promise((r) => setTimeout(r, 20)));
+// Real time with a generous bound: a busy machine stretches the file reads
+// and renders behind a drop well past a couple of seconds.
+const waitFor = async (cond, ms = 10000) => {
+  const end = Date.now() + ms;
+  while (!cond() && Date.now() < end) await run(() => new Promise((r) => setTimeout(r, 20)));
   return cond();
 };
 

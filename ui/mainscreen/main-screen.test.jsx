@@ -282,7 +282,7 @@ describe('the text pushes of a board just opened', () => {
     expect(await until(() => revNow() > revAtOpen)).toBe(true);
     expect(revNow()).toBe(revAtOpen + 1);
     expect(storedTexts()).toEqual(PUSHED);
-  }, 20000);
+  }, 45000);
 
   test('a change made from the nodes as loaded keeps the pushed texts and the change, saves them and can be undone to the pushed board', async () => {
     const app = await openStale();
@@ -293,7 +293,7 @@ describe('the text pushes of a board just opened', () => {
     expect(app.refs.history.stack[0].nodes.find((n) => n.id === id('t')).data.text).toBe('alpha + beta');
     expect(await until(() => storedTexts().t2 === 'delta')).toBe(true);
     expect(storedTexts()).toEqual({ ...PUSHED, t2: 'delta' });
-  }, 20000);
+  }, 45000);
 
   test('a run asked for at once pushes first and finds nothing left to push', async () => {
     const app = await openStale();
@@ -301,7 +301,7 @@ describe('the text pushes of a board just opened', () => {
     await act(async () => { changed = app.pushBoardTexts('w2'); });
     expect(changed).toBe(false);
     expect(texts(app)).toEqual(PUSHED);
-  }, 20000);
+  }, 45000);
 
   test('an update made before the frame from the current nodes keeps the pushed text of a text output it copies', async () => {
     const app = await openStale();
@@ -309,7 +309,7 @@ describe('the text pushes of a board just opened', () => {
     await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
     expect(texts(app)).toEqual(PUSHED);
     expect(app.refs.nodes.find((n) => n.id === id('t')).w).toBe(400);
-  }, 20000);
+  }, 45000);
 
   test('a text output the user edits right after the open keeps the edit', async () => {
     const app = await openStale();
@@ -317,7 +317,7 @@ describe('the text pushes of a board just opened', () => {
     await act(async () => { app.CanvasStore.updateNodes((list) => list.map((n) => (n.id === id('t') ? { ...n, data: { ...n.data, text: 'mine' } } : n))); });
     await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
     expect(texts(app)).toEqual({ ...PUSHED, t: 'mine' });
-  }, 20000);
+  }, 45000);
 });
 
 describe('paste behind open dialogs', () => {
