@@ -351,7 +351,8 @@ describe('one-time steps', () => {
       { name: 'b', idb: 'out_b', data: 'data:image/jpeg;base64,AAAA', thumbHash: HEX(16, '9') },
     ]));
     const s = await start({ upkeepDelay: 10 });
-    for (let i = 0; i < 400 && !has('display-thumbs-reset-v1.flag'); i++) await sleep(10);
+    // a generous real-time bound: the upkeep's steps stretch on a busy machine
+    for (const end = Date.now() + 15000; !has('display-thumbs-reset-v1.flag') && Date.now() < end;) await sleep(10);
     expect(read('migrated.flag')).toBe('2');
     expect(await s.kv().get('note')).toBe('plain text');
     expect(String(await s.kv().get('imgblob_old'))).toMatch(/^data:image\/png;base64,/);
