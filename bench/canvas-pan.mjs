@@ -43,8 +43,9 @@
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
-// largest board, the drag's release and the tab switches, and prints where
-// the time went (self time by function, the top ones). --trace-pans traces
+// largest board, the drag's release (with --repeat also one more, later
+// release) and the tab switches, and prints where the time went (self time
+// by function, the top ones). --trace-pans traces
 // the last pan of each case and prints how busy the engine's threads were
 // (the page's main thread, its compositor, the display compositor) and their
 // heaviest events. --trace-switches traces every tab switch and prints the
@@ -1164,6 +1165,13 @@ async function runEdition(edition) {
           log(`  ${REPEAT - 1} more releases of the drag, back and forth (load ${l2} to ${load()}): median ${f1(q(tasks, 0.5))} ms in the release's task, ${f1(q(painted, 0.5))} ms to the painted frame, `
             + `${f1(q(cpus, 0.5))} ms of the main thread's CPU time to the painted frame (traced); each task/painted/CPU ${painted.map((v, i) => f1(tasks[i]) + '/' + f1(v) + '/' + f1(cpus[i])).join(' ')}`);
           log(`    their CPU time by kind (median of each): ${Object.entries(kinds).map(([k, v]) => [k, q(v, 0.5)]).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)}`).join(', ')} ms`);
+          if (PROFILE) {
+            // one more release, profiled: the later ones do less than the
+            // first (whose profile is above) and are told apart from it
+            await sleep(1500);
+            const last = await dragOne(d, 'g52', (fn) => profiled(ms, 'a later release of the drag (and 400 ms after it)', fn), REPEAT % 2 ? -1 : 1);
+            log(`  that later release: ${f1(last.commit && last.commit.task)} ms in the release's task, ${f1(last.commit && last.commit.painted)} ms to the painted frame`);
+          }
         }
         if (edition === 'browser') {
           const p = await pageFigures(d);
