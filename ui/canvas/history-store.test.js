@@ -325,6 +325,22 @@ describe('typing and the image sweep', () => {
     expect(historySnapHasBigImage({ nodes: [{ data: { text: 'x'.repeat(5000) } }] })).toBe(false);
   });
 
+  test("a snapshot's size and whether it holds a big image come from one walk over its nodes; measured again after the sweep rewrote it", () => {
+    let reads = 0;
+    const text = { get text() { reads += 1; return 'hello'; } };
+    const pic = { data: big };
+    const snap = { nodes: [{ data: text }, { data: pic }] };
+    expect(historySnapshotBytes(snap)).toBe(5 + big.length);
+    expect(historySnapHasBigImage(snap)).toBe(true);
+    expect(reads).toBe(1);
+    // the sweep writes into the snapshot, the store measures it again
+    pic.data = { __blob: 'imgblob_1' };
+    expect(historySnapshotBytes(snap)).toBe(5 + 'imgblob_1'.length);
+    expect(historySnapHasBigImage(snap)).toBe(false);
+    // one never measured is looked through
+    expect(historySnapHasBigImage({ nodes: [{ data: { list: [{ data: big }] } }] })).toBe(true);
+  });
+
   test('the sweep unhydrates snapshots with big images, one every 120 ms, not while typing', async () => {
     vi.useFakeTimers();
     let t = 0;
