@@ -284,6 +284,18 @@ function growShown(cards) {
 export const KEPT_WORLDS = 1;
 export const KEPT_CARDS = 800;
 
+// The family's answer for a kept card, but never for a card a plugin draws:
+// its renderer is handed the whole node list and may read any node's place.
+function sameNodesOf(family, refs) {
+  return (id, a, b) => {
+    const T = g.QLMNodeTypes;
+    const n = refs.nodeMap && refs.nodeMap.get(id);
+    const entry = n && T && T.NODE_TYPES && typeof T.NODE_TYPES.get === 'function' ? T.NODE_TYPES.get(n.type) : null;
+    if (entry && typeof entry.render === 'function') return a === b;
+    return family.sameNodes(id, a, b);
+  };
+}
+
 // keptWorldsOf(worlds, {keepable(key), max, maxCards}) → the set of keys
 // of `worlds` ([{key, at, count}], `at` growing with the time the board was
 // left) that stay: the most recently left ones that keepable allows, at
@@ -785,13 +797,21 @@ function BoardCanvas(props) {
   // kept cards drawn with an older level of detail or older values), nearest
   // to the view first; during a pan, nearest to where the pan has moved it.
   const mountState = R.useRef(null);
+  // the node lists that followed each other by moves alone: a kept card
+  // drawn with an older one is not drawn again when the moves changed
+  // nothing it shows
+  const familyRef = R.useRef(null);
+  if (!familyRef.current && K && typeof K.createListFamily === 'function') familyRef.current = K.createListFamily();
+  if (familyRef.current) familyRef.current.note(nodes, edges);
   mountState.current = {
     active: keepOn && !plainOn && !props.hidden && props.loaded !== false && !refs.drag && !refs.resize,
     nodes, keep: refs.cardKeep.map, lodViewport, shared: N.sharedPropsOf ? N.sharedPropsOf(cardValues) : null,
+    sameNodes: familyRef.current ? sameNodesOf(familyRef.current, refs) : null,
   };
   if (!mounterRef.current && K && typeof K.createCardMounter === 'function') {
     const modeOf = (st, n) => (st.lodViewport ? G.lodModeOf(st.lodViewport, n, T.nodeWidth) : '');
     mounterRef.current = K.createCardMounter({
+      prepare: () => { if (familyRef.current) familyRef.current.settle(); },
       read: () => {
         const st = mountState.current;
         if (!st || !st.active || refs.box || refs.viewportLive) return { active: false };
@@ -813,7 +833,7 @@ function BoardCanvas(props) {
           active: true, nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
           center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
           rankOf: (n) => {
-            const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared });
+            const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared, sameNodes: st.sameNodes });
             if (r < 0) return r;
             // While a pan runs only cards about to come into view are
             // mounted (any other change would cost the pan a frame); a kept

@@ -171,6 +171,46 @@ describe('what a commit draws again', () => {
       globalThis.QLMUINodeCard.inject(deps);
     }
   });
+
+  it("a card a plugin draws is drawn again after any move: its renderer is handed the whole node list", async () => {
+    const lists = [];
+    globalThis.QLMNodeTypes.registerNodeType({ id: 'plugin:probe', render: (n, p, el) => { lists.push(p.nodes); el.textContent = 'probe'; } });
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0, { data: { text: 'A' } }), node('p', 'plugin:probe', 400, 0, { data: {} })] });
+    await idle();
+    const before = lists.length;
+    act(() => { view.commit(view.refs.nodes.map((n) => (n.id === 'a' ? { ...n, x: 30 } : n))); });
+    await idle();
+    expect(lists.length).toBeGreaterThan(before);
+    expect(lists[lists.length - 1]).toBe(view.refs.nodes);
+  });
+
+  // a → b; c alone (all in view)
+  it.each([
+    ['a move of a card feeding another: the moved card at once, the card it feeds in the next idle moments', 'a', ['a', 'b']],
+    ['a move of a card feeding nothing: that card alone, the others never', 'b', ['b']],
+    ['two moves one after the other: each moved card and the card the second feeds, once', 'c', ['c', 'a', 'b']],
+  ])('%s', async (_, id, want) => {
+    const drawn = [];
+    const deps = globalThis.QLMBootHooks.injectDeps('QLMUINodeCard', {});
+    globalThis.QLMUINodeCard.inject({
+      ...deps,
+      renderBody: (n) => { drawn.push(n.id); return React.createElement('div', { className: 'qlm-node-body' }, n.data.text); },
+    });
+    try {
+      view = mountCanvas({
+        nodes: [node('a', 'prompt', 0, 0, { data: { text: 'A' } }), node('b', 'textout', 400, 0, { data: { text: '' } }), node('c', 'prompt', 0, 400, { data: { text: 'C' } })],
+        edges: [{ id: 'e1', from: 'a', to: 'b' }],
+      });
+      await idle();
+      drawn.length = 0;
+      const move = (which) => act(() => { view.commit(view.refs.nodes.map((n) => (n.id === which ? { ...n, x: n.x + 20 } : n))); });
+      if (id === 'c') { move('c'); await idle(); move('a'); } else move(id);
+      await idle();
+      expect(drawn).toEqual(want);
+    } finally {
+      globalThis.QLMUINodeCard.inject(deps);
+    }
+  });
 });
 
 describe('the plain level of detail', () => {

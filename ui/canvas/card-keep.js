@@ -16,7 +16,7 @@
 // the live canvas through one accessor at each step).
 //
 // Globals: QLMCanvasCardKeep {planCards, rankOf, nextSlice, hasWork, sameOwnProps,
-// createCardMounter, SLICE_BUDGET_MS}. Reads none.
+// createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS}. Reads none.
 
 export const SLICE_BUDGET_MS = 8;
 const FIRST_COUNT = 12;
@@ -83,8 +83,10 @@ export function planCards({ nodes, visible, modeOf, keep, keepOn }, each) {
 // rankOf(entry, node, current) → the urgency of drawing a node again: -1
 // nothing to do; 0 never drawn; 1 drawn with another level of detail; 2 drawn
 // with an older object of its node; 3 drawn with older board lists,
-// configuration or revisions (current: {mode, shared} of this render, shared
-// being the record of those values).
+// configuration or revisions (current: {mode, shared, sameNodes?} of this
+// render, shared being the record of those values; sameNodes(id, drawn,
+// now) answers whether the card of `id` drawn with one node list shows the
+// same with another, see createListFamily).
 export function rankOf(entry, node, current) {
   if (!entry) return 0;
   const c = current || {};
@@ -92,8 +94,116 @@ export function rankOf(entry, node, current) {
   if (entry.props && entry.props.node !== node) return 2;
   const sh = c.shared;
   const p = entry.props;
-  if (sh && p) for (const k of Object.keys(sh)) if (p[k] !== sh[k]) return 3;
+  if (sh && p) {
+    for (const k of Object.keys(sh)) {
+      if (p[k] === sh[k]) continue;
+      if (k === 'nodes' && typeof c.sameNodes === 'function' && c.sameNodes(node && node.id, p.nodes, sh.nodes)) continue;
+      return 3;
+    }
+  }
   return -1;
+}
+
+// Whether two objects of a node differ only in its place (x, y): the same
+// fields, with the same values (its data the same object) but for those.
+function placeOnly(a, b) {
+  let n = 0;
+  for (const k in a) {
+    n += 1;
+    if (k !== 'x' && k !== 'y' && (a[k] !== b[k] || !(k in b))) return false;
+  }
+  for (const k in b) n -= 1;
+  return n === 0;
+}
+
+// movedOnly(prev, next) → the ids of the nodes whose place alone changed
+// from one node list to the next (a Set, empty when none), or null when
+// anything else differs (a node added, taken away, reordered or edited).
+export function movedOnly(prev, next) {
+  if (!Array.isArray(prev) || !Array.isArray(next) || prev.length !== next.length) return null;
+  const moved = new Set();
+  for (let i = 0; i < next.length; i++) {
+    const a = prev[i]; const b = next[i];
+    if (a === b) continue;
+    if (!a || !b || typeof a !== 'object' || typeof b !== 'object' || a.id !== b.id || !placeOnly(a, b)) return null;
+    moved.add(b.id);
+  }
+  return moved;
+}
+
+// createListFamily() → {note(nodes, edges), settle(), sameNodes(id, a, b)}.
+// A card's body reads the board's node list only along the edges into its
+// node (the texts and pictures it takes, their sources in canvas order), so
+// a move changes what a card shows only for the moved nodes and the nodes
+// they feed, directly or not. note() is told the lists of each render;
+// settle() takes them in: the lists that followed each other by moves alone,
+// with the same edge list, form one family, and each node keeps the last
+// list of it whose moves could change its card. sameNodes answers whether a
+// card drawn with list a shows the same with list b: the same list, or both
+// of the current family with no such change after the older one. A card is
+// then not drawn again after a drag for a list it would show the same with.
+export function createListFamily() {
+  let fam = null;
+  let outOf = null;
+  function feedsOf(edges) {
+    if (outOf && outOf.edges === edges) return outOf.map;
+    const map = new Map();
+    for (const e of Array.isArray(edges) ? edges : []) {
+      if (!e) continue;
+      let a = map.get(e.from);
+      if (!a) { a = []; map.set(e.from, a); }
+      a.push(e.to);
+    }
+    outOf = { edges, map };
+    return map;
+  }
+  // The lists told are taken in by settle() (the mounter's idle steps), not
+  // in the render that tells them (a drag's release); until then a card
+  // drawn with an older list counts as changed.
+  let told = [];
+  function note(nodes, edges) {
+    if (!Array.isArray(nodes)) return;
+    const last = told.length ? told[told.length - 1] : fam && { nodes: fam.last, edges: fam.edges };
+    if (!last || last.nodes !== nodes || last.edges !== edges) told.push({ nodes, edges });
+    // no card asked for a long while (keeping off, a hidden board): the
+    // lists are not held on to
+    if (told.length > 32) settle();
+  }
+  function settle() {
+    if (!told.length) return;
+    const all = told;
+    told = [];
+    for (const t of all) take(t.nodes, t.edges);
+  }
+  function take(nodes, edges) {
+    if (fam && fam.last === nodes && fam.edges === edges) return;
+    const moved = fam && fam.edges === edges ? movedOnly(fam.last, nodes) : null;
+    if (!moved) {
+      fam = { lists: new WeakMap([[nodes, 0]]), at: 0, last: nodes, edges, changed: new Map() };
+      return;
+    }
+    const at = fam.at + 1;
+    const feeds = feedsOf(edges);
+    const todo = [...moved];
+    while (todo.length) {
+      const id = todo.pop();
+      if (fam.changed.get(id) === at) continue;
+      fam.changed.set(id, at);
+      for (const to of feeds.get(id) || []) if (fam.changed.get(to) !== at) todo.push(to);
+    }
+    fam.lists.set(nodes, at);
+    fam.at = at;
+    fam.last = nodes;
+  }
+  function sameNodes(id, a, b) {
+    if (a === b) return true;
+    if (told.length || !fam || !a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
+    const ia = fam.lists.get(a); const ib = fam.lists.get(b);
+    if (ia === undefined || ib === undefined) return false;
+    const last = fam.changed.get(id);
+    return last === undefined || last <= Math.min(ia, ib);
+  }
+  return { note, settle, sameNodes };
 }
 
 // nextSlice({nodes, rankOf(node), center, count, widthOf, heightOf}) → up to
@@ -133,14 +243,16 @@ function defaultSchedule(fn) {
   return () => clearTimeout(id);
 }
 
-// createCardMounter({read, draw, schedule?, now?, budgetMs?}) → {update,
-// destroy, count}. read() → {active, nodes, rankOf, center, widthOf,
-// heightOf} of the live canvas (active false: nothing to do, e.g. keeping is
-// off or the board is hidden); draw(ids) marks those ids to be drawn and
-// draws them at once (the time it takes sizes the next slice, about
-// budgetMs). update() (after every render) starts a slice in the next idle
-// moment when there is work left; destroy() stops.
-export function createCardMounter({ read, draw, schedule = defaultSchedule, now, budgetMs = SLICE_BUDGET_MS }) {
+// createCardMounter({read, draw, prepare?, schedule?, now?, budgetMs?}) →
+// {update, destroy, count}. read() → {active, nodes, rankOf, center,
+// widthOf, heightOf} of the live canvas (active false: nothing to do, e.g.
+// keeping is off or the board is hidden); draw(ids) marks those ids to be
+// drawn and draws them at once (the time it takes sizes the next slice, about
+// budgetMs); prepare() runs at the start of each idle step (work the ranks
+// need that must not run in the render's task). update() (after every
+// render) starts a slice in the next idle moment when there is work left;
+// destroy() stops.
+export function createCardMounter({ read, draw, prepare, schedule = defaultSchedule, now, budgetMs = SLICE_BUDGET_MS }) {
   const clock = typeof now === 'function' ? now : () => (globalThis.performance && performance.now ? performance.now() : Date.now());
   let count = FIRST_COUNT;
   let cancel = null;
@@ -153,6 +265,7 @@ export function createCardMounter({ read, draw, schedule = defaultSchedule, now,
   function step() {
     cancel = null;
     if (dead) return;
+    if (typeof prepare === 'function') prepare();
     const s = read();
     if (!s || !s.active) return;
     const ids = nextSlice({ ...s, count });
@@ -178,5 +291,5 @@ export function createCardMounter({ read, draw, schedule = defaultSchedule, now,
   return { update, destroy, get count() { return count; } };
 }
 
-export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, SLICE_BUDGET_MS });
+export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS });
 globalThis.QLMCanvasCardKeep = QLMCanvasCardKeep;

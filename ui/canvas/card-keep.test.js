@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter } from './card-keep.js';
+import { planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily } from './card-keep.js';
 
 const N = (id, x, y, extra = {}) => ({ id, type: 'prompt', x, y, data: {}, ...extra });
 
@@ -63,6 +63,77 @@ describe('what to draw next', () => {
       { ...base, busy: { a: 1 } },
       { ...base, batchSources: [] },
     ]) expect(sameOwnProps(base, next)).toBe(false);
+  });
+});
+
+describe('node lists that differ by moves alone', () => {
+  // p1 → t1 → g; p2 → g; r stands alone; q → t2
+  const board = () => [N('p1', 0, 0), N('t1', 300, 0, { type: 'textout' }), N('p2', 0, 300), N('g', 600, 0, { type: 'gen' }), N('r', 0, 900), N('q', 900, 900), N('t2', 1200, 900)];
+  const edges = [
+    { id: 'e1', from: 'p1', to: 't1' }, { id: 'e2', from: 't1', to: 'g' }, { id: 'e3', from: 'p2', to: 'g' }, { id: 'e4', from: 'q', to: 't2' },
+  ];
+  const moveTo = (list, id, x, y) => list.map((n) => (n.id === id ? { ...n, x, y } : n));
+  const ids = (list) => list.map((n) => n.id);
+
+  it.each([
+    ['the same list', (l) => l, []],
+    ['one node moved', (l) => moveTo(l, 'r', 5, 5), ['r']],
+    ['two moved, one of them back to its place (a new object)', (l) => moveTo(moveTo(l, 'p1', 9, 9), 'q', 900, 900), ['p1', 'q']],
+    ['a node edited', (l) => l.map((n) => (n.id === 'r' ? { ...n, data: { text: 'x' } } : n)), null],
+    ['a node moved and given a size', (l) => l.map((n) => (n.id === 'r' ? { ...n, x: 1, w: 400 } : n)), null],
+    ['a field taken away', (l) => l.map((n) => (n.id === 'r' ? { id: 'r', x: 0, y: 900, data: n.data } : n)), null],
+    ['a node added', (l) => l.concat([N('z', 0, 0)]), null],
+    ['two nodes swapped', (l) => [l[1], l[0], ...l.slice(2)], null],
+  ])('movedOnly: %s', (_, change, moved) => {
+    const before = board();
+    const got = movedOnly(before, change(before));
+    expect(got === null ? null : [...got]).toEqual(moved);
+  });
+
+  it.each([
+    // [what happened, steps (each makes the next list from the last), the cards that show the same with the new list as with the first]
+    ['a lone node moved: every other card', [(l) => moveTo(l, 'r', 50, 50)], ['p1', 't1', 'p2', 'g', 'q', 't2']],
+    ['a source moved: not the nodes it feeds, directly or not', [(l) => moveTo(l, 'p1', 50, 50)], ['p2', 'r', 'q', 't2']],
+    ['moves one after the other add up', [(l) => moveTo(l, 'p2', 50, 50), (l) => moveTo(l, 'q', 50, 50)], ['p1', 't1', 'r']],
+    ['an edit starts over: no card', [(l) => moveTo(l, 'r', 50, 50), (l) => l.map((n) => (n.id === 'q' ? { ...n, data: { text: 'x' } } : n))], []],
+  ])('createListFamily: %s', (_, steps, same) => {
+    const fam = createListFamily();
+    const first = board();
+    fam.note(first, edges);
+    let list = first;
+    for (const step of steps) { list = step(list); fam.note(list, edges); }
+    // lists told and not yet taken in: every card drawn with an older one counts as changed
+    expect(ids(board()).filter((id) => fam.sameNodes(id, first, list))).toEqual([]);
+    fam.settle();
+    expect(ids(board()).filter((id) => fam.sameNodes(id, first, list))).toEqual(same);
+    // a card drawn with the current list is always up to date
+    expect(ids(board()).every((id) => fam.sameNodes(id, list, list))).toBe(true);
+  });
+
+  it('new edges start over; a card drawn with a list from before is drawn again', () => {
+    const fam = createListFamily();
+    const first = board();
+    fam.note(first, edges);
+    const moved = moveTo(first, 'r', 1, 1);
+    fam.note(moved, edges.slice());
+    fam.settle();
+    expect(fam.sameNodes('p1', first, moved)).toBe(false);
+  });
+
+  it('rankOf: a card drawn with an older list of the family is up to date; one the moves changed is drawn again', () => {
+    const fam = createListFamily();
+    const first = board();
+    fam.note(first, edges);
+    const list = moveTo(first, 'p1', 50, 50);
+    fam.note(list, edges);
+    fam.settle();
+    const shared = { nodes: list, edges, config: {} };
+    const entry = (n) => ({ mode: '', props: { node: n, ...shared, nodes: first } });
+    const rank = (id) => { const n = list.find((x) => x.id === id); return rankOf(entry(n), n, { mode: '', shared, sameNodes: fam.sameNodes }); };
+    expect(['r', 'p2', 't1', 'g'].map(rank)).toEqual([-1, -1, 3, 3]);
+    // without the family every card drawn with the older list is drawn again
+    const n = list.find((x) => x.id === 'r');
+    expect(rankOf(entry(n), n, { mode: '', shared })).toBe(3);
   });
 });
 
