@@ -180,10 +180,11 @@ export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
 // takes the new offset and the edges are repainted when the pan ends (with
 // the raw key qlm_pan_edges_redraw set, everything moves and the edges are
 // repainted on every move). The plain cards' canvas (outside the pan layer) is
-// repainted for every viewport; kept cards coming near the view are shown.
+// repainted for every viewport; kept cards coming near the view are shown
+// (unless `reveal` is false: a render's own pass over the cards follows).
 export function createViewportApplier(get) {
   let last = null;
-  return function applyViewportDom(x, y, scale) {
+  return function applyViewportDom(x, y, scale, { reveal = true } = {}) {
     const { canvasEl, svgEl, refs, gridOpts } = get();
     const G = g.QLMCanvasGeometry;
     if (!canvasEl || !G) return;
@@ -202,7 +203,7 @@ export function createViewportApplier(get) {
     if (layer && layer.style.transform) layer.style.transform = '';
     G.applyViewportDom(canvasEl, svgEl, x, y, scale, gridOpts);
     if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
-    if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
+    if (reveal && refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
     if (refs && typeof refs.edgeCanvasDraw === 'function') refs.edgeCanvasDraw(x, y, scale);
   };
 }
@@ -463,10 +464,12 @@ function BoardCanvas(props) {
   R.useEffect(() => () => movingRef.current.stop(), []);
 
   const boardKey = props.activeWsId || refs.historyWsId || '';
+  // (the cards near the committed view are shown by the pass over the cards
+  // after every render, below)
   R.useLayoutEffect(() => {
     if (refs.pan) return;
     const v = refs.viewportLive || viewport;
-    applyViewportDom(num(v.x), num(v.y), num(v.scale, 1));
+    applyViewportDom(num(v.x), num(v.y), num(v.scale, 1), { reveal: false });
   }, [viewport.x, viewport.y, viewport.scale, boardKey]);
 
   R.useEffect(() => {
@@ -1027,16 +1030,24 @@ function cardActionsOf(app) {
   };
 }
 
+// The screen's view store (app.viewStore) when it has one: the canvas
+// follows it by itself, so a view committed at the end of a pan redraws the
+// canvas and what it draws, not the screen around it.
+const NO_VIEWS = { subscribe: () => () => {}, get: () => null };
+
 function CanvasView(view) {
   const v = view || {};
   const app = v.app || {};
   const actions = React.useMemo(() => cardActionsOf(app), []);
+  const views = app.viewStore && typeof app.viewStore.subscribe === 'function' ? app.viewStore : NO_VIEWS;
+  const viewport = React.useSyncExternalStore(views.subscribe, views.get);
   const { app: _app, sel, ...rest } = v;
   const values = {
     ...app, ...actions, ...rest,
     sel: Array.isArray(sel) ? sel : [],
     refs: app.refs, store: app.CanvasStore, hidden: !!v.hidden,
   };
+  if (viewport) values.viewport = viewport;
   return React.createElement(BoardCanvas, values);
 }
 
