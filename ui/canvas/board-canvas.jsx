@@ -191,8 +191,13 @@ export function createViewportApplier(get) {
     if (last && (last.x !== x || last.y !== y || last.scale !== scale) && refs && typeof refs.markMoving === 'function') refs.markMoving();
     last = { x, y, scale };
     const layer = canvasEl.querySelector('.qlm-pan-layer');
-    const pan = refs && refs.pan;
-    if (pan && refs.setGesture && (x !== pan.vx || y !== pan.vy)) refs.setGesture('pan', true);
+    const running = refs && refs.pan;
+    if (running && refs.setGesture && (x !== running.vx || y !== running.vy)) refs.setGesture('pan', true);
+    // a pan running, or one ended whose view is not committed yet (at the
+    // same zoom): the world stays at the offset the pan began at
+    const ended = refs && refs.panBase && refs.panBase.scale === scale ? refs.panBase : null;
+    if (refs && refs.panBase && !ended && typeof refs.panEnd === 'function') refs.panEnd();
+    const pan = running || ended;
     if (pan && layer && !rawFlag('qlm_pan_edges_redraw')) {
       layer.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
       applyGrid(canvasEl, x, y, scale, gridOpts, pan);
@@ -324,6 +329,18 @@ function afterPaint(fn) {
     timers.push(setTimeout(run, 250));
   } else timers.push(setTimeout(run, 16));
   return stop;
+}
+
+// fn in an idle moment (or after a while where there is none); answers a stop.
+function afterIdle(fn) {
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(run, { timeout: 1000 });
+    return () => { done = true; try { cancelIdleCallback(id); } catch { /* gone */ } };
+  }
+  const t = setTimeout(run, 200);
+  return () => { done = true; clearTimeout(t); };
 }
 
 // The name a board is listed under, or null when it is not listed (or in
@@ -624,18 +641,27 @@ function BoardCanvas(props) {
     // cards not mounted yet that the moving view comes near
     if (mounterRef.current) mounterRef.current.update();
   };
-  R.useLayoutEffect(() => {
-    if (refs.pan) return;
+  // The pass after a render. After the commit of a pan's end (refs.hideLater)
+  // cards are only shown there; those the view left are hidden in an idle
+  // moment after it: hiding them (their layout taken down) made the commit's
+  // frame too long.
+  const visPass = (v, { revealOnly = false } = {}) => {
     const world = worldRef.current;
     if (!world) return;
-    if (!keepOn) {
+    if (!refs.cardsKept) {
       refs.visKey = null;
       for (const el of world.querySelectorAll('.qlm-node[data-off]')) el.removeAttribute('data-off');
       return;
     }
-    const v = refs.viewportLive || viewport;
     const size = sizeNow();
     const always = alwaysShown();
+    if (revealOnly) {
+      refs.visKey = null;
+      growShown(syncCardVisibility(world, refs.nodeMap, size, { x: num(v.x), y: num(v.y), scale: num(v.scale, 1) }, {
+        revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always,
+      }));
+      return;
+    }
     // A render that left the view as it was (a slice of cards mounted in an
     // idle moment, a commit of a drag) looks only at the cards it added or
     // whose node or height changed: a pass over every card of a 2,000-node
@@ -652,6 +678,21 @@ function BoardCanvas(props) {
     });
     refs.visHeights = null;
     growShown(shownNow);
+  };
+  const hideTimer = R.useRef(null);
+  R.useEffect(() => () => { if (hideTimer.current) hideTimer.current(); }, []);
+  R.useLayoutEffect(() => {
+    if (refs.pan) return;
+    const v = refs.viewportLive || viewport;
+    if (!refs.hideLater) { visPass(v); return; }
+    refs.hideLater = false;
+    visPass(v, { revealOnly: true });
+    if (hideTimer.current) hideTimer.current();
+    hideTimer.current = afterIdle(() => {
+      hideTimer.current = null;
+      if (refs.pan || refs.panBase || refs.visKey) return;
+      visPass(refs.viewportLive || live.current.viewport || viewport);
+    });
   });
 
   const pointerValues = {

@@ -27,6 +27,8 @@ export function createRefs() {
   return {
     // pointer gestures in progress
     drag: null, resize: null, connFrom: null, pan: null, box: null, bodyDown: null, spaceDown: false,
+    // a pan ended whose view is not committed yet (the canvas's pointer)
+    panBase: null, panEnd: null, hideLater: false,
     // mirrors of the component state (refreshed every render)
     nodes: [], edges: [], groups: [], savedGroups: [], nodeGroupGroups: [], outputs: [], workspaces: [], promptLibrary: [],
     viewport: { ...VIEWPORT_DEFAULT }, connTarget: null, config: { providers: [] },
