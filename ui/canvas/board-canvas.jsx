@@ -8,7 +8,7 @@
 // is there while a pan runs), and runs the pointer controller.
 //
 // Globals: QLMBoardCanvas {BoardCanvas, CanvasView, createViewportApplier,
-// createMovingMark, wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
+// createMovingMark, wirePathOf, useViewOf (a view store's value as state)}; QLMUICanvasView.CanvasView (the main screen's entry).
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
 // QLMCanvasText, QLMCanvasCardKeep, QLMCanvasPlainCards, QLMStorageKeyAccess, QLMUIConnectMenu (the
@@ -1073,15 +1073,26 @@ function cardActionsOf(app) {
 
 // The screen's view store (app.viewStore) when it has one: the canvas
 // follows it by itself, so a view committed at the end of a pan redraws the
-// canvas and what it draws, not the screen around it.
+// canvas and what it draws, not the screen around it. The view is held as
+// state: its update joins the others of the same moment in one render (a
+// board opened sets its nodes and its view together).
 const NO_VIEWS = { subscribe: () => () => {}, get: () => null };
+
+export function useViewOf(views, pick = (v) => v) {
+  const [value, setValue] = React.useState(() => pick(views.get()));
+  React.useEffect(() => {
+    setValue(pick(views.get()));
+    return views.subscribe((v) => setValue(pick(v)));
+  }, [views]);
+  return value;
+}
 
 function CanvasView(view) {
   const v = view || {};
   const app = v.app || {};
   const actions = React.useMemo(() => cardActionsOf(app), []);
   const views = app.viewStore && typeof app.viewStore.subscribe === 'function' ? app.viewStore : NO_VIEWS;
-  const viewport = React.useSyncExternalStore(views.subscribe, views.get);
+  const viewport = useViewOf(views);
   const { app: _app, sel, ...rest } = v;
   const values = {
     ...app, ...actions, ...rest,
@@ -1092,7 +1103,7 @@ function CanvasView(view) {
   return React.createElement(BoardCanvas, values);
 }
 
-const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, createMovingMark, wirePathOf };
+const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, createMovingMark, wirePathOf, useViewOf };
 
 g.QLMBoardCanvas = QLMBoardCanvas;
 if (g.QLMUICanvasView) g.QLMUICanvasView.CanvasView = CanvasView;

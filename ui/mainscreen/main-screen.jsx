@@ -294,6 +294,8 @@ function BoardSummary({ nodes, edges, busy }) {
   );
 }
 
+const scaleOf = (v) => v.scale;
+
 export function MainScreen({ boot } = {}) {
   const { useState, useRef, useEffect, useMemo, useCallback } = React;
   const ctx = boot || ((G('QLMBoot') || {}).ctx) || {};
@@ -319,7 +321,9 @@ export function MainScreen({ boot } = {}) {
   const [groups, setGroups] = useState([]);
   const setViewport = views.set;
   // the screen itself draws only the zoom (its label): a pan leaves it as it is
-  const scale = React.useSyncExternalStore(views.subscribe, views.scale);
+  // (as state, through the canvas module's hook: the page always has it or never)
+  const viewHook = (G('QLMBoardCanvas') || {}).useViewOf;
+  const scale = typeof viewHook === 'function' ? viewHook(views, scaleOf) : views.scale();
   const [sel, setSel] = useState([]);
   const [selEdge, setSelEdge] = useState(null);
   const [tool, setTool] = useState('select');
