@@ -1218,7 +1218,8 @@ function makeCanvasBridge(app) {
       const el = typeof document !== 'undefined' ? document.querySelector('.qlm-canvas') : null;
       if (!el || !el.clientWidth) return null;
       const r = el.getBoundingClientRect();
-      const vp = refs.viewport || { x: 0, y: 0, scale: 1 };
+      // the view on screen: a pan's end or a wheel zoom not committed yet included
+      const vp = refs.viewportLive || refs.viewport || { x: 0, y: 0, scale: 1 };
       return { x: (clientX - r.left - vp.x) / vp.scale, y: (clientY - r.top - vp.y) / vp.scale };
     },
     createImageNode: ({ dataUrl, name, x, y } = {}) => {
