@@ -65,7 +65,11 @@
 // each animation-frame interval over 50 ms, prints the page's main-thread
 // tasks that overlap it, each with its heaviest events (scripts by function,
 // style passes with their elements, layouts, collections, idle callbacks) by
-// the trace's thread times (browser edition).
+// the trace's thread times (browser edition); and for each pan its release:
+// the pointerup's task and the tasks over 2 ms in the 200 ms after it, with
+// the median of the release tasks' thread times. --profile also profiles the
+// release of each pan case's last pan (and 300 ms after it); --trace-release
+// traces that release as it does the drag's.
 // --trace-open traces the open of the largest board (unless it is profiled)
 // and prints the page's main-thread CPU time from the double click to the
 // first frame painted after it, by kind (browser edition).
@@ -379,6 +383,14 @@ async function tracedThreads(ms, label, fn) {
 const LONG_MS = 50;
 // (the pans' own trace of --trace-pans and this one do not run together)
 const longOf = (ms) => (LONG_FRAMES && !TRACE_PANS && ms.edition === 'browser' ? ms : null);
+// --profile: the release of the last pan of a case, profiled from the release to 300 ms after it
+// (--trace-release: traced instead, as the drag's release)
+const releaseProfile = (ms, label) => {
+  const what = 'the release of ' + label + ' (and 300 ms after it)';
+  const step = (fn) => async () => { await fn(); await sleep(300); };
+  if (TRACE_RELEASE && !longOf(ms)) return (fn) => tracedRelease(ms, what, step(fn));
+  return PROFILE ? (fn) => profiled(ms, what, step(fn), { trace: !longOf(ms) }) : null;
+};
 async function longWatch(ms, d) {
   const dt = await devtools(ms);
   const events = [];
@@ -387,15 +399,15 @@ async function longWatch(ms, d) {
   await dt.send('Tracing.start', { categories: 'devtools.timeline,toplevel', transferMode: 'ReportEvents' });
   const t0 = await d.ev(PAGE.syncMark);
   return {
-    end: async (pass) => {
+    end: async (pass, releases) => {
       const frames = await d.ev(PAGE.frameTimes);
       try { await dt.send('Tracing.end'); await Promise.race([done, sleep(30000)]); } finally { await dt.close(); }
-      return longLines(events, t0, frames, pass);
+      return longLines(events, t0, frames, pass, releases);
     },
   };
 }
 
-function longLines(events, t0, frames, pass) {
+function longLines(events, t0, frames, pass, releases = []) {
   const sync = events.find((e) => e.name === 'TimeStamp' && e.args && e.args.data && e.args.data.message === 'qlm-bench-sync');
   if (!sync) return [`      (pass ${pass}: no mark in the trace)`];
   const at = (t) => sync.ts + (t - t0) * 1000;
@@ -414,6 +426,20 @@ function longLines(events, t0, frames, pass) {
     if (e.name === 'Paint' || e.name === 'PrePaint' || e.name === 'Layerize' || e.name === 'ParseHTML' || e.name === 'Decode Image' || e.name === 'HitTest') return e.name;
     return null;
   };
+  // a task's heaviest events by kind
+  const partsOf = (e) => {
+    const parts = new Map();
+    let elements = 0;
+    for (const c of mine) {
+      if (c === e || c.ts < e.ts || c.ts + c.dur > e.ts + e.dur) continue;
+      const l = label(c);
+      if (!l) continue;
+      if (c.name === 'UpdateLayoutTree' && c.args && typeof c.args.elementCount === 'number') elements += c.args.elementCount;
+      parts.set(l, (parts.get(l) || 0) + tcpu(c));
+    }
+    return [...parts.entries()].sort((x, y) => y[1] - x[1]).slice(0, 5)
+      .map(([l, v]) => `${l}${l === 'style' && elements ? ' (' + elements + ' elements)' : ''} ${f1(v)}`);
+  };
   const lines = [];
   for (let i = 1; i < frames.length; i++) {
     const gap = frames[i] - frames[i - 1];
@@ -425,20 +451,25 @@ function longLines(events, t0, frames, pass) {
       if (!/RunTask/.test(e.name) || e.ts < end) continue;
       end = e.ts + e.dur;
       if (end < a || e.ts > b || e.dur < 2000) continue;
-      const parts = new Map();
-      let elements = 0;
-      for (const c of mine) {
-        if (c === e || c.ts < e.ts || c.ts + c.dur > e.ts + e.dur) continue;
-        const l = label(c);
-        if (!l) continue;
-        if (c.name === 'UpdateLayoutTree' && c.args && typeof c.args.elementCount === 'number') elements += c.args.elementCount;
-        parts.set(l, (parts.get(l) || 0) + tcpu(c));
-      }
-      const top = [...parts.entries()].sort((x, y) => y[1] - x[1]).slice(0, 5)
-        .map(([l, v]) => `${l}${l === 'style' && elements ? ' (' + elements + ' elements)' : ''} ${f1(v)}`);
-      tasks.push(`+${f1((e.ts - a) / 1000)}: ${f1(tcpu(e))} ms [${top.join(', ')}]`);
+      tasks.push(`+${f1((e.ts - a) / 1000)}: ${f1(tcpu(e))} ms [${partsOf(e).join(', ')}]`);
     }
     lines.push(`      pass ${pass}, frame ${i} (${f1(frames[i - 1] - frames[0])} ms into the pan): ${f1(gap)} ms; tasks ${tasks.join('; ') || 'none over 2 ms'}`);
+  }
+  // the release: the pointerup's task and the tasks over 2 ms in the 200 ms after it
+  const up = mine.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'pointerup');
+  if (up) {
+    const taskOf = mine.filter((e) => /RunTask/.test(e.name) && e.ts <= up.ts && e.ts + e.dur >= up.ts + up.dur).sort((x, y) => y.dur - x.dur)[0];
+    const from = taskOf ? taskOf.ts : up.ts;
+    const parts = [];
+    let end = -Infinity;
+    for (const e of mine) {
+      if (!/RunTask/.test(e.name) || e.ts < end) continue;
+      end = e.ts + e.dur;
+      if (e.ts < from || e.ts > from + 200000 || (e !== taskOf && e.dur < 2000)) continue;
+      parts.push(`${e === taskOf ? 'release' : '+' + f1((e.ts - from) / 1000)}: ${f1(tcpu(e))} ms [${partsOf(e).join(', ')}]`);
+    }
+    releases.push(taskOf ? tcpu(taskOf) : NaN);
+    lines.push(`      pass ${pass}, release: ${parts.join('; ')}`);
   }
   return lines;
 }
@@ -495,7 +526,7 @@ async function releaseCpu(ms, fn, type = 'pointerup') {
 // task by task from the pointerup (each task's time by kind, the elements
 // styled and the objects laid out) and the reasons its styles and layouts
 // were invalidated, counted by reason and element.
-async function tracedRelease(ms, label, fn) {
+async function tracedRelease(ms, label, fn, type = 'pointerup') {
   if (ms.edition !== 'browser') { log(`    (${label}: not traced in the desktop edition)`); return fn(); }
   const dt = await devtools(ms);
   let res;
@@ -623,7 +654,7 @@ async function layerDump(ms, label) {
 
 // Runs fn with the sampling profiler on when --profile is given; logs the
 // functions with the most self time (and the share of the sampled time).
-async function profiled(ms, label, fn) {
+async function profiled(ms, label, fn, { trace = true } = {}) {
   if (!PROFILE) return fn();
   if (process.env.QLM_BENCH_TIMELINE) await ms.ev(() => { window.__benchMarks = true; return true; });
   const dt = await devtools(ms);
@@ -632,7 +663,7 @@ async function profiled(ms, label, fn) {
   await dt.send('Profiler.start');
   let res;
   let kinds = null;
-  try { const t = await traced(dt, fn); res = t.res; kinds = t.sum; } finally {
+  try { const t = trace ? await traced(dt, fn) : { res: await fn(), sum: null }; res = t.res; kinds = t.sum; } finally {
     const { profile } = await dt.send('Profiler.stop');
     await dt.close();
     if (process.env.QLM_BENCH_TRACE) fs.writeFileSync(process.env.QLM_BENCH_TRACE + '/profile-' + Date.now() + '.cpuprofile', JSON.stringify(profile));
@@ -807,7 +838,7 @@ async function openFromHome(d, board, prefix) {
 // whether or not the page drew a frame (a driver that waits for a frame after
 // each move lets the page skip the frames it could not make), then the
 // release. Answers how late the moves were sent (ms past their time).
-async function steadyPan(d, x0, y, dir) {
+async function steadyPan(d, x0, y, dir, release = (fn) => fn()) {
   const STEP = 1000 / 60;
   await d.raw({ type: 'mouseMoved', x: x0, y, button: 'none', buttons: 0 });
   await d.raw({ type: 'mousePressed', x: x0, y, button: 'middle', buttons: 4, clickCount: 1 });
@@ -822,15 +853,16 @@ async function steadyPan(d, x0, y, dir) {
     sent.push(d.raw({ type: 'mouseMoved', x: x0 + dir * 16 * i, y, button: 'middle', buttons: 4 }));
   }
   await Promise.all(sent);
-  await d.raw({ type: 'mouseReleased', x: x0 + dir * 16 * 60, y, button: 'middle', buttons: 0, clickCount: 1 });
+  await release(() => d.raw({ type: 'mouseReleased', x: x0 + dir * 16 * 60, y, button: 'middle', buttons: 0, clickCount: 1 }));
   return late;
 }
 
 // Five middle-button pans, each pressed on a spot of empty canvas, alternating
 // in direction; answers the first pan's figures apart from the later ones'.
-async function pans(d, count = 5, around = null, long = null) {
+async function pans(d, count = 5, around = null, long = null, release = null) {
   await d.ev(PAGE.setTool, 'select');
   const longs = [];
+  const releases = [];
   const per = [];
   const late = [];
   const cpu = [];
@@ -845,13 +877,13 @@ async function pans(d, count = 5, around = null, long = null) {
     const vx = await d.ev(PAGE.viewX);
     const watch = long ? await longWatch(long, d) : null;
     await d.ev(PAGE.startFrames);
-    const go = () => steadyPan(d, x0, y, dir);
+    const go = () => steadyPan(d, x0, y, dir, release && pass === count - 1 ? release : undefined);
     const c0 = d.cpu ? d.cpu() : NaN;
     late.push(...await (around && pass === count - 1 ? around(go) : go()));
     await sleep(200);
     const c1 = d.cpu ? d.cpu() : NaN;
     per.push(await d.ev(PAGE.stopFrames));
-    if (watch) longs.push(...await watch.end(pass));
+    if (watch) longs.push(...await watch.end(pass, releases));
     cpu.push(c1 - c0);
     // the release commits the view; under load it may come a moment later
     let moved = 0;
@@ -863,7 +895,7 @@ async function pans(d, count = 5, around = null, long = null) {
   const laterCpu = cpu.slice(1);
   const laterFrames = per.slice(1).map((iv) => iv.length);
   const cpuFig = { perPan: q(laterCpu, 0.5), perFrame: laterCpu.reduce((a, b) => a + b, 0) / Math.max(1, laterFrames.reduce((a, b) => a + b, 0)) };
-  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) }, cpu: cpuFig, longs,
+  return { first: fig(per[0]), later: fig(per.slice(1).flat()), firsts: per.map((iv) => iv.slice(0, 3).map((v) => Math.round(v))), late: { p95: q(late, 0.95), max: Math.max(...late) }, cpu: cpuFig, longs, releases,
     over50: per.map((iv) => iv.filter((v) => v > LONG_MS).length) };
 }
 
@@ -872,6 +904,7 @@ const panLine = (r) => `first pan: median ${f1(r.first.median)}, p95 ${f1(r.firs
   + `first frames of each pan ${JSON.stringify(r.firsts)}; moves sent late by p95 ${f1(r.late.p95)}, max ${f1(r.late.max)} ms`
   + (Number.isFinite(r.cpu.perPan) ? `; the engine's CPU time over a later pan: median ${Math.round(r.cpu.perPan)} ms, ${f1(r.cpu.perFrame)} ms per frame` : '')
   + `; frames over ${LONG_MS} ms by pan ${JSON.stringify(r.over50)}`
+  + (r.releases.length ? `; the release's task (traced, thread time) by pan ${JSON.stringify(r.releases.map((v) => Math.round(v * 10) / 10))}, median ${f1(q(r.releases, 0.5))} ms` : '')
   + (r.longs.length ? '\n' + r.longs.join('\n') : '');
 
 async function dragOne(d, id, around = (fn) => fn(), dir = 1) {
@@ -1099,7 +1132,8 @@ async function runEdition(edition) {
               await sleep(1500);
               const l1 = load();
               const cards = await d.ev(PAGE.cards);
-              const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null, longOf(ms));
+              const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null, longOf(ms),
+                releaseProfile(ms, 'the last pan of ' + n + ' nodes'));
               log(`  pan ${n} nodes, zoom 0.5${panAllOff ? ', qlm_pan_all_off' : ''} (load ${l1}, ${cards} cards before): ${panLine(r)}`);
             }
           } finally { await ms.close(); }
@@ -1116,12 +1150,14 @@ async function runEdition(edition) {
         await d.click(fit.cx, fit.cy);
         await waitStill(d);
         const l1 = load();
-        const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan fitted', fn) : null, longOf(ms));
+        const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan fitted', fn) : null, longOf(ms),
+          releaseProfile(ms, 'the last pan fitted'));
         log(`  pan ${big} nodes fitted on screen (zoom ${(await d.ev(PAGE.scale)).toFixed(3)}, load ${l1}, ${await d.ev(PAGE.cards)} cards): ${panLine(r)}`);
         await d.ev(PAGE.setView, { x: 40, y: 30, scale: 0.12 });
         await waitStill(d);
         const l2 = load();
-        const r2 = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan at zoom 0.12', fn) : null, longOf(ms));
+        const r2 = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan at zoom 0.12', fn) : null, longOf(ms),
+          releaseProfile(ms, 'the last pan at zoom 0.12'));
         log(`  pan ${big} nodes, zoom 0.12 (load ${l2}, ${await d.ev(PAGE.cards)} cards): ${panLine(r2)}`);
       } finally { await ms.close(); }
     }

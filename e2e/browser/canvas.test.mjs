@@ -529,6 +529,8 @@ describe('keys', () => {
     await page.keyboard.down(' ');
     await drag({ x: 900, y: 600 }, { x: 960, y: 640 });
     await page.keyboard.up(' ');
+    // (the view is committed after the frame that follows the release)
+    await page.waitForFunction((x) => QLMMainScreen.current().refs.viewport.x !== x, before.x);
     expect(await app(() => ({ ...QLMMainScreen.current().refs.viewport }))).toEqual({ ...before, x: before.x + 60, y: before.y + 40 });
     // Ctrl+S saves at once: with no save waiting before it, the save is
     // running or done as soon as the key has been handled

@@ -8,7 +8,7 @@
 // is there while a pan runs), and runs the pointer controller.
 //
 // Globals: QLMBoardCanvas {BoardCanvas, CanvasView, createViewportApplier,
-// createMovingMark, wirePathOf}; QLMUICanvasView.CanvasView (the main screen's entry).
+// createMovingMark, wirePathOf, useViewOf (a view store's value as state)}; QLMUICanvasView.CanvasView (the main screen's entry).
 // Reads at call time: QLMCanvasGeometry, QLMCanvasGrid, QLMCanvasEdges,
 // QLMCanvasNodes, QLMCanvasPointer, QLMUICanvasView, QLMNodeTypes,
 // QLMCanvasText, QLMCanvasCardKeep, QLMCanvasPlainCards, QLMStorageKeyAccess, QLMUIConnectMenu (the
@@ -180,18 +180,24 @@ export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
 // takes the new offset and the edges are repainted when the pan ends (with
 // the raw key qlm_pan_edges_redraw set, everything moves and the edges are
 // repainted on every move). The plain cards' canvas (outside the pan layer) is
-// repainted for every viewport; kept cards coming near the view are shown.
+// repainted for every viewport; kept cards coming near the view are shown
+// (unless `reveal` is false: a render's own pass over the cards follows).
 export function createViewportApplier(get) {
   let last = null;
-  return function applyViewportDom(x, y, scale) {
+  return function applyViewportDom(x, y, scale, { reveal = true } = {}) {
     const { canvasEl, svgEl, refs, gridOpts } = get();
     const G = g.QLMCanvasGeometry;
     if (!canvasEl || !G) return;
     if (last && (last.x !== x || last.y !== y || last.scale !== scale) && refs && typeof refs.markMoving === 'function') refs.markMoving();
     last = { x, y, scale };
     const layer = canvasEl.querySelector('.qlm-pan-layer');
-    const pan = refs && refs.pan;
-    if (pan && refs.setGesture && (x !== pan.vx || y !== pan.vy)) refs.setGesture('pan', true);
+    const running = refs && refs.pan;
+    if (running && refs.setGesture && (x !== running.vx || y !== running.vy)) refs.setGesture('pan', true);
+    // a pan running, or one ended whose view is not committed yet (at the
+    // same zoom): the world stays at the offset the pan began at
+    const ended = refs && refs.panBase && refs.panBase.scale === scale ? refs.panBase : null;
+    if (refs && refs.panBase && !ended && typeof refs.panEnd === 'function') refs.panEnd();
+    const pan = running || ended;
     if (pan && layer && !rawFlag('qlm_pan_edges_redraw')) {
       layer.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
       applyGrid(canvasEl, x, y, scale, gridOpts, pan);
@@ -202,7 +208,7 @@ export function createViewportApplier(get) {
     if (layer && layer.style.transform) layer.style.transform = '';
     G.applyViewportDom(canvasEl, svgEl, x, y, scale, gridOpts);
     if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
-    if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
+    if (reveal && refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
     if (refs && typeof refs.edgeCanvasDraw === 'function') refs.edgeCanvasDraw(x, y, scale);
   };
 }
@@ -335,6 +341,18 @@ function afterPaint(fn) {
     timers.push(setTimeout(run, 250));
   } else timers.push(setTimeout(run, 16));
   return stop;
+}
+
+// fn in an idle moment (or after a while where there is none); answers a stop.
+function afterIdle(fn) {
+  let done = false;
+  const run = () => { if (!done) { done = true; fn(); } };
+  if (typeof requestIdleCallback === 'function') {
+    const id = requestIdleCallback(run, { timeout: 1000 });
+    return () => { done = true; try { cancelIdleCallback(id); } catch { /* gone */ } };
+  }
+  const t = setTimeout(run, 200);
+  return () => { done = true; clearTimeout(t); };
 }
 
 // The name a board is listed under, or null when it is not listed (or in
@@ -475,10 +493,12 @@ function BoardCanvas(props) {
   R.useEffect(() => () => movingRef.current.stop(), []);
 
   const boardKey = props.activeWsId || refs.historyWsId || '';
+  // (the cards near the committed view are shown by the pass over the cards
+  // after every render, below)
   R.useLayoutEffect(() => {
     if (refs.pan) return;
     const v = refs.viewportLive || viewport;
-    applyViewportDom(num(v.x), num(v.y), num(v.scale, 1));
+    applyViewportDom(num(v.x), num(v.y), num(v.scale, 1), { reveal: false });
   }, [viewport.x, viewport.y, viewport.scale, boardKey]);
 
   R.useEffect(() => {
@@ -633,18 +653,27 @@ function BoardCanvas(props) {
     // cards not mounted yet that the moving view comes near
     if (mounterRef.current) mounterRef.current.update();
   };
-  R.useLayoutEffect(() => {
-    if (refs.pan) return;
+  // The pass after a render. After the commit of a pan's end (refs.hideLater)
+  // cards are only shown there; those the view left are hidden in an idle
+  // moment after it: hiding them (their layout taken down) made the commit's
+  // frame too long.
+  const visPass = (v, { revealOnly = false } = {}) => {
     const world = worldRef.current;
     if (!world) return;
-    if (!keepOn) {
+    if (!refs.cardsKept) {
       refs.visKey = null;
       for (const el of world.querySelectorAll('.qlm-node[data-off]')) el.removeAttribute('data-off');
       return;
     }
-    const v = refs.viewportLive || viewport;
     const size = sizeNow();
     const always = alwaysShown();
+    if (revealOnly) {
+      refs.visKey = null;
+      growShown(syncCardVisibility(world, refs.nodeMap, size, { x: num(v.x), y: num(v.y), scale: num(v.scale, 1) }, {
+        revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always,
+      }));
+      return;
+    }
     // A render that left the view as it was (a slice of cards mounted in an
     // idle moment, a commit of a drag) looks only at the cards it added or
     // whose node or height changed: a pass over every card of a 2,000-node
@@ -661,6 +690,21 @@ function BoardCanvas(props) {
     });
     refs.visHeights = null;
     growShown(shownNow);
+  };
+  const hideTimer = R.useRef(null);
+  R.useEffect(() => () => { if (hideTimer.current) hideTimer.current(); }, []);
+  R.useLayoutEffect(() => {
+    if (refs.pan) return;
+    const v = refs.viewportLive || viewport;
+    if (!refs.hideLater) { visPass(v); return; }
+    refs.hideLater = false;
+    visPass(v, { revealOnly: true });
+    if (hideTimer.current) hideTimer.current();
+    hideTimer.current = afterIdle(() => {
+      hideTimer.current = null;
+      if (refs.pan || refs.panBase || refs.visKey) return;
+      visPass(refs.viewportLive || live.current.viewport || viewport);
+    });
   });
 
   const pointerValues = {
@@ -1047,20 +1091,39 @@ function cardActionsOf(app) {
   };
 }
 
+// The screen's view store (app.viewStore) when it has one: the canvas
+// follows it by itself, so a view committed at the end of a pan redraws the
+// canvas and what it draws, not the screen around it. The view is held as
+// state: its update joins the others of the same moment in one render (a
+// board opened sets its nodes and its view together).
+const NO_VIEWS = { subscribe: () => () => {}, get: () => null };
+
+export function useViewOf(views, pick = (v) => v) {
+  const [value, setValue] = React.useState(() => pick(views.get()));
+  React.useEffect(() => {
+    setValue(pick(views.get()));
+    return views.subscribe((v) => setValue(pick(v)));
+  }, [views]);
+  return value;
+}
+
 function CanvasView(view) {
   const v = view || {};
   const app = v.app || {};
   const actions = React.useMemo(() => cardActionsOf(app), []);
+  const views = app.viewStore && typeof app.viewStore.subscribe === 'function' ? app.viewStore : NO_VIEWS;
+  const viewport = useViewOf(views);
   const { app: _app, sel, ...rest } = v;
   const values = {
     ...app, ...actions, ...rest,
     sel: Array.isArray(sel) ? sel : [],
     refs: app.refs, store: app.CanvasStore, hidden: !!v.hidden,
   };
+  if (viewport) values.viewport = viewport;
   return React.createElement(BoardCanvas, values);
 }
 
-const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, createMovingMark, wirePathOf };
+const QLMBoardCanvas = { BoardCanvas, CanvasView, createViewportApplier, createMovingMark, wirePathOf, useViewOf };
 
 g.QLMBoardCanvas = QLMBoardCanvas;
 if (g.QLMUICanvasView) g.QLMUICanvasView.CanvasView = CanvasView;

@@ -20,6 +20,10 @@ afterEach(() => { view?.unmount(); view = null; localStorage.removeItem('qlm_pan
 
 // Lets the idle-time mounter run (jsdom has no idle callbacks: timers).
 const idle = () => act(async () => { await new Promise((r) => setTimeout(r, 300)); });
+// The frame after a pan's release and the task after it (the view's commit).
+const frame = () => act(async () => {
+  await new Promise((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => setTimeout(r, 0)) : setTimeout(r, 260)));
+});
 const ids = () => [...view.host.querySelectorAll('.qlm-world > .qlm-node')].map((el) => el.getAttribute('data-node-id'));
 const off = (id) => view.card(id).hasAttribute('data-off');
 
@@ -40,7 +44,13 @@ describe('cards kept mounted', () => {
     pointer(window, 'pointermove', { x: -1700, y: 500 });
     expect([off('a'), off('b'), off('c')]).toEqual([false, false, true]);
     pointer(window, 'pointerup', { x: -1700, y: 500 });
+    // the view is committed after the frame that follows the release, and
+    // the cards it left are hidden in an idle moment after that
+    expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 1 });
+    await frame();
     expect(view.state.viewport).toEqual({ x: -2200, y: 0, scale: 1 });
+    expect([off('a'), off('b'), off('c')]).toEqual([false, false, true]);
+    await idle();
     // the view stands still: a is out of it now
     expect([off('a'), off('b'), off('c')]).toEqual([true, false, true]);
     expect(view.counts.commits).toBe(0);
@@ -97,6 +107,7 @@ describe('cards kept mounted', () => {
     pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
     pointer(window, 'pointermove', { x: 450, y: 470 });
     pointer(window, 'pointerup', { x: 450, y: 470 });
+    await frame();
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
     expect(view.state.viewport).toEqual({ x: -50, y: -30, scale: 1 });
   });
@@ -127,6 +138,7 @@ describe('while the canvas moves', () => {
       pointer(window, 'pointermove', { x: 460, y: 505 });
       expect(moving()).toBe(true);
       pointer(window, 'pointerup', { x: 460, y: 505 });
+      act(() => { vi.advanceTimersByTime(20); });
       expect(view.state.viewport).toEqual({ x: -40, y: 5, scale: 1 });
       expect(grid.style.transform).toBe('');
       expect(grid.style.backgroundPosition).toBe(globalThis.QLMCanvasGrid.styleOf(-40, 5, 1, { base: 22 }).backgroundPosition);

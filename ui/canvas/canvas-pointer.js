@@ -156,6 +156,48 @@ export function createPointer(getValues) {
     const r = R();
     return r.viewportLive || r.viewport || V().viewport || RESET_VIEW;
   }
+
+  // The end of a pan: the pan layer shows the view where the pan ended at
+  // once, and the view is committed (the world takes the new offset, the
+  // edges are repainted, the cards out of view hidden, the screen told)
+  // after the frame that follows the release: that frame has nothing but
+  // the release to show, and the commit's restyle and re-layering go to a
+  // frame of their own. Until then the view is the live one
+  // (refs.viewportLive) over the world's old offset (refs.panBase).
+  function endPanLater(v, base) {
+    const r = R();
+    const board = r.historyWsId;
+    const before = r.viewport;
+    r.viewportLive = v;
+    r.panBase = base;
+    safe(V().applyViewportDom, v.x, v.y, v.scale);
+    // now: the world takes the view at once (the gesture about to start
+    // moves it from there, before any render)
+    const done = (now) => {
+      if (r.panBase !== base) return;
+      r.panBase = null;
+      r.panEnd = null;
+      if (r.viewportLive === v) r.viewportLive = null;
+      // a board switched to or a view set meanwhile keeps its own view
+      const mine = r.historyWsId === board && r.viewport === before && !r.viewportLive;
+      const cur = mine ? v : viewport();
+      if (now || !mine) safe(V().applyViewportDom, num(cur.x), num(cur.y), num(cur.scale, 1));
+      if (!mine) return;
+      r.hideLater = true;
+      safe(V().setViewport, v);
+    };
+    r.panEnd = done;
+    const timers = [];
+    const run = () => { for (const t of timers) clearTimeout(t); done(false); };
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => { timers.push(setTimeout(run, 0)); });
+    timers.push(setTimeout(run, 250));
+  }
+  // a view ended and not committed yet is committed now (a new gesture, a
+  // zoom: they start from the committed world)
+  function commitPanEnd() {
+    const r = R();
+    if (typeof r.panEnd === 'function') r.panEnd(true);
+  }
   function scaleNow() { const s = num(viewport().scale, 1); return s > 0 ? s : 1; }
   function canvasEl() {
     const v = V();
@@ -382,6 +424,7 @@ export function createPointer(getValues) {
   // The canvas element's own presses: middle button, the pan key or the
   // hand tool pan; the primary button otherwise draws a selection box.
   function canvasDown(e) {
+    commitPanEnd();
     const v = V();
     const r = R();
     if (e.button === 1 || (e.button === 0 && (r.spaceDown || v.tool === 'pan'))) {
@@ -890,7 +933,7 @@ export function createPointer(getValues) {
       safe(V().onPanState, false);
       if (p.moved) {
         p.mx = e.clientX; p.my = e.clientY;
-        safe(V().setViewport, { x: p.vx + (p.mx - p.sx), y: p.vy + (p.my - p.sy), scale: p.scale });
+        endPanLater({ x: p.vx + (p.mx - p.sx), y: p.vy + (p.my - p.sy), scale: p.scale }, { vx: p.vx, vy: p.vy, scale: p.scale });
       } else safe(V().applyViewportDom, p.vx, p.vy, p.scale);
       if (r.panAll && !r.cardsKept) tick();
     }

@@ -1,3 +1,4 @@
+import { act } from 'react';
 import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
 import { mountCanvas, node, pointer, key, syncBatcher, installCanvasStub } from '../test-fakes/canvas-harness.jsx';
 
@@ -164,17 +165,40 @@ describe('resizing, panning, box selection', () => {
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
   });
 
-  it('a pan with the hand tool sets the viewport once at release', () => {
-    view = mountCanvas({ viewport: { x: 0, y: 0, scale: 0.5 } });
+  // The release shows the view where the pan ended on the pan layer alone;
+  // the view is committed (the world moved, the screen told) once, after the
+  // frame that follows it, or at once by a press that starts from it; a view
+  // set meanwhile (a zoom) is kept.
+  it.each([
+    ['nothing', () => {}, { x: 40, y: -10, scale: 0.5 }, 1],
+    ['a new press', () => pointer(view.canvas(), 'pointerdown', { x: 300, y: 300 }), { x: 40, y: -10, scale: 0.5 }, 1],
+    ['a zoom', () => act(() => view.setViewport({ x: 0, y: 0, scale: 1 })), { x: 0, y: 0, scale: 1 }, 0],
+  ])('a pan with the hand tool, then %s before the next frame: the pan\'s view is committed at most once', async (_, then, committed, commits) => {
+    const sets = [];
+    view = mountCanvas({ viewport: { x: 0, y: 0, scale: 0.5 }, props: { setViewport: (v) => { sets.push(v); view.setViewport(v); } } });
+    const layer = () => view.host.querySelector('.qlm-pan-layer').style.transform;
+    const world = () => view.host.querySelector('.qlm-world').style.transform;
     key('h');
     expect(view.canvas().classList.contains('qlm-tool-pan')).toBe(true);
     pointer(view.canvas(), 'pointerdown', { x: 100, y: 100 });
     pointer(window, 'pointermove', { x: 140, y: 90 });
     expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
     pointer(window, 'pointerup', { x: 140, y: 90 });
-    expect(view.state.viewport).toEqual({ x: 40, y: -10, scale: 0.5 });
-    expect(view.host.querySelector('.qlm-pan-layer').style.transform).toBe('');
-    expect(view.host.querySelector('.qlm-world').style.transform).toBe('translate(40px, -10px) scale(0.5)');
+    expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
+    expect(view.refs.viewportLive).toEqual({ x: 40, y: -10, scale: 0.5 });
+    expect(layer()).toBe('translate(40px, -10px)');
+    expect(world()).toBe('translate(0px, 0px) scale(0.5)');
+    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
+    then();
+    await act(async () => {
+      await new Promise((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => setTimeout(r, 0)) : setTimeout(r, 260)));
+    });
+    await act(async () => { await new Promise((r) => setTimeout(r, 260)); });
+    expect(view.state.viewport).toEqual(committed);
+    expect(view.refs.viewportLive).toBe(null);
+    expect(layer()).toBe('');
+    expect(world()).toBe('translate(' + committed.x + 'px, ' + committed.y + 'px) scale(' + committed.scale + ')');
+    expect(sets).toEqual(commits ? [{ x: 40, y: -10, scale: 0.5 }] : []);
   });
 
   it.each([

@@ -81,8 +81,9 @@ function widthOf(node) {
   return num(w) > 0 ? w : 264;
 }
 
-// The minimap's layout: scale, offsets and a block per node.
-export function minimapLayout(nodes, viewport, canvasSize, measuredH) {
+// The minimap's frame: scale, offsets and a block per node (the nodes'
+// part of the layout, the same whatever the view).
+export function minimapFrame(nodes, measuredH) {
   let minX = 0; let minY = 0; let maxX = 1; let maxY = 1;
   const boxes = [];
   for (const n of Array.isArray(nodes) ? nodes : []) {
@@ -99,28 +100,51 @@ export function minimapLayout(nodes, viewport, canvasSize, measuredH) {
   const l = Math.min((MINI_W - 2 * MINI_PAD) / bw, (MINI_H - 2 * MINI_PAD) / bh);
   const ox = MINI_PAD + ((MINI_W - 2 * MINI_PAD) - bw * l) / 2 - minX * l;
   const oy = MINI_PAD + ((MINI_H - 2 * MINI_PAD) - bh * l) / 2 - minY * l;
+  const blocks = boxes.map(([n, x, y, w, h]) => ({
+    id: n.id, type: n.type, left: ox + x * l, top: oy + y * l, width: Math.max(3, w * l), height: Math.max(3, h * l),
+  }));
+  return { l, ox, oy, blocks };
+}
+
+// The view's box in a minimap frame.
+function minimapViewOf(frame, viewport, canvasSize) {
+  const { l, ox, oy } = frame;
   const v = viewport || {};
   const s = num(v.scale, 1) > 0 ? v.scale : 1;
   const cw = num(canvasSize && canvasSize.w) > 0 ? canvasSize.w : 800;
   const ch = num(canvasSize && canvasSize.h) > 0 ? canvasSize.h : 600;
-  const view = {
+  return {
     left: ox + (-num(v.x) / s) * l, top: oy + (-num(v.y) / s) * l,
     width: Math.max(4, (cw / s) * l), height: Math.max(4, (ch / s) * l),
   };
-  const blocks = boxes.map(([n, x, y, w, h]) => ({
-    id: n.id, type: n.type, left: ox + x * l, top: oy + y * l, width: Math.max(3, w * l), height: Math.max(3, h * l),
-  }));
-  return { l, ox, oy, view, blocks };
 }
 
-function Minimap({ nodes, viewport, canvasSize, measuredH, onJump }) {
+// The minimap's layout: scale, offsets, a block per node and the view's box.
+export function minimapLayout(nodes, viewport, canvasSize, measuredH) {
+  const frame = minimapFrame(nodes, measuredH);
+  return { ...frame, view: minimapViewOf(frame, viewport, canvasSize) };
+}
+
+// The nodes' blocks, drawn again only for new blocks: a view moved (the end
+// of a pan) moves the view's box alone, not 2,000 blocks.
+function MiniBlocksView({ blocks }) {
+  const colors = {};
+  return blocks.map((b) => {
+    if (!(b.type in colors)) colors[b.type] = call('nodeTypeColor', b.type) || '#888';
+    return <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: colors[b.type] }} />;
+  });
+}
+const MiniBlocks = React.memo(MiniBlocksView);
+
+function Minimap({ nodes, viewport, canvasSize, measuredH, measuredRev, onJump }) {
   const R = React;
   const ref = R.useRef(null);
   const layoutRef = R.useRef(null);
   const press = R.useRef({ on: false, frame: 0, x: 0, y: 0 });
   const list = Array.isArray(nodes) ? nodes : [];
-  const layout = R.useMemo(() => minimapLayout(list, viewport, canvasSize, measuredH), [list, viewport, canvasSize, measuredH]);
-  layoutRef.current = layout;
+  const frame = R.useMemo(() => minimapFrame(list, measuredH), [list, measuredH, measuredRev]);
+  const view = minimapViewOf(frame, viewport, canvasSize);
+  layoutRef.current = frame;
   const jumpRef = R.useRef(onJump);
   jumpRef.current = onJump;
   R.useEffect(() => () => { if (press.current.frame) cancelAnimationFrame(press.current.frame); }, []);
@@ -154,16 +178,12 @@ function Minimap({ nodes, viewport, canvasSize, measuredH, onJump }) {
   };
   const onPointerMove = (e) => { if (press.current.on) queue(e); };
 
-  const colors = {};
   return (
     <div ref={ref} className="qlm-minimap" title="点击/拖动定位" style={{ width: MINI_W + 'px', height: MINI_H + 'px' }}
       onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={end} onPointerCancel={end} onPointerLeave={end}
       onWheel={(e) => e.stopPropagation()}>
-      {layout.blocks.map((b) => {
-        if (!(b.type in colors)) colors[b.type] = call('nodeTypeColor', b.type) || '#888';
-        return <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: colors[b.type] }} />;
-      })}
-      <div className="qlm-mini-view" style={{ left: layout.view.left + 'px', top: layout.view.top + 'px', width: layout.view.width + 'px', height: layout.view.height + 'px' }} />
+      <MiniBlocks blocks={frame.blocks} />
+      <div className="qlm-mini-view" style={{ left: view.left + 'px', top: view.top + 'px', width: view.width + 'px', height: view.height + 'px' }} />
     </div>
   );
 }
@@ -518,7 +538,7 @@ function ImagePreview({ list, src, idx, onClose, onFlash }) {
 
 const QLMUICanvasView = {
   inject, I, Minimap, ToolbarBottom, EdgePath, ImagePreview,
-  minimapLayout, sameEdgePath, createUrlPool, keyOfItem,
+  minimapLayout, minimapFrame, sameEdgePath, createUrlPool, keyOfItem,
   get injected() { return !!deps; },
 };
 

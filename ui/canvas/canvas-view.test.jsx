@@ -65,6 +65,41 @@ describe('minimap', () => {
   });
 });
 
+describe('minimap redraws', () => {
+  // The blocks are drawn (a colour looked up per type and render) only for
+  // new nodes; a moved view moves the view's box alone.
+  it('a new view moves the view box and leaves the blocks; new nodes redraw them', () => {
+    let looks = 0;
+    View.inject({ ...globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {}), nodeTypeColor: () => { looks += 1; return '#123456'; } });
+    try {
+      const nodes = [node('a', 'prompt', 0, 0), node('b', 'gen', 400, 0), node('c', 'prompt', 0, 400)];
+      const host = document.createElement('div');
+      document.body.appendChild(host);
+      const root = globalThis.ReactDOM.createRoot(host);
+      const measuredH = {};
+      const show = (list, vp) => act(() => root.render(h(View.Minimap, { nodes: list, viewport: vp, canvasSize: { w: 800, h: 600 }, measuredH })));
+      const box = () => host.querySelector('.qlm-mini-view').style.left;
+      show(nodes, { x: 0, y: 0, scale: 1 });
+      const left0 = box();
+      const steps = [
+        [nodes, { x: -300, y: 0, scale: 1 }, 2, true],
+        [nodes, { x: -600, y: 0, scale: 1 }, 2, true],
+        [nodes.slice(), { x: -600, y: 0, scale: 1 }, 4, false],
+      ];
+      let last = left0;
+      for (const [list, vp, want, moved] of steps) {
+        show(list, vp);
+        expect(looks).toBe(want);
+        expect(box() !== last).toBe(moved);
+        last = box();
+      }
+      expect(host.querySelectorAll('.qlm-mini-node')).toHaveLength(3);
+      act(() => root.unmount());
+      host.remove();
+    } finally { View.inject(globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {})); }
+  });
+});
+
 describe('toolbar', () => {
   it('tools, eight add buttons with their tips, zoom and fit', () => {
     const onAdd = vi.fn(); const onZoom = vi.fn(); const onTool = vi.fn();

@@ -294,6 +294,8 @@ function BoardSummary({ nodes, edges, busy }) {
   );
 }
 
+const scaleOf = (v) => v.scale;
+
 export function MainScreen({ boot } = {}) {
   const { useState, useRef, useEffect, useMemo, useCallback } = React;
   const ctx = boot || ((G('QLMBoot') || {}).ctx) || {};
@@ -302,16 +304,26 @@ export function MainScreen({ boot } = {}) {
   if (!holder.current) {
     const S = G('QLMMainState');
     const access = keyAccess(ctx);
-    holder.current = { S, access, refs: S.createRefs(), app: null, services: null };
+    const refs0 = S.createRefs();
+    // The view (pan offset and zoom) lives in a store of its own: the end of
+    // a pan redraws what draws with it (the canvas, the zoom label), not the
+    // whole screen.
+    const views = S.createViewportStore(refs0, S.initialViewport(access.lsGet));
+    holder.current = { S, access, refs: refs0, views, app: null, services: null };
   }
   const { S, access } = holder.current;
   const refs = holder.current.refs;
+  const views = holder.current.views;
   const { lsGet, lsRawGet } = access;
 
   const [nodes, setNodes] = useState([]);
   const [edges, setEdges] = useState([]);
   const [groups, setGroups] = useState([]);
-  const [viewport, setViewport] = useState(() => S.initialViewport(lsGet));
+  const setViewport = views.set;
+  // the screen itself draws only the zoom (its label): a pan leaves it as it is
+  // (as state, through the canvas module's hook: the page always has it or never)
+  const viewHook = (G('QLMBoardCanvas') || {}).useViewOf;
+  const scale = typeof viewHook === 'function' ? viewHook(views, scaleOf) : views.scale();
   const [sel, setSel] = useState([]);
   const [selEdge, setSelEdge] = useState(null);
   const [tool, setTool] = useState('select');
@@ -363,7 +375,7 @@ export function MainScreen({ boot } = {}) {
   const { notice, toast } = notes;
 
   // Every render: the newest values into refs.
-  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, viewport, config, savedGroups, nodeGroupGroups, promptLibrary: prompts });
+  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, config, savedGroups, nodeGroupGroups, promptLibrary: prompts });
   refs.sel = sel;
   refs.selEdge = selEdge;
   refs.tool = tool;
@@ -387,7 +399,7 @@ export function MainScreen({ boot } = {}) {
     const saveStateRef = { current: 'idle' };
     const resumeRef = { current: null };
     const app = {
-      refs, boot: ctx, api: apiOf(), services,
+      refs, boot: ctx, api: apiOf(), services, viewStore: views,
       lsGet: access.lsGet, lsSet: access.lsSet, lsRemove: access.lsRemove, lsRawGet: access.lsRawGet, lsRawSet: access.lsRawSet,
       activeWsIdRef: { current: null },
       wsRevRef: { current: null },
@@ -685,7 +697,7 @@ export function MainScreen({ boot } = {}) {
   }, [shellView]);
 
   // views and boards remembered per board: viewport of the active board
-  Hooks.useViewportPersistence(activeWsId, viewport);
+  Hooks.useViewportPersistence(activeWsId, views);
   Hooks.useOutputsSync(OUTPUTS_KEY, 'qlm_outputs_sync', () => app.refreshOutputs(100));
   // Plugins showing the libraries follow the screen's library state.
   useEffect(() => { const F = G('QLMPluginPromptLib'); if (F && typeof F.emit === 'function') F.emit('host'); }, [prompts]);
@@ -861,7 +873,7 @@ export function MainScreen({ boot } = {}) {
   const Types = G('QLMNodeTypes') || {};
   const view = {
     app, refs, store: app.CanvasStore, commitCanvas: app.commitCanvas,
-    nodes, edges, groups, viewport, setViewport, sel, setSel, selEdge, setSelEdge, tool, setTool, config, busy, progress,
+    nodes, edges, groups, viewport: views.get(), setViewport, sel, setSel, selEdge, setSelEdge, tool, setTool, config, busy, progress,
     nodeDerived: derived, batchSourcesMap: batchSources, thumbRev: tick, typesRev: Types.typesRev || 0, loaded, hidden: false,
     canvasSize, setCanvasSize, activeWsId, workspaces, wsRev, saveState, layoutLocked,
     pushHistory: app.pushHistory, pushHistoryDebounced: app.pushHistoryDebounced, undo: app.undo, redo: app.redo,
@@ -872,7 +884,7 @@ export function MainScreen({ boot } = {}) {
     ctxMenu, setCtxMenu, maskOpen: !!ctxMenu, privateTools: !!ctx.privateTools,
     // the dialogs the hotkeys open and the cancel key closes
     settingsOpen: !!settingOpen, setSettingsOpen: setSettingOpen, helpOpen: !!helpOpen, setHelpOpen,
-    ...surfaceSlots(app, { sel, nodes, groups, viewport, config }),
+    ...surfaceSlots(app, { sel, nodes, groups, config }),
   };
   const storageBar = storageCheck && storageCheck.ok === false
     ? '存储检查异常：' + arr(storageCheck.issues).map((i) => (i && i.message) || '').filter(Boolean).join('；')
@@ -896,7 +908,7 @@ export function MainScreen({ boot } = {}) {
     app.setShellView(v);
   };
   const holdText = loaded && !boardsRead ? (readError ? '' : '等待画布读取，暂未保存') : '';
-  const scaleText = Math.round((Number(viewport && viewport.scale) || 1) * 100) + '%';
+  const scaleText = Math.round((Number(scale) || 1) * 100) + '%';
   const activeName = (() => { const w = workspaces.find((x) => x && x.id === activeWsId); return w ? w.name : ''; })();
   globalThis.__QLM_DIAG_CTX__ = { boardId: activeWsId || '', nodeId: sel && sel.length === 1 ? sel[0] : '' };
 
@@ -991,7 +1003,7 @@ function surfaceSlots(app, state) {
   if (!Surface) return {};
   return {
     renderFrames: (api) => <Surface.GroupFrames app={app} api={api} groups={state.groups} nodes={state.nodes} sel={state.sel} />,
-    renderOverlay: (api) => <Surface.SurfaceOverlay app={app} api={api} sel={state.sel} nodes={state.nodes} groups={state.groups} viewport={state.viewport} config={state.config} />,
+    renderOverlay: (api) => <Surface.SurfaceOverlay app={app} api={api} sel={state.sel} nodes={state.nodes} groups={state.groups} viewport={api.viewport} config={state.config} />,
   };
 }
 
@@ -1206,7 +1218,8 @@ function makeCanvasBridge(app) {
       const el = typeof document !== 'undefined' ? document.querySelector('.qlm-canvas') : null;
       if (!el || !el.clientWidth) return null;
       const r = el.getBoundingClientRect();
-      const vp = refs.viewport || { x: 0, y: 0, scale: 1 };
+      // the view on screen: a pan's end or a wheel zoom not committed yet included
+      const vp = refs.viewportLive || refs.viewport || { x: 0, y: 0, scale: 1 };
       return { x: (clientX - r.left - vp.x) / vp.scale, y: (clientY - r.top - vp.y) / vp.scale };
     },
     createImageNode: ({ dataUrl, name, x, y } = {}) => {

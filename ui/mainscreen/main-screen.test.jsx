@@ -183,6 +183,35 @@ describe('main screen', () => {
     expect(localStorage.getItem('qlm_web_running')).toBe(null);
   }, 15000);
 
+  // The view committed at the end of a pan redraws what draws with it (the
+  // canvas, the zoom label) and is kept for the board, without a render of
+  // the screen around the canvas (the rail stands for that).
+  test('a committed view moves the canvas and is kept for the board without redrawing the screen; a zoom changes the label', async () => {
+    await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 't' })], edges: [], groups: [] }], 'w1');
+    localStorage.setItem('qlm_shell_view', 'canvas');
+    const Rail = globalThis.QLMUINavRail;
+    let rails = 0;
+    globalThis.QLMUINavRail = (p) => { rails += 1; return Rail(p); };
+    try {
+      const app = await mount();
+      const world = () => el.querySelector('.qlm-world').style.transform;
+      const label = () => el.querySelector('.qlm-topbar-scale').textContent;
+      const before = rails;
+      await act(async () => { app.setViewport({ x: 140, y: -60, scale: 1 }); });
+      expect(world()).toBe('translate(140px, -60px) scale(1)');
+      expect(app.refs.viewport).toEqual({ x: 140, y: -60, scale: 1 });
+      expect(label()).toBe('缩放 100%');
+      expect(rails).toBe(before);
+      await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+      expect(app.lsGet('qlm_viewport_w1', null)).toEqual({ x: 140, y: -60, scale: 1 });
+      await act(async () => { app.setViewport({ x: 140, y: -60, scale: 0.5 }); });
+      expect(world()).toBe('translate(140px, -60px) scale(0.5)');
+      expect(label()).toBe('缩放 50%');
+      await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
+      expect(app.lsGet('qlm_viewport_w1', null)).toEqual({ x: 140, y: -60, scale: 0.5 });
+    } finally { globalThis.QLMUINavRail = Rail; }
+  }, 15000);
+
   test('the canvas bridge lists nodes and makes image nodes while mounted', async () => {
     await seed([{ id: 'w1', name: 'One', nodes: [N('a', 'prompt', 0, 0, { text: 't', title: 'T' })], edges: [], groups: [] }], 'w1');
     localStorage.setItem('qlm_shell_view', 'canvas');

@@ -7,7 +7,7 @@
 // Nothing here renders: the component (QLMMainScreen) binds these to state.
 //
 // Global: QLMMainState {createRefs, mirrorRefs, createCanvasStoreFacade,
-// nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink, initialViewport, validViewport,
+// nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink, initialViewport, validViewport, createViewportStore,
 // initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey,
 // layoutLockedKey, toggleEnabled, runLockConflicts, persistRuns,
 // originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks}.
@@ -27,6 +27,8 @@ export function createRefs() {
   return {
     // pointer gestures in progress
     drag: null, resize: null, connFrom: null, pan: null, box: null, bodyDown: null, spaceDown: false,
+    // a pan ended whose view is not committed yet (the canvas's pointer)
+    panBase: null, panEnd: null, hideLater: false,
     // mirrors of the component state (refreshed every render)
     nodes: [], edges: [], groups: [], savedGroups: [], nodeGroupGroups: [], outputs: [], workspaces: [], promptLibrary: [],
     viewport: { ...VIEWPORT_DEFAULT }, connTarget: null, config: { providers: [] },
@@ -303,6 +305,33 @@ export function initialViewport(lsGet) {
   return validViewport(v) || { ...VIEWPORT_DEFAULT };
 }
 
+// The screen's view (pan offset and zoom) held outside React: get() → the
+// view; set(view or fn(view) → view) makes it the view at once (refs.viewport
+// too) and tells the listeners, unless it is the very same object;
+// subscribe(fn) → unsubscribe; scale() → the zoom alone. Only what draws
+// with the view listens (the canvas, the zoom label, the view kept per
+// board): the end of a pan redraws those, not the whole screen.
+export function createViewportStore(refs, initial) {
+  let view = initial || { ...VIEWPORT_DEFAULT };
+  const listeners = new Set();
+  if (refs) refs.viewport = view;
+  return {
+    get: () => view,
+    scale: () => view.scale,
+    set(next) {
+      const v = typeof next === 'function' ? next(view) : next;
+      if (!isObj(v) || v === view) return;
+      view = v;
+      if (refs) refs.viewport = v;
+      for (const fn of [...listeners]) fn(v);
+    },
+    subscribe(fn) {
+      listeners.add(fn);
+      return () => { listeners.delete(fn); };
+    },
+  };
+}
+
 export function initialShellView(lsRawGet) {
   let v = '';
   try { v = typeof lsRawGet === 'function' ? lsRawGet('qlm_shell_view', '') : ''; } catch { v = ''; }
@@ -491,7 +520,7 @@ export function storeHooks(refs, redraw) {
 const QLMMainState = {
   VIEWPORT_DEFAULT, OUT_MIN_W,
   createRefs, mirrorRefs, createCanvasStoreFacade, nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink,
-  validViewport, initialViewport, initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey, layoutLockedKey,
+  validViewport, initialViewport, createViewportStore, initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey, layoutLockedKey,
   toggleEnabled, runLockConflicts, persistRuns, originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks,
 };
 globalThis.QLMMainState = QLMMainState;

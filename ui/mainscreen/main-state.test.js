@@ -151,6 +151,38 @@ describe('start values', () => {
   });
 });
 
+describe('the view store', () => {
+  // each step: what is set, whether the listener hears it, the view after
+  test('a new view is the view at once (refs too) and is heard; the same object, a non-view or a listener gone is not', () => {
+    const refs = {};
+    const start = { x: 40, y: 30, scale: 1 };
+    const st = S().createViewportStore(refs, start);
+    expect(refs.viewport).toBe(start);
+    const heard = [];
+    const off = st.subscribe((v) => heard.push(v));
+    const panned = { x: 100, y: 30, scale: 1 };
+    const steps = [
+      [panned, [panned], panned],
+      [panned, [], panned],
+      [null, [], panned],
+      [(v) => ({ ...v, scale: 0.5 }), [{ x: 100, y: 30, scale: 0.5 }], { x: 100, y: 30, scale: 0.5 }],
+      [(v) => v, [], { x: 100, y: 30, scale: 0.5 }],
+    ];
+    for (const [next, want, after] of steps) {
+      heard.length = 0;
+      st.set(next);
+      expect(heard).toEqual(want);
+      expect(st.get()).toEqual(after);
+      expect(refs.viewport).toBe(st.get());
+      expect(st.scale()).toBe(after.scale);
+    }
+    off();
+    st.set({ x: 0, y: 0, scale: 1 });
+    expect(heard).toEqual([]);
+    expect(refs.viewport).toEqual({ x: 0, y: 0, scale: 1 });
+  });
+});
+
 describe('small operations', () => {
   test('toggleEnabled: a mix is switched off (runs of each cancelled), all off are switched on; nothing selected is refused', () => {
     const { refs, f, calls } = facade();

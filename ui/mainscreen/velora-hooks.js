@@ -59,12 +59,19 @@ function dockInsetKnown() {
 
 // ------------------------------------------------------------------ viewport
 
-function useViewportPersistence(activeWsId, viewport) {
+// useViewportPersistence(activeWsId, views): the view of the store `views`
+// (get, subscribe) written for the active board VIEWPORT_FLUSH_MS after it
+// last changed, and at once when the page is left. It listens to the store
+// itself: a view committed at the end of a pan does not redraw the screen.
+function useViewportPersistence(activeWsId, views) {
   const { useRef, useEffect, useCallback } = R();
-  const viewportRef = useRef(viewport);
+  const viewportRef = useRef(views.get());
   const activeWsRef = useRef(activeWsId);
-  const state = useRef({ first: true, dirty: false, timer: null });
-  viewportRef.current = viewport;
+  // seen: the view of the first render (a change made before the store is
+  // listened to is written as well)
+  const state = useRef(null);
+  if (!state.current) state.current = { dirty: false, timer: null, seen: views.get() };
+  viewportRef.current = views.get();
   activeWsRef.current = activeWsId;
 
   const flushViewport = useCallback(() => {
@@ -88,12 +95,16 @@ function useViewportPersistence(activeWsId, viewport) {
   }, []);
 
   useEffect(() => {
-    const st = state.current;
-    if (st.first) { st.first = false; return; }
-    st.dirty = true;
-    if (st.timer) clearTimeout(st.timer);
-    st.timer = setTimeout(() => { st.timer = null; flushViewport(); }, VIEWPORT_FLUSH_MS);
-  }, [viewport]);
+    const changed = (vp) => {
+      const st = state.current;
+      viewportRef.current = vp;
+      st.dirty = true;
+      if (st.timer) clearTimeout(st.timer);
+      st.timer = setTimeout(() => { st.timer = null; flushViewport(); }, VIEWPORT_FLUSH_MS);
+    };
+    if (views.get() !== state.current.seen) changed(views.get());
+    return views.subscribe(changed);
+  }, [views]);
 
   useEffect(() => {
     const now = () => { const st = state.current; if (st.timer) { clearTimeout(st.timer); st.timer = null; } flushViewport(); };
