@@ -1040,10 +1040,8 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
         {refs ? <span className="qlm-task-note" title={refs + ' 张参考图'}>{' · ' + refs + ' 张'}</span> : null}
         <span className="qlm-task-fill" />
         {timer}
-        <select className="qlm-task-count" title="本任务生成张数" value={count}
-          onChange={(e) => update({ taskVariants: { ...(isRec(d.taskVariants) ? d.taskVariants : {}), [id]: Number(e.target.value) } })}>
-          {COUNTS.map((n) => <option key={n} value={n}>{n + ' 张'}</option>)}
-        </select>
+        <CountSelect className="qlm-task-count" title="本任务生成张数" value={count}
+          onPick={(n) => update({ taskVariants: { ...(isRec(d.taskVariants) ? d.taskVariants : {}), [id]: n } })} />
         {action}
       </div>
       {failed.length ? (
@@ -1064,6 +1062,30 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
 }
 
 const COUNTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
+// The count whose text is the widest: "10 张" has one digit more than the others.
+const WIDEST_COUNT = 10;
+
+// An image count's select. A gen card has one per task and one for them all,
+// ten options each: a third of its elements, for a list that opens only when
+// the pointer or the focus comes to it. Until then it holds the chosen option
+// and, hidden, the widest (a select is as wide as its widest option, hidden
+// or not), so it shows and measures the same; the pointer coming over it,
+// pressing it or the focus reaching it brings the whole list, before the
+// press opens it or a key moves through it. A value out of the list keeps
+// the whole list, which shows what the engine shows then.
+function CountSelect({ className, title, value, onPick }) {
+  const React = R();
+  const [whole, setWhole] = React.useState(false);
+  const full = () => { if (!whole) setWhole(true); };
+  const part = !whole && COUNTS.includes(value);
+  const list = part ? COUNTS.filter((n) => n === value || n === WIDEST_COUNT) : COUNTS;
+  return (
+    <select className={className} title={title} value={value} onChange={(e) => onPick(Number(e.target.value))}
+      onPointerEnter={full} onPointerDown={full} onFocus={full}>
+      {list.map((n) => <option key={n} value={n} hidden={part && n !== value ? true : undefined}>{n + ' 张'}</option>)}
+    </select>
+  );
+}
 
 function GenBody({ node, props, ctx }) {
   const nodes = props.nodes || [];
@@ -1103,10 +1125,8 @@ function GenBody({ node, props, ctx }) {
               title={allActive ? '关闭全部任务' : '开启全部任务'} onChange={(e) => setAll(e.target.checked)} />
             <span className="qlm-task-bulk-text">{'批量管理 · 已开启 ' + activeCount + '/' + tasks.length}</span>
             <span className="qlm-task-fill" />
-            <select className="qlm-task-count qlm-task-bulk-count" title="统一设置全部任务生成张数" value={L().bulkCountOf(d)}
-              onChange={(e) => setBulk(Number(e.target.value))}>
-              {COUNTS.map((n) => <option key={n} value={n}>{n + ' 张'}</option>)}
-            </select>
+            <CountSelect className="qlm-task-count qlm-task-bulk-count" title="统一设置全部任务生成张数" value={L().bulkCountOf(d)}
+              onPick={setBulk} />
           </div>
           <div className="qlm-tasks" key={ids.join('\u0001')}>
             {tasks.map((t, i) => (

@@ -40,11 +40,15 @@ const prompt = (id, text, y = 0, extra = {}) => ({ id, type: 'prompt', x: 0, y, 
 const genNode = (data = {}) => ({ id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { provider: 'p', model: 'm', variants: 1, taskVariants: {}, ...data } });
 const edge = (from, to, extra = {}) => ({ id: from + '>' + to, from, to, ...extra });
 const shownCounts = (el) => Array.from(el.querySelectorAll('.qlm-task .qlm-task-count')).map((s) => s.selectedOptions[0].textContent);
-const change = (el, value) => act(() => {
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
-  setter.call(el, value);
-  el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
-});
+// a select is reached (focused) before a choice, as a user reaches it
+const change = (el, value) => {
+  if (el.tagName === 'SELECT') act(() => { el.focus(); });
+  act(() => {
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
+    setter.call(el, value);
+    el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+  });
+};
 const click = (el) => act(() => { el.dispatchEvent(new MouseEvent('click', { bubbles: true })); });
 
 test('a body drawn before the dependencies are handed over says so', async () => {
@@ -91,6 +95,38 @@ describe('gen body', () => {
     const { el } = draw('gen', nodes[2], { nodes, edges });
     expect(shownCounts(el)).toEqual(['4 张', '4 张']);
     expect(el.querySelector('.qlm-task-bulk-count').selectedOptions[0].textContent).toBe('4 张');
+  });
+
+  // An image count's select holds its chosen option and the widest one
+  // (hidden) until the pointer or the focus reaches it; then the whole list.
+  describe('image count selects', () => {
+    const opts = (sel) => Array.from(sel.options).map((o) => o.textContent + (o.hidden ? ' (hidden)' : ''));
+    const ALL = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => n + ' 张');
+    const reach = {
+      'the focus': (sel) => sel.focus(),
+      'the pointer coming over it': (sel) => sel.dispatchEvent(new MouseEvent('pointerover', { bubbles: true })),
+      'a press': (sel) => sel.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })),
+    };
+    test.each([
+      [1, 'the focus', ['1 张', '10 张 (hidden)']],
+      [9, 'the pointer coming over it', ['9 张', '10 张 (hidden)']],
+      [10, 'a press', ['10 张']],
+    ])('count %s: the chosen and the widest; %s brings the whole list with the same value', (n, how, before) => {
+      const { nodes, edges } = board({ variants: n });
+      const { el } = draw('gen', nodes[2], { nodes, edges });
+      const sels = Array.from(el.querySelectorAll('.qlm-task-count'));
+      expect(sels).toHaveLength(3);
+      for (const sel of sels) {
+        expect(opts(sel)).toEqual(before);
+        expect([sel.value, sel.selectedOptions[0].textContent]).toEqual([String(n), n + ' 张']);
+      }
+      act(() => reach[how](sels[1]));
+      expect(opts(sels[1])).toEqual(ALL);
+      expect([sels[1].value, sels[1].selectedOptions[0].textContent]).toEqual([String(n), n + ' 张']);
+      // the others wait for their own turn
+      expect(opts(sels[0])).toEqual(before);
+      expect(opts(sels[2])).toEqual(before);
+    });
   });
 
   describe('task states', () => {
