@@ -39,7 +39,7 @@
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
 //     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
 //     [--trace-switches] [--web DIR] [--trace-release] [--trace-open] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
-//     [--long-frames]
+//     [--long-frames] [--elements]
 //
 // --pan-all-off also pans with the raw key qlm_pan_all_off set. --profile
 // samples the page's main thread (the DevTools profiler) over the open of the
@@ -70,6 +70,9 @@
 // the median of the release tasks' thread times. --profile also profiles the
 // release of each pan case's last pan (and 300 ms after it); --trace-release
 // traces that release as it does the drag's.
+// --elements prints, once the largest board is open, the elements of each
+// type of card in view (the fewest and most in one card, the mean, and of
+// those the icon drawings' and the <option>s) and the page's whole count.
 // --trace-open traces the open of the largest board (unless it is profiled)
 // and prints the page's main-thread CPU time from the double click to the
 // first frame painted after it, by kind (browser edition).
@@ -118,6 +121,7 @@ const LAYERS = flag('layers');
 const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
 const MEM_DETAIL = flag('mem-detail');
+const ELEMENTS = flag('elements');
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -196,6 +200,25 @@ const PAGE = {
   frameTimes: () => window.__frames.slice(),
   frame: () => new Promise((r) => requestAnimationFrame(() => r(true))),
   cards: () => document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length,
+  // per card type: the cards, their elements (the card's own included; the
+  // fewest and most of one card), of those the icon drawings' (each <svg>
+  // with what is inside it) and the <option>s; and the page's whole count
+  elements: () => {
+    const by = {};
+    for (const el of document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node')) {
+      const type = (Array.from(el.classList).find((c) => /^qlm-node-/.test(c) && c !== 'qlm-node-selected') || '?').slice(9);
+      const all = el.querySelectorAll('*').length + 1;
+      const svg = Array.from(el.querySelectorAll('svg')).reduce((n, s) => n + 1 + s.querySelectorAll('*').length, 0);
+      const o = by[type] || (by[type] = { cards: 0, min: Infinity, max: 0, sum: 0, svg: 0, option: 0 });
+      o.cards++;
+      o.min = Math.min(o.min, all);
+      o.max = Math.max(o.max, all);
+      o.sum += all;
+      o.svg += svg;
+      o.option += el.querySelectorAll('option').length;
+    }
+    return { by, page: document.getElementsByTagName('*').length };
+  },
   settled: () => {
     const app = QLMMainScreen.current();
     return !!(app && app.refs.loaded && !app.refs.syncing && document.querySelector('.qlm-canvas:not(.qlm-canvas-hidden)'));
@@ -1128,6 +1151,11 @@ async function runEdition(edition) {
               })
                 : await openFromHome(d, b.id, 'b' + n + 'n');
             log(`  open ${n} nodes from the home screen (load ${l0}): ${f1(shown.painted)} ms to the painted frame with cards (${shown.cards} cards)${cpu}`);
+            if (ELEMENTS && largest) {
+              const e = await d.ev(PAGE.elements);
+              log(`  elements per card of the open board (${e.page} in the page): ` + Object.entries(e.by).sort((x, y) => x[0].localeCompare(y[0]))
+                .map(([t, o]) => `${t} ×${o.cards} ${o.min === o.max ? o.min : o.min + '–' + o.max} (mean ${f1(o.sum / o.cards)}; icons ${f1(o.svg / o.cards)}, options ${f1(o.option / o.cards)})`).join(', '));
+            }
             if (CASES.has('pan')) {
               await sleep(1500);
               const l1 = load();

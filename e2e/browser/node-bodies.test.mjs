@@ -48,6 +48,26 @@ async function stored(id, pred, what, timeoutMs = 60000) {
   throw new Error('stored board never showed ' + what + ': ' + JSON.stringify(last && last.nodes).slice(0, 800));
 }
 const nodeOf = (b, id) => b.nodes.find((n) => n.id === id);
+// The largest difference of one colour channel between two screenshots of
+// one size (255 when their sizes differ).
+const pixelsApart = (a, b) => page.evaluate(async ([a, b]) => {
+  const data = async (src) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + src;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    c.getContext('2d').drawImage(img, 0, 0);
+    return c.getContext('2d').getImageData(0, 0, img.width, img.height);
+  };
+  const x = await data(a);
+  const y = await data(b);
+  if (x.width !== y.width || x.height !== y.height) return 255;
+  let max = 0;
+  for (let i = 0; i < x.data.length; i++) max = Math.max(max, Math.abs(x.data[i] - y.data[i]));
+  return max;
+}, [a.toString('base64'), b.toString('base64')]);
 
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
@@ -81,10 +101,65 @@ describe('gen body', () => {
     await page.click(card('g') + ' .qlm-task[data-prompt-id="b"] .qlm-task-check');
     await page.waitForFunction(() => document.querySelector('.qlm-task-bulk-text').textContent === '批量管理 · 已开启 1/2');
     await stored(id2, (b) => nodeOf(b, 'g').data.taskActive && nodeOf(b, 'g').data.taskActive.b === false, 'taskActive b false');
+    // the pointer comes over a select before it picks (see below)
+    await page.hover(card('g') + ' .qlm-task-bulk-count');
     await page.selectOption(card('g') + ' .qlm-task-bulk-count', '3');
     const b3 = await stored(id2, (b) => nodeOf(b, 'g').data.bulkTaskVariants === 3, 'bulk 3');
     expect(nodeOf(b3, 'g').data.taskVariants).toEqual({ a: 3, b: 3 });
     expect(await page.$$eval(card('g') + ' .qlm-task .qlm-task-count', (s) => s.map((x) => x.selectedOptions[0].textContent))).toEqual(['3 张', '3 张']);
+  });
+
+  // A card's select (image counts, separators) holds its chosen option and,
+  // hidden, the widest until the pointer or the focus reaches it: it must
+  // look, measure and answer keys as it does with its whole list.
+  test('a card\'s select looks the same before and after its whole list comes; Tab, arrows and typing pick as with it', async () => {
+    const id = await seed({
+      id: boardId(),
+      nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 300, { text: 'B' }), N('c', 'prompt', 0, 600, { text: 'C' }),
+        N('d', 'prompt', 0, 900, { text: 'D' }), N('g', 'gen', 500, 0, GEN({ taskVariants: { a: 1, b: 9, c: 10, d: 5 } }), { w: 480 }),
+        N('s', 'combine', 1000, 300, { sep: '、', extra: '', combined: '' })],
+      edges: [E('a', 'g'), E('b', 'g'), E('c', 'g'), E('d', 'g'), E('a', 's')],
+    });
+    const sel = (t) => (t === 'sep' ? card('s') + ' .qlm-sep-select'
+      : card('g') + (t ? ` .qlm-task[data-prompt-id="${t}"] .qlm-task-count` : ' .qlm-task-bulk-count'));
+    const state = (t) => page.$eval(sel(t), (s) => {
+      const r = s.getBoundingClientRect();
+      return { options: s.options.length, value: s.value, shown: s.selectedOptions[0].textContent, w: r.width, h: r.height };
+    });
+    await page.mouse.move(2, 998);
+    // the keyboard first, on a select nobody has pointed at: Tab from the
+    // row's switch, then arrows and a typed digit
+    expect(await state('b')).toMatchObject({ options: 2, value: '9', shown: '9 张' });
+    await page.focus(card('g') + ' .qlm-task[data-prompt-id="b"] .qlm-task-check');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement.className)).toBe('qlm-task-count');
+    expect(await state('b')).toMatchObject({ options: 10, value: '9' });
+    await page.keyboard.press('ArrowDown');
+    await stored(id, (x) => nodeOf(x, 'g').data.taskVariants.b === 10, 'b 10');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await stored(id, (x) => nodeOf(x, 'g').data.taskVariants.b === 8, 'b 8');
+    await page.keyboard.press('3');
+    await stored(id, (x) => nodeOf(x, 'g').data.taskVariants.b === 3, 'b 3');
+    expect(await state('b')).toMatchObject({ options: 10, value: '3', shown: '3 张' });
+    await page.evaluate(() => document.activeElement.blur());
+    // the look: the same pixels and size with two options as with ten (the
+    // whole list brought by the event alone, so no hover style differs)
+    for (const [t, options, value, shown] of [['a', 2, '1', '1 张'], ['c', 1, '10', '10 张'], ['', 2, '1', '1 张'], ['sep', 2, '、', '顿号']]) {
+      const before = await state(t);
+      expect(before).toMatchObject({ options, value, shown });
+      const shot = await page.locator(sel(t)).screenshot();
+      await page.$eval(sel(t), (s) => s.dispatchEvent(new PointerEvent('pointerover', { bubbles: true })));
+      const after = await state(t);
+      expect(after).toEqual({ ...before, options: t === 'sep' ? 5 : 10 });
+      // the card sits at a fractional zoom, where a repaint may round a
+      // rounded corner's soft edge a level or two apart
+      expect(await pixelsApart(shot, await page.locator(sel(t)).screenshot()), 'the select ' + (t || 'bulk') + ' looks the same').toBeLessThanOrEqual(4);
+    }
+    // the pointer coming over one brings its whole list too
+    expect(await state('d')).toMatchObject({ options: 2, value: '5' });
+    await page.hover(sel('d'));
+    expect(await state('d')).toMatchObject({ options: 10, value: '5', shown: '5 张' });
   });
 
   test('a task without its own count shows the node count, and its run sends exactly that many requests', async () => {

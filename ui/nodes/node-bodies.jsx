@@ -193,15 +193,38 @@ function RefThumbs({ refs, ctx }) {
   );
 }
 
-function Separator({ value, onChange, title, emptyAs }) {
-  const choices = [['\n', '换行'], [' ', '空格'], [', ', '逗号'], ['、', '顿号'], [' - ', '连字符']];
-  const v = value === undefined || value === null || value === '' ? emptyAs : value;
-  const known = choices.some(([c]) => c === v);
+// A select on a card whose list opens only when the pointer or the focus
+// comes to it (a gen card has ten image counts per task and ten for them
+// all: a third of its elements). Until then it holds the chosen option and,
+// hidden, the one with the widest text, `widest` (a select is as wide as its
+// widest option, hidden or not), so it shows and measures the same; the
+// pointer coming over it, pressing it or the focus reaching it brings the
+// whole list, before the press opens it or a key moves through it. Without
+// `widest`, or with a value out of the list, it holds the whole list.
+// choices: [[value, label], …]; onPick(the value as the engine gives it, a string).
+function LeanSelect({ className, title, value, choices, widest, onPick }) {
+  const React = R();
+  const [whole, setWhole] = React.useState(false);
+  const full = () => { if (!whole) setWhole(true); };
+  const part = !whole && widest !== undefined && choices.some(([c]) => c === value) && choices.some(([c]) => c === widest);
+  const list = part ? choices.filter(([c]) => c === value || c === widest) : choices;
   return (
-    <select className="qlm-sep-select" title={title} value={v} onChange={(e) => onChange(e.target.value)}>
-      {known ? null : <option value={v}>{JSON.stringify(v)}</option>}
-      {choices.map(([c, label]) => <option key={label} value={c}>{label}</option>)}
+    <select className={className} title={title} value={value} onChange={(e) => onPick(e.target.value)}
+      onPointerEnter={full} onPointerDown={full} onFocus={full}>
+      {list.map(([c, label]) => <option key={label} value={c} hidden={part && c !== value ? true : undefined}>{label}</option>)}
     </select>
+  );
+}
+
+// '连字符' has one character more than the other labels.
+const SEPARATORS = [['\n', '换行'], [' ', '空格'], [', ', '逗号'], ['、', '顿号'], [' - ', '连字符']];
+
+function Separator({ value, onChange, title, emptyAs }) {
+  const v = value === undefined || value === null || value === '' ? emptyAs : value;
+  const known = SEPARATORS.some(([c]) => c === v);
+  return (
+    <LeanSelect className="qlm-sep-select" title={title} value={v} onPick={onChange}
+      choices={known ? SEPARATORS : [[v, JSON.stringify(v)], ...SEPARATORS]} widest={known ? ' - ' : undefined} />
   );
 }
 
@@ -1040,10 +1063,8 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
         {refs ? <span className="qlm-task-note" title={refs + ' 张参考图'}>{' · ' + refs + ' 张'}</span> : null}
         <span className="qlm-task-fill" />
         {timer}
-        <select className="qlm-task-count" title="本任务生成张数" value={count}
-          onChange={(e) => update({ taskVariants: { ...(isRec(d.taskVariants) ? d.taskVariants : {}), [id]: Number(e.target.value) } })}>
-          {COUNTS.map((n) => <option key={n} value={n}>{n + ' 张'}</option>)}
-        </select>
+        <LeanSelect className="qlm-task-count" title="本任务生成张数" value={count} choices={COUNT_CHOICES} widest={10}
+          onPick={(v) => update({ taskVariants: { ...(isRec(d.taskVariants) ? d.taskVariants : {}), [id]: Number(v) } })} />
         {action}
       </div>
       {failed.length ? (
@@ -1064,6 +1085,8 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
 }
 
 const COUNTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
+// '10 张' has one digit more than the other labels.
+const COUNT_CHOICES = COUNTS.map((n) => [n, n + ' 张']);
 
 function GenBody({ node, props, ctx }) {
   const nodes = props.nodes || [];
@@ -1103,10 +1126,8 @@ function GenBody({ node, props, ctx }) {
               title={allActive ? '关闭全部任务' : '开启全部任务'} onChange={(e) => setAll(e.target.checked)} />
             <span className="qlm-task-bulk-text">{'批量管理 · 已开启 ' + activeCount + '/' + tasks.length}</span>
             <span className="qlm-task-fill" />
-            <select className="qlm-task-count qlm-task-bulk-count" title="统一设置全部任务生成张数" value={L().bulkCountOf(d)}
-              onChange={(e) => setBulk(Number(e.target.value))}>
-              {COUNTS.map((n) => <option key={n} value={n}>{n + ' 张'}</option>)}
-            </select>
+            <LeanSelect className="qlm-task-count qlm-task-bulk-count" title="统一设置全部任务生成张数" value={L().bulkCountOf(d)}
+              choices={COUNT_CHOICES} widest={10} onPick={(v) => setBulk(Number(v))} />
           </div>
           <div className="qlm-tasks" key={ids.join('\u0001')}>
             {tasks.map((t, i) => (

@@ -40,11 +40,15 @@ const prompt = (id, text, y = 0, extra = {}) => ({ id, type: 'prompt', x: 0, y, 
 const genNode = (data = {}) => ({ id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { provider: 'p', model: 'm', variants: 1, taskVariants: {}, ...data } });
 const edge = (from, to, extra = {}) => ({ id: from + '>' + to, from, to, ...extra });
 const shownCounts = (el) => Array.from(el.querySelectorAll('.qlm-task .qlm-task-count')).map((s) => s.selectedOptions[0].textContent);
-const change = (el, value) => act(() => {
-  const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
-  setter.call(el, value);
-  el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
-});
+// a select is reached (focused) before a choice, as a user reaches it
+const change = (el, value) => {
+  if (el.tagName === 'SELECT') act(() => { el.focus(); });
+  act(() => {
+    const setter = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), 'value').set;
+    setter.call(el, value);
+    el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+  });
+};
 const click = (el) => act(() => { el.dispatchEvent(new MouseEvent('click', { bubbles: true })); });
 
 test('a body drawn before the dependencies are handed over says so', async () => {
@@ -430,6 +434,49 @@ describe('text bodies', () => {
     expect(onUpdate.mock.calls.at(-1)).toEqual(['p', { text: 'abcd' }]);
     act(() => { vi.advanceTimersByTime(1000); });
     expect(onUpdate).toHaveBeenCalledTimes(2);
+  });
+
+  // A card's select holds its chosen option and, hidden, the widest until
+  // the pointer or the focus reaches it; then its whole list, same value.
+  describe('lean selects', () => {
+    const opts = (sel) => Array.from(sel.options).map((o) => o.textContent + (o.hidden ? ' (hidden)' : ''));
+    const COUNTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => n + ' 张');
+    const SEPS = ['换行', '空格', '逗号', '顿号', '连字符'];
+    const reach = {
+      'the focus': (sel) => sel.focus(),
+      'the pointer coming over it': (sel) => sel.dispatchEvent(new MouseEvent('pointerover', { bubbles: true })),
+      'a press': (sel) => sel.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })),
+    };
+    const gen = (n) => {
+      const nodes = [prompt('a', 'A', 0), prompt('b', 'B', 100), genNode({ variants: n })];
+      return draw('gen', nodes[2], { nodes, edges: [edge('a', 'g'), edge('b', 'g')] }).el;
+    };
+    const combine = (sep) => {
+      const c = { id: 'c', type: 'combine', x: 300, y: 0, data: { sep, extra: '', combined: '' } };
+      return draw('combine', c, { nodes: [prompt('s', 'text'), c], edges: [edge('s', 'c')] }).el;
+    };
+    test.each([
+      ['count 1', () => gen(1), '.qlm-task-count', 3, 'the focus', ['1 张', '10 张 (hidden)'], '1', COUNTS],
+      ['count 9', () => gen(9), '.qlm-task-count', 3, 'the pointer coming over it', ['9 张', '10 张 (hidden)'], '9', COUNTS],
+      ['count 10, the widest itself', () => gen(10), '.qlm-task-count', 3, 'a press', ['10 张'], '10', COUNTS],
+      ['separator 逗号', () => combine(', '), '.qlm-sep-select', 1, 'the focus', ['逗号', '连字符 (hidden)'], ', ', SEPS],
+      ['separator 连字符', () => combine(' - '), '.qlm-sep-select', 1, 'a press', ['连字符'], ' - ', SEPS],
+      ['a separator out of the list keeps the whole list', () => combine(';'), '.qlm-sep-select', 1, 'the focus',
+        ['";"', ...SEPS], ';', ['";"', ...SEPS]],
+    ])('%s', (_, make, css, count, how, before, value, all) => {
+      const sels = Array.from(make().querySelectorAll(css));
+      expect(sels).toHaveLength(count);
+      const shown = before.find((t) => !t.endsWith('(hidden)'));
+      for (const sel of sels) {
+        expect(opts(sel)).toEqual(before);
+        expect([sel.value, sel.selectedOptions[0].textContent]).toEqual([value, shown]);
+      }
+      act(() => reach[how](sels[0]));
+      expect(opts(sels[0])).toEqual(all);
+      expect([sels[0].value, sels[0].selectedOptions[0].textContent]).toEqual([value, shown]);
+      // the others wait for their own turn
+      for (const sel of sels.slice(1)) expect(opts(sel)).toEqual(before);
+    });
   });
 
   test('a combine node whose only source is off asks for sources', () => {

@@ -1,6 +1,12 @@
 // The icon table and the icon component. The drawings come from the Lucide
 // icon package and are bundled at build time (only the ones named here);
-// `brand` is the product mark.
+// `brand` is the product mark. Each drawing's plain stroked shapes are joined,
+// when it is first read, into one <path> of the same geometry: a card shows
+// several icons, and their shapes were a quarter to a half of its elements,
+// each one styled, laid out and painted on its own.
+//
+// Global: QLMUIIcons {ICONS (name → inner markup of a 24 × 24 <svg>), I}.
+// Reads: React at call time.
 import L_puzzle from 'lucide-static/dist/esm/icons/puzzle.mjs';
 import L_cut from 'lucide-static/dist/esm/icons/scissors-line-dashed.mjs';
 import L_prompt from 'lucide-static/dist/esm/icons/message-square-text.mjs';
@@ -80,10 +86,197 @@ function inner(svg) {
   return s.slice(open + 1, close).replace(/\s*\n\s*/g, '').trim();
 }
 
+// ---------------------------------------------------------------- one path
+// onePath(markup) → the same drawing with every shape that carries nothing
+// but its geometry joined into one <path> (where the first such shape was;
+// all are stroked alike, so their order does not change a pixel). A shape
+// with an attribute of its own (a fill, an opacity, a transform, …) or with
+// anything this does not read exactly (a unit, a percentage, a broken path)
+// stays as it is. Markup that is not a list of self-closed shapes is
+// returned unchanged.
+
+const NUM = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?/;
+const ARGS = { M: 2, L: 2, H: 1, V: 1, C: 6, S: 4, Q: 4, T: 2, A: 7, Z: 0 };
+
+// Path data → [[command letter, numbers…], …] or null when the data is in
+// error (the engine draws such a path only up to the error; joined to
+// others, the error would cut theirs too). An arc's two flags may be
+// written without separators ("a1 1 0 01.5.5").
+function pathCommands(d) {
+  const s = String(d);
+  const out = [];
+  const SEP = /[\s,]*/y;
+  const NUMY = new RegExp(NUM.source.slice(1), 'y');
+  let i = 0;
+  const skip = () => { SEP.lastIndex = i; SEP.exec(s); i = SEP.lastIndex; };
+  const num = () => {
+    skip();
+    NUMY.lastIndex = i;
+    const m = NUMY.exec(s);
+    if (!m) return null;
+    i = NUMY.lastIndex;
+    return Number(m[0]);
+  };
+  const flag = () => {
+    skip();
+    if (s[i] !== '0' && s[i] !== '1') return null;
+    return Number(s[i++]);
+  };
+  skip();
+  let cmd = null;
+  while (i < s.length) {
+    const c0 = s[i];
+    if (Object.prototype.hasOwnProperty.call(ARGS, c0.toUpperCase()) && /[a-zA-Z]/.test(c0)) {
+      cmd = c0;
+      i++;
+      if (!out.length && cmd.toUpperCase() !== 'M') return null;
+      if (cmd.toUpperCase() === 'Z') { out.push([cmd]); skip(); continue; }
+    } else if (/[a-zA-Z]/.test(c0) || cmd === null || cmd.toUpperCase() === 'Z') {
+      return null;
+    }
+    const up = cmd.toUpperCase();
+    const n = ARGS[up];
+    const c = [cmd];
+    for (let k = 0; k < n; k++) {
+      const v = up === 'A' && (k === 3 || k === 4) ? flag() : num();
+      if (v === null || !Number.isFinite(v)) return null;
+      c.push(v);
+    }
+    out.push(c);
+    // pairs that follow a moveto without a letter of their own are linetos
+    if (cmd === 'M') cmd = 'L';
+    else if (cmd === 'm') cmd = 'l';
+    skip();
+  }
+  return out;
+}
+
+const fmt = (v) => String(Math.round(v * 1e6) / 1e6);
+const seq = (c) => c[0] + c.slice(1).map(fmt).join(' ');
+
+// A path's data to be joined after others: a leading relative moveto is
+// absolute when it opens a path (its implicit pairs stay relative linetos),
+// so it is written as one; the rest is kept as written.
+function pathData(d) {
+  const cmds = pathCommands(d);
+  if (!cmds || !cmds.length) return null;
+  if (cmds[0][0] === 'm') cmds[0] = ['M', cmds[0][1], cmds[0][2]];
+  return cmds.map(seq).join('');
+}
+
+// A plain number attribute (absent → fallback); units and percentages → NaN.
+function len(attrs, name, fallback) {
+  if (!Object.prototype.hasOwnProperty.call(attrs, name)) return fallback;
+  const v = attrs[name].trim();
+  const m = NUM.exec(v);
+  return m && m[0].length === v.length ? Number(v) : NaN;
+}
+
+const arc = (rx, ry, x, y) => 'A' + fmt(rx) + ' ' + fmt(ry) + ' 0 0 1 ' + fmt(x) + ' ' + fmt(y);
+
+// Each shape's geometry as path data: '' when the shape draws nothing, null
+// when it cannot be written exactly.
+const GEOMETRY = {
+  path: { attrs: ['d'], data: (a) => (Object.prototype.hasOwnProperty.call(a, 'd') && a.d.trim() ? pathData(a.d) : '') },
+  line: {
+    attrs: ['x1', 'y1', 'x2', 'y2'],
+    data: (a) => {
+      const [x1, y1, x2, y2] = ['x1', 'y1', 'x2', 'y2'].map((k) => len(a, k, 0));
+      return 'M' + fmt(x1) + ' ' + fmt(y1) + 'L' + fmt(x2) + ' ' + fmt(y2);
+    },
+  },
+  polyline: { attrs: ['points'], data: (a) => points(a.points, false) },
+  polygon: { attrs: ['points'], data: (a) => points(a.points, true) },
+  circle: {
+    attrs: ['cx', 'cy', 'r'],
+    data: (a) => ellipse(len(a, 'cx', 0), len(a, 'cy', 0), len(a, 'r', 0), len(a, 'r', 0)),
+  },
+  ellipse: {
+    attrs: ['cx', 'cy', 'rx', 'ry'],
+    // a missing radius is "auto" (the other one): absent both, nothing is drawn
+    data: (a) => {
+      const rx = len(a, 'rx', len(a, 'ry', 0));
+      const ry = len(a, 'ry', rx);
+      return ellipse(len(a, 'cx', 0), len(a, 'cy', 0), rx, ry);
+    },
+  },
+  rect: {
+    attrs: ['x', 'y', 'width', 'height', 'rx', 'ry'],
+    data: (a) => {
+      const x = len(a, 'x', 0);
+      const y = len(a, 'y', 0);
+      const w = len(a, 'width', 0);
+      const h = len(a, 'height', 0);
+      let rx = len(a, 'rx', null);
+      let ry = len(a, 'ry', null);
+      if (rx === null) rx = ry === null ? 0 : ry;
+      if (ry === null) ry = rx;
+      if (![x, y, w, h, rx, ry].every(Number.isFinite) || rx < 0 || ry < 0) return null;
+      if (!(w > 0 && h > 0)) return '';
+      rx = Math.min(rx, w / 2);
+      ry = Math.min(ry, h / 2);
+      if (!(rx > 0 && ry > 0)) return 'M' + fmt(x) + ' ' + fmt(y) + 'H' + fmt(x + w) + 'V' + fmt(y + h) + 'H' + fmt(x) + 'Z';
+      return 'M' + fmt(x + rx) + ' ' + fmt(y) + 'H' + fmt(x + w - rx) + arc(rx, ry, x + w, y + ry)
+        + 'V' + fmt(y + h - ry) + arc(rx, ry, x + w - rx, y + h)
+        + 'H' + fmt(x + rx) + arc(rx, ry, x, y + h - ry)
+        + 'V' + fmt(y + ry) + arc(rx, ry, x + rx, y) + 'Z';
+    },
+  },
+};
+
+// Two half turns from the right end, the way the engine starts an ellipse.
+function ellipse(cx, cy, rx, ry) {
+  if (![cx, cy, rx, ry].every(Number.isFinite) || rx < 0 || ry < 0) return null;
+  if (!(rx > 0 && ry > 0)) return '';
+  return 'M' + fmt(cx + rx) + ' ' + fmt(cy) + arc(rx, ry, cx - rx, cy) + arc(rx, ry, cx + rx, cy) + 'Z';
+}
+
+function points(list, closed) {
+  const s = String(list).trim();
+  if (!s) return '';
+  const parts = s.split(/[\s,]+/);
+  if (parts.length % 2 || !parts.every((p) => { const m = NUM.exec(p); return m && m[0].length === p.length; })) return null;
+  const v = parts.map(Number);
+  let d = 'M' + fmt(v[0]) + ' ' + fmt(v[1]);
+  for (let k = 2; k < v.length; k += 2) d += 'L' + fmt(v[k]) + ' ' + fmt(v[k + 1]);
+  return closed ? d + 'Z' : d;
+}
+
+const TAG = /\s*<([a-z]+)((?:\s+[a-zA-Z_:][\w:.-]*="[^"<>]*")*)\s*\/>\s*/y;
+const ATTR = /([a-zA-Z_:][\w:.-]*)="([^"<>]*)"/g;
+
+function onePath(markup) {
+  const s = String(markup || '');
+  const items = [];
+  TAG.lastIndex = 0;
+  while (TAG.lastIndex < s.length) {
+    const at = TAG.lastIndex;
+    const m = TAG.exec(s);
+    if (!m) return s;
+    const attrs = {};
+    for (const a of m[2].matchAll(ATTR)) attrs[a[1]] = a[2];
+    const g = Object.prototype.hasOwnProperty.call(GEOMETRY, m[1]) ? GEOMETRY[m[1]] : null;
+    const plain = g && Object.keys(attrs).every((k) => g.attrs.includes(k));
+    const data = plain ? g.data(attrs) : null;
+    items.push({ text: s.slice(at, TAG.lastIndex), data });
+  }
+  let joined = '';
+  let first = -1;
+  items.forEach((it, k) => {
+    if (typeof it.data !== 'string') return;
+    if (first < 0) first = k;
+    joined += it.data;
+  });
+  if (first < 0) return s;
+  const path = joined ? '<path d="' + joined + '"/>' : '';
+  return items.map((it, k) => (k === first ? path : typeof it.data === 'string' ? '' : it.text)).join('');
+}
+
 const BRAND = '<rect x="3" y="3" width="7.5" height="7.5" rx="2"/><rect x="13.5" y="3" width="7.5" height="7.5" rx="2"/>'
   + '<rect x="3" y="13.5" width="7.5" height="7.5" rx="2"/><circle cx="17.25" cy="17.25" r="3.75" fill="currentColor" stroke="none"/>';
 
-const ICONS = Object.freeze({
+// The drawings as the package gives them.
+const SHAPES = Object.freeze({
   'puzzle': inner(L_puzzle),
   'cut': inner(L_cut),
   'prompt': inner(L_prompt),
@@ -156,6 +349,13 @@ const ICONS = Object.freeze({
   brand: BRAND,
 });
 
+// Each drawing is joined when it is first read: the page's start does not
+// pay for the ones it never shows.
+const ICONS = Object.freeze(Object.defineProperties({}, Object.fromEntries(Object.keys(SHAPES).map((k) => {
+  let joined = null;
+  return [k, { enumerable: true, get: () => (joined === null ? (joined = onePath(SHAPES[k])) : joined) }];
+}))));
+
 // I(name, extra class) → an inline icon; an unknown name draws nothing.
 function I(name, cls) {
   const R = globalThis.React;
@@ -171,4 +371,4 @@ function I(name, cls) {
 const QLMUIIcons = Object.freeze({ ICONS, I });
 
 globalThis.QLMUIIcons = QLMUIIcons;
-export { QLMUIIcons, ICONS, I, inner };
+export { QLMUIIcons, ICONS, SHAPES, I, inner, onePath };
