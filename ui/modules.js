@@ -13,6 +13,7 @@ import './runtime/runtime-errors.js';
 import './runtime/runtime-boundary.js';
 import './runtime/runtime-channel.js';
 import './runtime/runtime-constants.js';
+import './runtime/frames.js';
 import './storage/storage-contract.js';
 import './storage/storage-notices.js';
 import './storage/browser-stores.js';

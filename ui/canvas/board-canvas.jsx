@@ -326,33 +326,18 @@ export function keptWorldsOf(worlds, { keepable, max = KEPT_WORLDS, maxCards = K
 // as in a hidden page).
 const LEAVING_SLICE = 100;
 function afterPaint(fn) {
-  const timers = [];
-  let frame = null;
-  let done = false;
-  const stop = () => {
-    done = true;
-    if (frame !== null && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
-    frame = null;
-    for (const t of timers) clearTimeout(t);
-  };
-  const run = () => { if (done) return; stop(); fn(); };
-  if (typeof requestAnimationFrame === 'function') {
-    frame = requestAnimationFrame(() => { frame = null; timers.push(setTimeout(run, 0)); });
-    timers.push(setTimeout(run, 250));
-  } else timers.push(setTimeout(run, 16));
-  return stop;
+  const F = g.QLMFrames;
+  if (F) return F.afterPaint(fn);
+  const t = setTimeout(fn, 16);
+  return () => clearTimeout(t);
 }
 
 // fn in an idle moment (or after a while where there is none); answers a stop.
 function afterIdle(fn) {
-  let done = false;
-  const run = () => { if (!done) { done = true; fn(); } };
-  if (typeof requestIdleCallback === 'function') {
-    const id = requestIdleCallback(run, { timeout: 1000 });
-    return () => { done = true; try { cancelIdleCallback(id); } catch { /* gone */ } };
-  }
-  const t = setTimeout(run, 200);
-  return () => { done = true; clearTimeout(t); };
+  const F = g.QLMFrames;
+  if (F) return F.afterIdle(fn, { timeout: 1000, noIdle: 200 });
+  const t = setTimeout(fn, 200);
+  return () => clearTimeout(t);
 }
 
 // The name a board is listed under, or null when it is not listed (or in

@@ -78,6 +78,15 @@ function safe(f, ...args) {
   }
 }
 
+// fn in a task after the next painted frame (a moment later on a page that
+// paints none); answers a stop.
+function afterPaint(fn) {
+  const F = globalThis.QLMFrames;
+  if (F) return F.afterPaint(fn);
+  const t = setTimeout(fn, 16);
+  return () => clearTimeout(t);
+}
+
 function rawFlag(key) {
   try {
     const A = g.QLMStorageKeyAccess;
@@ -187,10 +196,7 @@ export function createPointer(getValues) {
       safe(V().setViewport, v);
     };
     r.panEnd = done;
-    const timers = [];
-    const run = () => { for (const t of timers) clearTimeout(t); done(false); };
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => { timers.push(setTimeout(run, 0)); });
-    timers.push(setTimeout(run, 250));
+    afterPaint(() => done(false));
   }
   // a view ended and not committed yet is committed now (a new gesture, a
   // zoom: they start from the committed world)

@@ -234,11 +234,8 @@ export function hasWork({ nodes, rankOf: rank }) {
 }
 
 function defaultSchedule(fn) {
-  const g = globalThis;
-  if (typeof g.requestIdleCallback === 'function') {
-    const id = g.requestIdleCallback(fn, { timeout: 250 });
-    return () => { if (typeof g.cancelIdleCallback === 'function') g.cancelIdleCallback(id); };
-  }
+  const F = globalThis.QLMFrames;
+  if (F) return F.afterIdle(fn, { timeout: 250, noIdle: 16 });
   const id = setTimeout(fn, 16);
   return () => clearTimeout(id);
 }

@@ -62,6 +62,15 @@ function imageConvert(name) {
   return C && typeof C[name] === 'function' ? C[name] : null;
 }
 
+// fn in a task after the next painted frame (a moment later on a page that
+// paints none); answers a stop.
+function afterPaint(fn) {
+  const F = globalThis.QLMFrames;
+  if (F) return F.afterPaint(fn);
+  const t = setTimeout(fn, 16);
+  return () => clearTimeout(t);
+}
+
 // ------------------------------------------------------------------ sessions store
 
 // create({makeSession, onEvict, log}) → the store of open-board sessions.
@@ -389,16 +398,11 @@ function createBoardTabs(app) {
   // made meanwhile was written at once, and the list of this moment would
   // put the older one back.
   const persistAfterPaint = (list, id) => {
-    let done = false;
-    const run = () => {
-      if (done) return;
-      done = true;
+    afterPaint(() => {
       finishLoad();
       const now = listNow();
       persist(now.length ? now : list, activeId() || id);
-    };
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(run, 0));
-    setTimeout(run, 250);
+    });
   };
   const activeId = () => activeIdOf(app);
   const spin = (ms) => {
@@ -526,9 +530,7 @@ function createBoardTabs(app) {
     const pending = { id: p.id, nodes: p.nodes, edges: p.edges, finish };
     refs.pendingLoad = pending;
     if (typeof addEventListener === 'function') for (const t of FINISH_INPUTS) addEventListener(t, finish, true);
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(finish, 0));
-    // a page that is not drawing (hidden) gets no frame
-    setTimeout(finish, 250);
+    afterPaint(finish);
   }
   function finishLoad() { finishPendingLoad(refs); }
 

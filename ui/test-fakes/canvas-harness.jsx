@@ -3,6 +3,7 @@
 // a live record, commits through a small facade and counts commits, history
 // entries and saves. Mounts the real BoardCanvas in jsdom.
 import { act } from 'react';
+import '../runtime/frames.js';
 import '../nodes/node-types.js';
 import '../nodes/text-flow.js';
 import '../canvas/geometry.js';
