@@ -57,7 +57,8 @@
 // (the page's outermost function of each run of samples), with 6 ms marks
 // BENCH_EVENT and BENCH_SHOWN at the event and at the frame that shows the
 // cards; QLM_BENCH_TRACE=DIR keeps the DevTools trace and the profile of
-// each profiled step in DIR. --repeat N drags the node N - 1 more times,
+// each profiled step in DIR (and the trace of each step traced for its CPU
+// time: --trace-open, --trace-switches, the releases). --repeat N drags the node N - 1 more times,
 // back and forth, and prints the median of those releases with the main
 // thread's CPU time from each release to its painted frame (the first
 // release's too, unless it is profiled or traced).
@@ -315,16 +316,19 @@ async function recordTrace(dt, categories, fn, waitMs = 30000) {
   return { res, events };
 }
 
+// QLM_BENCH_TRACE=DIR keeps each profiled or traced step's trace as a file
+// DevTools opens (Performance, load profile), to read the step event by event
+function keepTrace(events) {
+  if (!process.env.QLM_BENCH_TRACE) return;
+  fs.mkdirSync(process.env.QLM_BENCH_TRACE, { recursive: true });
+  const file = process.env.QLM_BENCH_TRACE + '/trace-' + Date.now() + '.json';
+  fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
+  log('    trace written to ' + file);
+}
+
 async function traced(dt, fn) {
   const { res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline,blink', fn, 20000);
-  // QLM_BENCH_TRACE=DIR keeps each profiled step's trace as a file DevTools
-  // opens (Performance, load profile), to read the step event by event
-  if (process.env.QLM_BENCH_TRACE) {
-    fs.mkdirSync(process.env.QLM_BENCH_TRACE, { recursive: true });
-    const file = process.env.QLM_BENCH_TRACE + '/trace-' + Date.now() + '.json';
-    fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
-    log('    trace written to ' + file);
-  }
+  keepTrace(events);
   const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
   const sum = {};
   for (const e of events) {
@@ -510,6 +514,7 @@ async function releaseCpu(ms, fn, type = 'pointerup') {
   let res;
   let events;
   try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel', fn)); } finally { await dt.close(); }
+  keepTrace(events);
   const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === type);
   if (!up) return [res, NaN, {}];
   const mine = events.filter((e) => e.pid === up.pid && e.tid === up.tid && e.ph === 'X').sort((a, b) => a.ts - b.ts);

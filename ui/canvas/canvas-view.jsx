@@ -3,10 +3,11 @@
 // full-screen image preview opened from image nodes.
 //
 // Globals: QLMUICanvasView {inject, I, Minimap, ToolbarBottom, EdgePath,
-// ImagePreview, injected}. Reads at call time, as fallbacks for members the
-// injected record lacks: QLMUIIcons (ICONS), QLMNodeTypes (type look-ups),
-// QLMImageRefs (IDB, wRegisterBlobUrl), QLMImageAdmission (wBlobFromDataUrl),
-// QLMImageDownload (downloadUrl), QLMImageCopy (copyImageToClipboard).
+// ImagePreview, injected}. Reads at call time: QLMUIIcons.drawing (an icon's
+// element); as fallbacks for members the injected record lacks: QLMUIIcons
+// (ICONS), QLMNodeTypes (type look-ups), QLMImageRefs (IDB,
+// wRegisterBlobUrl), QLMImageAdmission (wBlobFromDataUrl), QLMImageDownload
+// (downloadUrl), QLMImageCopy (copyImageToClipboard).
 
 const NAME = 'QLMUICanvasView';
 let deps = null;
@@ -54,6 +55,8 @@ function I(name, cls) {
   let icons = deps && deps.ICONS;
   if (!icons) { const m = globalThis.QLMUIIcons; icons = m && m.ICONS; }
   const markup = icons && Object.prototype.hasOwnProperty.call(icons, name) ? String(icons[name]) : '';
+  const U = globalThis.QLMUIIcons;
+  if (U && typeof U.drawing === 'function') return U.drawing(markup, cls);
   return React.createElement('svg', {
     className: 'qlm-ic' + (cls ? ' ' + cls : ''),
     viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', strokeWidth: 2,

@@ -5,7 +5,7 @@
 // several icons, and their shapes were a quarter to a half of its elements,
 // each one styled, laid out and painted on its own.
 //
-// Global: QLMUIIcons {ICONS (name → inner markup of a 24 × 24 <svg>), I}.
+// Global: QLMUIIcons {ICONS (name → inner markup of a 24 × 24 <svg>), I, drawing}.
 // Reads: React at call time.
 import L_puzzle from 'lucide-static/dist/esm/icons/puzzle.mjs';
 import L_cut from 'lucide-static/dist/esm/icons/scissors-line-dashed.mjs';
@@ -356,19 +356,38 @@ const ICONS = Object.freeze(Object.defineProperties({}, Object.fromEntries(Objec
   return [k, { enumerable: true, get: () => (joined === null ? (joined = onePath(SHAPES[k])) : joined) }];
 }))));
 
-// I(name, extra class) → an inline icon; an unknown name draws nothing.
-function I(name, cls) {
+// A drawing that is one plain path (most icons, once joined) is given to
+// React as a <path> element: the engine then makes that element directly,
+// where markup set on the <svg> went through the HTML parser for every icon
+// of every card (some 260 parses when a large board opens). Any other
+// drawing keeps its markup. The path elements are made once per drawing.
+const ONE_PATH = /^<path d="([^"&<>]*)"\/>$/;
+const pathEls = new Map();
+
+// drawing(markup, extra class) → an inline 24 × 24 stroked icon of that markup.
+function drawing(markup, cls) {
   const R = globalThis.React;
-  const markup = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '';
-  return R.createElement('svg', {
+  const m = String(markup || '');
+  const props = {
     className: 'qlm-ic' + (cls ? ' ' + cls : ''),
     viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', strokeWidth: 2,
     strokeLinecap: 'round', strokeLinejoin: 'round', 'aria-hidden': 'true', focusable: 'false',
-    dangerouslySetInnerHTML: { __html: markup },
-  });
+  };
+  let path = pathEls.get(m);
+  if (path === undefined) {
+    const one = ONE_PATH.exec(m);
+    path = one ? R.createElement('path', { d: one[1] }) : null;
+    pathEls.set(m, path);
+  }
+  return path ? R.createElement('svg', props, path) : R.createElement('svg', { ...props, dangerouslySetInnerHTML: { __html: m } });
 }
 
-const QLMUIIcons = Object.freeze({ ICONS, I });
+// I(name, extra class) → an inline icon; an unknown name draws nothing.
+function I(name, cls) {
+  return drawing(Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '', cls);
+}
+
+const QLMUIIcons = Object.freeze({ ICONS, I, drawing });
 
 globalThis.QLMUIIcons = QLMUIIcons;
-export { QLMUIIcons, ICONS, SHAPES, I, inner, onePath };
+export { QLMUIIcons, ICONS, SHAPES, I, drawing, inner, onePath };

@@ -1,4 +1,5 @@
-import { describe, it, expect } from 'vitest';
+import { describe, it, expect, vi } from 'vitest';
+import { act } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { onePath, SHAPES } from './icons.js';
 
@@ -32,9 +33,33 @@ describe('icons', () => {
   it('I draws a stroked 24×24 icon with the extra class; unknown names are empty', () => {
     const html = renderToStaticMarkup(I('sun', 'big'));
     expect(html).toMatch(/^<svg class="qlm-ic big" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"/);
-    expect(html).toContain(ICONS.sun);
     expect(renderToStaticMarkup(I('no-such'))).toMatch(/^<svg class="qlm-ic"[^>]*><\/svg>$/);
     expect(renderToStaticMarkup(I('toString'))).toMatch(/<\/svg>$/);
+  });
+
+  // A card mounts several icons; parsing markup for each was a large part
+  // of opening a board, so a drawing of one plain path is made as elements.
+  it('I mounts every icon as its markup parses, and parses no markup for the one-path drawings', async () => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const root = globalThis.ReactDOM.createRoot(host);
+    const set = vi.spyOn(Element.prototype, 'innerHTML', 'set');
+    const names = Object.keys(ICONS);
+    try {
+      await act(async () => { root.render(<>{names.map((n) => <span key={n}>{I(n)}</span>)}</>); });
+      const parsedFor = set.mock.contexts.map((el) => el.closest('span') && names[[...host.children].indexOf(el.closest('span'))]);
+      const want = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+      names.forEach((n, i) => {
+        want.innerHTML = ICONS[n];
+        expect(host.children[i].firstChild.innerHTML, n).toBe(want.innerHTML);
+      });
+      expect(parsedFor.sort()).toEqual(names.filter((n) => !/^<path d="[^"]*"\/>$/.test(ICONS[n])).sort());
+      expect(parsedFor.length).toBeLessThan(names.length / 2);
+    } finally {
+      set.mockRestore();
+      act(() => root.unmount());
+      host.remove();
+    }
   });
 });
 
