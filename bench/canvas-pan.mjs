@@ -93,7 +93,9 @@
 // --trace-release traces the drag's release instead of profiling it and
 // prints, task by task from the pointerup, what the page's main thread did
 // (script, style with the elements styled, layout with the objects laid out,
-// paint, layerizing) and why styles and layouts were invalidated. Needs
+// paint, layerizing) and why styles and layouts were invalidated up to the
+// first painted frame (QLM_BENCH_WHY_PAINTS=N: up to the N-th, to see what
+// a pan's commit in a later frame invalidates). Needs
 // `node tools/build-ui.mjs` (and the release host for the desktop edition);
 // run it through tools/e2e-ns.sh on a shared machine.
 import { execFileSync } from 'node:child_process';
@@ -613,7 +615,10 @@ async function tracedRelease(ms, label, fn, type = 'pointerup') {
   log(`    trace of ${label}, the page's main thread task by task from the pointerup (ms; by kind and step: CPU time):`);
   for (const l of lines) log('      ' + l);
   // why: the invalidations recorded up to the first frame painted after the release
-  const paintAt = mine.find((e) => e.name === 'Paint' && e.ts > up.ts);
+  // (QLM_BENCH_WHY_PAINTS=N: up to the N-th painted frame instead)
+  const paints = mine.filter((e) => e.name === 'Paint' && e.ts > up.ts);
+  const nth = Math.max(1, Math.floor(Number(process.env.QLM_BENCH_WHY_PAINTS) || 1));
+  const paintAt = paints[Math.min(nth, paints.length) - 1];
   const until = paintAt ? paintAt.ts : up.ts + 450000;
   const why = new Map();
   for (const e of mine) {
@@ -625,7 +630,7 @@ async function tracedRelease(ms, label, fn, type = 'pointerup') {
     why.set(k, (why.get(k) || 0) + 1);
   }
   const top = [...why.entries()].sort((a, b) => b[1] - a[1]).slice(0, 14);
-  log(`    invalidations up to the first paint (${f1((until - up.ts) / 1000)} ms after the pointerup): ` + (top.length ? top.map(([k, v]) => `${v}× ${k}`).join('; ') : 'none recorded'));
+  log(`    invalidations up to ${nth > 1 ? 'painted frame ' + nth : 'the first paint'} (${f1((until - up.ts) / 1000)} ms after the pointerup): ` + (top.length ? top.map(([k, v]) => `${v}× ${k}`).join('; ') : 'none recorded'));
   return res;
 }
 

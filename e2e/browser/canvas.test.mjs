@@ -297,7 +297,7 @@ describe('a pan', () => {
     await page.mouse.up({ button: 'middle' });
     await page.waitForFunction(() => {
       const v = QLMMainScreen.current().refs.viewport;
-      return v.x === -170 && v.y === -30 && document.querySelector('.qlm-grid').style.transform === '';
+      return v.x === -170 && v.y === -30;
     });
     // the blur comes back once nothing has moved for a moment
     await page.waitForFunction(() => getComputedStyle(document.querySelector('.qlm-dock-left')).backdropFilter !== 'none');

@@ -173,48 +173,87 @@ export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
   };
 }
 
-// Viewport application for one canvas: the world, the grid and the edge hit
-// layer move at once and the edge canvas is repainted. While a pan runs only
-// the pan layer (edge canvas, hit paths and world together, one composited
-// layer) is shifted by the distance panned, and the grid follows; the world
-// takes the new offset and the edges are repainted when the pan ends (with
-// the raw key qlm_pan_edges_redraw set, everything moves and the edges are
-// repainted on every move). The plain cards' canvas (outside the pan layer) is
-// repainted for every viewport; kept cards coming near the view are shown
-// (unless `reveal` is false: a render's own pass over the cards follows).
+// Viewport application for one canvas. The world (the cards) and the hit
+// paths keep the offset they were last given (refs.worldAt) for as long as
+// the zoom and the board stay, and the pan layer holding them (one
+// composited layer) is shifted by the rest, as is the grid: a pan moves only
+// layers, and so does the commit of a view at the same zoom, where the edge
+// canvas (below the pan layer, sized to the view) is repainted over the view.
+// Giving the world and the hit paths the new offset at every commit re-laid
+// out and re-layered every card shown, the longest frame after a pan. A new
+// zoom or another board's world gives the world and the hit paths the whole
+// view again and the pan layer none (so does every view with the raw key
+// qlm_pan_edges_redraw set, the edges repainted on every move). While a pan
+// runs, or one ended is not committed yet, the edges are not repainted: the
+// edge canvas is shifted with the pan. The plain cards' canvas (outside the
+// pan layer) is repainted for every viewport; kept cards coming near the
+// view are shown (unless `reveal` is false: a render's own pass over the
+// cards follows).
 export function createViewportApplier(get) {
   let last = null;
-  return function applyViewportDom(x, y, scale, { reveal = true } = {}) {
+  function applyViewportDom(x, y, scale, { reveal = true } = {}) {
     const { canvasEl, svgEl, refs, gridOpts } = get();
     const G = g.QLMCanvasGeometry;
     if (!canvasEl || !G) return;
     if (last && (last.x !== x || last.y !== y || last.scale !== scale) && refs && typeof refs.markMoving === 'function') refs.markMoving();
     last = { x, y, scale };
     const layer = canvasEl.querySelector('.qlm-pan-layer');
+    const world = canvasEl.querySelector('.qlm-world');
     const running = refs && refs.pan;
     if (running && refs.setGesture && (x !== running.vx || y !== running.vy)) refs.setGesture('pan', true);
-    // a pan running, or one ended whose view is not committed yet (at the
-    // same zoom): the world stays at the offset the pan began at
+    // a pan ended whose view is not committed yet is committed now by any
+    // other zoom
     const ended = refs && refs.panBase && refs.panBase.scale === scale ? refs.panBase : null;
     if (refs && refs.panBase && !ended && typeof refs.panEnd === 'function') refs.panEnd();
-    const pan = running || ended;
-    if (pan && layer && !rawFlag('qlm_pan_edges_redraw')) {
-      layer.style.transform = 'translate(' + (x - pan.vx) + 'px, ' + (y - pan.vy) + 'px)';
-      applyGrid(canvasEl, x, y, scale, gridOpts, pan);
+    const at = refs && refs.worldAt;
+    const base = layer && world && at && at.el === world && at.scale === scale && !rawFlag('qlm_pan_edges_redraw') ? at : null;
+    if (base) {
+      setTransform(layer, shiftOf(x - base.x, y - base.y));
+      applyGrid(canvasEl, x, y, scale, gridOpts, { vx: base.x, vy: base.y });
       if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
-      if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
+      if (running || ended) {
+        followView(canvasEl, x, y, scale);
+        if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
+        return;
+      }
+      if (reveal && refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
+      if (refs && typeof refs.edgeCanvasDraw === 'function') refs.edgeCanvasDraw(x, y, scale);
       return;
     }
-    if (layer && layer.style.transform) layer.style.transform = '';
+    setTransform(layer, '');
     G.applyViewportDom(canvasEl, svgEl, x, y, scale, gridOpts);
+    if (refs) refs.worldAt = world ? { el: world, x, y, scale } : null;
     if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
     if (reveal && refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
     if (refs && typeof refs.edgeCanvasDraw === 'function') refs.edgeCanvasDraw(x, y, scale);
-  };
+  }
+  // the view last applied (the one on screen)
+  applyViewportDom.shown = () => last;
+  return applyViewportDom;
 }
 
-// The grid alone (the pan layer carries the rest during a pan): shifted
-// from where the pan began.
+// The hit layer's paths stay placed for the world's offset, as the cards
+// do (the layer moves with them): nothing clips those the pan layer has
+// moved beyond the layer's own box, they still take the pointer.
+const hitLayerStyle = (style) => ({ ...style, overflow: 'visible' });
+
+// The edge canvas painted for another view than the one shown (a pan
+// running or ended and not committed) is shifted by the difference, at the
+// same zoom (it is repainted for any other).
+function followView(canvasEl, x, y, scale) {
+  const E = g.QLMCanvasEdges;
+  const el = canvasEl.querySelector('.qlm-edge-canvas');
+  const at = el && E && typeof E.paintedViewOf === 'function' ? E.paintedViewOf(el) : null;
+  if (at && at.scale === scale) setTransform(el, shiftOf(x - at.x, y - at.y));
+}
+const shiftOf = (dx, dy) => (dx || dy ? 'translate(' + dx + 'px, ' + dy + 'px)' : '');
+// (an unchanged value is not written again: the element's style stays clean)
+function setTransform(el, value) {
+  if (el && el.style && el.style.transform !== value) el.style.transform = value;
+}
+
+// The grid alone (the pan layer carries the rest): shifted from the world's
+// offset.
 function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
   const grid = canvasEl.querySelector('.qlm-grid');
   const Grid = g.QLMCanvasGrid;
@@ -687,6 +726,7 @@ function BoardCanvas(props) {
     if (hideTimer.current) hideTimer.current();
     hideTimer.current = afterIdle(() => {
       hideTimer.current = null;
+      if (refs.hitStale) setTick();
       if (refs.pan || refs.panBase || refs.visKey) return;
       visPass(refs.viewportLive || live.current.viewport || viewport);
     });
@@ -909,6 +949,8 @@ function BoardCanvas(props) {
   const focusNodeId = sel.length === 1 ? sel[0] : null;
   const tempD = conn ? wirePathOf(conn, nodeMap.get(conn.from), refs.connFrom, geo, measured) : '';
   const onEdgeReady = R.useCallback((repaint) => { refs.edgeCanvasDraw = repaint; }, []);
+  // the view on screen (the edge canvas is placed over it)
+  const shownView = R.useCallback(() => applyViewportDom.shown(), []);
   const onPlainReady = R.useCallback((repaint) => {
     refs.plainCardsDraw = repaint ? (x, y, scale) => (refs.plainOn ? repaint(x, y, scale) : false) : null;
   }, []);
@@ -924,9 +966,15 @@ function BoardCanvas(props) {
   // shows the commit (its 2,000 blocks are not drawn in the release's task).
   const miniNodes = typeof R.useDeferredValue === 'function' ? R.useDeferredValue(nodes) : nodes;
   const EdgePath = View.EdgePath;
+  // The commit of a pan's end keeps the hit paths it had (adding and
+  // removing paths there re-layered the whole canvas in that frame); they
+  // follow the view in the idle moment after it, with the cards it left.
+  const hitIds = refs.hideLater && refs.hitIds ? refs.hitIds : inView;
+  refs.hitStale = hitIds !== inView;
+  refs.hitIds = hitIds;
   const edgePaths = [];
   for (const e of edges) {
-    if (!e || !(inView.has(e.from) || inView.has(e.to))) continue;
+    if (!e || !(hitIds.has(e.from) || hitIds.has(e.to))) continue;
     const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
     if (!src || !dst) continue;
     edgePaths.push(
@@ -999,12 +1047,14 @@ function BoardCanvas(props) {
       onMouseDown={(e) => { if (e.button === 1) e.preventDefault(); }}>
       <div className="qlm-grid" />
       <canvas ref={boxRef} className="qlm-boxsel" style={{ display: 'none' }} aria-hidden="true" />
+      {/* below the pan layer, not in it: a composited canvas inside it
+          put every card painted after it on layers of their own */}
+      <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
+        pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
+        focusNodeId={focusNodeId} edgeHover={edgeHover} hoverEdgeId={hoverEdgeId} tempD={tempD} connTarget={connTarget}
+        width={canvasSize.w} height={canvasSize.h} widthOf={T.nodeWidth} heightOf={hOf} onReady={onEdgeReady} shownOf={shownView} />
       <div className="qlm-pan-layer">
-        <EdgeCanvas edges={edges} graph={graph} nodeMap={nodeMap} measuredH={measured} measuredRev={measuredRev}
-          pathCache={refs.edgePathCache} computeEdgePath={geo.computeEdgePath} viewport={viewport} selEdge={props.selEdge}
-          focusNodeId={focusNodeId} edgeHover={edgeHover} hoverEdgeId={hoverEdgeId} tempD={tempD} connTarget={connTarget}
-          width={canvasSize.w} height={canvasSize.h} widthOf={T.nodeWidth} heightOf={hOf} onReady={onEdgeReady} />
-        <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={layerProps.style}>
+        <svg ref={svgRef} className="qlm-edges" width={layerProps.width} height={layerProps.height} viewBox={layerProps.viewBox} style={hitLayerStyle(layerProps.style)}>
           <g className="qlm-edge-world">{edgePaths}</g>
         </svg>
         {/* one world per board, in a fixed order: a board left is hidden

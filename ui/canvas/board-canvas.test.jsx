@@ -140,8 +140,10 @@ describe('while the canvas moves', () => {
       pointer(window, 'pointerup', { x: 460, y: 505 });
       act(() => { vi.advanceTimersByTime(20); });
       expect(view.state.viewport).toEqual({ x: -40, y: 5, scale: 1 });
-      expect(grid.style.transform).toBe('');
-      expect(grid.style.backgroundPosition).toBe(globalThis.QLMCanvasGrid.styleOf(-40, 5, 1, { base: 22 }).backgroundPosition);
+      // committed at the same zoom, it stays shifted, not repainted: -40, 5
+      // less whole tiles of 22
+      expect(grid.style.backgroundPosition).toBe(bg);
+      expect(grid.style.transform).toBe('translate(-18px, -17px)');
       act(() => { vi.advanceTimersByTime(MOVING_SETTLE_MS - 50); });
       expect(moving()).toBe(true);
       act(() => { vi.advanceTimersByTime(60); });

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
-import { mountCanvas, node, pointer, key, syncBatcher, installCanvasStub } from '../test-fakes/canvas-harness.jsx';
+import { mountCanvas, node, pointer, key, syncBatcher, installCanvasStub, placedView } from '../test-fakes/canvas-harness.jsx';
 
 // Mounting a whole canvas in jsdom takes seconds on a loaded machine.
 vi.setConfig({ testTimeout: 30000 });
@@ -166,18 +166,22 @@ describe('resizing, panning, box selection', () => {
   });
 
   // The release shows the view where the pan ended on the pan layer alone;
-  // the view is committed (the world moved, the screen told) once, after the
-  // frame that follows it, or at once by a press that starts from it; a view
-  // set meanwhile (a zoom) is kept.
+  // the view is committed (the edges painted for it, the screen told) once,
+  // after the frame that follows it, or at once by a press that starts from
+  // it; a view set meanwhile (a zoom) is kept. At the same zoom the world
+  // and the hit paths keep their offset through the commit (the pan layer
+  // carries the view); a new zoom gives them the whole view.
   it.each([
-    ['nothing', () => {}, { x: 40, y: -10, scale: 0.5 }, 1],
-    ['a new press', () => pointer(view.canvas(), 'pointerdown', { x: 300, y: 300 }), { x: 40, y: -10, scale: 0.5 }, 1],
-    ['a zoom', () => act(() => view.setViewport({ x: 0, y: 0, scale: 1 })), { x: 0, y: 0, scale: 1 }, 0],
-  ])('a pan with the hand tool, then %s before the next frame: the pan\'s view is committed at most once', async (_, then, committed, commits) => {
+    ['nothing', () => {}, { x: 40, y: -10, scale: 0.5 }, 1, { x: 0, y: 0, scale: 0.5 }],
+    ['a new press', () => pointer(view.canvas(), 'pointerdown', { x: 300, y: 300 }), { x: 40, y: -10, scale: 0.5 }, 1, { x: 0, y: 0, scale: 0.5 }],
+    ['a zoom', () => act(() => view.setViewport({ x: 0, y: 0, scale: 1 })), { x: 0, y: 0, scale: 1 }, 0, { x: 0, y: 0, scale: 1 }],
+  ])('a pan with the hand tool, then %s before the next frame: the pan\'s view is committed at most once', async (_, then, committed, commits, worldAt) => {
     const sets = [];
     view = mountCanvas({ viewport: { x: 0, y: 0, scale: 0.5 }, props: { setViewport: (v) => { sets.push(v); view.setViewport(v); } } });
-    const layer = () => view.host.querySelector('.qlm-pan-layer').style.transform;
-    const world = () => view.host.querySelector('.qlm-world').style.transform;
+    const placed = () => placedView(view.host);
+    // the edges painted for the view mounted (in the frame after the render)
+    await act(async () => { await new Promise((r) => setTimeout(r, 40)); });
+    expect(placed().edges).toEqual({ x: 0, y: 0, scale: 0.5 });
     key('h');
     expect(view.canvas().classList.contains('qlm-tool-pan')).toBe(true);
     pointer(view.canvas(), 'pointerdown', { x: 100, y: 100 });
@@ -186,8 +190,7 @@ describe('resizing, panning, box selection', () => {
     pointer(window, 'pointerup', { x: 140, y: 90 });
     expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
     expect(view.refs.viewportLive).toEqual({ x: 40, y: -10, scale: 0.5 });
-    expect(layer()).toBe('translate(40px, -10px)');
-    expect(world()).toBe('translate(0px, 0px) scale(0.5)');
+    expect(placed()).toMatchObject({ layer: { x: 40, y: -10 }, world: { x: 0, y: 0, scale: 0.5 }, edges: { x: 40, y: -10, scale: 0.5 } });
     expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
     then();
     await act(async () => {
@@ -196,9 +199,53 @@ describe('resizing, panning, box selection', () => {
     await act(async () => { await new Promise((r) => setTimeout(r, 260)); });
     expect(view.state.viewport).toEqual(committed);
     expect(view.refs.viewportLive).toBe(null);
-    expect(layer()).toBe('');
-    expect(world()).toBe('translate(' + committed.x + 'px, ' + committed.y + 'px) scale(' + committed.scale + ')');
+    expect(placed()).toEqual({ view: committed, world: worldAt, hits: worldAt, edges: committed,
+      layer: { x: committed.x - worldAt.x, y: committed.y - worldAt.y } });
     expect(sets).toEqual(commits ? [{ x: 40, y: -10, scale: 0.5 }] : []);
+  });
+
+  // After a pan committed at the same zoom the world has not moved: what
+  // follows starts from the view on screen all the same.
+  it('after a committed pan: the next pan carries on from the view shown, the hit paths follow the view in an idle moment, and a zoom gives the world the whole view', async () => {
+    view = mountCanvas({
+      nodes: [node('a', 'relay', 0, 0), node('c', 'relay', 6000, 0), node('d', 'relay', 6400, 0)],
+      edges: [{ id: 'e1', from: 'c', to: 'd' }],
+    });
+    const placed = () => placedView(view.host);
+    const hit = () => !!view.host.querySelector('[data-edge-id="e1"]');
+    const settle = (ms) => act(async () => { await new Promise((r) => setTimeout(r, ms)); });
+    await settle(40);
+    expect(hit()).toBe(false);
+    pointer(view.canvas(), 'pointerdown', { x: 900, y: 400, button: 1 });
+    pointer(window, 'pointermove', { x: -4000, y: 400 });
+    pointer(window, 'pointermove', { x: -4900, y: 420 });
+    pointer(window, 'pointerup', { x: -4900, y: 420 });
+    await settle(300);
+    const v1 = { x: -5800, y: 20, scale: 1 };
+    expect(view.state.viewport).toEqual(v1);
+    expect(placed()).toEqual({ view: v1, world: { x: 0, y: 0, scale: 1 }, layer: { x: -5800, y: 20 }, hits: { x: 0, y: 0, scale: 1 }, edges: v1 });
+    // the commit kept the hit paths it had
+    expect(hit()).toBe(false);
+    // the idle moment after the commit (a time-out where the engine has no
+    // idle callbacks)
+    await settle(250);
+    expect(hit()).toBe(true);
+    // a press at once, then a second pan
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 400, button: 1 });
+    pointer(window, 'pointermove', { x: 600, y: 380 });
+    expect(placed()).toMatchObject({ view: { x: -5700, y: 0, scale: 1 }, edges: { x: -5700, y: 0, scale: 1 } });
+    pointer(window, 'pointerup', { x: 600, y: 380 });
+    await settle(300);
+    const v2 = { x: -5700, y: 0, scale: 1 };
+    expect(view.state.viewport).toEqual(v2);
+    expect(placed()).toMatchObject({ view: v2, world: { x: 0, y: 0, scale: 1 }, edges: v2 });
+    // one zoom step about the centre (500, 400): the world takes the view
+    key('+');
+    const v3 = view.state.viewport;
+    expect(v3.scale).toBeCloseTo(1.15, 6);
+    expect(v3.x).toBeCloseTo(500 - (500 + 5700) * 1.15, 6);
+    await settle(40);
+    expect(placed()).toEqual({ view: v3, world: v3, layer: { x: 0, y: 0 }, hits: v3, edges: v3 });
   });
 
   it.each([

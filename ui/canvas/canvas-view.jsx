@@ -186,7 +186,9 @@ function Minimap({ nodes, viewport, canvasSize, measuredH, measuredRev, onJump }
       onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={end} onPointerCancel={end} onPointerLeave={end}
       onWheel={(e) => e.stopPropagation()}>
       <MiniBlocks blocks={frame.blocks} />
-      <div className="qlm-mini-view" style={{ left: view.left + 'px', top: view.top + 'px', width: view.width + 'px', height: view.height + 'px' }} />
+      {/* moved by a transform on a layer of its own: a view committed at the
+          same zoom changes nothing else on the page that needs laying out */}
+      <div className="qlm-mini-view" style={{ transform: 'translate(' + view.left + 'px, ' + view.top + 'px)', width: view.width + 'px', height: view.height + 'px' }} />
     </div>
   );
 }

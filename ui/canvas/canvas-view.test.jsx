@@ -78,7 +78,7 @@ describe('minimap redraws', () => {
       const root = globalThis.ReactDOM.createRoot(host);
       const measuredH = {};
       const show = (list, vp) => act(() => root.render(h(View.Minimap, { nodes: list, viewport: vp, canvasSize: { w: 800, h: 600 }, measuredH })));
-      const box = () => host.querySelector('.qlm-mini-view').style.left;
+      const box = () => host.querySelector('.qlm-mini-view').style.transform;
       show(nodes, { x: 0, y: 0, scale: 1 });
       const left0 = box();
       const steps = [

@@ -6,10 +6,14 @@
 // of a pan) repaints without React. Only the edges that cross the canvas
 // are painted (given the props width and height, the canvas's size, and
 // widthOf and heightOf of a node, edges far out of view are left out before
-// their paths are made).
+// their paths are made). Given shownOf() (the view on screen), a canvas
+// painted for another view at the same zoom is shifted by the difference in
+// the same step as its painting, so what it shows and where it sits always
+// belong together; paintedViewOf(canvas) tells the view it was painted for
+// (a view moved without a repaint shifts it by the same rule).
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf,
-// readEdgeColors, edgeColorsKnown}. Reads none.
+// readEdgeColors, edgeColorsKnown, paintedViewOf}. Reads none.
 
 const DEFAULT_COLORS = { w: 1.4, edge: '#8b95a5', hot: '#6b7280', warn: '#e0a030', err: '#e05252' };
 const PARSED_MAX = 6000;
@@ -152,6 +156,19 @@ export function sizeCanvas(canvas, props) {
   return ctx ? { ctx, ratio, cw, ch, bw, bh } : null;
 }
 
+const painted = new WeakMap();
+export function paintedViewOf(canvas) { return (canvas && painted.get(canvas)) || null; }
+
+function placeOver(canvas, v, scale, shown) {
+  painted.set(canvas, { x: num(v.x), y: num(v.y), scale });
+  if (!canvas.style) return;
+  const same = shown && shown.scale === scale;
+  const dx = same ? num(shown.x) - num(v.x) : 0;
+  const dy = same ? num(shown.y) - num(v.y) : 0;
+  const t = dx || dy ? 'translate(' + dx + 'px, ' + dy + 'px)' : '';
+  if (canvas.style.transform !== t) canvas.style.transform = t;
+}
+
 // Paints every edge (and the wire being drawn) for the viewport in props.
 export function draw(canvas, props) {
   const sized = sizeCanvas(canvas, props);
@@ -160,6 +177,7 @@ export function draw(canvas, props) {
   const { ctx, ratio, cw, ch, bw, bh } = sized;
   const v = p.viewport || {};
   const scale = num(v.scale, 1) > 0 ? v.scale : 1;
+  placeOver(canvas, v, scale, typeof p.shownOf === 'function' ? p.shownOf() : null);
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, bw, bh);
   ctx.setTransform(ratio * scale, 0, 0, ratio * scale, num(v.x) * ratio, num(v.y) * ratio);
@@ -294,7 +312,7 @@ function EdgeCanvas(props) {
   return R.createElement('canvas', { ref, className: 'qlm-edge-canvas', 'aria-hidden': 'true' });
 }
 
-const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf, readEdgeColors, edgeColorsKnown });
+const QLMCanvasEdges = Object.freeze({ EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf, readEdgeColors, edgeColorsKnown, paintedViewOf });
 
 globalThis.QLMCanvasEdges = QLMCanvasEdges;
 export { QLMCanvasEdges, EdgeCanvas };

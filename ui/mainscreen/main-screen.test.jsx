@@ -5,6 +5,7 @@ import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import '../test-fakes/page-modules.js';
 import { mountMainScreen } from '../test-fakes/main-screen-mount.js';
+import { placedView } from '../test-fakes/canvas-harness.jsx';
 
 const MS = () => globalThis.QLMMainScreen;
 const N = (id, type, x, y, data = {}) => ({ id, type, x, y, data });
@@ -194,18 +195,18 @@ describe('main screen', () => {
     globalThis.QLMUINavRail = (p) => { rails += 1; return Rail(p); };
     try {
       const app = await mount();
-      const world = () => el.querySelector('.qlm-world').style.transform;
+      const world = () => placedView(el).view;
       const label = () => el.querySelector('.qlm-topbar-scale').textContent;
       const before = rails;
       await act(async () => { app.setViewport({ x: 140, y: -60, scale: 1 }); });
-      expect(world()).toBe('translate(140px, -60px) scale(1)');
+      expect(world()).toEqual({ x: 140, y: -60, scale: 1 });
       expect(app.refs.viewport).toEqual({ x: 140, y: -60, scale: 1 });
       expect(label()).toBe('缩放 100%');
       expect(rails).toBe(before);
       await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
       expect(app.lsGet('qlm_viewport_w1', null)).toEqual({ x: 140, y: -60, scale: 1 });
       await act(async () => { app.setViewport({ x: 140, y: -60, scale: 0.5 }); });
-      expect(world()).toBe('translate(140px, -60px) scale(0.5)');
+      expect(world()).toEqual({ x: 140, y: -60, scale: 0.5 });
       expect(label()).toBe('缩放 50%');
       await act(async () => { await new Promise((r) => setTimeout(r, 400)); });
       expect(app.lsGet('qlm_viewport_w1', null)).toEqual({ x: 140, y: -60, scale: 0.5 });

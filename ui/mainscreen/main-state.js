@@ -29,6 +29,10 @@ export function createRefs() {
     drag: null, resize: null, connFrom: null, pan: null, box: null, bodyDown: null, spaceDown: false,
     // a pan ended whose view is not committed yet (the canvas's pointer)
     panBase: null, panEnd: null, hideLater: false,
+    // the offset the canvas's world carries (its pan layer shifted by the
+    // rest); the cards the edge hit paths are drawn for, and whether those
+    // are behind the view (a pan's commit leaves them to an idle moment)
+    worldAt: null, hitIds: null, hitStale: false,
     // mirrors of the component state (refreshed every render)
     nodes: [], edges: [], groups: [], savedGroups: [], nodeGroupGroups: [], outputs: [], workspaces: [], promptLibrary: [],
     viewport: { ...VIEWPORT_DEFAULT }, connTarget: null, config: { providers: [] },

@@ -142,3 +142,23 @@ export function key(keyName, opts = {}, target = window) {
   act(() => { target.dispatchEvent(ev); });
   return ev;
 }
+
+// Where a canvas's layers put the board: the world's own offset and zoom
+// (world), the pan layer's shift (layer), and the view they make together on
+// screen (view); the hit paths' offset (hits) and the edge canvas's shift
+// with the view it was painted for (edges).
+export function placedView(root) {
+  const nums = (t) => (String(t || '').match(/-?[\d.]+(?:e-?\d+)?/g) || []).map(Number);
+  const [wx = 0, wy = 0, ws = 1] = nums(root.querySelector('.qlm-world').style.transform);
+  const [lx = 0, ly = 0] = nums(root.querySelector('.qlm-pan-layer').style.transform);
+  const g = root.querySelector('.qlm-edge-world');
+  const [hx = 0, hy = 0, hs = 1] = nums(g && g.getAttribute('transform'));
+  const cv = root.querySelector('.qlm-edge-canvas');
+  const [ex = 0, ey = 0] = nums(cv && cv.style.transform);
+  const E = globalThis.QLMCanvasEdges;
+  const painted = cv && E && typeof E.paintedViewOf === 'function' ? E.paintedViewOf(cv) : null;
+  return {
+    world: { x: wx, y: wy, scale: ws }, layer: { x: lx, y: ly }, view: { x: wx + lx, y: wy + ly, scale: ws },
+    hits: { x: hx, y: hy, scale: hs }, edges: painted ? { x: painted.x + ex, y: painted.y + ey, scale: painted.scale } : null,
+  };
+}
