@@ -18,8 +18,8 @@
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
 //   runtime, timing}; QLMBootHooks.pluginStartup (chained).
 // Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
-//   (enabled, plugins, logLine), QLMRuntimePluginMarket (recoverSwap), the
-//   start's record (lsGet, lsSet).
+//   (enabled, plugins: readBinary for folder files, else readFile; logLine),
+//   QLMRuntimePluginMarket (recoverSwap), the start's record (lsGet, lsSet).
 
 const g = globalThis;
 const BLOB_REVOKE_MS = 30000;
@@ -144,8 +144,19 @@ function runScript(src, integrity) {
   });
 }
 
+// The page's first blob pays a one-time set-up in the web engine (tens of
+// milliseconds on a busy machine). A blob of one byte made when the start
+// begins, while the lists are being read, pays it there instead of in the
+// first plugin's run.
+function warmBlobs() {
+  try { if (typeof Blob === 'function') void new Blob([new Uint8Array(1)]); } catch { /* only a head start */ }
+}
+
+// Code runs from the very text or bytes that passed its digest, so a file
+// changed on disk after it was read does not run. Bytes go into the blob as
+// they are (no text round trip); the charset says how the page reads them.
 async function runCode(code) {
-  const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript' }));
+  const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript;charset=utf-8' }));
   try {
     await runScript(url, '');
   } finally {
@@ -211,6 +222,10 @@ async function fetchText(path, name) {
   return res.text();
 }
 
+// A style sheet read as bytes becomes text as a UTF-8 document would (a
+// leading byte-order mark dropped, broken sequences replaced).
+const asText = (v) => (v instanceof Uint8Array ? new TextDecoder('utf-8').decode(v) : text(v));
+
 const styles = new Map(); // id → remembered style text
 const styleEls = new Map(); // id → the element in the page
 
@@ -222,8 +237,15 @@ async function loadFolder(entry) {
   const external = entry.source === 'external';
   try {
     const ops = external ? source() : null;
+    // Data-directory files are read as bytes where the store offers it: the
+    // digest is then of the bytes on disk, and nothing turns them into text
+    // and back.
     const read = external
       ? async (name) => {
+        if (ops && typeof ops.readBinary === 'function') {
+          const b = await ops.readBinary(dir + '/' + name);
+          return b instanceof ArrayBuffer ? new Uint8Array(b) : b;
+        }
         if (!ops || typeof ops.readFile !== 'function') throw new Error('外部插件目录不可用');
         return ops.readFile(dir + '/' + name);
       }
@@ -254,15 +276,15 @@ async function loadFolder(entry) {
         const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
         if (wantCss) {
           if (!(await textMatches(css, wantCss))) return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
-          styles.set(id, text(css));
+          styles.set(id, asText(css));
         } else if (!external) {
-          styles.set(id, text(css));
+          styles.set(id, asText(css));
         } else {
           logLine('plugin-style-unlisted id=' + id + ' style=' + style);
         }
       }
     }
-    try { await runCode(text(code)); } catch { return failWith(entry, 'error', '插件脚本执行失败（' + id + '）'); }
+    try { await runCode(code instanceof Uint8Array ? code : text(code)); } catch { return failWith(entry, 'error', '插件脚本执行失败（' + id + '）'); }
     return settle(entry);
   } catch (e) {
     return failWith(entry, 'error', msgOf(e));
@@ -305,10 +327,17 @@ function removeStyle(pluginId) { removeElement(text(pluginId)); }
 // `skip`: ids whose folders need no look (the start passes the ids the
 // installed list names, whose entries a folder never replaces).
 async function listFolderEntries(skip) {
-  const ops = source();
+  return folderEntriesOf(await folderNames(source()), skip);
+}
+
+async function folderNames(ops) {
   if (!ops || typeof ops.listDirs !== 'function') return [];
-  let dirs;
-  try { dirs = await ops.listDirs(); } catch { return []; }
+  try { return await ops.listDirs(); } catch { return []; }
+}
+
+async function folderEntriesOf(dirs, skip) {
+  const ops = source();
+  if (!ops) return [];
   const ids = (Array.isArray(dirs) ? dirs : []).map((d) => text(d && d.id)).filter((id) => id && !(skip && skip.has(id)));
   const found = await Promise.all(ids.map(async (id) => {
     let m;
@@ -406,6 +435,7 @@ const clock = () => (g.performance && typeof g.performance.now === 'function' ? 
 
 async function runStartup(ctx) {
   timing = { startedAt: clock(), endedAt: null, entries: 0 };
+  warmBlobs();
   try {
     return await loadAll(ctx);
   } finally {
@@ -417,23 +447,31 @@ async function runStartup(ctx) {
 async function loadAll(ctx) {
   const keys = keyAccess(ctx);
   const ops = source();
-  const builtin = await builtinList();
-  // A plugin update that a kill cut off is finished or undone before the
-  // installed list and the folders are read.
-  const market = g.QLMRuntimePluginMarket;
-  if (ops && market && typeof market.recoverSwap === 'function') {
-    try { await market.recoverSwap(); } catch (e) { console.warn(TAG, 'recover', e); }
-  }
-  let installed = [];
-  if (ops) {
-    try { const v = await ops.manifest(); installed = Array.isArray(v) ? v.filter(isObj) : []; } catch { installed = []; }
-  }
+  const dev = keys.get('qlm_plugin_dev', false);
+  const devMode = !!ops && (dev === true || dev === 'true' || dev === 1 || dev === '1');
+  // The lists are independent reads, each a round trip to the host: they are
+  // asked for at once. Only the data directory's ones wait, for the recovery
+  // below.
+  const builtinP = builtinList();
+  const dataLists = (async () => {
+    if (!ops) return { installed: [], dirs: [], locals: null };
+    // A plugin update that a kill cut off is finished or undone before the
+    // installed list and the folders are read.
+    const market = g.QLMRuntimePluginMarket;
+    if (market && typeof market.recoverSwap === 'function') {
+      try { await market.recoverSwap(); } catch (e) { console.warn(TAG, 'recover', e); }
+    }
+    const [installed, dirs, locals] = await Promise.all([
+      (async () => { try { const v = await ops.manifest(); return Array.isArray(v) ? v.filter(isObj) : []; } catch { return []; } })(),
+      folderNames(ops),
+      devMode ? (async () => { try { const v = await ops.listLocal(); return Array.isArray(v) ? v : []; } catch { return []; } })() : null,
+    ]);
+    return { installed, dirs, locals };
+  })();
+  const [builtin, { installed, dirs, locals }] = await Promise.all([builtinP, dataLists]);
   const byId = new Map();
   for (const e of builtin) if (isObj(e)) byId.set(text(e.id), { ...e, source: 'builtin' });
-  const dev = keys.get('qlm_plugin_dev', false);
-  if (ops && (dev === true || dev === 'true' || dev === 1 || dev === '1')) {
-    let locals = [];
-    try { const v = await ops.listLocal(); locals = Array.isArray(v) ? v : []; } catch { locals = []; }
+  if (devMode) {
     keys.set('qlm_plugin_dev_count', locals.length);
     for (const l of locals) {
       if (!isObj(l) || !text(l.id)) continue;
@@ -450,7 +488,7 @@ async function loadAll(ctx) {
   }
   // The installed list vouches for its ids; a folder's own manifest never
   // replaces that entry or its digests.
-  for (const e of await listFolderEntries(listed)) {
+  for (const e of await folderEntriesOf(dirs, listed)) {
     if (listed.has(e.id)) continue;
     const cur = byId.get(e.id);
     if (!cur || compareVersions(e.version, cur.version) >= 0) byId.set(e.id, e);

@@ -5,6 +5,7 @@
 // wins for an id, and which entries are refused unread.
 import { describe, test, expect, beforeEach, afterEach, vi } from 'vitest';
 import crypto from 'node:crypto';
+import { resolveObjectURL } from 'node:buffer';
 import './plugin-loader.js';
 
 const L = () => globalThis.QLMRuntimePluginLoader;
@@ -162,5 +163,165 @@ describe('start-up decisions', () => {
     expect(await L().loadFolder(folder)).toBe(false);
     expect(folder).toMatchObject({ status: 'bad-entry', error: '缺少文件哈希（拒绝加载）' });
     expect(globalThis.QLMStorageFile.plugins.read).not.toHaveBeenCalled();
+  });
+});
+
+// A page just big enough to run what the loader adds: a script element runs
+// the blob its address names (its bytes are recorded and a registration
+// call in them is honoured), a style element gets a sheet.
+function fakePage(host) {
+  const ran = [];
+  const styles = [];
+  const head = {
+    appendChild(el) {
+      el.isConnected = true;
+      if (el.tagName === 'style') { el.sheet = {}; styles.push(el); return el; }
+      queueMicrotask(async () => {
+        const bytes = new Uint8Array(await resolveObjectURL(el.src).arrayBuffer());
+        ran.push(bytes);
+        const m = /register\("([^"]+)"\)/.exec(new TextDecoder().decode(bytes));
+        if (m) host.registered.push(m[1]);
+        el.onload();
+      });
+      return el;
+    },
+  };
+  const document = {
+    head, body: head,
+    createElement: (tagName) => ({ tagName, attrs: {}, setAttribute(k, v) { this.attrs[k] = v; }, remove() { this.isConnected = false; } }),
+  };
+  return { document, ran, styles };
+}
+
+describe('folder plugins at start', () => {
+  const BOM = [0xef, 0xbb, 0xbf];
+  const enc = (t, mark = false) => new Uint8Array([...(mark ? BOM : []), ...Buffer.from(t)]);
+  const codeOf = (id) => 'QLMPluginHost.register("' + id + '"); // 插件';
+  let disk;
+  let calls;
+  let store;
+  let host;
+  let page;
+  let gates;
+  beforeEach(() => {
+    disk = {};
+    calls = [];
+    store = {};
+    gates = {};
+    // Each read answers when its gate opens (at once without a gate).
+    const gated = (name, answer) => (gates[name] ? gates[name].then(answer) : Promise.resolve().then(answer));
+    const file = (p) => { if (!(p in disk)) throw new Error('无法读取文件：' + p + '（路径不存在）'); return disk[p]; };
+    globalThis.QLMStorageFile = {
+      enabled: () => true,
+      plugins: {
+        manifest: () => { calls.push('manifest'); return gated('manifest', () => disk.index || []); },
+        listDirs: () => { calls.push('listDirs'); return gated('listDirs', () => Object.keys(disk).filter((p) => p.endsWith('/manifest.json')).map((p) => ({ id: p.split('/')[0] }))); },
+        listLocal: async () => [],
+        read: async (name) => { calls.push('read ' + name); throw new Error('no single scripts here'); },
+        readFile: (p) => { calls.push('text ' + p); return gated(p, () => { const v = file(p); return typeof v === 'string' ? v : new TextDecoder().decode(v); }); },
+        readBinary: (p) => { calls.push('bytes ' + p); return gated(p, () => { const v = file(p); return typeof v === 'string' ? enc(v) : v.slice(); }); },
+      },
+    };
+    host = {
+      registered: [], enabled: [], listeners: [], events: [],
+      list: () => host.registered.map((id) => ({ id })),
+      setEnabled: (id, on) => { host.enabled.push([id, on]); for (const fn of host.listeners) fn({ kind: 'lifecycle', id, active: on }); return { ok: true }; },
+      isEnabled: () => false,
+      on: (fn) => { host.listeners.push(fn); return () => {}; },
+      emit: (name, payload) => { host.events.push([name, payload, host.enabled.length]); return true; },
+    };
+    globalThis.QLMPluginHost = host;
+    page = fakePage(host);
+    globalThis.document = page.document;
+    globalThis.fetch = async () => ({ ok: false, status: 404, text: async () => '' });
+  });
+  afterEach(() => {
+    for (const k of ['QLMStorageFile', 'QLMPluginHost', 'document', 'fetch']) delete globalThis[k];
+    vi.resetModules();
+  });
+
+  function install(id, { main = enc(codeOf(id)), css = null, hashes = {} } = {}) {
+    disk[id + '/main.js'] = main;
+    const files = { 'main.js': hex(main), ...hashes };
+    if (css != null) {
+      disk[id + '/styles.css'] = css;
+      if (!('styles.css' in hashes)) files['styles.css'] = hex(css);
+    }
+    (disk.index = disk.index || []).push({ id, dir: id, main: 'main.js', style: css != null ? 'styles.css' : '', version: '1', files });
+  }
+
+  // A fresh loader, imported before the start is asked for, so that what
+  // follows the start depends only on the fakes' answers.
+  async function loaderStart() {
+    vi.resetModules();
+    await import('./plugin-loader.js?fresh=' + Math.random());
+    return () => globalThis.QLMBootHooks.pluginStartup({ lsGet: (k, f) => (k in store ? store[k] : f), lsSet: (k, v) => { store[k] = v; return true; } });
+  }
+  const start = async () => (await loaderStart())();
+  // Lets every pending step that does not wait on a gate run (a count of
+  // turns of the event loop, not a time), then checks.
+  async function settled(check) {
+    for (let i = 0; i < 50; i++) await new Promise((r) => setTimeout(r, 0));
+    check();
+  }
+  const statusOf = () => JSON.parse(store.qlm_plugin_load_status).map((s) => [s.id, s.status, s.error]);
+
+  test('files are read as bytes and the bytes that passed the digests are what runs and styles the page', async () => {
+    // saved with a byte-order mark: the digest is of the bytes on disk
+    install('mark-kit', { main: enc(codeOf('mark-kit'), true), css: enc('.mark { color: red }', true) });
+    install('plain-kit', { css: enc('.plain::after { content: "插件" }') });
+    await start();
+    expect(statusOf()).toEqual([['mark-kit', 'loaded', ''], ['plain-kit', 'loaded', '']]);
+    expect(calls.filter((c) => c.startsWith('text '))).toEqual([]);
+    expect(page.ran).toEqual([disk['mark-kit/main.js'], disk['plain-kit/main.js']]);
+    expect(page.styles.filter((el) => el.isConnected).map((el) => [el.attrs['data-plugin'], el.textContent]))
+      .toEqual([['mark-kit', '.mark { color: red }'], ['plain-kit', '.plain::after { content: "插件" }']]);
+  });
+
+  test('a file that does not match its digest, or cannot be read, is refused as before and runs nothing', async () => {
+    const cases = [
+      // [id, how it is installed, the error]
+      ['changed-kit', (id) => { install(id); disk[id + '/main.js'] = enc(codeOf(id) + ' '); }, '完整性校验失败（main.js 的 sha256 不符）'],
+      ['style-kit', (id) => { install(id, { css: enc('.a{}') }); disk[id + '/styles.css'] = enc('.a{display:none}'); }, '完整性校验失败（styles.css 的 sha256 不符）'],
+      ['gone-kit', (id) => { install(id); delete disk[id + '/main.js']; }, '无法读取文件：gone-kit/main.js（路径不存在）'],
+    ];
+    for (const [id, setUp] of cases) setUp(id);
+    await start();
+    expect(statusOf()).toEqual(cases.map(([id, , error]) => [id, 'error', error]).sort());
+    expect(page.ran).toEqual([]);
+    expect(host.enabled).toEqual([]);
+  });
+
+  test('a file changed on disk after it was read and checked does not run', async () => {
+    install('swap-kit');
+    const checked = disk['swap-kit/main.js'];
+    let open;
+    gates['swap-kit/main.js'] = new Promise((r) => { open = r; });
+    const started = (await loaderStart())();
+    await settled(() => expect(calls.some((c) => c.endsWith(' swap-kit/main.js'))).toBe(true));
+    open();
+    // the read has answered; the file is now replaced before the script runs
+    await Promise.resolve();
+    disk['swap-kit/main.js'] = enc('QLMPluginHost.register("swap-kit"); evil()');
+    await started;
+    expect(page.ran).toEqual([checked]);
+  });
+
+  test('the lists are asked for at once, and plugins are enabled in id order whatever order their files come in', async () => {
+    for (const id of ['c-kit', 'a-kit', 'b-kit']) install(id);
+    let openManifest;
+    gates.manifest = new Promise((r) => { openManifest = r; });
+    const opens = {};
+    for (const id of ['a-kit', 'b-kit', 'c-kit']) gates[id + '/main.js'] = new Promise((r) => { opens[id] = r; });
+    const started = (await loaderStart())();
+    // the folder list does not wait for the installed list
+    await settled(() => expect(calls).toEqual(['manifest', 'listDirs']));
+    openManifest();
+    await settled(() => expect(calls.filter((c) => c.startsWith('bytes '))).toHaveLength(3));
+    for (const id of ['c-kit', 'b-kit', 'a-kit']) { opens[id](); await new Promise((r) => setTimeout(r, 0)); }
+    await started;
+    expect(host.enabled).toEqual([['a-kit', true], ['b-kit', true], ['c-kit', true]]);
+    // the event comes once every plugin is enabled
+    expect(host.events.map(([name, , enabledBefore]) => [name, enabledBefore])).toEqual([['runtime-plugins-loaded', 3]]);
   });
 });
