@@ -36,8 +36,13 @@ run_one() {
   [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
   local dict=()
   [ -f "host/fuzz/$t.dict" ] && dict=(-dict="host/fuzz/$t.dict")
+  # A hang is an input still running after five minutes. Inputs the decode
+  # limit allows can take seconds: a 1.3 KB GIF whose one frame sits at
+  # (11308, 11308) decodes to a 488 MiB canvas, some 20 s under the
+  # sanitizers here and more on a busy two-core machine, where a bound of
+  # 10 s reported it as a finding by chance.
   TMPDIR=$tmp ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$BUILD/fuzz/$t" "$corpus" "host/fuzz/seeds/$t" "${dict[@]}" -runs="$runs" -max_len=8192 -timeout=10 \
+    "$BUILD/fuzz/$t" "$corpus" "host/fuzz/seeds/$t" "${dict[@]}" -runs="$runs" -max_len=8192 -timeout=300 \
     -rss_limit_mb=4096 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || true
 }
 
