@@ -202,6 +202,11 @@ function RefThumbs({ refs, ctx }) {
 // whole list, before the press opens it or a key moves through it. Without
 // `widest`, or with a value out of the list, it holds the whole list.
 // choices: [[value, label], …]; onPick(the value as the engine gives it, a string).
+// Every control of a card carries autocomplete off: the engine otherwise
+// keeps the state of every control of the page for the session history, in
+// a task a second after any of them changed (a card mounted sets its
+// controls' values), and with a large board's cards mounted that task took
+// 13–33 ms in the middle of pans (some 300 ms with 2,000 cards of texts).
 function LeanSelect({ className, title, value, choices, widest, onPick }) {
   const React = R();
   const [whole, setWhole] = React.useState(false);
@@ -209,7 +214,7 @@ function LeanSelect({ className, title, value, choices, widest, onPick }) {
   const part = !whole && widest !== undefined && choices.some(([c]) => c === value) && choices.some(([c]) => c === widest);
   const list = part ? choices.filter(([c]) => c === value || c === widest) : choices;
   return (
-    <select className={className} title={title} value={value} onChange={(e) => onPick(e.target.value)}
+    <select className={className} title={title} value={value} autoComplete="off" onChange={(e) => onPick(e.target.value)}
       onPointerEnter={full} onPointerDown={full} onFocus={full}>
       {list.map(([c, label]) => <option key={label} value={c} hidden={part && c !== value ? true : undefined}>{label}</option>)}
     </select>
@@ -355,7 +360,7 @@ function TextoutBody({ node, props, ctx }) {
   return (
     <div className="qlm-node-body qlm-textout-body">
       <InheritBar inh={inh} nodes={nodes} update={update} />
-      <textarea ref={area} value={shown} spellCheck={false} placeholder={placeholder}
+      <textarea ref={area} value={shown} spellCheck={false} autoComplete="off" placeholder={placeholder}
         className={'qlm-textarea qlm-textarea-plain' + (inherited ? ' is-inherited' : '')}
         onChange={(e) => { update({ text: e.target.value }); call('autoGrow', undefined, e.target); }}
         {...editProps(props, ctx)} />
@@ -408,7 +413,7 @@ function LlmBody({ node, props, ctx }) {
           : '未配置 LLM 渠道（设置 → LLM 服务）'}</span>
       </div>
       <div className="qlm-field-label">指令 / 系统提示词（留空用全局默认）</div>
-      <textarea className="qlm-textarea qlm-llm-instruction" spellCheck={false} value={typeof d.instruction === 'string' ? d.instruction : ''}
+      <textarea className="qlm-textarea qlm-llm-instruction" spellCheck={false} autoComplete="off" value={typeof d.instruction === 'string' ? d.instruction : ''}
         placeholder={trim(llm.defaultInstruction) || '默认润色指令在「设置 → LLM 服务」配置'}
         onChange={(e) => update({ instruction: e.target.value })} {...editProps(props, ctx)} />
       <div className="qlm-llm-actions">
@@ -416,7 +421,7 @@ function LlmBody({ node, props, ctx }) {
           onClick={() => { if (!running && typeof props.onRunLlm === 'function') props.onRunLlm(node.id); }}>
           {running ? '⏳ 润色中…' : '润色'}
         </button>
-        <select className="qlm-llm-model" value={current}
+        <select className="qlm-llm-model" value={current} autoComplete="off"
           title="本次润色使用模型（默认跟随设置中「默认模型」，节点内可覆盖）"
           onChange={(e) => update({ model: e.target.value })}>
           {options.map((o) => <option key={o.value + o.label} value={o.value}>{o.label}</option>)}
@@ -498,13 +503,13 @@ function BatchBody({ node, props, ctx }) {
         <Separator value={d.sep} emptyAs={'\n'} title="来源文本与统一文案之间的分隔符" onChange={(sep) => update({ sep })} />
       </label>
       <label className="qlm-batch-row"><span>追加位置</span>
-        <select className="qlm-batch-pos" title="统一文案添加到来源前面还是后面" value={d.extraPos === 'before' ? 'before' : 'after'}
+        <select className="qlm-batch-pos" title="统一文案添加到来源前面还是后面" autoComplete="off" value={d.extraPos === 'before' ? 'before' : 'after'}
           onChange={(e) => update({ extraPos: e.target.value })}>
           <option value="after">添加到来源后</option>
           <option value="before">添加到来源前</option>
         </select>
       </label>
-      <textarea className="qlm-textarea qlm-batch-extra" spellCheck={false} value={typeof d.extra === 'string' ? d.extra : ''}
+      <textarea className="qlm-textarea qlm-batch-extra" spellCheck={false} autoComplete="off" value={typeof d.extra === 'string' ? d.extra : ''}
         placeholder="统一追加的文案（如：，赛博朋克风格，高细节）"
         onChange={(e) => update({ extra: e.target.value })} {...editProps(props, ctx)} />
     </div>
@@ -680,7 +685,7 @@ function RefBody({ node, props, ctx }) {
 
   return (
     <div className="qlm-node-body qlm-ref-body">
-      <input ref={fileRef} type="file" accept="image/*" className="qlm-ref-file" style={{ display: 'none' }} onChange={onFile} />
+      <input ref={fileRef} type="file" accept="image/*" className="qlm-ref-file" style={{ display: 'none' }} autoComplete="off" onChange={onFile} />
       {shown.any ? (
         <div className={'qlm-ref-show' + (broken ? ' is-broken' : '')}>
           {src && !broken ? (
@@ -698,7 +703,7 @@ function RefBody({ node, props, ctx }) {
         <div className="qlm-ref-emptybox" title="单击选中 · 双击上传图片" onDoubleClick={openPicker}>点击上传参考图</div>
       )}
       <div className="qlm-ref-urlrow">
-        <input className="qlm-ref-url-input" type="text" value={urlText} placeholder="输入图片 URL（回车使用）"
+        <input className="qlm-ref-url-input" type="text" value={urlText} autoComplete="off" placeholder="输入图片 URL（回车使用）"
           onChange={(e) => setUrlText(e.target.value)} onKeyDown={onUrlKey} onPointerDown={stop} spellCheck={false} />
         {d.data || (typeof d.url === 'string' && d.url.trim()) ? (
           <button type="button" className="qlm-btn qlm-ref-url-btn qlm-ref-upload" disabled={busyUpload} onPointerDown={stop}
@@ -1054,7 +1059,7 @@ function TaskRow({ node, task, index, props, busy, progress, now, usable, stallM
   return (
     <div className={'qlm-task' + (active ? '' : ' qlm-task-inactive') + (running ? ' qlm-task-running' : '')} data-prompt-id={id}>
       <div className="qlm-task-row">
-        <input type="checkbox" className="qlm-task-check" checked={active}
+        <input type="checkbox" className="qlm-task-check" checked={active} autoComplete="off"
           title={active ? '已激活：参与「生成全部 / 输出出图」' : '未激活：不参与「生成全部 / 输出出图」'}
           onChange={(e) => update({ taskActive: { ...(isRec(d.taskActive) ? d.taskActive : {}), [id]: e.target.checked } })} />
         <span className="qlm-task-label" title={(title ? '标题：' + title + ' · ' : '') + (task.text || '')}>{cut(label, 14)}</span>
@@ -1122,7 +1127,7 @@ function GenBody({ node, props, ctx }) {
       {!tasks.length ? <div className="qlm-node-hint qlm-err">请连接 提示词节点（或 文本节点，可连多个，每个生成一个任务）</div> : (
         <>
           <div className="qlm-task-head qlm-task-bulkbar">
-            <input type="checkbox" className="qlm-task-check" checked={allActive}
+            <input type="checkbox" className="qlm-task-check" checked={allActive} autoComplete="off"
               title={allActive ? '关闭全部任务' : '开启全部任务'} onChange={(e) => setAll(e.target.checked)} />
             <span className="qlm-task-bulk-text">{'批量管理 · 已开启 ' + activeCount + '/' + tasks.length}</span>
             <span className="qlm-task-fill" />
@@ -1186,9 +1191,9 @@ function LayerRow({ row, n, onChange, onDelete, stop }) {
   return (
     <div className="qlm-layer-row">
       <span className="qlm-layer-no" title={'第 ' + n + ' 层'}>{n}</span>
-      <input className="qlm-layer-name" value={name} placeholder="图层名称（如 文字标题层）" title="图层名会原样出现在返回结果的 name 字段里"
+      <input className="qlm-layer-name" value={name} autoComplete="off" placeholder="图层名称（如 文字标题层）" title="图层名会原样出现在返回结果的 name 字段里"
         onChange={(e) => setName(e.target.value)} onBlur={commitName} onKeyDown={enterLeaves} onPointerDown={stop} />
-      <input className="qlm-layer-box" value={box} placeholder="区域(可选) x1 y1 x2 y2"
+      <input className="qlm-layer-box" value={box} autoComplete="off" placeholder="区域(可选) x1 y1 x2 y2"
         title="可选：限定该层的区域，格式 x1 y1 x2 y2（原图像素坐标）；留空则由模型自动判断"
         onChange={(e) => setBox(e.target.value)} onBlur={commitBox} onKeyDown={enterLeaves} onPointerDown={stop} />
       <button type="button" className="qlm-layer-del" title="删除该层" onClick={onDelete} onPointerDown={stop}>×</button>

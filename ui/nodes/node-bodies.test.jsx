@@ -211,6 +211,32 @@ test('the gen and layer cards draw the generation parameter strip of the page', 
   }
 });
 
+// The engine keeps the state of every form control that allows it for the
+// session history, a second after any control changed (a card mounted sets
+// its controls' values), walking every such control of the page: with a
+// large board's cards mounted that task landed in the middle of pans. Card
+// controls opt out with autocomplete off.
+describe('form controls of bodies', () => {
+  const src = prompt('s', 'red', 0);
+  const rows = [{ id: 'L1', name: 'a', bbox: null }];
+  test.each([
+    ['prompt', prompt('p', 'a cat'), []],
+    ['textout', { id: 't', type: 'textout', x: 0, y: 0, data: { text: 'x' } }, []],
+    ['llm', { id: 'l', type: 'llm', x: 0, y: 0, data: { instruction: '' } }, [edge('s', 'l')]],
+    ['batch', { id: 'b', type: 'batch', x: 0, y: 0, data: { extra: 'y' } }, [edge('s', 'b')]],
+    ['combine', { id: 'c', type: 'combine', x: 0, y: 0, data: {} }, [edge('s', 'c')]],
+    ['ref', { id: 'r', type: 'ref', x: 0, y: 0, data: {} }, []],
+    ['gen', genNode(), [edge('s', 'g')]],
+    ['layer', { id: 'L', type: 'layer', x: 0, y: 0, w: 520, data: { layers: rows } }, []],
+  ])('%s: every control has autocomplete off', (type, n, edges) => {
+    const config = { llm: { providers: [{ id: 'c1', name: 'A', baseUrl: 'https://x', models: [{ name: 'm1' }] }], defaultProviderId: 'c1' } };
+    const { el } = draw(type, n, { nodes: [src, n], edges, config });
+    const controls = Array.from(el.querySelectorAll('input, select, textarea'));
+    expect(controls.length).toBeGreaterThan(0);
+    expect(controls.map((c) => c.tagName.toLowerCase() + ' ' + c.getAttribute('autocomplete'))).toEqual(controls.map((c) => c.tagName.toLowerCase() + ' off'));
+  });
+});
+
 describe('output body', () => {
   const gen = (id, y, result) => ({ id, type: 'gen', x: 0, y, data: { result } });
   const entry = (promptId, title, url, at = 1, vi = 0) => ({ promptId, vi, at, taskTitle: title, label: title || '任务', items: [{ ok: true, url, width: 16, height: 16 }] });

@@ -198,7 +198,7 @@ function TitleEditor({ initial, onDone }) {
     onDone(save ? value.trim() : null);
   };
   return (
-    <input className="qlm-node-title-input" value={value} placeholder="节点标题" autoFocus
+    <input className="qlm-node-title-input" value={value} placeholder="节点标题" autoFocus autoComplete="off"
       onFocus={(e) => e.currentTarget.select()}
       onChange={(e) => setValue(e.currentTarget.value)}
       onPointerDown={(e) => e.stopPropagation()}
@@ -292,7 +292,7 @@ function RefButtons({ node, props }) {
   return (
     <>
       <button type="button" className="qlm-node-btn" title="替换" aria-label="替换" onClick={() => fileRef.current && fileRef.current.click()}>{icon('upload')}</button>
-      <input ref={fileRef} type="file" accept="image/*" hidden onChange={onFile} />
+      <input ref={fileRef} type="file" accept="image/*" hidden autoComplete="off" onChange={onFile} />
       <button type="button" className="qlm-node-btn" title="粘贴" aria-label="粘贴" onClick={onPaste}>{icon('paste')}</button>
     </>
   );

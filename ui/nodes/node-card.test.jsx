@@ -106,6 +106,19 @@ describe('colours', () => {
   });
 });
 
+// Card controls opt out of the engine's saving of form state (see the
+// bodies' test): the header's own controls too.
+describe('form controls of the card itself', () => {
+  it('the picture replacement input and the title editor have autocomplete off', () => {
+    const c = renderCard({ node: node('n', 'ref', 0, 0) });
+    act(() => { c.el.querySelector('.qlm-node-title').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); });
+    const head = Array.from(c.el.querySelectorAll('.qlm-node-head input'));
+    expect(head.map((el) => el.type).sort()).toEqual(['file', 'text']);
+    expect(head.map((el) => el.getAttribute('autocomplete'))).toEqual(['off', 'off']);
+    c.unmount();
+  });
+});
+
 describe('title editor', () => {
   function edit(c) {
     act(() => { c.el.querySelector('.qlm-node-title').dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); });

@@ -98,6 +98,8 @@ export function LocalTextField(props) {
     else if (refEl && typeof refEl === 'object') refEl.current = node;
   }, [refEl]);
 
+  // (autocomplete off: a card's fields stay out of the engine's saving of
+  // form state, see the node bodies)
   const handlers = {
     value: local,
     onChange: (e) => {
@@ -109,7 +111,7 @@ export function LocalTextField(props) {
       timer.current = setTimeout(commit, COMMIT_DELAY_MS);
     },
     onBlur: (e) => { commit(); if (typeof onBlur === 'function') onBlur(e); },
-    onFocus, onPointerDown, onKeyDown, className, placeholder, readOnly, spellCheck, ref: setRefs, ...rest,
+    onFocus, onPointerDown, onKeyDown, className, placeholder, readOnly, spellCheck, autoComplete: 'off', ref: setRefs, ...rest,
   };
   return textarea
     ? R.createElement('textarea', handlers)
