@@ -17,7 +17,8 @@
 //   (wEvictLoadedBoards, loadedBoards), QLMImageRefs (ImageBlobStore),
 //   QLMImageThumbs (clearCaches, stats), QLMGallery (instance().outThumbCache),
 //   QLMImageRefs (wImgRefWrite), QLMImageAdmission (wSafeCompressStart),
-//   QLMGallery (instance().wPurgeOutputOriginals).
+//   QLMGallery (instance().wPurgeOutputOriginals); the root element's
+//   data-qlm-moving (set by the canvas while it moves).
 
 const g = globalThis;
 const G = (name) => g[name];
@@ -28,6 +29,7 @@ export const POLL_FIRST_MS = 1200;
 export const POLL_MS = 4000;
 export const POLL_HIDDEN_MS = 8000;
 export const GUARD_MS = 15000;
+export const GUARD_WAIT_MS = 500;
 const AUTO_GAP_MS = 120000;
 const IDLE_MS = 300000;
 const WARN_GAP_MS = 60000;
@@ -125,7 +127,8 @@ export function composition({ heapUsedMB, blobCacheBytes, doc, dpr, procRssMB })
 //   saving() → bool, genLive() → bool, openTabs() → ids, activeId() → id,
 //   resetHistory() → depth freed, evictBoards(keepIds, limit, withSessions) → number evicted (may be a promise),
 //   moveInlineImagesToRefs() → count (may be a promise), trimBlobs() → count, thumbsSize() → count,
-//   clearThumbs(), bumpThumbs(), toast(text, type), oneTime(), sampleExtras() → {view, history, maps}
+//   clearThumbs(), bumpThumbs(), toast(text, type), oneTime(), sampleExtras() → {view, history, maps},
+//   moving() → bool (the canvas moves: a guard tick waits)
 export function create(deps = {}) {
   const d = deps || {};
   const now = () => (typeof d.now === 'function' ? d.now() : Date.now());
@@ -265,12 +268,23 @@ export function create(deps = {}) {
     guard(() => call('toast', '内存占用较高，建议刷新页面释放内存', 'err'));
   }
 
+  // A tick due while the canvas moves (a pan, a drag) waits for it to stop,
+  // up to another GUARD_MS: the tick's figures (every picture's box, every
+  // node's data, the sample) took tens of milliseconds, a frame or more of
+  // the pan it fell into.
   function startGuard() {
     if (st.stopped || st.guardTimer) return;
-    const loop = () => {
-      st.guardTimer = call('setTimer', () => { if (st.stopped) return; guardTick(); loop(); }, GUARD_MS);
+    let waited = 0;
+    const loop = (ms) => {
+      st.guardTimer = call('setTimer', () => {
+        if (st.stopped) return;
+        if (waited < GUARD_MS && guard(() => call('moving'), false)) { waited += GUARD_WAIT_MS; loop(GUARD_WAIT_MS); return; }
+        waited = 0;
+        guardTick();
+        loop(GUARD_MS);
+      }, ms);
     };
-    loop();
+    loop(GUARD_MS);
   }
 
   return {
@@ -312,6 +326,8 @@ export function realDeps(app) {
     invoke: invoke || undefined,
     now: () => Date.now(),
     hidden: () => guard(() => doc().visibilityState === 'hidden', false),
+    // the canvas marks the root while it moves
+    moving: () => guard(() => doc().documentElement.hasAttribute('data-qlm-moving'), false),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (h) => clearTimeout(h),
     heap,

@@ -1,5 +1,5 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
-import { create, reclaimMessage, boardStats, composition } from './memory-watch.js';
+import { create, reclaimMessage, boardStats, composition, GUARD_MS } from './memory-watch.js';
 
 // A watch over stubbed figures; everything it does is recorded.
 function harness(over = {}) {
@@ -8,6 +8,7 @@ function harness(over = {}) {
   const deps = {
     now: () => Date.now(),
     hidden: () => fig.hidden,
+    moving: () => !!fig.moving,
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (h) => clearTimeout(h),
     invoke: vi.fn(async (cmd) => {
@@ -90,6 +91,30 @@ describe('process-memory poll', () => {
 });
 
 describe('memory guard', () => {
+  it('a tick due while the canvas moves waits for it to stop, at most another 15 s', async () => {
+    const GUARD_WAIT_MS = 500; // it looks again every half second
+    const { w, log, fig } = harness();
+    w.startGuard();
+    fig.moving = true;
+    await vi.advanceTimersByTimeAsync(GUARD_MS + 3 * GUARD_WAIT_MS);
+    expect(log.samples).toBe(0);
+    fig.moving = false;
+    await vi.advanceTimersByTimeAsync(GUARD_WAIT_MS);
+    expect(log.samples).toBe(1);
+    // the next one counts from that tick
+    await vi.advanceTimersByTimeAsync(GUARD_MS - 1);
+    expect(log.samples).toBe(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(log.samples).toBe(2);
+    // a canvas that never stops moving holds the tick back no longer than a second period
+    fig.moving = true;
+    await vi.advanceTimersByTimeAsync(2 * GUARD_MS - 1);
+    expect(log.samples).toBe(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(log.samples).toBe(3);
+    w.stop();
+  });
+
   it('tree at 1,200 MB, window hidden, nothing running: one reclaim "(auto rss 1200MB)", none again within 120 s', async () => {
     const { w, log, fig } = harness({ tree: 1200 });
     w.startPoll();
