@@ -313,11 +313,13 @@ export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly 
 }
 
 // Text areas of cards just shown grow to their text now (they were not laid
-// out while hidden).
+// out while hidden), unless their height was found for the same text and
+// width when the card was last in view.
 function growShown(cards) {
   const TF = g.QLMTextField;
   if (!cards.length || !TF || typeof TF.scheduleAutoGrow !== 'function') return;
-  for (const el of cards) for (const ta of el.querySelectorAll('textarea.qlm-textarea')) TF.scheduleAutoGrow(ta);
+  const stale = typeof TF.needsGrow === 'function' ? TF.needsGrow : () => true;
+  for (const el of cards) for (const ta of el.querySelectorAll('textarea.qlm-textarea')) if (stale(ta)) TF.scheduleAutoGrow(ta);
 }
 
 // Boards left by a switch whose worlds stay in the page, hidden, with their

@@ -4,7 +4,7 @@
 // growing text areas of node cards.
 //
 // Globals: QLMTextField {LocalTextField, autoGrow, autoGrowAll, scheduleAutoGrow,
-// COMMIT_DELAY_MS}.
+// needsGrow, COMMIT_DELAY_MS}.
 // Reads: React.
 
 export const COMMIT_DELAY_MS = 350;
@@ -26,13 +26,28 @@ export function autoGrowAll(list) {
     if (!el || !el.style || el.isConnected === false) continue;
     // a card kept out of view (data-off) is not laid out: its text areas
     // grow when it is shown
-    if (typeof el.closest === 'function' && el.closest('[data-off]')) continue;
+    if (typeof el.closest === 'function' && el.closest('[data-off]')) { el.__qlmGrownFor = undefined; continue; }
     els.push(el);
   }
   for (const el of els) el.style.height = 'auto';
   const heights = els.map((el) => Math.max(56, el.scrollHeight || 0));
-  els.forEach((el, i) => { el.style.height = heights[i] + 'px'; });
+  els.forEach((el, i) => { el.style.height = heights[i] + 'px'; el.__qlmGrownFor = grownKey(el); });
   return els.length;
+}
+
+// What a text area's height was last found for: its text and its card's
+// width (the card's own style, read without a layout).
+function grownKey(el) {
+  const card = typeof el.closest === 'function' ? el.closest('.qlm-node') : null;
+  return String(el.value) + '\u0000' + (card && card.style ? card.style.width : '');
+}
+
+// Whether a text area must grow again: never grown while laid out, or grown
+// for another text or card width. A card shown again while a pan reveals it
+// keeps the heights found when it was last in view: growing all of its text
+// areas again laid the revealed cards out twice in the pan's frame.
+export function needsGrow(el) {
+  return !!el && el.__qlmGrownFor !== grownKey(el);
 }
 
 // Queues a text area for autoGrowAll: everything queued while React commits
@@ -118,5 +133,5 @@ export function LocalTextField(props) {
     : R.createElement('input', { type: type || 'text', ...handlers });
 }
 
-export const QLMTextField = Object.freeze({ LocalTextField, autoGrow, autoGrowAll, scheduleAutoGrow, COMMIT_DELAY_MS });
+export const QLMTextField = Object.freeze({ LocalTextField, autoGrow, autoGrowAll, scheduleAutoGrow, needsGrow, COMMIT_DELAY_MS });
 globalThis.QLMTextField = QLMTextField;

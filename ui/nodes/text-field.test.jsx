@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { autoGrow, autoGrowAll, scheduleAutoGrow } from './text-field.jsx';
+import { autoGrow, autoGrowAll, scheduleAutoGrow, needsGrow } from './text-field.jsx';
 
 // Text areas that log every height write and content read, so the order of
 // writes and reads is what the test sees; content height = rows × 20.
@@ -38,6 +38,31 @@ describe('growing text areas', () => {
     b.closest = (sel) => (sel === '[data-off]' ? {} : null);
     expect(autoGrowAll([a, b])).toBe(1);
     expect(b.style.height).toBe('');
+  });
+
+  // a card shown again by a pan grows only the areas whose height is not
+  // known for what they hold now
+  it('an area grown while laid out needs no growing again until its text, its card\'s width or a grow while hidden says so', () => {
+    const log = [];
+    const [a] = areas([5], log);
+    const card = { style: { width: '264px' } };
+    let off = false;
+    a.value = 'five lines';
+    a.closest = (sel) => (sel === '[data-off]' ? (off ? {} : null) : sel === '.qlm-node' ? card : null);
+    expect(needsGrow(a)).toBe(true);
+    autoGrowAll([a]);
+    expect(needsGrow(a)).toBe(false);
+    const steps = [
+      ['new text', () => { a.value = 'six lines'; }],
+      ['a wider card', () => { card.style.width = '400px'; }],
+      ['a grow asked while the card is out of view', () => { off = true; autoGrowAll([a]); off = false; }],
+    ];
+    for (const [what, change] of steps) {
+      change();
+      expect(needsGrow(a), what).toBe(true);
+      autoGrowAll([a]);
+      expect(needsGrow(a), what).toBe(false);
+    }
   });
 
   it('areas queued during one task are sized together right after it', async () => {
