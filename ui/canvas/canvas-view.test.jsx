@@ -209,8 +209,9 @@ describe('edges', () => {
     height.mockRestore();
   });
 
-  it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', () => {
+  it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', async () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0)], edges: [E('e1', 'a', 'b')] });
+    await view.painted();
     act(() => view.setSel(['a']));
     const gEl = view.host.querySelector('[data-edge-id="e1"]');
     expect(gEl.querySelector('.qlm-edge').classList.contains('qlm-edge-downstream')).toBe(true);
