@@ -452,6 +452,8 @@ function BoardCanvas(props) {
   // worlds of boards left by a switch.
   const worldsRef = R.useRef({ key: null, cards: null, order: [], left: new Map(), at: 0, stop: null });
   const boxRef = R.useRef(null);
+  // the board whose hit paths are drawn (ready) or wait for its first frame
+  const hitGateRef = R.useRef({ key: null, ready: false, stop: null });
 
   const [, setTickState] = R.useState(0);
   const setTick = R.useCallback((f) => setTickState((t) => (typeof f === 'function' ? f(t) : t + 1)), []);
@@ -974,8 +976,20 @@ function BoardCanvas(props) {
   const hitIds = refs.hideLater && refs.hitIds ? refs.hitIds : inView;
   refs.hitStale = hitIds !== inView;
   refs.hitIds = hitIds;
+  // A board shown (opened, switched to) draws its hit paths, invisible and
+  // four SVG elements each, in the task after its first painted frame, not
+  // in the task that shows it (hundreds of elements to style and lay out
+  // before that frame); a press that comes before them draws them at once
+  // and goes to the edge under it (hitsNow).
+  const gate = hitGateRef.current;
+  if (gate.key !== boardKey) {
+    if (gate.stop) gate.stop();
+    gate.stop = null;
+    gate.key = boardKey;
+    gate.ready = false;
+  }
   const edgePaths = [];
-  for (const e of edges) {
+  if (gate.ready) for (const e of edges) {
     if (!e || !(hitIds.has(e.from) || hitIds.has(e.to))) continue;
     const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
     if (!src || !dst) continue;
@@ -985,6 +999,32 @@ function BoardCanvas(props) {
         edgeHover={edgeHover} visual={false} onHover={onEdgeHover} onSelect={onEdgeSelect} onDelete={onEdgeDelete} />,
     );
   }
+
+  R.useEffect(() => {
+    const gt = hitGateRef.current;
+    if (gt.ready || gt.stop) return;
+    gt.stop = afterPaint(() => { gt.stop = null; gt.ready = true; setTickState((t) => t + 1); });
+  });
+  R.useEffect(() => () => { const gt = hitGateRef.current; if (gt.stop) gt.stop(); gt.stop = null; }, []);
+  // A press on the board before its hit paths are drawn: they are drawn at
+  // once, and a press on an edge selects it as its hit path would have.
+  const hitsNow = (e) => {
+    const gt = hitGateRef.current;
+    if (gt.ready) return false;
+    if (gt.stop) gt.stop();
+    gt.stop = null;
+    gt.ready = true;
+    const RD = g.ReactDOM;
+    if (RD && typeof RD.flushSync === 'function') RD.flushSync(() => setTickState((t) => t + 1));
+    else return false;
+    const doc = typeof document !== 'undefined' ? document : null;
+    const under = doc && typeof doc.elementFromPoint === 'function' ? doc.elementFromPoint(e.clientX, e.clientY) : null;
+    const edgeEl = under && typeof under.closest === 'function' ? under.closest('[data-edge-id]') : null;
+    if (!edgeEl || !canvasRef.current || !canvasRef.current.contains(edgeEl)) return false;
+    e.stopPropagation();
+    onEdgeSelect(edgeEl.getAttribute('data-edge-id'));
+    return true;
+  };
 
   // ------------------------------------------------------------ the canvas element's own presses
   // The painted card under a client point (plain level of detail), or null.
@@ -997,6 +1037,7 @@ function BoardCanvas(props) {
   const onPointerDown = (e) => {
     if (e.button !== 1 && e.target && typeof e.target.closest === 'function'
       && e.target.closest('.qlm-node, .qlm-toolbar, .qlm-minimap, .qlm-group, .qlm-floatbar, .qlm-imgpreview, [data-edge-id]')) return;
+    if (e.button === 0 && hitsNow(e)) return;
     // a press on a painted card does what a press on the card's body does
     const hit = e.button === 0 ? plainHit(e) : null;
     if (hit) { pointer.bodyDown(e, hit.id); return; }

@@ -444,6 +444,60 @@ describe('switching boards', () => {
   });
 });
 
+// The hit paths of a board shown are drawn in the task after its first
+// painted frame; a press that comes before them is not lost: they are drawn
+// at once and the press goes to the edge under it, or to the canvas.
+describe('edge hit paths of a board shown', () => {
+  const edgeBoard = (p) => ({
+    nodes: [node(p + '1', 'prompt', 0, 0), node(p + '2', 'gen', 600, 0)],
+    edges: [{ id: p + 'e', from: p + '1', to: p + '2' }],
+  });
+  const hits = () => [...view.host.querySelectorAll('[data-edge-id]')].map((el) => el.getAttribute('data-edge-id'));
+
+  it('wait for the first painted frame, on opening and on every switch', async () => {
+    const a = edgeBoard('a');
+    view = mountCanvas({ ...a, board: 'A' });
+    expect(hits()).toEqual([]);
+    await frame();
+    expect(hits()).toEqual(['ae']);
+    const b = edgeBoard('b');
+    act(() => { view.refs.historyWsId = 'B'; view.commit(b.nodes, b.edges, []); });
+    expect(hits()).toEqual([]);
+    await frame();
+    expect(hits()).toEqual(['be']);
+    // a render of the same board keeps them
+    act(() => view.setSel(['b1']));
+    expect(hits()).toEqual(['be']);
+  });
+
+  it('a press before they are drawn goes to the edge under it, or to the canvas', () => {
+    const cases = [
+      // [what is under the press, the edge selected after it, the node selection after it]
+      ['the edge', 'ae', []],
+      ['the empty canvas', null, []],
+    ];
+    const had = document.elementFromPoint;
+    try {
+      for (const [under, selEdge, sel] of cases) {
+        const a = edgeBoard('a');
+        view = mountCanvas({ ...a, board: 'A' });
+        act(() => view.setSel(['a1']));
+        expect(hits(), under).toEqual([]);
+        // the engine's hit test, answered from what is in the page when asked
+        document.elementFromPoint = () => (under === 'the edge' ? view.host.querySelector('[data-edge-id="ae"] .qlm-edge-hit') : view.canvas());
+        pointer(view.canvas(), 'pointerdown', { x: 400, y: 60 });
+        pointer(window, 'pointerup', { x: 400, y: 60 });
+        expect(hits(), under).toEqual(['ae']);
+        expect(view.state.selEdge || null, under).toBe(selEdge);
+        expect(view.state.sel, under).toEqual(sel);
+        view.unmount(); view = null;
+      }
+    } finally {
+      if (had) document.elementFromPoint = had; else delete document.elementFromPoint;
+    }
+  });
+});
+
 describe('which left boards keep their worlds', () => {
   const w = (key, at, count = 10) => ({ key, at, count });
   it.each([

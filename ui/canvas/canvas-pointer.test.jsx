@@ -320,9 +320,10 @@ describe('connections', () => {
 });
 
 describe('Alt insert and detach', () => {
-  it('Alt-dragging a relay onto prompt → gen inserts it centred on the edge and clears the gen results', () => {
+  it('Alt-dragging a relay onto prompt → gen inserts it centred on the edge and clears the gen results', async () => {
     const gen = node('g', 'gen', 800, 0, { data: { result: [{ promptId: 'x', vi: 0, items: [] }] } });
     view = mountCanvas({ nodes: [node('p', 'prompt', 0, 0), gen, node('r', 'relay', 300, 600)], edges: [{ id: 'e1', from: 'p', to: 'g' }] });
+    await view.painted();
     // the edge runs from (264, 108) to (800, 230); its middle is (532, 169)
     pointer(view.card('r'), 'pointerdown', { x: 336, y: 636 });
     pointer(window, 'pointermove', { x: 520, y: 180, altKey: true });

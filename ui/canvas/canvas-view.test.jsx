@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
+import { describe, it, expect, beforeAll, afterAll, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import { mountCanvas, node, installCanvasStub, syncBatcher, fakeContext, key } from '../test-fakes/canvas-harness.jsx';
 
@@ -25,7 +25,7 @@ function render(el) {
   document.body.appendChild(host);
   const root = globalThis.ReactDOM.createRoot(host);
   act(() => root.render(el));
-  return { host, unmount: () => { act(() => root.unmount()); host.remove(); } };
+  return { host, root, unmount: () => { act(() => root.unmount()); host.remove(); } };
 }
 
 describe('injection', () => {
@@ -209,8 +209,9 @@ describe('edges', () => {
     height.mockRestore();
   });
 
-  it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', () => {
+  it('hit paths: a press selects the edge and clears the node selection, a double click deletes it', async () => {
     view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0)], edges: [E('e1', 'a', 'b')] });
+    await view.painted();
     act(() => view.setSel(['a']));
     const gEl = view.host.querySelector('[data-edge-id="e1"]');
     expect(gEl.querySelector('.qlm-edge').classList.contains('qlm-edge-downstream')).toBe(true);
@@ -308,6 +309,66 @@ describe('edge colours', () => {
       sheet.remove();
       window.dispatchEvent(new Event('qlm:appearance'));
     }
+  });
+});
+
+// A canvas sized anew has a single buffer for the compositor; the frames of
+// a board opened next made the others, tens of milliseconds each. The same
+// picture is painted again in frames in a row once the page is idle, so the
+// buffers are made there and not in a board's first frames.
+describe('edge canvas warm-up', () => {
+  const { EdgeCanvas } = globalThis.QLMCanvasEdges;
+  const WARM = 3;
+  let frames; let idle; let saved;
+  beforeEach(() => {
+    frames = []; idle = [];
+    saved = { raf: globalThis.requestAnimationFrame, caf: globalThis.cancelAnimationFrame, F: globalThis.QLMFrames };
+    globalThis.requestAnimationFrame = (f) => { frames.push(f); return frames.length; };
+    globalThis.cancelAnimationFrame = (id) => { if (frames[id - 1]) frames[id - 1] = null; };
+    globalThis.QLMFrames = { afterIdle: (fn) => { const e = { fn }; idle.push(e); return () => { e.fn = null; }; } };
+  });
+  afterEach(() => {
+    globalThis.requestAnimationFrame = saved.raf;
+    globalThis.cancelAnimationFrame = saved.caf;
+    globalThis.QLMFrames = saved.F;
+  });
+  // one animation frame: the callbacks queued before it
+  const frame = () => act(() => { const due = frames.splice(0); frames.push(...due.map(() => null)); for (const f of due) if (f) f(0); });
+  const idleNow = () => act(() => { for (const e of idle.splice(0)) if (e.fn) e.fn(); });
+  const edges = [{ id: 'e1', from: 'a', to: 'b' }];
+  const path = () => 'M 0 10 C 100 10, 100 50, 200 50';
+  const props = (w, extra = {}) => ({ edges, computeEdgePath: path, viewport: { x: 0, y: 0, scale: 1 }, width: w, height: 300, ...extra });
+
+  it('paints the same picture again in frames in a row after an idle moment, only when its store was sized anew', () => {
+    const el = (p) => h(EdgeCanvas, p);
+    view = render(el(props(400)));
+    const cv = view.host.querySelector('.qlm-edge-canvas');
+    const ctx = cv.getContext('2d');
+    const paints = () => ctx.strokes.length;
+    frame();
+    expect([cv.width, cv.height, paints()]).toEqual([400, 300, 1]);
+    // nothing before the idle moment
+    frame();
+    expect(paints()).toBe(1);
+    idleNow();
+    for (let i = 1; i <= WARM; i++) { frame(); expect(paints(), 'warm frame ' + i).toBe(1 + i); }
+    frame(); frame(); idleNow();
+    expect(paints()).toBe(1 + WARM);
+    // every warm paint is the picture on screen
+    expect(new Set(ctx.strokes.map((s) => JSON.stringify(s))).size).toBe(1);
+    // a new picture at the same size: one paint, no warm-up
+    act(() => view.root.render(el(props(400, { selEdge: 'e1' }))));
+    frame(); idleNow(); frame(); frame();
+    expect(paints()).toBe(2 + WARM);
+    // a new size: warmed again, with the picture of the last paint
+    act(() => view.root.render(el(props(500, { selEdge: 'e1' }))));
+    frame();
+    expect(cv.width).toBe(500);
+    const last = JSON.stringify(ctx.strokes.at(-1));
+    idleNow();
+    for (let i = 0; i < WARM + 2; i++) frame();
+    expect(paints()).toBe(3 + 2 * WARM);
+    expect(ctx.strokes.slice(-WARM).every((s) => JSON.stringify(s) === last)).toBe(true);
   });
 });
 

@@ -10,10 +10,13 @@
 // painted for another view at the same zoom is shifted by the difference in
 // the same step as its painting, so what it shows and where it sits always
 // belong together; paintedViewOf(canvas) tells the view it was painted for
-// (a view moved without a repaint shifts it by the same rule).
+// (a view moved without a repaint shifts it by the same rule). A backing
+// store sized anew is painted again, the same picture, in WARM_FRAMES
+// frames in a row after an idle moment (see warmUp below).
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf,
-// readEdgeColors, edgeColorsKnown, paintedViewOf}. Reads none.
+// readEdgeColors, edgeColorsKnown, paintedViewOf}.
+// Reads at call time: QLMFrames (afterIdle).
 
 const DEFAULT_COLORS = { w: 1.4, edge: '#8b95a5', hot: '#6b7280', warn: '#e0a030', err: '#e05252' };
 const PARSED_MAX = 6000;
@@ -149,11 +152,20 @@ export function sizeCanvas(canvas, props) {
   const ch = Math.max(1, Math.round(num(p.height, 0) || num(canvas.clientHeight, 0) || 1));
   const bw = Math.round(cw * ratio);
   const bh = Math.round(ch * ratio);
+  if (canvas.width !== bw || canvas.height !== bh) sizedAnew.add(canvas);
   if (canvas.width !== bw) canvas.width = bw;
   if (canvas.height !== bh) canvas.height = bh;
   let ctx = null;
   try { ctx = canvas.getContext('2d'); } catch { ctx = null; }
   return ctx ? { ctx, ratio, cw, ch, bw, bh } : null;
+}
+
+// Canvases whose backing store sizeCanvas made anew, until asked.
+const sizedAnew = new WeakSet();
+export function takeSizedAnew(canvas) {
+  if (!canvas || !sizedAnew.has(canvas)) return false;
+  sizedAnew.delete(canvas);
+  return true;
 }
 
 const painted = new WeakMap();
@@ -256,6 +268,23 @@ export function draw(canvas, props) {
 
 // ---------------------------------------------------------------- component
 
+// The engine hands a canvas's picture to the compositor in buffers of the
+// canvas's size, one per frame still in flight, made the first time a frame
+// needs one: a new backing store has one, and each of the next two frames
+// that came quickly after each other (the frames of a board being opened)
+// made one more, 25-50 ms each in that frame's commit at 1548 x 922 without
+// a GPU. Painting the same picture again in frames in a row, in an idle
+// moment after the store is sized (on the home screen, before any board is
+// opened), makes them there; the board's frames reuse them.
+export const WARM_FRAMES = 3;
+
+function afterIdle(fn) {
+  const F = globalThis.QLMFrames;
+  if (F && typeof F.afterIdle === 'function') return F.afterIdle(fn, { timeout: 1000, noIdle: 200 });
+  const t = setTimeout(fn, 200);
+  return () => clearTimeout(t);
+}
+
 function EdgeCanvas(props) {
   const R = React;
   const ref = R.useRef(null);
@@ -266,14 +295,41 @@ function EdgeCanvas(props) {
   const frame = R.useRef(0);
   // the viewport of a repaint handed to the frame (see repaint below)
   const frameVp = R.useRef(null);
+  // the props of the last paint (a repaint's viewport in them): the picture
+  // on screen, painted again as it is to warm the store up
+  const lastPaint = R.useRef(null);
+  const warm = R.useRef({ stop: null, frame: 0, left: 0 });
+  const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
+  const stopWarm = () => {
+    const w = warm.current;
+    if (w.stop) w.stop();
+    if (w.frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(w.frame);
+    w.stop = null; w.frame = 0; w.left = 0;
+  };
+  const warmStep = () => {
+    const w = warm.current;
+    w.frame = raf(() => {
+      w.frame = 0;
+      if (ref.current && lastPaint.current) draw(ref.current, lastPaint.current);
+      if (--w.left > 0) warmStep();
+    });
+  };
+  const paint = (p) => {
+    const ok = draw(ref.current, p);
+    if (ok) lastPaint.current = p;
+    if (ok && takeSizedAnew(ref.current)) {
+      stopWarm();
+      warm.current.stop = afterIdle(() => { warm.current.stop = null; warm.current.left = WARM_FRAMES; warmStep(); });
+    }
+    return ok;
+  };
   const inFrame = () => {
     if (frame.current) return;
-    const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
     frame.current = raf(() => {
       frame.current = 0;
       const vp = frameVp.current;
       frameVp.current = null;
-      draw(ref.current, vp ? { ...live.current, viewport: vp } : live.current);
+      paint(vp ? { ...live.current, viewport: vp } : live.current);
     });
   };
   R.useLayoutEffect(() => {
@@ -283,6 +339,7 @@ function EdgeCanvas(props) {
   R.useEffect(() => () => {
     if (frame.current && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame.current);
     frame.current = 0;
+    stopWarm();
   }, []);
   const onReady = props.onReady;
   R.useEffect(() => {
@@ -304,7 +361,7 @@ function EdgeCanvas(props) {
       }
       if (frame.current && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
       frameVp.current = null;
-      return draw(ref.current, { ...cur, viewport: vp });
+      return paint({ ...cur, viewport: vp });
     };
     onReady(repaint);
     return () => onReady(null);

@@ -126,6 +126,9 @@ export function mountCanvas({ nodes = [], edges = [], groups = [], viewport = { 
   handle.canvas = () => host.querySelector('.qlm-canvas');
   handle.card = (id) => host.querySelector('[data-node-id="' + id + '"]');
   handle.unmount = () => { act(() => root.unmount()); host.remove(); };
+  // the task after the next painted frame (what waits for a board's first
+  // frame, its edges' hit paths, has run)
+  handle.painted = () => act(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
   return handle;
 }
 
