@@ -273,7 +273,10 @@ describe('folder plugins at start', () => {
     await start();
     expect(statusOf()).toEqual([['mark-kit', 'loaded', ''], ['plain-kit', 'loaded', '']]);
     expect(calls.filter((c) => c.startsWith('text '))).toEqual([]);
-    expect(page.ran).toEqual([disk['mark-kit/main.js'], disk['plain-kit/main.js']]);
+    // the two scripts run side by side, each once its own files have passed:
+    // which one runs first depends on when its reads answer
+    const byBytes = (list) => [...list].sort((a, b) => String(a).localeCompare(String(b)));
+    expect(byBytes(page.ran)).toEqual(byBytes([disk['mark-kit/main.js'], disk['plain-kit/main.js']]));
     expect(page.styles.filter((el) => el.isConnected).map((el) => [el.attrs['data-plugin'], el.textContent]))
       .toEqual([['mark-kit', '.mark { color: red }'], ['plain-kit', '.plain::after { content: "插件" }']]);
   });
