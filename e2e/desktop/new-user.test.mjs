@@ -121,7 +121,14 @@ function popups() {
   for (const line of x(['xwininfo', '-root', '-children']).split('\n')) {
     const m = /^\s+(0x[0-9a-f]+) "orvelle".*\s(\d+)x(\d+)\+/.exec(line);
     if (!m || Number(m[2]) > 700) continue;
-    if (/Map State: IsViewable/.test(x(['xwininfo', '-id', m[1]]))) out.push(m[1]);
+    // a menu that closes between the listing and this question is gone:
+    // not a mapped pop-up
+    let info = '';
+    try { info = x(['xwininfo', '-id', m[1]]); } catch (e) {
+      if (/BadWindow|BadDrawable|No such window/.test(String(e.stderr || '') + String(e.message || ''))) continue;
+      throw e;
+    }
+    if (/Map State: IsViewable/.test(info)) out.push(m[1]);
   }
   return out;
 }
