@@ -12,7 +12,9 @@
 // belong together; paintedViewOf(canvas) tells the view it was painted for
 // (a view moved without a repaint shifts it by the same rule). A backing
 // store sized anew is painted again, the same picture, in WARM_FRAMES
-// frames in a row after an idle moment (see warmUp below).
+// frames in a row after an idle moment (see paint and warmStep below): the
+// engine makes a canvas's compositor buffers when a frame first needs them,
+// so they are made while nothing waits, not in a board's first frames.
 //
 // Globals: QLMCanvasEdges {EdgeCanvas, draw, sizeCanvas, wirePath, edgeStyleOf,
 // readEdgeColors, edgeColorsKnown, paintedViewOf}.
