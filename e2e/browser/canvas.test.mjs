@@ -8,7 +8,7 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
-import { cardOffCentre, headerSpots } from '../lib/canvas-points.mjs';
+import { cardOffCentre, headerSpots, emptyCanvasPoint } from '../lib/canvas-points.mjs';
 import { armPageClock, pageWait, saveIdle as saveIdleIn, pastSavePause as pastSavePauseIn } from '../lib/page-clock.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
@@ -338,6 +338,51 @@ describe('pointer', () => {
     expect(await live('a')).toMatchObject({ x: 100, y: 100 });
     await page.keyboard.press('Control+y');
     expect(await live('a')).toMatchObject({ x: 105, y: 140 });
+  });
+
+  // The shield over the canvas takes the pointer from a gesture's first move
+  // to its release and lets it through otherwise: right after a drag (and a
+  // pan) the card under the pointer is hovered and a click on another card
+  // selects it.
+  it.each([
+    ['a drag of a', async () => {
+      const a = (await app(headerSpots, 'a')).midway;
+      await drag(a, { x: a.x + 60, y: a.y + 40 }, { steps: 6 });
+    }, 1],
+    ['a pan', async () => {
+      const at = await app(emptyCanvasPoint);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down({ button: 'middle' });
+      await page.mouse.move(at.x - 30, at.y - 20, { steps: 5 });
+      await page.mouse.up({ button: 'middle' });
+    }, 0],
+  ])('the shield catches the pointer during %s only: the cards under it are hovered and clicked right after', async (_, gesture, pushes) => {
+    await open({ nodes: [node('a', 'prompt', 100, 100, { text: 'x' }), node('b', 'prompt', 500, 100, { text: 'y' })] });
+    const h0 = await historyOf();
+    const under = (p) => app(([x, y]) => {
+      const el = document.elementFromPoint(x, y);
+      const c = el && el.closest('.qlm-node');
+      return { shield: !!(el && el.matches('.qlm-gesture-shield')), card: c ? c.getAttribute('data-node-id') : null, cursor: el ? getComputedStyle(el).cursor : '' };
+    }, [p.x, p.y]);
+    const head = await app(headerSpots, 'a');
+    const from = head.midway;
+    expect(await under(from)).toMatchObject({ shield: false, card: 'a' });
+    // mid-gesture the shield is what the pointer meets
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 20, from.y + 10, { steps: 3 });
+    expect(await under({ x: from.x + 20, y: from.y + 10 })).toMatchObject({ shield: true, cursor: 'grabbing' });
+    await page.mouse.up();
+    await gesture();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const at = await app(headerSpots, 'a');
+    expect(await under(at.midway)).toMatchObject({ shield: false, card: 'a' });
+    await page.mouse.move(at.midway.x, at.midway.y);
+    await page.waitForFunction(() => document.querySelector('[data-node-id="a"]').matches(':hover'));
+    const b = await app(headerSpots, 'b');
+    await page.mouse.click(b.midway.x, b.midway.y);
+    expect(await app(() => QLMMainScreen.current().refs.sel)).toEqual(['b']);
+    expect((await historyOf()).len).toBe(h0.len + 1 + pushes);
   });
 
   it('a resize towards 100 × 50 stops at 180 × 90', async () => {
