@@ -18,6 +18,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SAVE_PAUSE = 1500;
 const TYPING_SAVE_PAUSE = 2600;
 const PNG_1PX = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+// 8 × 8, opaque (no alpha channel)
+const PNG_8 = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC';
 
 let web;
 let ms;
@@ -133,6 +135,52 @@ describe('drawing', () => {
     await page.waitForSelector(card('s1') + ' .qlm-lod-lite.qlm-lod-text');
     expect(await page.locator(card('s1') + ' .qlm-lod-text').textContent()).toBe('alpha');
     expect(await page.locator(card('r') + ' .qlm-node-body-lod').count()).toBe(0);
+  });
+
+  // Reference thumbnails with their numbers over them, in cards side by
+  // side: the compositor layers do not grow with the number of them (a
+  // thumbnail drawn in the flow under its placed number cost a layer or more
+  // each, layered anew at every change of the board), and the number is
+  // still drawn over a thumbnail filling its frame.
+  it('reference thumbnails add no compositor layers; the number is drawn over the whole thumbnail', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const layersWith = async (pairs) => {
+      const nodes = [];
+      const edges = [];
+      for (let i = 0; i < pairs; i++) {
+        nodes.push(node('r' + i, 'ref', i * 300, 0, { data: PNG_8, name: 'eight.png' }), node('p' + i, 'prompt', i * 300, 260, { text: 'p' + i }));
+        edges.push({ id: 'e' + i, from: 'r' + i, to: 'p' + i });
+      }
+      // one more row of cards below, drawn after the thumbnails
+      for (let i = 0; i < 4; i++) nodes.push(node('q' + i, 'prompt', i * 300, 420, { text: 'q' + i }));
+      await open({ nodes, edges });
+      await page.waitForFunction((n) => {
+        const imgs = [...document.querySelectorAll('.qlm-refmini img')];
+        return imgs.length === n && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      }, pairs);
+      let layers = null;
+      const got = (m) => { layers = m.layers; };
+      cdp.on('LayerTree.layerTreeDidChange', got);
+      await cdp.send('LayerTree.enable');
+      await app(() => new Promise((r) => { document.documentElement.style.setProperty('--qlm-test-tick', String(Math.random())); requestAnimationFrame(() => requestAnimationFrame(() => r(true))); }));
+      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+      await cdp.send('LayerTree.disable');
+      cdp.off('LayerTree.layerTreeDidChange', got);
+      return (layers || []).filter((l) => !l.invisible).length;
+    };
+    const one = await layersWith(1);
+    expect(one).toBeGreaterThan(0);
+    expect(await layersWith(4)).toBe(one);
+    const at = await app(() => {
+      const m = document.querySelector('[data-node-id="p0"] .qlm-refmini');
+      const f = m.getBoundingClientRect();
+      const i = m.querySelector('img').getBoundingClientRect();
+      const n = m.querySelector('.qlm-refmini-n').getBoundingClientRect();
+      const hit = document.elementFromPoint(n.left + n.width / 2, n.top + n.height / 2);
+      return { inset: [i.left - f.left, f.right - i.right, i.top - f.top, f.bottom - i.bottom].map(Math.round), top: hit && hit.className };
+    });
+    expect(at).toEqual({ inset: [1, 1, 1, 1], top: 'qlm-refmini-n' });
+    await cdp.detach();
   });
 
   it('no minimap without nodes; a one-image preview has no ‹ ›, Escape closes it', async () => {
