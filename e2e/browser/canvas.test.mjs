@@ -8,7 +8,7 @@ import path from 'node:path';
 import { serveStatic, WEB_DIR, ROOT } from '../lib/serve.mjs';
 import { openBrowserMainScreen } from '../lib/main-screen.mjs';
 import { READY_SOURCE } from '../lib/app-page.mjs';
-import { cardOffCentre, headerSpots } from '../lib/canvas-points.mjs';
+import { cardOffCentre, headerSpots, emptyCanvasPoint } from '../lib/canvas-points.mjs';
 import { armPageClock, pageWait, saveIdle as saveIdleIn, pastSavePause as pastSavePauseIn } from '../lib/page-clock.mjs';
 
 const SHOTS = path.join(ROOT, 'e2e', '.artifacts', 'canvas');
@@ -18,6 +18,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SAVE_PAUSE = 1500;
 const TYPING_SAVE_PAUSE = 2600;
 const PNG_1PX = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+// 8 × 8, opaque (no alpha channel)
+const PNG_8 = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC';
 
 let web;
 let ms;
@@ -133,6 +135,52 @@ describe('drawing', () => {
     await page.waitForSelector(card('s1') + ' .qlm-lod-lite.qlm-lod-text');
     expect(await page.locator(card('s1') + ' .qlm-lod-text').textContent()).toBe('alpha');
     expect(await page.locator(card('r') + ' .qlm-node-body-lod').count()).toBe(0);
+  });
+
+  // Reference thumbnails with their numbers over them, in cards side by
+  // side: the compositor layers do not grow with the number of them (a
+  // thumbnail drawn in the flow under its placed number cost a layer or more
+  // each, layered anew at every change of the board), and the number is
+  // still drawn over a thumbnail filling its frame.
+  it('reference thumbnails add no compositor layers; the number is drawn over the whole thumbnail', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const layersWith = async (pairs) => {
+      const nodes = [];
+      const edges = [];
+      for (let i = 0; i < pairs; i++) {
+        nodes.push(node('r' + i, 'ref', i * 300, 0, { data: PNG_8, name: 'eight.png' }), node('p' + i, 'prompt', i * 300, 260, { text: 'p' + i }));
+        edges.push({ id: 'e' + i, from: 'r' + i, to: 'p' + i });
+      }
+      // one more row of cards below, drawn after the thumbnails
+      for (let i = 0; i < 4; i++) nodes.push(node('q' + i, 'prompt', i * 300, 420, { text: 'q' + i }));
+      await open({ nodes, edges });
+      await page.waitForFunction((n) => {
+        const imgs = [...document.querySelectorAll('.qlm-refmini img')];
+        return imgs.length === n && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      }, pairs);
+      let layers = null;
+      const got = (m) => { layers = m.layers; };
+      cdp.on('LayerTree.layerTreeDidChange', got);
+      await cdp.send('LayerTree.enable');
+      await app(() => new Promise((r) => { document.documentElement.style.setProperty('--qlm-test-tick', String(Math.random())); requestAnimationFrame(() => requestAnimationFrame(() => r(true))); }));
+      await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+      await cdp.send('LayerTree.disable');
+      cdp.off('LayerTree.layerTreeDidChange', got);
+      return (layers || []).filter((l) => !l.invisible).length;
+    };
+    const one = await layersWith(1);
+    expect(one).toBeGreaterThan(0);
+    expect(await layersWith(4)).toBe(one);
+    const at = await app(() => {
+      const m = document.querySelector('[data-node-id="p0"] .qlm-refmini');
+      const f = m.getBoundingClientRect();
+      const i = m.querySelector('img').getBoundingClientRect();
+      const n = m.querySelector('.qlm-refmini-n').getBoundingClientRect();
+      const hit = document.elementFromPoint(n.left + n.width / 2, n.top + n.height / 2);
+      return { inset: [i.left - f.left, f.right - i.right, i.top - f.top, f.bottom - i.bottom].map(Math.round), top: hit && hit.className };
+    });
+    expect(at).toEqual({ inset: [1, 1, 1, 1], top: 'qlm-refmini-n' });
+    await cdp.detach();
   });
 
   it('no minimap without nodes; a one-image preview has no ‹ ›, Escape closes it', async () => {
@@ -338,6 +386,51 @@ describe('pointer', () => {
     expect(await live('a')).toMatchObject({ x: 100, y: 100 });
     await page.keyboard.press('Control+y');
     expect(await live('a')).toMatchObject({ x: 105, y: 140 });
+  });
+
+  // The shield over the canvas takes the pointer from a gesture's first move
+  // to its release and lets it through otherwise: right after a drag (and a
+  // pan) the card under the pointer is hovered and a click on another card
+  // selects it.
+  it.each([
+    ['a drag of a', async () => {
+      const a = (await app(headerSpots, 'a')).midway;
+      await drag(a, { x: a.x + 60, y: a.y + 40 }, { steps: 6 });
+    }, 1],
+    ['a pan', async () => {
+      const at = await app(emptyCanvasPoint);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down({ button: 'middle' });
+      await page.mouse.move(at.x - 30, at.y - 20, { steps: 5 });
+      await page.mouse.up({ button: 'middle' });
+    }, 0],
+  ])('the shield catches the pointer during %s only: the cards under it are hovered and clicked right after', async (_, gesture, pushes) => {
+    await open({ nodes: [node('a', 'prompt', 100, 100, { text: 'x' }), node('b', 'prompt', 500, 100, { text: 'y' })] });
+    const h0 = await historyOf();
+    const under = (p) => app(([x, y]) => {
+      const el = document.elementFromPoint(x, y);
+      const c = el && el.closest('.qlm-node');
+      return { shield: !!(el && el.matches('.qlm-gesture-shield')), card: c ? c.getAttribute('data-node-id') : null, cursor: el ? getComputedStyle(el).cursor : '' };
+    }, [p.x, p.y]);
+    const head = await app(headerSpots, 'a');
+    const from = head.midway;
+    expect(await under(from)).toMatchObject({ shield: false, card: 'a' });
+    // mid-gesture the shield is what the pointer meets
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 20, from.y + 10, { steps: 3 });
+    expect(await under({ x: from.x + 20, y: from.y + 10 })).toMatchObject({ shield: true, cursor: 'grabbing' });
+    await page.mouse.up();
+    await gesture();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const at = await app(headerSpots, 'a');
+    expect(await under(at.midway)).toMatchObject({ shield: false, card: 'a' });
+    await page.mouse.move(at.midway.x, at.midway.y);
+    await page.waitForFunction(() => document.querySelector('[data-node-id="a"]').matches(':hover'));
+    const b = await app(headerSpots, 'b');
+    await page.mouse.click(b.midway.x, b.midway.y);
+    expect(await app(() => QLMMainScreen.current().refs.sel)).toEqual(['b']);
+    expect((await historyOf()).len).toBe(h0.len + 1 + pushes);
   });
 
   it('a resize towards 100 × 50 stops at 180 × 90', async () => {

@@ -646,17 +646,24 @@ function BoardCanvas(props) {
     setMeasuredRev((x) => x + 1);
   }, []);
 
-  // A running pan, node drag or box selection: the canvas gets the class
-  // qlm-gesture (and qlm-gesture-<kind>), which shows the shield over it.
+  // A running pan, node drag or box selection: the shield over the canvas
+  // gets the class qlm-gesture (and qlm-gesture-<kind>), which lets it take
+  // the pointer. The classes go on the shield, not on the canvas: a class
+  // changed on the canvas made the engine look through every element of the
+  // board for rules that might match anew, at the press and at the release.
+  // Only a box selection marks the canvas too (it hides the cards' buttons).
   const gestureRef = R.useRef(new Set());
+  const shieldRef = R.useRef(null);
   const setGesture = R.useCallback((kind, on) => {
-    const el = canvasRef.current;
     const set = gestureRef.current;
     if (!!on === set.has(kind)) return;
     if (on) set.add(kind); else set.delete(kind);
-    if (!el) return;
-    el.classList.toggle('qlm-gesture-' + kind, !!on);
-    el.classList.toggle('qlm-gesture', set.size > 0);
+    const el = shieldRef.current;
+    if (el) {
+      el.classList.toggle('qlm-gesture-' + kind, !!on);
+      el.classList.toggle('qlm-gesture', set.size > 0);
+    }
+    if (kind === 'box' && canvasRef.current) canvasRef.current.classList.toggle('qlm-gesture-box', !!on);
   }, []);
 
   refs.setGesture = setGesture;
@@ -1077,8 +1084,10 @@ function BoardCanvas(props) {
   if (dragIds && dragIds.size) cls.push('qlm-dragging');
   if (props.tool === 'pan') cls.push('qlm-tool-pan');
   // set directly when a gesture starts or ends; kept here through renders
-  for (const k of gestureRef.current) cls.push('qlm-gesture-' + k);
-  if (gestureRef.current.size) cls.push('qlm-gesture');
+  if (gestureRef.current.has('box')) cls.push('qlm-gesture-box');
+  const shieldCls = ['qlm-gesture-shield'];
+  for (const k of gestureRef.current) shieldCls.push('qlm-gesture-' + k);
+  if (gestureRef.current.size) shieldCls.push('qlm-gesture');
   const api = { refs, pointer, applyGroupBoxVisual, groupMembersOf, hOf, geo, viewport, canvasSize, shown };
   const previewState = preview;
   const closePreview = () => setPreview(null);
@@ -1148,7 +1157,7 @@ function BoardCanvas(props) {
         <View.ImagePreview list={previewState.list} src={previewState.src} idx={previewState.idx} onClose={closePreview}
           onFlash={(text) => actions.current.onNotice(text, /^复制失败/.test(text) ? 'err' : 'ok')} />
       ) : null}
-      <div className="qlm-gesture-shield" aria-hidden="true" />
+      <div ref={shieldRef} className={shieldCls.join(' ')} aria-hidden="true" />
     </div>
   );
 }

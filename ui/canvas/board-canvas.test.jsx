@@ -98,9 +98,9 @@ describe('cards kept mounted', () => {
     // a press on the header starts the drag at once, but the shield over the
     // canvas goes up only when the pointer moves (a double click stays one)
     pointer(head, 'pointerdown', { x: 20, y: 10 });
-    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
+    expect(view.shield().classList.contains('qlm-gesture')).toBe(false);
     pointer(window, 'pointermove', { x: 80, y: 40 });
-    expect(view.canvas().classList.contains('qlm-gesture-drag')).toBe(true);
+    expect(view.shield().classList.contains('qlm-gesture-drag')).toBe(true);
     pointer(window, 'pointerup', { x: 80, y: 40 });
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
     expect(view.refs.nodes.find((n) => n.id === 'a')).toMatchObject({ x: 60, y: 30 });
@@ -110,6 +110,37 @@ describe('cards kept mounted', () => {
     await frame();
     expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
     expect(view.state.viewport).toEqual({ x: -50, y: -30, scale: 1 });
+  });
+});
+
+// The shield takes the pointer while a gesture runs. Only its own classes
+// change at the press and the release: a class changed on the canvas made
+// the engine look through the whole board's elements for rules to match
+// anew. A box selection also marks the canvas, whose rule hides the cards'
+// buttons while it sweeps.
+describe('the gesture shield', () => {
+  it.each([
+    ['a node drag', (v) => pointer(v.card('a').querySelector('.qlm-node-head'), 'pointerdown', { x: 20, y: 10 }), 'drag', false],
+    ['a pan', (v) => pointer(v.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 }), 'pan', false],
+    ['a box selection', (v) => pointer(v.canvas(), 'pointerdown', { x: 500, y: 500 }), 'box', true],
+  ])('%s marks the shield (and the canvas only for a box) from its first move to its release', (_, press, kind, marksCanvas) => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0)], viewport: { x: 0, y: 0, scale: 1 } });
+    const shield = view.shield();
+    const canvasCls = view.canvas().className;
+    const shieldCls = shield.className;
+    press(view);
+    pointer(window, 'pointermove', { x: 600, y: 560 });
+    expect(shield.classList.contains('qlm-gesture')).toBe(true);
+    expect(shield.classList.contains('qlm-gesture-' + kind)).toBe(true);
+    expect(view.canvas().className.split(' ').filter((c) => !canvasCls.split(' ').includes(c) && c !== 'qlm-dragging'))
+      .toEqual(marksCanvas ? ['qlm-gesture-' + kind] : []);
+    // a render in the middle of the gesture keeps the marks
+    act(() => view.setSel([]));
+    expect(shield.classList.contains('qlm-gesture-' + kind)).toBe(true);
+    pointer(window, 'pointerup', { x: 600, y: 560 });
+    expect(view.shield()).toBe(shield);
+    expect(shield.className).toBe(shieldCls);
+    expect(view.canvas().className).toBe(canvasCls);
   });
 });
 

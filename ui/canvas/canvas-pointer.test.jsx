@@ -145,11 +145,11 @@ describe('abandoning a gesture puts everything back', () => {
     // the world is drawn 60, 30 further: the pan layer holding it moves
     expect(layer.style.transform).toBe('translate(60px, 30px)');
     expect(world.style.transform).toBe('translate(10px, 20px) scale(1)');
-    expect(view.canvas().classList.contains('qlm-gesture-pan')).toBe(true);
+    expect(view.shield().classList.contains('qlm-gesture-pan')).toBe(true);
     pointer(window, 'blur');
     expect(layer.style.transform).toBe('');
     expect(world.style.transform).toBe('translate(10px, 20px) scale(1)');
-    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
+    expect(view.shield().classList.contains('qlm-gesture')).toBe(false);
     pointer(window, 'pointerup', { x: 560, y: 530 });
     expect(view.state.viewport).toEqual({ x: 10, y: 20, scale: 1 });
   });
@@ -191,7 +191,7 @@ describe('resizing, panning, box selection', () => {
     expect(view.state.viewport).toEqual({ x: 0, y: 0, scale: 0.5 });
     expect(view.refs.viewportLive).toEqual({ x: 40, y: -10, scale: 0.5 });
     expect(placed()).toMatchObject({ layer: { x: 40, y: -10 }, world: { x: 0, y: 0, scale: 0.5 }, edges: { x: 40, y: -10, scale: 0.5 } });
-    expect(view.canvas().classList.contains('qlm-gesture')).toBe(false);
+    expect(view.shield().classList.contains('qlm-gesture')).toBe(false);
     then();
     await act(async () => {
       await new Promise((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => setTimeout(r, 0)) : setTimeout(r, 260)));

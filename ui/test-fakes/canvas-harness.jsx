@@ -124,6 +124,7 @@ export function mountCanvas({ nodes = [], edges = [], groups = [], viewport = { 
   act(() => { root.render(h(Screen)); });
   handle.host = host;
   handle.canvas = () => host.querySelector('.qlm-canvas');
+  handle.shield = () => host.querySelector('.qlm-gesture-shield');
   handle.card = (id) => host.querySelector('[data-node-id="' + id + '"]');
   handle.unmount = () => { act(() => root.unmount()); host.remove(); };
   // the task after the next painted frame (what waits for a board's first
