@@ -160,6 +160,8 @@ export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
     try { root.removeAttribute('data-qlm-moving'); } catch { /* gone */ }
   };
   return {
+    // whether the canvas moved less than `settleMs` ago
+    moving: () => timer !== null,
     mark() {
       if (!root) return;
       if (timer) clearTimeout(timer);
@@ -172,6 +174,12 @@ export function createMovingMark(root, settleMs = MOVING_SETTLE_MS) {
     },
   };
 }
+
+// The most cards a moving view shows per frame of those only in the margin
+// around it (syncCardVisibility's `limit`): at a pan's pace (16 px a frame)
+// a grid's column takes about nine frames to cross the margin at zoom 0.5,
+// so its nine or so cards are all shown before it reaches the screen.
+export const REVEAL_SLICE = 2;
 
 // Viewport application for one canvas. The world (the cards) and the hit
 // paths keep the offset they were last given (refs.worldAt) for as long as
@@ -282,12 +290,21 @@ function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
 // and what a gesture moves) stay shown; with `onlyNew` only the cards this
 // function has not seen yet, those drawn for another object of their node
 // and those of the ids in `changed` (a new height) are looked at (the view
-// is that of the last full pass). Answers the cards just shown.
-export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always } = {}) {
+// is that of the last full pass). With `limit` (a moving view) the cards
+// that meet the view itself are all shown, and of those only in its margin
+// at most `limit`, nearest to the view first: a pan brings a whole row or
+// column of a grid into the margin at once, and showing it in one frame
+// (style, layout, paint and layers of every card in it) made that frame the
+// pan's longest; the rest follow in the next frames, before they reach the
+// screen. Answers the cards just shown.
+export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always, limit } = {}) {
   const G = g.QLMCanvasGeometry;
   const shown = [];
   if (!world || !G) return shown;
   const rects = G.cullRectsOf(size, viewport);
+  const bounded = revealOnly && rects && typeof limit === 'number' && limit >= 0;
+  const onScreen = bounded ? viewRectsOf(rects).wide : null;
+  const later = [];
   for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
     // the node id, remembered on the element (a card's element belongs to
     // one node for its whole life)
@@ -300,14 +317,22 @@ export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly 
     const off = el.hasAttribute('data-off');
     if (revealOnly && !off) continue;
     let vis = true;
+    let away = 0;
     if (rects && n && !(always && always.has(id))) {
       const r = rects.wide;
       const w = typeof widthOf === 'function' ? widthOf(n) : num(n.w, 264);
       const h = typeof heightOf === 'function' ? heightOf(n) : num(n.h, 220);
       const nx = num(n.x); const ny = num(n.y);
       vis = nx < r.right && nx + w > r.left && ny < r.bottom && ny + h > r.top;
+      // how far the card is from the view itself (0: it meets it)
+      if (vis && onScreen) away = Math.max(0, onScreen.left - nx - w, nx - onScreen.right) + Math.max(0, onScreen.top - ny - h, ny - onScreen.bottom);
     }
-    if (vis && off) { el.removeAttribute('data-off'); shown.push(el); } else if (!vis && !off) el.setAttribute('data-off', '');
+    if (vis && off && away > 0) later.push({ el, away });
+    else if (vis && off) { el.removeAttribute('data-off'); shown.push(el); } else if (!vis && !off) el.setAttribute('data-off', '');
+  }
+  if (later.length) {
+    later.sort((a, b) => a.away - b.away);
+    for (let i = 0; i < later.length && i < limit; i++) { later[i].el.removeAttribute('data-off'); shown.push(later[i].el); }
   }
   return shown;
 }
@@ -682,7 +707,7 @@ function BoardCanvas(props) {
     if (!refs.cardsKept) return;
     refs.visKey = null; // cards shown for a moving view: the next pass looks at every card
     const shownNow = syncCardVisibility(worldRef.current, refs.nodeMap, sizeNow(), { x, y, scale }, {
-      revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(),
+      revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always: alwaysShown(), limit: REVEAL_SLICE,
     });
     growShown(shownNow);
     // cards not mounted yet that the moving view comes near
@@ -705,7 +730,7 @@ function BoardCanvas(props) {
     if (revealOnly) {
       refs.visKey = null;
       growShown(syncCardVisibility(world, refs.nodeMap, size, { x: num(v.x), y: num(v.y), scale: num(v.scale, 1) }, {
-        revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always,
+        revealOnly: true, widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, limit: REVEAL_SLICE,
       }));
       return;
     }
@@ -910,7 +935,7 @@ function BoardCanvas(props) {
           return nx < r.right && nx + T.nodeWidth(n) > r.left && ny < r.bottom && ny + hOfNode(n) > r.top;
         };
         return {
-          active: true, nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
+          active: true, moving: !!p || movingRef.current.moving(), nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
           center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
           rankOf: (n) => {
             const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared, sameNodes: st.sameNodes });

@@ -4,7 +4,8 @@
 import { describe, it, expect, beforeAll, afterAll, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import { mountCanvas, node, installCanvasStub, syncBatcher, pointer } from '../test-fakes/canvas-harness.jsx';
-import { MOVING_SETTLE_MS, keptWorldsOf } from './board-canvas.jsx';
+import { MOVING_SETTLE_MS, REVEAL_SLICE, keptWorldsOf } from './board-canvas.jsx';
+import { MOVING_COUNT } from './card-keep.js';
 
 vi.setConfig({ testTimeout: 30000 });
 
@@ -190,6 +191,95 @@ describe('while the canvas moves', () => {
     } finally {
       vi.useRealTimers();
       root.removeAttribute('data-qlm-moving');
+    }
+  });
+});
+
+describe('cards a pan brings near', () => {
+  // The canvas is 1000 × 800 at zoom 1 and the margin reaches 280 px
+  // beyond it: two columns of four cards, c at x 1400 and d further right,
+  // start out of it. A press at x 500 and a move to x moves the view by
+  // x - 500.
+  const col = (x, p) => [0, 200, 400, 600].map((y, i) => node(p + i, 'prompt', x, y));
+  // (d before c in the board's order: what is shown first goes by distance)
+  const board = (dx = 1800) => [node('a', 'prompt', 0, 0), ...col(dx, 'd'), ...col(1400, 'c')];
+  const shownOf = (p) => [0, 1, 2, 3].map((i) => p + i).filter((id) => !off(id));
+  const C = ['c0', 'c1', 'c2', 'c3'];
+  const D = ['d0', 'd1', 'd2', 'd3'];
+
+  it.each([
+    ['a column entering the margin is shown a slice per frame', 1800, [
+      // view's right edge at 1200: c is 200 px out of the view, in the margin
+      [300, C.slice(0, REVEAL_SLICE), []],
+      [290, C, []],
+      // right edge at 1600: d is in the margin, 200 px out
+      [-100, C, D.slice(0, REVEAL_SLICE)],
+    ]],
+    ['nearest to the view first', 1500, [
+      // right edge at 1250: c 150 px out, d 250 px out, both in the margin
+      [250, C.slice(0, REVEAL_SLICE), []],
+      [249, C, []],
+      [248, C, D.slice(0, REVEAL_SLICE)],
+    ]],
+    ['cards that meet the view are all shown at once', 1800, [
+      // right edge at 1900: both columns meet the view
+      [-400, C, D],
+    ]],
+    ['the cards that meet the view at once, with a slice of those only in the margin', 1800, [
+      // right edge at 1530: c meets the view, d is 270 px out of it
+      [-30, C, D.slice(0, REVEAL_SLICE)],
+    ]],
+  ])('%s; once the pan ends every card near the view is shown', async (_, dx, moves) => {
+    view = mountCanvas({ nodes: board(dx), viewport: { x: 0, y: 0, scale: 1 } });
+    await idle();
+    expect(ids()).toEqual(['a', ...D, ...C]);
+    expect([...shownOf('c'), ...shownOf('d')]).toEqual([]);
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+    for (const [x, c, d] of moves) {
+      pointer(window, 'pointermove', { x, y: 500 });
+      expect([x, shownOf('c'), shownOf('d')]).toEqual([x, c, d]);
+    }
+    const last = moves[moves.length - 1][0];
+    pointer(window, 'pointerup', { x: last, y: 500 });
+    await frame();
+    await idle();
+    // the view stands still at its last place: its margin reaches past both
+    // columns
+    expect([shownOf('c'), shownOf('d')]).toEqual([C, D]);
+  });
+
+  it('cards not mounted yet that a pan brings near are mounted a few per slice, the rest a few per slice just after it, then all of them', async () => {
+    vi.useFakeTimers();
+    try {
+      view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+      // only the card in view is drawn; the pan starts before any idle moment
+      expect(ids()).toEqual(['a']);
+      pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+      pointer(window, 'pointermove', { x: 300, y: 500 });
+      const slices = [];
+      for (let i = 0; i < 3; i++) {
+        act(() => { vi.advanceTimersByTime(20); });
+        slices.push(ids().length - 1);
+      }
+      // c comes near, a slice at a time; d (out of the margin) waits
+      expect(slices).toEqual([MOVING_COUNT, 2 * MOVING_COUNT, 4].map((n) => Math.min(n, 4)));
+      expect(ids()).toEqual(['a', ...C]);
+      // c's cards were mounted in the margin, so shown
+      expect(shownOf('c')).toEqual(C);
+      pointer(window, 'pointerup', { x: 300, y: 500 });
+      // the view just moved: d, now to be mounted wherever it is, follows
+      // a few cards per slice too, until the view has stood still a while
+      // (the first step is the frame that commits the view)
+      const after = [];
+      for (let i = 0; i < 3; i++) {
+        act(() => { vi.advanceTimersByTime(20); });
+        after.push(ids().length - 5);
+      }
+      expect(after).toEqual([0, MOVING_COUNT, 2 * MOVING_COUNT]);
+      for (let i = 0; i < 30; i++) act(() => { vi.advanceTimersByTime(300); });
+      expect(ids()).toEqual(['a', ...D, ...C]);
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

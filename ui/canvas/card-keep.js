@@ -16,12 +16,19 @@
 // the live canvas through one accessor at each step).
 //
 // Globals: QLMCanvasCardKeep {planCards, rankOf, nextSlice, hasWork, sameOwnProps,
-// createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS}. Reads none.
+// createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS, MOVING_COUNT}. Reads none.
 
 export const SLICE_BUDGET_MS = 8;
 const FIRST_COUNT = 12;
 const MIN_COUNT = 2;
 const MAX_COUNT = 200;
+// The most cards a slice mounts while the view moves or has just moved
+// (read() answers `moving`): an idle moment of a pan is short, and under
+// load the slice runs at its time-out anyway, inside a frame of the pan or
+// of its release; a slice sized for a still view (8–18 ms) made that frame
+// one over 50 ms. The slice size learnt for a still view is kept for when
+// it stands still again.
+export const MOVING_COUNT = 2;
 
 // The card properties that belong to the card's own node: a kept card off
 // screen is drawn again when one of these changes (its place and size are in
@@ -241,9 +248,10 @@ function defaultSchedule(fn) {
 }
 
 // createCardMounter({read, draw, prepare?, schedule?, now?, budgetMs?}) →
-// {update, destroy, count}. read() → {active, nodes, rankOf, center,
+// {update, destroy, count}. read() → {active, moving, nodes, rankOf, center,
 // widthOf, heightOf} of the live canvas (active false: nothing to do, e.g.
-// keeping is off or the board is hidden); draw(ids) marks those ids to be
+// keeping is off or the board is hidden; moving: the view moves or has
+// just moved, the slice is at most MOVING_COUNT cards); draw(ids) marks those ids to be
 // drawn and draws them at once (the time it takes sizes the next slice, about
 // budgetMs); prepare() runs at the start of each idle step (work the ranks
 // need that must not run in the render's task). update() (after every
@@ -265,12 +273,12 @@ export function createCardMounter({ read, draw, prepare, schedule = defaultSched
     if (typeof prepare === 'function') prepare();
     const s = read();
     if (!s || !s.active) return;
-    const ids = nextSlice({ ...s, count });
+    const ids = nextSlice({ ...s, count: s.moving ? Math.min(count, MOVING_COUNT) : count });
     if (!ids.length) return;
     const t0 = clock();
     draw(ids);
     const spent = Math.max(0.5, clock() - t0);
-    count = Math.max(MIN_COUNT, Math.min(MAX_COUNT, Math.round(count * Math.min(2, budgetMs / spent))));
+    if (!s.moving) count = Math.max(MIN_COUNT, Math.min(MAX_COUNT, Math.round(count * Math.min(2, budgetMs / spent))));
     update();
   }
 
@@ -288,5 +296,5 @@ export function createCardMounter({ read, draw, prepare, schedule = defaultSched
   return { update, destroy, get count() { return count; } };
 }
 
-export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS });
+export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS, MOVING_COUNT });
 globalThis.QLMCanvasCardKeep = QLMCanvasCardKeep;

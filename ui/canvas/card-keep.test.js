@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily } from './card-keep.js';
+import { planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, MOVING_COUNT } from './card-keep.js';
 
 const N = (id, x, y, extra = {}) => ({ id, type: 'prompt', x, y, data: {}, ...extra });
 
@@ -147,15 +147,16 @@ describe('the idle-time mounter', () => {
     let now = 0;
     const slices = [];
     let active = true;
+    let moving = false;
     const m = createCardMounter({
-      read: () => ({ active, nodes, rankOf: (x) => (done.has(x.id) ? -1 : 0), center: { x: 0, y: 0 } }),
+      read: () => ({ active, moving, nodes, rankOf: (x) => (done.has(x.id) ? -1 : 0), center: { x: 0, y: 0 } }),
       draw: (ids) => { slices.push(ids.length); for (const id of ids) done.add(id); now += ids.length * cost; },
       schedule: (fn) => { queue.push(fn); return () => { const i = queue.indexOf(fn); if (i >= 0) queue.splice(i, 1); }; },
       now: () => now,
       budgetMs: 8,
     });
-    const run = () => { while (queue.length) queue.shift()(); };
-    return { m, run, done, slices, queue, setActive: (v) => { active = v; } };
+    const run = (steps = Infinity) => { for (let i = 0; i < steps && queue.length; i++) queue.shift()(); };
+    return { m, run, done, slices, queue, setActive: (v) => { active = v; }, setMoving: (v) => { moving = v; } };
   }
 
   it('mounts every card in slices sized to the budget, nearest first, then stops', () => {
@@ -169,6 +170,21 @@ describe('the idle-time mounter', () => {
     expect(b.queue.length).toBe(0);
     b.m.update();
     expect(b.queue.length).toBe(0);
+  });
+
+  it('while the view moves, mounts a few cards per slice and keeps the slice size it learnt for a still view', () => {
+    const b = board(40, 2);
+    b.m.update();
+    b.run(1);
+    b.setMoving(true);
+    b.run(3);
+    b.setMoving(false);
+    b.run(2);
+    // 12 still; three slices of the moving view; then the size the first
+    // slice taught (8 ms at 2 ms a card), not one learnt from the small ones
+    expect(b.slices).toEqual([12, MOVING_COUNT, MOVING_COUNT, MOVING_COUNT, 4, 4]);
+    b.run();
+    expect(b.done.size).toBe(40);
   });
 
   it('does nothing while the canvas says it is not active, and stops for good when destroyed', () => {
