@@ -12,7 +12,11 @@
 //     its level before).
 // Needs the built test program (QLM_APP_TEST_BIN, else orvelle-test beside
 // build/host-release/shell/orvelle) and port 30092.
-// Usage: node e2e/lib/run-lock.mjs node bench/plugins-desktop.mjs [--runs=N]
+// Usage: node e2e/lib/run-lock.mjs node bench/plugins-desktop.mjs [--runs=N] [--start-only]
+//   --start-only: only figure 1 (the runs end after the start-up loading).
+//   --trace=DIR: a DevTools trace of each start (reload to the last plugin
+//     enabled) kept in DIR, and per run the loader's window on the page's
+//     main thread and the host's IO thread: busy time and self time by event.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,6 +27,8 @@ import { pluginScript, pluginStyle, putPackage, zipOf } from '../e2e/fake-servic
 import { rawZip, zeroDeflate } from '../ui/test-fakes/zip-fixtures.js';
 
 const RUNS = Number((process.argv.find((a) => a.startsWith('--runs=')) || '--runs=3').split('=')[1]) || 3;
+const START_ONLY = process.argv.includes('--start-only');
+const TRACE_DIR = (process.argv.find((a) => a.startsWith('--trace=')) || '').slice('--trace='.length);
 const KB = 1000;
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 function median(xs) { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
@@ -90,6 +96,50 @@ function bigPackage() {
   return files;
 }
 
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink', 'toplevel',
+  'mojom', 'loading', 'blink.user_timing', 'disabled-by-default-devtools.timeline.stack'].join(',');
+
+async function startTrace(client) {
+  const events = [];
+  client.on('Tracing.dataCollected', (m) => { for (const e of (m && m.value) || []) events.push(e); });
+  const done = new Promise((r) => client.once('Tracing.tracingComplete', r));
+  await client.send('Tracing.start', { categories: TRACE_CATEGORIES, transferMode: 'ReportEvents' });
+  return { stop: async () => { await client.send('Tracing.end'); await done; return events; } };
+}
+
+// Busy time and self time by event name in the loader's window (the page's
+// clock: its time origin is the trace's navigationStart of the page).
+function traceSummary(events, t) {
+  const threads = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') threads.set(e.pid + ':' + e.tid, e.args.name);
+  const nav = events.filter((e) => e.name === 'navigationStart').sort((a, b) => b.ts - a.ts)[0];
+  if (!nav) return '  (no navigationStart in the trace)';
+  const from = nav.ts + t.startedAt * 1000;
+  const to = nav.ts + t.endedAt * 1000;
+  const lines = [];
+  for (const wanted of ['CrRendererMain', 'Chrome_IOThread']) {
+    const keys = [...threads].filter(([, n]) => n === wanted).map(([k]) => k);
+    const xs = events.filter((e) => e.ph === 'X' && keys.includes(e.pid + ':' + e.tid) && e.ts < to && e.ts + (e.dur || 0) > from)
+      .sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
+    const self = new Map();
+    const stack = [];
+    let busy = 0;
+    for (const e of xs) {
+      const s0 = Math.max(e.ts, from);
+      const s1 = Math.min(e.ts + (e.dur || 0), to);
+      while (stack.length && stack[stack.length - 1].end <= e.ts) stack.pop();
+      const parent = stack[stack.length - 1];
+      if (!parent) busy += s1 - s0;
+      else self.set(parent.name, (self.get(parent.name) || 0) - (s1 - s0));
+      self.set(e.name, (self.get(e.name) || 0) + (s1 - s0));
+      stack.push({ name: e.name, end: e.ts + (e.dur || 0) });
+    }
+    const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 14).map(([n, us]) => n + ' ' + (us / 1000).toFixed(1));
+    lines.push(`  ${wanted}: busy ${(busy / 1000).toFixed(0)} of ${((to - from) / 1000).toFixed(0)} ms; self ms: ${top.join(', ')}`);
+  }
+  return lines.join('\n');
+}
+
 async function main() {
   const xvfb = await startXvfb();
   const fake = await startFakeServices({ port: 30092 });
@@ -109,14 +159,30 @@ async function main() {
         const dataDir = await app.storeReady({ timeoutMs: 120000 });
         await app.bootEnded({ timeoutMs: 120000 });
         writeTenPlugins(dataDir);
+        const tracing = TRACE_DIR ? await startTrace(app.client) : null;
         await app.reload();
         await app.bootEnded({ timeoutMs: 120000 });
-        const t = await app.eval('QLMRuntimePluginLoader.startup().then(() => QLMRuntimePluginLoader.timing())', { timeoutMs: 60000 });
+        // The start hands over to the loader on its own (after its first
+        // screen is painted); the bench only waits for that start to end.
+        const t = await app.eval(`new Promise((resolve) => {
+          const L = QLMRuntimePluginLoader;
+          const wait = () => (L.timing() ? L.startup().then(() => resolve(L.timing())) : setTimeout(wait, 20));
+          wait();
+        })`, { timeoutMs: 60000 });
         const status = JSON.parse(await app.eval(`QLMBoot.ctx.lsGet('qlm_plugin_load_status', '[]')`));
         if (status.length !== 10 || status.some((s) => s.status !== 'loaded')) throw new Error('start: ' + JSON.stringify(status));
         const active = await app.eval('Object.values(window.__qlmPluginActive || {}).filter(Boolean).length');
         if (active !== 10) throw new Error('active ' + active);
         startMs.push(t.endedAt - t.startedAt);
+        if (tracing) {
+          const events = await tracing.stop();
+          const file = path.join(TRACE_DIR, 'plugins-start-' + r + '-' + Date.now() + '.json');
+          fs.mkdirSync(TRACE_DIR, { recursive: true });
+          fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
+          console.log(`[bench][plugins-desktop] run ${r}: ${(t.endedAt - t.startedAt).toFixed(0)} ms, trace ${file}`);
+          console.log(traceSummary(events, t));
+        }
+        if (START_ONLY) continue;
 
         const market = fake.market.reset();
         const bigEntry = putPackage(market, { id: 'big-kit', version: '1.0.0' }, big);
@@ -158,6 +224,7 @@ async function main() {
   const fmt = (xs, d = 0) => xs.map((x) => x.toFixed(d)).join(', ');
   console.log(`[bench][plugins-desktop] load average ${load}`);
   console.log(`[bench][plugins-desktop] start-up: 10 folder plugins (200 KB script + 200 KB style) read, hashed, run, enabled: median ${median(startMs).toFixed(0)} ms (runs: ${fmt(startMs)}; goal ≤ 300 ms)`);
+  if (START_ONLY) return;
   console.log(`[bench][plugins-desktop] install of a 10 MiB, 200-file package from the fake market: median ${median(installMs).toFixed(0)} ms (runs: ${fmt(installMs)}; goal ≤ 2000 ms)`);
   console.log(`[bench][plugins-desktop] 1 GiB bomb refused: median ${median(bombMs).toFixed(1)} ms (runs: ${fmt(bombMs, 1)}; goal ≤ 300 ms), resident memory of the program's processes above its level before: max ${Math.max(...bombExtra).toFixed(1)} MiB (runs: ${fmt(bombExtra, 1)}; goal ≤ 32 MiB)`);
 }

@@ -9,7 +9,8 @@
 //   setupServices(ctx)       step 6: add stores, services and tables to ctx
 //   autoDownloadDeps(ctx)    step 3: extra members for the automatic download
 //   pluginProvider(ctx)      step 9: the plugin provider record
-//   pluginStartup(ctx)       step 9: start loading plugins (not awaited)
+//   pluginStartup(ctx)       once the first render is committed and painted:
+//                            start loading plugins (not awaited)
 //   migrateInlineImages(ctx) step 11: the one-time move of inline images
 //   injectDeps(name, ctx)    step 7: the dependency record of one module
 // `ctx` is the main script's record of what it holds (published as
@@ -522,9 +523,10 @@ function installCrashLog() {
   });
 }
 
+// → whether the plugin host is there (the loader starts after the render).
 function startPlugins(ctx) {
   const host = g.QLMPluginHost;
-  if (!host || typeof host.init !== 'function') return;
+  if (!host || typeof host.init !== 'function') return false;
   const makeProvider = hook('pluginProvider');
   const provider = (makeProvider && guard('plugins', () => makeProvider(ctx))) || {
     readState: () => { const s = lsGet('qlm_plugins', null); return s && typeof s === 'object' ? s : {}; },
@@ -532,12 +534,27 @@ function startPlugins(ctx) {
     log: (...args) => log('plugins', ...args),
   };
   try { host.init(provider); } catch (e) { log('plugins', e); }
-  const startup = hook('pluginStartup');
-  if (startup) guard('plugins', () => startup(ctx));
   setTimeout(() => {
     const market = g.QLMRuntimePluginMarket;
     if (market && typeof market.list === 'function') guard('market', () => market.list());
   }, MARKET_WARMUP_MS);
+  return true;
+}
+
+// Plugins load once the start's first screen has been committed and painted,
+// in tasks of their own: their reads, checks and style sheets would
+// otherwise share the main thread with the first render, each waiting for
+// the other. Whatever the screen shows of plugins (their nodes on an open
+// board, panels, menus) is drawn again as each plugin comes.
+function startPluginLoader(ctx) {
+  const startup = hook('pluginStartup');
+  if (startup) guard('plugins', () => startup(ctx));
+}
+
+function afterPaint(fn) {
+  const F = g.QLMFrames;
+  if (F && typeof F.afterPaint === 'function') F.afterPaint(fn);
+  else setTimeout(fn, 0);
 }
 
 function retentionOffOnce() {
@@ -555,7 +572,14 @@ function BoomProbe() {
   return null;
 }
 
-function render(ctx) {
+// Calls onCommit once, when the first render is committed. It sits beside
+// the error boundary, so a screen that fails still counts as committed.
+function CommitProbe({ onCommit }) {
+  React.useLayoutEffect(() => { onCommit(); }, []);
+  return null;
+}
+
+function render(ctx, onCommit) {
   const doc = typeof document !== 'undefined' ? document : null;
   const rootEl = doc && doc.getElementById('root');
   if (!rootEl) throw new Error('[qlm][app] 页面缺少 #root');
@@ -565,9 +589,12 @@ function render(ctx) {
   const eb = g.QLMUIErrorBoundary;
   const Boundary = eb && typeof eb.ErrorBoundary === 'function' ? eb.ErrorBoundary : null;
   const children = [React.createElement(BoomProbe, { key: 'probe' }), React.createElement(App, { key: 'app', boot: ctx })];
-  const tree = Boundary
-    ? React.createElement(Boundary, { scope: 'app' }, ...children)
-    : React.createElement(React.Fragment, null, ...children);
+  const screen = Boundary
+    ? React.createElement(Boundary, { key: 'screen', scope: 'app' }, ...children)
+    : React.createElement(React.Fragment, { key: 'screen' }, ...children);
+  const tree = onCommit
+    ? React.createElement(React.Fragment, null, screen, React.createElement(CommitProbe, { key: 'commit', onCommit }))
+    : screen;
   const RD = g.ReactDOM;
   if (RD && typeof RD.createRoot === 'function') {
     const r = RD.createRoot(rootEl);
@@ -657,7 +684,7 @@ async function run() {
     guard('crash', installCrashLog);
 
     setStep(9);
-    guard('plugins', () => startPlugins(ctx));
+    const plugins = guard('plugins', () => startPlugins(ctx)) === true;
 
     setStep(10);
     guard('retention', retentionOffOnce);
@@ -670,7 +697,7 @@ async function run() {
 
     setStep(12);
     stopMirror();
-    render(ctx);
+    render(ctx, plugins ? () => afterPaint(() => startPluginLoader(ctx)) : null);
     setState('done');
   } catch (e) {
     stopMirror();

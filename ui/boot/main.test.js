@@ -101,10 +101,14 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
-afterEach(() => {
+afterEach(async () => {
   const root = globalThis.QLMBoot && globalThis.QLMBoot.ctx && globalThis.QLMBoot.ctx.reactRoot;
   if (root) act(() => root.unmount());
+  // spies first: a spy on a fake timer function would put the fake back
+  vi.restoreAllMocks();
   vi.useRealTimers();
+  // a start's plugin loading, due in a task after it, is not left to the next case
+  await new Promise((r) => setTimeout(r, 0));
 });
 
 describe('start order', () => {
@@ -116,9 +120,11 @@ describe('start order', () => {
     expect(calls).toEqual([
       'minimap', 'canvas-v3', 'link-guard:false', 'services', 'theme',
       'inject:QLMUICanvasView', 'inject:QLMUISettingsModal', 'inject:QLMUINodeCard', 'inject:QLMUIBackupModal',
-      'tools:false', 'crash-log', 'plugins', 'plugin-startup', 'migrate', 'render',
+      'tools:false', 'crash-log', 'plugins', 'migrate', 'render',
     ]);
     expect(boot.state).toBe('done');
+    // without the frames module, a task after the commit starts the plugins
+    await vi.waitFor(() => expect(calls.at(-1)).toBe('plugin-startup'));
     expect(boot.buildText).toBe('v3.26.154+test000');
     expect(document.documentElement.getAttribute('data-qlm-boot')).toBe('done');
     expect(document.getElementById('app').textContent).toBe('app v3.26.154+test000');
@@ -127,6 +133,28 @@ describe('start order', () => {
     for (const g of ['QLMUICanvasView', 'QLMUINodeCard', 'QLMUISettingsModal', 'QLMUIBackupModal']) {
       expect(globalThis[g].__qlmInjected).toBe(true);
     }
+  });
+
+  it('starts loading plugins only once the first render is committed and a frame painted after it', async () => {
+    installInterfaceModules();
+    installOptionalModules();
+    installApp();
+    // the frame is held until the test lets it be painted
+    const painted = [];
+    globalThis.QLMFrames = { afterPaint: vi.fn((fn) => { calls.push('after-paint'); painted.push(fn); }) };
+    try {
+      const boot = await start();
+      expect(boot.state).toBe('done');
+      expect(calls.slice(-4)).toEqual(['plugins', 'migrate', 'render', 'after-paint']);
+      expect(document.getElementById('app')).not.toBeNull();
+      expect(globalThis.QLMBootHooks.pluginStartup).not.toHaveBeenCalled();
+      painted.forEach((fn) => fn());
+      expect(calls.slice(-1)).toEqual(['plugin-startup']);
+      expect(globalThis.QLMBootHooks.pluginStartup).toHaveBeenCalledWith(boot.ctx);
+      // a second commit of the screen does not start them again
+      act(() => boot.ctx.reactRoot.render(React.createElement('div')));
+      expect(globalThis.QLMFrames.afterPaint).toHaveBeenCalledTimes(1);
+    } finally { delete globalThis.QLMFrames; }
   });
 
   it('still renders with only the required modules present', async () => {

@@ -155,13 +155,40 @@ function warmBlobs() {
 // Code runs from the very text or bytes that passed its digest, so a file
 // changed on disk after it was read does not run. Bytes go into the blob as
 // they are (no text round trip); the charset says how the page reads them.
-async function runCode(code) {
-  const url = URL.createObjectURL(new Blob([code], { type: 'text/javascript;charset=utf-8' }));
+function codeAddress(code) {
+  return URL.createObjectURL(new Blob([code], { type: 'text/javascript;charset=utf-8' }));
+}
+
+// Runs checked scripts and settles their entries. A job is { entry, error }
+// with either `code` (the checked text or bytes) or `src` and `integrity`
+// (a script of the page's own files). Making a blob address is a call that
+// waits for the engine's IO thread: the addresses are made together, after
+// every job was read and checked, when that thread has no file reads left to
+// serve, not one by one between the reads. The scripts are then added in
+// one go in the jobs' order, which is the order they run in (not async).
+async function runJobs(jobs) {
+  const urls = [];
+  const srcs = jobs.map((job) => {
+    if (job.code == null) return job.src;
+    try {
+      const url = codeAddress(job.code);
+      urls.push(url);
+      return url;
+    } catch { return null; }
+  });
+  const runs = jobs.map((job, i) => (srcs[i] == null
+    ? Promise.resolve(failWith(job.entry, 'error', job.error))
+    : runScript(srcs[i], job.integrity || '').then(() => settle(job.entry), () => failWith(job.entry, 'error', job.error))));
   try {
-    await runScript(url, '');
+    return await Promise.all(runs);
   } finally {
-    setTimeout(() => { try { URL.revokeObjectURL(url); } catch { /* gone */ } }, BLOB_REVOKE_MS);
+    if (urls.length) setTimeout(() => { for (const u of urls) { try { URL.revokeObjectURL(u); } catch { /* gone */ } } }, BLOB_REVOKE_MS);
   }
+}
+
+// A single load by hand: its checks, then its run.
+async function runOne(job) {
+  return job ? (await runJobs([job]))[0] : false;
 }
 
 function registered(id) {
@@ -181,18 +208,20 @@ function failWith(entry, status, error) {
   return false;
 }
 
-async function loadBuiltin(entry) {
+// Each kind of entry is read and checked first (false: refused, the entry
+// says why), which answers the job that runs it.
+function prepareBuiltin(entry) {
   entry.status = 'loading';
   entry.error = null;
-  try {
-    await runScript('/plugins/' + text(entry.file), text(entry.integrity));
-  } catch {
-    return failWith(entry, 'error', entry.integrity ? '脚本完整性校验失败（integrity 不符或加载失败）' : '脚本加载失败');
-  }
-  return settle(entry);
+  return {
+    entry, src: '/plugins/' + text(entry.file), integrity: text(entry.integrity),
+    error: entry.integrity ? '脚本完整性校验失败（integrity 不符或加载失败）' : '脚本加载失败',
+  };
 }
 
-async function loadExternal(entry) {
+async function loadBuiltin(entry) { return runOne(prepareBuiltin(entry)); }
+
+async function prepareExternal(entry) {
   entry.status = 'loading';
   entry.error = null;
   const ops = source();
@@ -203,18 +232,20 @@ async function loadExternal(entry) {
   let code;
   try { code = await ops.read(text(entry.file)); } catch (e) { return failWith(entry, 'error', '读取插件文件失败：' + msgOf(e)); }
   if (!(await verifyCode(code, entry.integrity))) return failWith(entry, 'error', '完整性校验失败（外部插件）');
-  try { await runCode(text(code)); } catch { return failWith(entry, 'error', '外部插件脚本执行失败'); }
-  return settle(entry);
+  return { entry, code: text(code), error: '外部插件脚本执行失败' };
 }
 
-async function loadLocal(entry) {
+async function loadExternal(entry) { return runOne(await prepareExternal(entry)); }
+
+function prepareLocal(entry) {
   entry.status = 'loading';
   entry.error = null;
   const code = text(entry.code);
   if (!code) return failWith(entry, 'error', '插件源码为空');
-  try { await runCode(code); } catch { return failWith(entry, 'error', '本地插件脚本执行失败'); }
-  return settle(entry);
+  return { entry, code, error: '本地插件脚本执行失败' };
 }
+
+async function loadLocal(entry) { return runOne(prepareLocal(entry)); }
 
 async function fetchText(path, name) {
   const res = await g.fetch(path, { cache: 'no-store' });
@@ -229,7 +260,7 @@ const asText = (v) => (v instanceof Uint8Array ? new TextDecoder('utf-8').decode
 const styles = new Map(); // id → remembered style text
 const styleEls = new Map(); // id → the element in the page
 
-async function loadFolder(entry) {
+async function prepareFolder(entry) {
   entry.status = 'loading';
   entry.error = null;
   const id = text(entry.id);
@@ -284,12 +315,13 @@ async function loadFolder(entry) {
         }
       }
     }
-    try { await runCode(code instanceof Uint8Array ? code : text(code)); } catch { return failWith(entry, 'error', '插件脚本执行失败（' + id + '）'); }
-    return settle(entry);
+    return { entry, code: code instanceof Uint8Array ? code : text(code), error: '插件脚本执行失败（' + id + '）' };
   } catch (e) {
     return failWith(entry, 'error', msgOf(e));
   }
 }
+
+async function loadFolder(entry) { return runOne(await prepareFolder(entry)); }
 
 function applyStyleFor(pluginId) {
   const id = text(pluginId);
@@ -396,6 +428,7 @@ function makeEntry(e) {
   };
 }
 
+// → the entry's job, or false when it is refused (the entry says why).
 async function decide(entry) {
   if (!entry.id) return failWith(entry, 'bad-entry', 'id 缺失');
   if (!host()) { entry.status = 'idle'; return false; }
@@ -404,16 +437,16 @@ async function decide(entry) {
     if (!entry.hashes || entry.hashes[entry.main] == null || entry.hashes[entry.main] === '') {
       return failWith(entry, 'bad-entry', '缺少文件哈希（拒绝加载）');
     }
-    return loadFolder(entry);
+    return prepareFolder(entry);
   }
   if (!FILE_RE.test(entry.file)) return failWith(entry, 'bad-entry', '文件名不合法');
   if (entry.source !== 'local') {
     if (!entry.integrity) return failWith(entry, 'bad-entry', 'integrity 缺失（拒绝加载）');
     if (!INTEGRITY_RE.test(entry.integrity)) return failWith(entry, 'bad-entry', 'integrity 格式不合法');
   }
-  if (entry.source === 'local') return loadLocal(entry);
-  if (entry.source === 'external') return loadExternal(entry);
-  return loadBuiltin(entry);
+  if (entry.source === 'local') return prepareLocal(entry);
+  if (entry.source === 'external') return prepareExternal(entry);
+  return prepareBuiltin(entry);
 }
 
 // Plugin styles follow activation: a plugin's sheet is in the page exactly
@@ -502,7 +535,9 @@ async function loadAll(ctx) {
     .map(([, e]) => makeEntry(e));
   for (const e of entries) runtime.push(e);
   watchStyles();
-  await Promise.all(entries.map((e) => decide(e).catch((err) => failWith(e, 'error', msgOf(err)))));
+  // Every entry is read and checked before any of them runs (see runJobs).
+  const jobs = await Promise.all(entries.map((e) => decide(e).catch((err) => failWith(e, 'error', msgOf(err)))));
+  await runJobs(jobs.filter(Boolean));
 
   const H = host();
   for (const e of entries) {

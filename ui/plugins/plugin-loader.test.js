@@ -310,6 +310,30 @@ describe('folder plugins at start', () => {
     expect(page.ran).toEqual([checked]);
   });
 
+  test('no script address is made while files are still being read: every plugin is checked first, then the scripts go in together, in id order', async () => {
+    for (const id of ['c-kit', 'a-kit', 'b-kit']) install(id, { css: enc('.' + id + '{}') });
+    const events = [];
+    const opens = {};
+    for (const id of ['a-kit', 'b-kit', 'c-kit']) gates[id + '/main.js'] = new Promise((r) => { opens[id] = () => { events.push('read ' + id); r(); }; });
+    const made = URL.createObjectURL;
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => { events.push('address'); return made(blob); });
+    const append = page.document.head.appendChild;
+    const srcs = [];
+    page.document.head.appendChild = (el) => { if (el.tagName === 'script') { events.push('script'); srcs.push(el.src); } return append(el); };
+    const started = (await loaderStart())();
+    await settled(() => expect(calls.filter((c) => c.startsWith('bytes '))).toHaveLength(6));
+    // two plugins' files answered and passed: nothing of theirs runs yet
+    opens['c-kit']();
+    opens['a-kit']();
+    await settled(() => expect(events).toEqual(['read c-kit', 'read a-kit']));
+    opens['b-kit']();
+    await started;
+    expect(events).toEqual(['read c-kit', 'read a-kit', 'read b-kit', 'address', 'address', 'address', 'script', 'script', 'script']);
+    const ran = await Promise.all(srcs.map(async (u) => /register\("([^"]+)"\)/.exec(await resolveObjectURL(u).text())[1]));
+    expect(ran).toEqual(['a-kit', 'b-kit', 'c-kit']);
+    expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['c-kit', 'loaded', '']]);
+  });
+
   test('the lists are asked for at once, and plugins are enabled in id order whatever order their files come in', async () => {
     for (const id of ['c-kit', 'a-kit', 'b-kit']) install(id);
     let openManifest;

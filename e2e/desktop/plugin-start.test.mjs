@@ -1,0 +1,84 @@
+// Installed folder plugins at the start of the real desktop program under
+// Xvfb: the start shows its screen first and hands over to the plugin loader
+// after that; a board opened by the start, whose nodes belong to plugins,
+// gets each plugin's own card body and style once the plugins have loaded.
+import { describe, it, expect, beforeAll, afterAll } from 'vitest';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startXvfb } from '../lib/desktop.mjs';
+import { openDesktopApp } from '../lib/app-page.mjs';
+
+const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+
+// A plugin with a node type whose body says which plugin drew it, and a
+// style sheet that colours that body.
+function cardPlugin(id, rgb) {
+  const main = `(function () {
+  QLMPluginHost.register({ id: ${JSON.stringify(id)}, name: ${JSON.stringify(id)}, version: '1.0.0', apiVersion: 1, capabilities: ['nodeTypes'] }, function (ctx) {
+    ctx.nodes.register({ id: 'card', title: 'card', height: 120, defaults: { v: 0 }, render: function (node, props, el) {
+      el.className += ' qlm-card-${id}';
+      el.textContent = ${JSON.stringify(id)} + ' ' + String(node.data && node.data.v);
+    } });
+    return { dispose: function () {} };
+  });
+})();
+`;
+  return { main, css: `.qlm-card-${id} { outline: 2px solid rgb(${rgb}); }\n` };
+}
+
+let xvfb;
+let ms;
+beforeAll(async () => {
+  xvfb = await startXvfb();
+  ms = await openDesktopApp({ display: xvfb.display, name: 'plugin-start' });
+}, 120000);
+afterAll(async () => {
+  await ms?.close();
+  if (xvfb) await xvfb.stop();
+});
+
+describe('installed folder plugins at the start', () => {
+  it('the screen is painted before the loader starts; the open board\'s plugin nodes get their bodies and styles once loaded', async () => {
+    const kits = [['a-card-kit', '10, 20, 30'], ['b-card-kit', '40, 50, 60']];
+    const list = [];
+    for (const [id, rgb] of kits) {
+      const { main, css } = cardPlugin(id, rgb);
+      const dir = path.join(ms.dataDir, 'plugins', id);
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, 'main.js'), main);
+      fs.writeFileSync(path.join(dir, 'styles.css'), css);
+      list.push({ id, dir: id, main: 'main.js', style: 'styles.css', version: '1.0.0', files: { 'main.js': sha(main), 'styles.css': sha(css) } });
+    }
+    fs.writeFileSync(path.join(ms.dataDir, 'plugins', 'index.json'), JSON.stringify(list));
+    // Each start of the page records, on its own clock, when the root first
+    // holds the screen and when the next frame began (its animation frame
+    // callbacks run before it is painted; the loader waits for a task after).
+    await ms.app.client.Page.enable();
+    await ms.app.client.Page.addScriptToEvaluateOnNewDocument({ source: `window.__start = {};
+      new MutationObserver((_, obs) => {
+        const root = document.getElementById('root');
+        if (!root || !root.firstChild || window.__start.screen) return;
+        window.__start.screen = performance.now();
+        requestAnimationFrame(() => { window.__start.frame = performance.now(); });
+        obs.disconnect();
+      }).observe(document, { childList: true, subtree: true });` });
+    const board = {
+      id: 'ws_cards', name: '插件卡片', groups: [], edges: [],
+      nodes: kits.map(([id], i) => ({ id: 'n' + i, type: 'plugin:' + id + ':card', x: 100 + 300 * i, y: 120, w: 260, h: 120, data: { v: 7 + i } })),
+    };
+    await ms.seed([board], board.id);
+    // the start hands over to the loader by itself
+    await ms.waitFor(() => !!QLMRuntimePluginLoader.timing());
+    const status = await ms.ev(() => QLMRuntimePluginLoader.startup().then(() => JSON.parse(QLMBoot.ctx.lsGet('qlm_plugin_load_status', '[]'))));
+    expect(status.map((s) => [s.id, s.status])).toEqual([['a-card-kit', 'loaded'], ['b-card-kit', 'loaded']]);
+    const order = await ms.ev(() => ({ ...window.__start, loader: QLMRuntimePluginLoader.timing().startedAt }));
+    expect(order.screen).toBeLessThanOrEqual(order.frame);
+    expect(order.frame).toBeLessThanOrEqual(order.loader);
+    const cards = await ms.waitFor(() => {
+      const out = [...document.querySelectorAll('.qlm-node .qlm-plugin-node-body')].map((el) => [el.textContent, getComputedStyle(el).outlineColor]);
+      return out.length === 2 && out;
+    });
+    expect(cards.sort()).toEqual([['a-card-kit 7', 'rgb(10, 20, 30)'], ['b-card-kit 8', 'rgb(40, 50, 60)']]);
+  }, 180000);
+});
