@@ -772,6 +772,7 @@ async function tracedSwitch(ms, fn) {
   let res;
   let events;
   try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline', fn, 20000)); } finally { await dt.close(); }
+  keepTrace(events);
   const click = events.find((e) => e.ph === 'X' && e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === 'click');
   if (!click) return { res, cpu: NaN, wall: NaN };
   const main = events.filter((e) => e.ph === 'X' && e.pid === click.pid && e.tid === click.tid).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
