@@ -2,6 +2,8 @@
 // Xvfb: the start shows its screen first and hands over to the plugin loader
 // after that; a board opened by the start, whose nodes belong to plugins,
 // gets each plugin's own card body and style once the plugins have loaded.
+// The engine fetches installed scripts itself under their listed digests: a
+// script changed on disk since its install does not run.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -80,5 +82,29 @@ describe('installed folder plugins at the start', () => {
       return out.length === 2 && out;
     });
     expect(cards.sort()).toEqual([['a-card-kit 7', 'rgb(10, 20, 30)'], ['b-card-kit 8', 'rgb(40, 50, 60)']]);
+    // the scripts came from the page's own scheme, checked by the engine
+    // against the listed digests
+    const scripts = await ms.ev(() => [...document.querySelectorAll('script[src*="/_plugin/"]')]
+      .map((el) => [new URL(el.src).pathname, el.integrity]));
+    expect(scripts).toEqual(list.map((e) => ['/_plugin/' + e.id + '/main.js', 'sha256-' + Buffer.from(e.files['main.js'], 'hex').toString('base64')]));
+  }, 180000);
+
+  it('a main script changed on disk after its install does not run, and says so as before', async () => {
+    const id = 'c-changed-kit';
+    const main = "window.__changedKitRan = 'installed';\nQLMPluginHost.register({ id: 'c-changed-kit', name: 'c', version: '1.0.0', apiVersion: 1 }, function () { return { dispose: function () {} }; });\n";
+    const plugins = path.join(ms.dataDir, 'plugins');
+    fs.mkdirSync(path.join(plugins, id), { recursive: true });
+    fs.writeFileSync(path.join(plugins, id, 'main.js'), main.replace("'installed'", "'changed'"));
+    const list = JSON.parse(fs.readFileSync(path.join(plugins, 'index.json'), 'utf8'));
+    list.push({ id, dir: id, main: 'main.js', version: '1.0.0', files: { 'main.js': sha(main) } });
+    fs.writeFileSync(path.join(plugins, 'index.json'), JSON.stringify(list));
+    await ms.reload();
+    await ms.waitFor(() => !!QLMRuntimePluginLoader.timing());
+    const status = await ms.ev(() => QLMRuntimePluginLoader.startup().then(() => JSON.parse(QLMBoot.ctx.lsGet('qlm_plugin_load_status', '[]'))));
+    expect(status.map((s) => [s.id, s.status, s.error])).toEqual([
+      ['a-card-kit', 'loaded', ''], ['b-card-kit', 'loaded', ''], [id, 'error', '完整性校验失败（main.js 的 sha256 不符）'],
+    ]);
+    expect(await ms.ev(() => [window.__changedKitRan || null, QLMPluginHost.list().map((p) => p.id).sort()]))
+      .toEqual([null, ['a-card-kit', 'b-card-kit']]);
   }, 180000);
 });

@@ -13,6 +13,8 @@
 #include "app_config.hpp"
 #include "bridge_input.hpp"
 #include "orvelle/file_channel.hpp"
+#include "orvelle/grants.hpp"
+#include "orvelle/plugin_files.hpp"
 
 namespace orvelle::shell {
 
@@ -47,6 +49,24 @@ bool key_in(const QMap<QByteArray, QByteArray>& headers, const std::string& key)
     if (it.key().toLower().toStdString() == fc::kKeyHeader) return fc::key_matches(it.value().toStdString(), key);
   }
   return false;
+}
+
+// Answers a job with the bytes of a file opened for it, or fails it with no
+// content.
+void reply_opened(QWebEngineUrlRequestJob* job, orvelle::Expected<orvelle::page_fs::OpenedFile> opened,
+                  const char* type) {
+  if (!opened) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* file = new QFile(job);
+  if (!file->open(opened.value().fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    delete file;
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+    return;
+  }
+  opened.value().release();  // the QFile owns it now
+  job->reply(type, file);
 }
 
 }  // namespace
@@ -87,19 +107,28 @@ void FileChannel::serve(QWebEngineUrlRequestJob* job) {
           job->fail(QWebEngineUrlRequestJob::UrlInvalid);
           return;
         }
-        auto opened = orvelle::page_fs::open_read(host_.fs_scope(), path.value());
-        if (!opened) {
-          job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-          return;
-        }
-        auto* file = new QFile(job);
-        if (!file->open(opened.value().fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-          delete file;
-          job->fail(QWebEngineUrlRequestJob::RequestFailed);
-          return;
-        }
-        opened.value().release();  // the QFile owns it now
-        job->reply("application/octet-stream", file);
+        reply_opened(job, orvelle::page_fs::open_read(host_.fs_scope(), path.value()), "application/octet-stream");
+      },
+      [&](std::string) { job->fail(QWebEngineUrlRequestJob::RequestFailed); });
+}
+
+bool FileChannel::is_plugin_request(const QUrl& url) {
+  const auto& prefix = orvelle::plugin_files::kAddressPrefix;
+  return url.path(QUrl::FullyEncoded).startsWith(QLatin1String(prefix.data(), prefix.size()));
+}
+
+void FileChannel::serve_plugin(QWebEngineUrlRequestJob* job) {
+  // The main page's own elements only; the child views' profile never gets
+  // here (its handler refuses the whole scheme).
+  if (job->requestMethod() != "GET" || job->initiator().toString() != app_origin()) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  run_guarded(
+      [&] {
+        const std::string address = job->requestUrl().path(QUrl::FullyEncoded).toStdString();
+        reply_opened(job, orvelle::plugin_files::open(host_.fs_scope(), orvelle::recorded_data_dir(host_), address),
+                     orvelle::plugin_files::content_type(address));
       },
       [&](std::string) { job->fail(QWebEngineUrlRequestJob::RequestFailed); });
 }

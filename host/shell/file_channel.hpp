@@ -19,6 +19,12 @@
 //     file beside the target, then syncs it and renames it over the target
 //     (page_fs::commit_staged) before it answers. A write cut short leaves
 //     the old file whole.
+//   - Installed plugins' files: a script element of the main page fetches
+//     them from the page's own scheme by plugin id and file name, without
+//     the key (an element cannot send it), and the engine checks them
+//     against the integrity the loader gives it. Only a GET of the main
+//     page's origin is answered, only with a regular file directly inside a
+//     plugin folder of the recorded data directory (plugin_files).
 //   - Large calls and answers: the argument text of a call too large for the
 //     channel comes as a blob address too, saved into a folder of the host's
 //     own and read back; an answer too large for the channel is kept here
@@ -59,6 +65,12 @@ class FileChannel : public QObject {
   static bool is_file_request(const QUrl& url);
   // Answers a file request of the main profile's scheme handler.
   void serve(QWebEngineUrlRequestJob* job);
+
+  // True for a request of an installed plugin's file (plugin_files), which
+  // a script or style element makes without the key; answered by
+  // serve_plugin.
+  static bool is_plugin_request(const QUrl& url);
+  void serve_plugin(QWebEngineUrlRequestJob* job);
 
   // The main page: its blob addresses are the only ones written, and only
   // downloads it asked for are taken.

@@ -40,6 +40,11 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlInvalid);
     return;
   }
+  if (FileChannel::is_plugin_request(url)) {
+    if (files_) files_->serve_plugin(job);
+    else job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
   if (FileChannel::is_file_request(url)) {
     if (files_) files_->serve(job);
     else job->fail(QWebEngineUrlRequestJob::RequestDenied);

@@ -11,7 +11,8 @@ void register_app_scheme();
 
 class FileChannel;
 
-// The page files, and under the file prefix the file channel's reads.
+// The page files; under the file prefix the file channel's reads, under
+// the plugin prefix the installed plugins' files.
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:

@@ -89,6 +89,15 @@ function textMatches(code, wantHex) {
   return asReadOrMarked(code, async (d) => (await sha256Hex(d)) === wantHex);
 }
 
+// The integrity value of a listed hex SHA-256 digest, or '' for a value
+// that is not one.
+function integrityOfHex(hex) {
+  if (!/^[0-9a-f]{64}$/.test(hex)) return '';
+  const b = new Uint8Array(32);
+  for (let i = 0; i < 32; i++) b[i] = parseInt(hex.slice(i * 2, i * 2 + 2), 16);
+  return 'sha256-' + base64(b);
+}
+
 // The integrity value ("sha256-" + Base64) of a verified text.
 async function integrityOf(code) {
   return 'sha256-' + base64(await digestOf('SHA-256', code));
@@ -161,7 +170,10 @@ function codeAddress(code) {
 
 // Runs checked scripts and settles their entries. A job is { entry, error }
 // with either `code` (the checked text or bytes) or `src` and `integrity`
-// (a script of the page's own files). Making a blob address is a call that
+// (a script of the page's own files, or an installed plugin's file that the
+// host serves and the engine checks against the listed digest; such a job
+// has `retry`, which reads and checks the file as `code` would have been,
+// so a failed load says why, and runs it when it passes). Making a blob address is a call that
 // waits for the engine's IO thread: the addresses are made together, after
 // every job was read and checked, when that thread has no file reads left to
 // serve, not one by one between the reads. The scripts are then added in
@@ -176,14 +188,21 @@ async function runJobs(jobs) {
       return url;
     } catch { return null; }
   });
+  const failed = (job) => (job.retry ? runRetry(job) : failWith(job.entry, 'error', job.error));
   const runs = jobs.map((job, i) => (srcs[i] == null
     ? Promise.resolve(failWith(job.entry, 'error', job.error))
-    : runScript(srcs[i], job.integrity || '').then(() => settle(job.entry), () => failWith(job.entry, 'error', job.error))));
+    : runScript(srcs[i], job.integrity || '').then(() => settle(job.entry), () => failed(job))));
   try {
     return await Promise.all(runs);
   } finally {
     if (urls.length) setTimeout(() => { for (const u of urls) { try { URL.revokeObjectURL(u); } catch { /* gone */ } } }, BLOB_REVOKE_MS);
   }
+}
+
+async function runRetry(job) {
+  let next;
+  try { next = await job.retry(); } catch (e) { return failWith(job.entry, 'error', msgOf(e)); }
+  return next ? (await runJobs([next]))[0] : false;
 }
 
 // A single load by hand: its checks, then its run.
@@ -298,15 +317,37 @@ async function prepareFolder(entry) {
     // installs wrote.
     if (external && !want) return failWith(entry, 'bad-entry', '缺少文件哈希（拒绝加载）');
     const style = text(entry.style);
+    const error = '插件脚本执行失败（' + id + '）';
+    // The main script read and checked here, then run from those bytes.
+    const readMain = async () => {
+      const code = await read(main);
+      if (want && !(await textMatches(code, want))) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
+      return { entry, code: code instanceof Uint8Array ? code : text(code), error };
+    };
+    // Where the host serves the data directory's plugin files, the engine
+    // fetches the main script and checks it against the listed digest
+    // itself (a file changed since its install does not run); the page
+    // reads it only when that load fails, to say why. The query only keeps
+    // an earlier version of the same address from being taken from a cache.
+    const integrity = external ? integrityOfHex(want) : '';
+    let src = null;
+    if (integrity && ops && typeof ops.fileAddress === 'function') {
+      try { src = await ops.fileAddress(dir + '/' + main); } catch { src = null; }
+    }
+    const served = src ? { entry, src: src + '?v=' + want.slice(0, 16), integrity, error, retry: () => readMain().catch((e) => failWith(entry, 'error', msgOf(e))) } : null;
     // Both files are read at once; an unreadable style sheet leaves no style.
-    const [code, css] = await Promise.all([read(main), style ? read(style).catch(() => null) : null]);
-    if (want && !(await textMatches(code, want))) return failWith(entry, 'error', '完整性校验失败（' + main + ' 的 sha256 不符）');
+    const [job, css] = await Promise.all([served || readMain(), style ? read(style).catch(() => null) : null]);
+    if (!job) return false;
     styles.delete(id);
     if (style) {
       if (css != null) {
         const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
         if (wantCss) {
-          if (!(await textMatches(css, wantCss))) return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
+          if (!(await textMatches(css, wantCss))) {
+            // The main script's verdict comes first, as when it was read.
+            if (served && !(await served.retry())) return false;
+            return failWith(entry, 'error', '完整性校验失败（' + style + ' 的 sha256 不符）');
+          }
           styles.set(id, asText(css));
         } else if (!external) {
           styles.set(id, asText(css));
@@ -315,7 +356,7 @@ async function prepareFolder(entry) {
         }
       }
     }
-    return { entry, code: code instanceof Uint8Array ? code : text(code), error: '插件脚本执行失败（' + id + '）' };
+    return job;
   } catch (e) {
     return failWith(entry, 'error', msgOf(e));
   }

@@ -169,7 +169,10 @@ describe('start-up decisions', () => {
 // A page just big enough to run what the loader adds: a script element runs
 // the blob its address names (its bytes are recorded and a registration
 // call in them is honoured), a style element gets a sheet.
-function fakePage(host) {
+// `serve(src)`: the bytes behind an address the host serves (null: it
+// refuses it); like the engine, a script with an integrity value runs only
+// when its bytes match it, else its load fails.
+function fakePage(host, serve = () => null) {
   const ran = [];
   const styles = [];
   const head = {
@@ -177,7 +180,12 @@ function fakePage(host) {
       el.isConnected = true;
       if (el.tagName === 'style') { el.sheet = {}; styles.push(el); return el; }
       queueMicrotask(async () => {
-        const bytes = new Uint8Array(await resolveObjectURL(el.src).arrayBuffer());
+        const blob = resolveObjectURL(el.src);
+        const bytes = blob ? new Uint8Array(await blob.arrayBuffer()) : serve(el.src);
+        if (!bytes || (el.integrity && el.integrity !== 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64'))) {
+          el.onerror();
+          return;
+        }
         ran.push(bytes);
         const m = /register\("([^"]+)"\)/.exec(new TextDecoder().decode(bytes));
         if (m) host.registered.push(m[1]);
@@ -203,6 +211,7 @@ describe('folder plugins at start', () => {
   let host;
   let page;
   let gates;
+  let refused;
   beforeEach(() => {
     disk = {};
     calls = [];
@@ -231,7 +240,13 @@ describe('folder plugins at start', () => {
       emit: (name, payload) => { host.events.push([name, payload, host.enabled.length]); return true; },
     };
     globalThis.QLMPluginHost = host;
-    page = fakePage(host);
+    page = fakePage(host, (src) => {
+      calls.push('engine ' + src);
+      const m = /^\/_plugin\/([^/?]+)\/([^/?]+)\?v=[0-9a-f]{16}$/.exec(src);
+      const v = m && !refused.has(m[1]) ? disk[m[1] + '/' + m[2]] : null;
+      return v == null ? null : (typeof v === 'string' ? enc(v) : v.slice());
+    });
+    refused = new Set();
     globalThis.document = page.document;
     globalThis.fetch = async () => ({ ok: false, status: 404, text: async () => '' });
   });
@@ -350,5 +365,54 @@ describe('folder plugins at start', () => {
     expect(host.enabled).toEqual([['a-kit', true], ['b-kit', true], ['c-kit', true]]);
     // the event comes once every plugin is enabled
     expect(host.events.map(([name, , enabledBefore]) => [name, enabledBefore])).toEqual([['runtime-plugins-loaded', 3]]);
+  });
+
+  describe('where the host serves the installed plugins\' files', () => {
+    beforeEach(() => {
+      globalThis.QLMStorageFile.plugins.fileAddress = async (p) => '/_plugin/' + p;
+    });
+    const base64Of = (h) => Buffer.from(h, 'hex').toString('base64');
+
+    test('the engine fetches each main script under its listed digest, in id order: the page reads and digests no script and makes no blob', async () => {
+      for (const id of ['c-kit', 'a-kit', 'b-kit']) install(id, { css: enc('.' + id + '{}') });
+      const append = page.document.head.appendChild;
+      const scripts = [];
+      page.document.head.appendChild = (el) => { if (el.tagName === 'script') scripts.push(el); return append(el); };
+      const made = vi.spyOn(URL, 'createObjectURL');
+      await start();
+      expect(scripts.map((el) => [el.src, el.integrity, el.crossOrigin, el.async])).toEqual(['a-kit', 'b-kit', 'c-kit'].map((id) => {
+        const h = hex(disk[id + '/main.js']);
+        return ['/_plugin/' + id + '/main.js?v=' + h.slice(0, 16), 'sha256-' + base64Of(h), 'anonymous', false];
+      }));
+      expect(made).not.toHaveBeenCalled();
+      expect(calls.filter((c) => c.includes('main.js') && !c.startsWith('engine '))).toEqual([]);
+      expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['c-kit', 'loaded', '']]);
+      expect(host.enabled).toEqual([['a-kit', true], ['b-kit', true], ['c-kit', true]]);
+      // style sheets are still read and checked in the page
+      expect(page.styles.filter((el) => el.isConnected).map((el) => el.textContent)).toEqual(['.a-kit{}', '.b-kit{}', '.c-kit{}']);
+    });
+
+    test('a load that fails is followed by a read of the file, which says why (or runs it when the file is sound)', async () => {
+      const cases = [
+        // [id, how it is installed, its status and error]
+        ['changed-kit', (id) => { install(id); disk[id + '/main.js'] = enc(codeOf(id) + ' evil()'); }, ['error', '完整性校验失败（main.js 的 sha256 不符）']],
+        ['gone-kit', (id) => { install(id); delete disk[id + '/main.js']; }, ['error', '无法读取文件：gone-kit/main.js（路径不存在）']],
+        ['refused-kit', (id) => { install(id); refused.add(id); }, ['loaded', '']],
+        ['style-kit', (id) => { install(id, { css: enc('.a{}') }); disk[id + '/styles.css'] = enc('.a{display:none}'); }, ['error', '完整性校验失败（styles.css 的 sha256 不符）']],
+        ['both-kit', (id) => { install(id, { css: enc('.b{}') }); disk[id + '/styles.css'] = enc('.c{}'); disk[id + '/main.js'] = enc('x'); }, ['error', '完整性校验失败（main.js 的 sha256 不符）']],
+      ];
+      for (const [id, setUp] of cases) setUp(id);
+      await start();
+      expect(statusOf()).toEqual(cases.map(([id, , st]) => [id, ...st]).sort());
+      // the engine was asked first; the page read the script only after
+      for (const id of ['changed-kit', 'gone-kit', 'refused-kit']) {
+        const asked = calls.findIndex((c) => c.startsWith('engine /_plugin/' + id + '/'));
+        expect(asked).toBeGreaterThanOrEqual(0);
+        expect(calls.indexOf('bytes ' + id + '/main.js')).toBeGreaterThan(asked);
+      }
+      // only the sound file ran, from the bytes the page checked
+      expect(page.ran).toEqual([disk['refused-kit/main.js']]);
+      expect(host.enabled).toEqual([['refused-kit', true]]);
+    });
   });
 });

@@ -181,6 +181,17 @@ const plugins = {
     const C = globalThis.QLMStorageFileCodec;
     return C && typeof C.toU8 === 'function' ? C.toU8(bytes) : bytes;
   },
+  // The page's own address of a file directly inside one plugin folder
+  // ("<id>/<name>"), which the host serves to a script element without a
+  // read into the page; null where the host has no such address (the
+  // loader then reads the file).
+  async fileAddress(I, path) {
+    const parts = pathParts(path);
+    const a = I.api();
+    const make = a && a.plugins && a.plugins.fileAddress;
+    if (parts.length !== 2 || !idOk(parts[0]) || typeof make !== 'function' || !I.dir()) return null;
+    return make(parts[0], parts[1]);
+  },
   async writeFile(I, path, text) {
     const parts = pathParts(path);
     await mkdirs(I, 'plugins' + (parts.length > 1 ? '/' + parts.slice(0, -1).join('/') : ''));

@@ -50,6 +50,16 @@ describe('plugin code folder', () => {
     expect(JSON.stringify(fake.stats.ops)).toBe(before);
   });
 
+  test('a file\'s own address: only for a file directly in a plugin folder, only from a host that serves them', async () => {
+    expect(await store.plugins.fileAddress('kit/main.js')).toBe(null);
+    const api = { ...fake.page, plugins: { fileAddress: (id, name) => '/_plugin/' + id + '/' + name } };
+    const served = createFileStore({ getApi: () => api, localStorage: () => memoryStorage(), flushDelay: 20, retryDelay: 40 });
+    expect(await served.ready({ wizard: false })).toBe(true);
+    expect(await served.plugins.fileAddress('kit/main.js')).toBe('/_plugin/kit/main.js');
+    for (const other of ['kit', 'kit/sub/main.js', 'k/main.js', '-kit/main.js']) expect(await served.plugins.fileAddress(other)).toBe(null);
+    await expect(served.plugins.fileAddress('kit/../main.js')).rejects.toThrow('非法插件路径');
+  });
+
   test('removeDir and renameDir take first-level folders only; a nested path deletes nothing', async () => {
     const P = store.plugins;
     await P.writeFile('kit/sub/x.js', 'x');

@@ -1750,7 +1750,7 @@ export function createFileStore(envIn = {}) {
     galleryAudit: thumbMember('galleryAudit', () => ({ ok: false, error: '资料目录未就绪（浏览器环境）' })),
     deleteGalleryBytesFor: thumbMember('deleteGalleryBytesFor', () => ({ ok: true, moved: 0 })),
     plugins: pluginGroup('plugins', ['manifest', 'read', 'write', 'remove', 'dir', 'listLocal', 'listDirs', 'readFile',
-      'readBinary', 'writeFile', 'writeBinary', 'mkdir', 'removeDir', 'renameDir', 'existsDir']),
+      'readBinary', 'fileAddress', 'writeFile', 'writeBinary', 'mkdir', 'removeDir', 'renameDir', 'existsDir']),
     pluginData: pluginGroup('pluginData', ['read', 'write', 'remove', 'list']),
     pluginFiles: pluginGroup('pluginFiles', ['dir', 'put', 'get', 'list', 'remove', 'stat', 'readBytes', 'listAll']),
     onNotice,

@@ -66,15 +66,6 @@ bool is_dir_now(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// The recorded data directory (trimmed content of data-dir.txt), or empty.
-std::string recorded_data_dir(HostApi& host) {
-  fs::path cfg = host.config_dir();
-  if (cfg.empty()) return {};
-  auto bytes = detail::read_file_bytes(cfg / kDataDirFile);
-  if (!bytes) return {};
-  return detail::trim(bytes.value());
-}
-
 // Places whose grant would expose the configuration folder or the whole
 // home: the root, the home folder, the configuration folder, anything
 // inside the configuration folder and every folder that holds one of them.
@@ -158,6 +149,14 @@ Status hold_data_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+std::string recorded_data_dir(HostApi& host) {
+  fs::path cfg = host.config_dir();
+  if (cfg.empty()) return {};
+  auto bytes = detail::read_file_bytes(cfg / kDataDirFile);
+  if (!bytes) return {};
+  return detail::trim(bytes.value());
+}
 
 void DialogLedger::add(const fs::path& canonical) {
   std::lock_guard lock(mutex_);

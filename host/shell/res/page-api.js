@@ -367,6 +367,15 @@
       // The plugin market's index address compiled into this program.
       marketIndex: function () { return call('app.info', {}).then(function (i) { return i.marketIndex; }); },
     },
+    plugins: {
+      // The page's own address of an installed plugin's file (a plain
+      // plugin id and file name, in the data directory's plugins folder),
+      // for a script element with the file's integrity: the engine reads
+      // and checks the bytes itself.
+      fileAddress: function (id, name) {
+        return '/_plugin/' + encodeURIComponent(String(id)) + '/' + encodeURIComponent(String(name));
+      },
+    },
     dpi: {}, image: {}, menu: {}, mocks: {}, tray: {}, webview: {}, webviewWindow: {},
     log: {}, notification: {}, updater: {},
   };

@@ -61,6 +61,10 @@ bool allow_saved_file(HostApi& host, const std::filesystem::path& file);
 // paths only; folders recursively). Never fails; the file is not rewritten.
 void restore_grants(HostApi& host);
 
+// The recorded data directory (the trimmed content of data-dir.txt, as the
+// page named it), or empty.
+std::string recorded_data_dir(HostApi& host);
+
 // The folders that `grant_dir` accepts (with everything inside them), made
 // canonical: picked folders, the recorded and the default data directory.
 std::vector<std::filesystem::path> grantable_roots(HostApi& host);
