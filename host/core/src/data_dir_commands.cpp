@@ -4,6 +4,7 @@
 
 #include "fs_util.hpp"
 #include "orvelle/command_bodies.hpp"
+#include "orvelle/grants.hpp"
 #include "orvelle/host_api.hpp"
 #include "orvelle/utf8.hpp"
 
@@ -13,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string recorded_data_dir_text(HostApi& host) {
-  fs::path cfg = host.config_dir();
-  if (cfg.empty()) return {};
-  auto bytes = detail::read_file_bytes(cfg / kDataDirFile);
-  return bytes ? detail::trim(bytes.value()) : std::string();
-}
-
 CommandResult open(HostApi& host, const fs::path& folder, std::string answer) {
   if (std::optional<std::string> err = host.open_folder(folder)) return CommandResult::failure(*err);
   return CommandResult::success(std::move(answer));
@@ -28,7 +22,7 @@ CommandResult open(HostApi& host, const fs::path& folder, std::string answer) {
 }  // namespace
 
 CommandResult open_app_data_dir_body(HostApi& host, const NoArgs&) {
-  std::string text = recorded_data_dir_text(host);
+  std::string text = recorded_data_dir(host);
   std::error_code ec;
   if (text.empty() || !fs::path(text).is_absolute() || !fs::is_directory(fs::path(text), ec)) {
     fs::path app = host.app_data_dir();
@@ -42,7 +36,7 @@ CommandResult open_app_data_dir_body(HostApi& host, const NoArgs&) {
 }
 
 CommandResult open_data_subpath_body(HostApi& host, const OpenDataSubpathArgs& args) {
-  std::string base_text = recorded_data_dir_text(host);
+  std::string base_text = recorded_data_dir(host);
   if (base_text.empty()) {
     fs::path app = host.app_data_dir();
     if (app.empty()) return CommandResult::failure("无法确定应用数据目录");

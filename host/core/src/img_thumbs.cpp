@@ -304,13 +304,6 @@ Expected<Written> write_job(VipsImage* img, const Target& t, const DecodeWatch& 
   return Expected<Written>::success(out);
 }
 
-std::string recorded_data_dir_text(HostApi& host) {
-  fs::path cfg = host.config_dir();
-  if (cfg.empty()) return {};
-  auto bytes = detail::read_file_bytes(cfg / kDataDirFile);
-  return bytes ? detail::trim(bytes.value()) : std::string();
-}
-
 // The canonical output base of a job, or the refusal ("write: …"). The
 // folder must be exactly images/thumbs or cache of the data directory and
 // the last name a plain name.
@@ -344,7 +337,7 @@ CommandResult img_thumbs_body(HostApi& host, const ImgThumbsArgs& args) {
   if (!src) return CommandResult::failure("open: " + src.error());
 
   std::vector<fs::path> folders;
-  if (std::string dir = recorded_data_dir_text(host); !dir.empty() && fs::path(dir).is_absolute()) {
+  if (std::string dir = recorded_data_dir(host); !dir.empty() && fs::path(dir).is_absolute()) {
     if (auto data = canonical_path(fs::path(dir))) {
       for (const char* sub : {"images/thumbs", "cache"}) {
         if (auto f = canonical_path(data.value() / sub)) {
