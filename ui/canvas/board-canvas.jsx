@@ -218,7 +218,8 @@ export function createViewportApplier(get) {
     if (base) {
       setTransform(layer, shiftOf(x - base.x, y - base.y));
       applyGrid(canvasEl, x, y, scale, gridOpts, { vx: base.x, vy: base.y });
-      if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale);
+      // (a moving view's frame may shift the plain cards' canvas instead)
+      if (refs && typeof refs.plainCardsDraw === 'function') refs.plainCardsDraw(x, y, scale, !!(running || ended));
       if (running || ended) {
         followView(canvasEl, x, y, scale);
         if (refs && typeof refs.revealCards === 'function') refs.revealCards(x, y, scale);
@@ -988,7 +989,7 @@ function BoardCanvas(props) {
   // the view on screen (the edge canvas is placed over it)
   const shownView = R.useCallback(() => applyViewportDom.shown(), []);
   const onPlainReady = R.useCallback((repaint) => {
-    refs.plainCardsDraw = repaint ? (x, y, scale) => (refs.plainOn ? repaint(x, y, scale) : false) : null;
+    refs.plainCardsDraw = repaint ? (x, y, scale, moving) => (refs.plainOn ? repaint(x, y, scale, moving) : false) : null;
   }, []);
   const onEdgeHover = R.useCallback((id) => setHoverEdgeId(id), []);
   const onEdgeSelect = R.useCallback((id) => {

@@ -389,6 +389,52 @@ describe('the plain level of detail', () => {
   });
 });
 
+describe('a pan at the plain level of detail', () => {
+  // zoom 0.1: a card 264 wide is 26.4 px; the canvas is painted PAN_PAD px
+  // past each side of the view, and its draws are counted by the view
+  // transform each one sets
+  const PAD = () => globalThis.QLMCanvasPlainCards.PAN_PAD;
+  const draws = (ctx) => ctx.calls.filter((c) => c[0] === 'setTransform' && c[1] !== 1).map((c) => [c[5], c[6]]);
+  const small = () => [node('a', 'prompt', 0, 0), node('b', 'prompt', 2000, 1000)];
+  // a card 4,000 px right of the view: beyond the painted area
+  const wide = () => [node('a', 'prompt', 0, 0), node('b', 'prompt', 40000, 1000)];
+  it.each([
+    ['a shift within the pad paints nothing; past it the canvas is painted anew for the live view', wide, [
+      [400, false, -100],
+      [360, false, -140],
+      [200, true, 0],
+    ]],
+    ['with every card inside the painted area no shift paints', small, [
+      [400, false, -100],
+      [-300, false, -800],
+    ]],
+  ])('%s; the committed view is painted anew', async (_, board, moves) => {
+    view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 0.1 } });
+    await act(() => new Promise((r) => requestAnimationFrame(() => r())));
+    const painted = view.host.querySelector('.qlm-plain-cards');
+    const ctx = painted.getContext('2d');
+    expect(draws(ctx)).toEqual([[PAD(), PAD()]]);
+    expect([painted.style.left, painted.style.top]).toEqual([-PAD() + 'px', -PAD() + 'px']);
+    pointer(view.canvas(), 'pointerdown', { x: 500, y: 500, button: 1 });
+    let paints = 1;
+    for (const [x, paintsAnew, shift] of moves) {
+      pointer(window, 'pointermove', { x, y: 500 });
+      if (paintsAnew) paints += 1;
+      const list = draws(ctx);
+      // painted for the view where it was last painted, shifted by the rest
+      const [px] = list[list.length - 1];
+      expect([x, list.length, px - PAD() + shift]).toEqual([x, paints, x - 500]);
+      expect(painted.style.transform).toBe(shift ? 'translate(' + shift + 'px, 0px)' : '');
+    }
+    const last = moves[moves.length - 1][0];
+    pointer(window, 'pointerup', { x: last, y: 500 });
+    await frame();
+    await idle();
+    const list = draws(ctx);
+    expect([list[list.length - 1], painted.style.transform]).toEqual([[last - 500 + PAD(), PAD()], '']);
+  });
+});
+
 describe('switching boards', () => {
   const boardA = () => [node('a1', 'prompt', 0, 0), node('a2', 'prompt', 300, 0), node('a3', 'prompt', 3000, 0)];
   const boardB = () => [node('b1', 'prompt', 0, 0), node('b2', 'prompt', 300, 0)];

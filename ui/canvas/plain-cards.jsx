@@ -7,7 +7,7 @@
 // rises again. Presses on a painted card find it here (plainHitOf).
 //
 // Globals: QLMCanvasPlainCards {PlainCards, drawPlainCards, plainHitOf,
-// readPlainColors}. Reads at call time: QLMNodeTypes (widths, type colours),
+// readPlainColors, shiftCovers, PAN_PAD}. Reads at call time: QLMNodeTypes (widths, type colours),
 // QLMCanvasEdges (sizeCanvas).
 
 const g = globalThis;
@@ -206,8 +206,81 @@ export function plainHitOf(nodes, point, widthOf, heightOf) {
 
 // ---------------------------------------------------------------- component
 
+// How far the painted canvas reaches past each side of the view (CSS
+// pixels), so that a pan can shift it instead of painting it again: at a
+// far zoom every card of a large board is in view, and painting them all in
+// every frame of a pan (and the engine's raster of the whole canvas after
+// it) made those frames the pan's longest.
+export const PAN_PAD = 256;
+
+// Whether a canvas painted for `at` ({x, y, scale, w, h, pad, box}: the
+// view, the view's size, the pad, the painted cards' bounds in the world)
+// shows everything the view (x, y, scale) needs when shifted: the same zoom
+// and size, and either a shift within the pad or every card inside the
+// painted area.
+export function shiftCovers(at, x, y, scale, w, h) {
+  if (!at || !(at.pad > 0) || at.scale !== scale || at.w !== w || at.h !== h) return false;
+  const dx = num(x) - at.x; const dy = num(y) - at.y;
+  if (Math.abs(dx) <= at.pad && Math.abs(dy) <= at.pad) return true;
+  const b = at.box;
+  if (!b) return true;
+  const s = scale > 0 ? scale : 1;
+  return b.left >= (-at.x - at.pad) / s && b.right <= (w + at.pad - at.x) / s
+    && b.top >= (-at.y - at.pad) / s && b.bottom <= (h + at.pad - at.y) / s;
+}
+
+function boundsOf(nodes, widthOf, heightOf) {
+  let box = null;
+  const wOf = typeof widthOf === 'function' ? widthOf : (n) => num(n.w, 264);
+  const hOf = typeof heightOf === 'function' ? heightOf : (n) => num(n.h, 220);
+  for (const n of Array.isArray(nodes) ? nodes : []) {
+    if (!n) continue;
+    const x = num(n.x); const y = num(n.y); const r = x + wOf(n); const b = y + hOf(n);
+    if (!box) box = { left: x, top: y, right: r, bottom: b };
+    else {
+      if (x < box.left) box.left = x;
+      if (y < box.top) box.top = y;
+      if (r > box.right) box.right = r;
+      if (b > box.bottom) box.bottom = b;
+    }
+  }
+  return box;
+}
+
+function placeCanvas(el, pad, w, h) {
+  if (!el || !el.style) return;
+  const st = el.style;
+  const v = pad > 0 ? [-pad + 'px', -pad + 'px', w + 2 * pad + 'px', h + 2 * pad + 'px'] : ['', '', '', ''];
+  if (st.left !== v[0]) st.left = v[0];
+  if (st.top !== v[1]) st.top = v[1];
+  if (st.width !== v[2]) st.width = v[2];
+  if (st.height !== v[3]) st.height = v[3];
+}
+
+function shiftTo(el, dx, dy) {
+  if (!el || !el.style) return;
+  const t = dx || dy ? 'translate(' + dx + 'px, ' + dy + 'px)' : '';
+  if (el.style.transform !== t) el.style.transform = t;
+}
+
+// What a paint reads of the props (and the colours): the same again paints
+// the same picture.
+const KEY_PROPS = ['nodes', 'viewport', 'widthOf', 'heightOf', 'sel', 'measuredRev', 'width', 'height'];
+function keyOf(p, colors) {
+  const k = { colors };
+  for (const name of KEY_PROPS) k[name] = p ? p[name] : undefined;
+  return k;
+}
+function sameKey(a, b) {
+  if (!a || !b || a.colors !== b.colors) return false;
+  return KEY_PROPS.every((name) => a[name] === b[name]);
+}
+
 // props: active, nodes, viewport, widthOf, heightOf, sel, measuredRev, width,
-// height (the canvas's size), onReady(repaint(x, y, scale) | null).
+// height (the canvas's size), onReady(repaint(x, y, scale, moving) | null):
+// a repaint for a moving view (a pan's frame) shifts the canvas painted
+// before when that shows all it needs (shiftCovers), and paints it anew
+// otherwise; any other repaint paints (the cards may have changed).
 function PlainCards(props) {
   const R = React;
   const ref = R.useRef(null);
@@ -217,20 +290,43 @@ function PlainCards(props) {
   const frame = R.useRef(0);
   // Painted only while active (an inactive canvas is not even measured);
   // cleared once when it stops being active.
-  const paint = (vp) => {
+  const at = R.useRef(null);
+  const seen = R.useRef(null);
+  const paint = (vp, moving = false) => {
     const cur = live.current || {};
     const el = ref.current;
     if (!cur.active) {
+      at.current = null;
       if (drawn.current && el) { drawn.current = false; el.width = 1; el.height = 1; }
       return false;
     }
+    const v = vp || cur.viewport || {};
+    const x = num(v.x); const y = num(v.y); const scale = num(v.scale, 1);
+    const w = num(cur.width); const h = num(cur.height);
+    if (moving && drawn.current && shiftCovers(at.current, x, y, scale, w, h)) {
+      shiftTo(el, x - at.current.x, y - at.current.y);
+      return true;
+    }
     drawn.current = true;
-    return drawPlainCards(el, { ...cur, viewport: vp || cur.viewport, colors: readPlainColors(el && el.parentNode) });
+    // (the size unknown: painted over the view alone, never shifted)
+    const pad = w > 0 && h > 0 ? PAN_PAD : 0;
+    placeCanvas(el, pad, w, h);
+    shiftTo(el, 0, 0);
+    const colors = readPlainColors(el && el.parentNode);
+    seen.current = keyOf(cur, colors);
+    const ok = drawPlainCards(el, {
+      ...cur, viewport: { x: x + pad, y: y + pad, scale }, width: pad ? w + 2 * pad : cur.width, height: pad ? h + 2 * pad : cur.height, colors,
+    });
+    at.current = ok && pad ? { x, y, scale, w, h, pad, box: boundsOf(cur.nodes, cur.widthOf, cur.heightOf) } : null;
+    return ok;
   };
-  // After renders: once, in the next frame (the page is laid out by then).
+  // After renders: once, in the next frame (the page is laid out by then),
+  // unless nothing it paints changed since the last paint (the cards
+  // mounted in idle moments render the canvas during a pan).
   R.useLayoutEffect(() => {
     if (frame.current) return;
     if (!live.current.active && !drawn.current) return;
+    if (live.current.active && drawn.current && sameKey(seen.current, keyOf(live.current, readPlainColors(ref.current && ref.current.parentNode)))) return;
     const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
     frame.current = raf(() => { frame.current = 0; paint(); });
   });
@@ -241,10 +337,13 @@ function PlainCards(props) {
   const onReady = props.onReady;
   R.useEffect(() => {
     if (typeof onReady !== 'function') return undefined;
-    onReady((x, y, scale) => {
+    onReady((x, y, scale, moving) => {
       const base = (live.current && live.current.viewport) || {};
-      if (frame.current && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
-      return paint({ x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) });
+      const vp = { x: num(x, num(base.x)), y: num(y, num(base.y)), scale: num(scale, num(base.scale, 1)) };
+      // a paint asked for after a render is done now, for this view
+      const pending = !!frame.current;
+      if (pending && typeof cancelAnimationFrame === 'function') { cancelAnimationFrame(frame.current); frame.current = 0; }
+      return paint(vp, !!moving && !pending);
     });
     return () => onReady(null);
   }, [onReady]);
@@ -253,7 +352,7 @@ function PlainCards(props) {
   });
 }
 
-const QLMCanvasPlainCards = Object.freeze({ PlainCards, drawPlainCards, plainHitOf, readPlainColors });
+const QLMCanvasPlainCards = Object.freeze({ PlainCards, drawPlainCards, plainHitOf, readPlainColors, shiftCovers, PAN_PAD });
 
 g.QLMCanvasPlainCards = QLMCanvasPlainCards;
 export { QLMCanvasPlainCards, PlainCards };
