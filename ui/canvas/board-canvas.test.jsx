@@ -307,6 +307,24 @@ describe('what a commit draws again', () => {
     }
   });
 
+  it('the canvas once: the minimap follows with the new places in a render of its own, the card list not built again for it', async () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    await idle();
+    const blocks = () => [...view.host.querySelectorAll('.qlm-mini-node')].map((el) => el.style.left + ',' + el.style.top);
+    const N = globalThis.QLMCanvasNodes;
+    const build = N.buildNodeEls;
+    let builds = 0;
+    N.buildNodeEls = (...a) => { builds += 1; return build(...a); };
+    try {
+      const before = blocks();
+      act(() => { view.commit(view.refs.nodes.map((n) => (n.id === 'b' ? { ...n, x: 4000, y: 3000 } : n))); });
+      expect(builds).toBe(1);
+      expect(blocks()).not.toEqual(before);
+    } finally {
+      N.buildNodeEls = build;
+    }
+  });
+
   it("a card a plugin draws is drawn again after any move: its renderer is handed the whole node list", async () => {
     const lists = [];
     globalThis.QLMNodeTypes.registerNodeType({ id: 'plugin:probe', render: (n, p, el) => { lists.push(p.nodes); el.textContent = 'probe'; } });
