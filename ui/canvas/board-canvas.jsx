@@ -433,7 +433,10 @@ function sameEdgeProps(a, b) {
 // shows the commit (its 2,000 blocks are not drawn in the release's task).
 // The deferred node list is held by the minimap's own wrapper: held by the
 // canvas, that later render drew the whole canvas again, its card list
-// rebuilt and its 2,000 cards reconciled, for the minimap alone.
+// rebuilt and its 2,000 cards reconciled, for the minimap alone. The wrapper
+// stays mounted while the minimap is not shown (`on`), so a board opened
+// from an empty one draws its minimap in that later render too, not in the
+// one that shows the board (a deferred value mounted anew is not deferred).
 let MemoMinimap = null;
 let DeferredMinimap = null;
 function minimapComponent() {
@@ -446,8 +449,9 @@ function minimapComponent() {
   if (!DeferredMinimap) {
     const Memo = MemoMinimap;
     const later = typeof React.useDeferredValue === 'function' ? React.useDeferredValue : (v) => v;
-    DeferredMinimap = function DeferredMinimap(props) {
-      return React.createElement(Memo, { ...props, nodes: later(props.nodes) });
+    DeferredMinimap = function DeferredMinimap({ on, ...props }) {
+      const nodes = later(props.nodes);
+      return on && nodes.length ? React.createElement(Memo, { ...props, nodes }) : null;
     };
   }
   return DeferredMinimap;
@@ -1177,9 +1181,8 @@ function BoardCanvas(props) {
         <View.ToolbarBottom onAdd={props.addNode} onAddPlugin={props.addPluginNode} pluginVariants={props.pluginVariants}
           onFitView={props.fitView} onZoom={zoomBy} tool={props.tool} onTool={onTool} />
       </div>
-      {props.loaded !== false && nodes.length ? (
-        <Minimap nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} measuredRev={measuredRev} onJump={onJump} />
-      ) : null}
+      <Minimap on={props.loaded !== false && nodes.length > 0} nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured}
+        measuredRev={measuredRev} onJump={onJump} />
       {!props.setConnMenu && connMenu && CM && typeof CM.ConnectMenu === 'function' ? (
         <CM.ConnectMenu pending={connMenu} onClose={() => setOwnConnMenu(null)} onPick={(type) => {
           setOwnConnMenu(null);

@@ -369,6 +369,25 @@ describe('what a commit draws again', () => {
     }
   });
 
+  it('a board filling an empty canvas: the minimap is drawn after the commit that shows the cards, not in it', async () => {
+    view = mountCanvas({ nodes: [] });
+    const G = globalThis.QLMCanvasGeometry;
+    const cull = G.cullRectsOf;
+    // the mini blocks on the page when the commit that first shows cards runs its layout effects
+    let blocksThen = null;
+    G.cullRectsOf = (...a) => {
+      if (blocksThen === null && view.host.querySelector('.qlm-node')) blocksThen = view.host.querySelectorAll('.qlm-mini-node').length;
+      return cull(...a);
+    };
+    try {
+      act(() => { view.commit([node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)]); });
+    } finally {
+      G.cullRectsOf = cull;
+    }
+    expect(blocksThen).toBe(0);
+    expect(view.host.querySelectorAll('.qlm-mini-node').length).toBe(2);
+  });
+
   it("a card a plugin draws is drawn again after any move: its renderer is handed the whole node list", async () => {
     const lists = [];
     globalThis.QLMNodeTypes.registerNodeType({ id: 'plugin:probe', render: (n, p, el) => { lists.push(p.nodes); el.textContent = 'probe'; } });
