@@ -61,7 +61,9 @@
 // time: --trace-open, --trace-switches, the releases). --repeat N drags the node N - 1 more times,
 // back and forth, and prints the median of those releases with the main
 // thread's CPU time from each release to its painted frame (the first
-// release's too, unless it is profiled or traced).
+// release's too, unless it is profiled or traced), and the median time to the
+// end of the first frame after each release (the painted frame's figure
+// waits for the frame after the tasks a release queued, see dragOne).
 // --long-frames traces every pan (the first after opening included) and, for
 // each animation-frame interval over 50 ms, prints the page's main-thread
 // tasks that overlap it, each with its heaviest events (scripts by function,
@@ -960,15 +962,25 @@ async function dragOne(d, id, around = (fn) => fn(), dir = 1) {
   await d.down();
   for (let i = 1; i <= 60; i++) { await d.move(at.x + dir * i * 5, at.y + dir * i * 2); await d.ev(PAGE.frame); }
   // the commit at the release: the release's event time to the painted frame
+  // (painted: a timer set at the release, then the next frame and a timer
+  // after it; the engine runs the frame that follows a long task before that
+  // first timer, and the tasks the release queued before it too, so this is
+  // the frame after those: the figure of earlier sessions. frame: the end of
+  // the frame that follows the release's own task, by a task of the highest
+  // priority queued from that frame's animation callback)
   await d.ev(() => {
     window.__commit = null;
     const on = (e) => {
       window.removeEventListener('pointerup', on, true);
       const t0 = e.timeStamp;
       const start = performance.now();
+      let frame = NaN;
+      const urgent = (fn) => (globalThis.scheduler && typeof scheduler.postTask === 'function'
+        ? scheduler.postTask(fn, { priority: 'user-blocking' }) : setTimeout(fn, 0));
+      requestAnimationFrame(() => urgent(() => { frame = performance.now() - t0; }));
       setTimeout(() => {
         const task = performance.now() - start;
-        requestAnimationFrame(() => setTimeout(() => { window.__commit = { task, painted: performance.now() - t0 }; }, 0));
+        requestAnimationFrame(() => setTimeout(() => { window.__commit = { task, painted: performance.now() - t0, frame }; }, 0));
       }, 0);
     };
     window.addEventListener('pointerup', on, true);
@@ -1216,11 +1228,13 @@ async function runEdition(edition) {
         if (LAYERS) await layerDump(ms, 'after the release');
         log(`  drag one node (${big}, load ${l1}): median ${f1(drag.median)}, p95 ${f1(drag.p95)}, max ${f1(drag.max)} ms; cards changed per frame at most ${drag.maxCardsChanged}`);
         log(`  release of the drag: ${f1(drag.commit && drag.commit.task)} ms in the release's task, ${f1(drag.commit && drag.commit.painted)} ms from the release to the painted frame`
+          + `, ${f1(drag.commit && drag.commit.frame)} ms to the end of the first frame after it`
           + (Number.isFinite(firstCpu) ? `, ${f1(firstCpu)} ms of the main thread's CPU time to the painted frame (traced)` : ''));
         if (REPEAT > 1) {
           // the same node dragged back and forth
           const tasks = [];
           const painted = [];
+          const frames = [];
           const cpus = [];
           const kinds = {};
           const l2 = load();
@@ -1235,10 +1249,12 @@ async function runEdition(edition) {
             }, i % 2 ? -1 : 1);
             tasks.push(again.commit ? again.commit.task : NaN);
             painted.push(again.commit ? again.commit.painted : NaN);
+            frames.push(again.commit ? again.commit.frame : NaN);
             cpus.push(cpu);
           }
           log(`  ${REPEAT - 1} more releases of the drag, back and forth (load ${l2} to ${load()}): median ${f1(q(tasks, 0.5))} ms in the release's task, ${f1(q(painted, 0.5))} ms to the painted frame, `
             + `${f1(q(cpus, 0.5))} ms of the main thread's CPU time to the painted frame (traced); each task/painted/CPU ${painted.map((v, i) => f1(tasks[i]) + '/' + f1(v) + '/' + f1(cpus[i])).join(' ')}`);
+          log(`    the end of the first frame after each release: median ${f1(q(frames, 0.5))} ms; each ${frames.map(f1).join(' ')}`);
           log(`    their CPU time by kind (median of each): ${Object.entries(kinds).map(([k, v]) => [k, q(v, 0.5)]).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${f1(v)}`).join(', ')} ms`);
           if (PROFILE) {
             // one more release, profiled: the later ones do less than the

@@ -430,8 +430,16 @@ function sameEdgeProps(a, b) {
 
 // The minimap draws a block per node: drawn again only when the nodes, a
 // height, the view or the canvas size changed (not for every card a render
-// mounts).
+// mounts). It follows a commit in a render of its own, after the one that
+// shows the commit (its 2,000 blocks are not drawn in the release's task).
+// The deferred node list is held by the minimap's own wrapper: held by the
+// canvas, that later render drew the whole canvas again, its card list
+// rebuilt and its 2,000 cards reconciled, for the minimap alone. The wrapper
+// stays mounted while the minimap is not shown (`on`), so a board opened
+// from an empty one draws its minimap in that later render too, not in the
+// one that shows the board (a deferred value mounted anew is not deferred).
 let MemoMinimap = null;
+let DeferredMinimap = null;
 function minimapComponent() {
   if (!MemoMinimap) {
     const V = g.QLMUICanvasView;
@@ -439,7 +447,15 @@ function minimapComponent() {
       && a.measuredH === b.measuredH && a.canvasSize.w === b.canvasSize.w && a.canvasSize.h === b.canvasSize.h
       && a.viewport.x === b.viewport.x && a.viewport.y === b.viewport.y && a.viewport.scale === b.viewport.scale);
   }
-  return MemoMinimap;
+  if (!DeferredMinimap) {
+    const Memo = MemoMinimap;
+    const later = typeof React.useDeferredValue === 'function' ? React.useDeferredValue : (v) => v;
+    DeferredMinimap = function DeferredMinimap({ on, ...props }) {
+      const nodes = later(props.nodes);
+      return on && nodes.length ? React.createElement(Memo, { ...props, nodes }) : null;
+    };
+  }
+  return DeferredMinimap;
 }
 
 let MemoEdgeCanvas = null;
@@ -999,9 +1015,6 @@ function BoardCanvas(props) {
   const onEdgeDelete = R.useCallback((id) => safe(live.current.deleteEdge, id), []);
   const EdgeCanvas = edgeCanvasComponent();
   const Minimap = minimapComponent();
-  // The minimap follows a commit in a render of its own, after the one that
-  // shows the commit (its 2,000 blocks are not drawn in the release's task).
-  const miniNodes = typeof R.useDeferredValue === 'function' ? R.useDeferredValue(nodes) : nodes;
   const EdgePath = View.EdgePath;
   // The commit of a pan's end keeps the hit paths it had (adding and
   // removing paths there re-layered the whole canvas in that frame); they
@@ -1169,9 +1182,8 @@ function BoardCanvas(props) {
         <View.ToolbarBottom onAdd={props.addNode} onAddPlugin={props.addPluginNode} pluginVariants={props.pluginVariants}
           onFitView={props.fitView} onZoom={zoomBy} tool={props.tool} onTool={onTool} />
       </div>
-      {props.loaded !== false && nodes.length ? (
-        <Minimap nodes={miniNodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured} measuredRev={measuredRev} onJump={onJump} />
-      ) : null}
+      <Minimap on={props.loaded !== false && nodes.length > 0} nodes={nodes} viewport={viewport} canvasSize={canvasSize} measuredH={measured}
+        measuredRev={measuredRev} onJump={onJump} />
       {!props.setConnMenu && connMenu && CM && typeof CM.ConnectMenu === 'function' ? (
         <CM.ConnectMenu pending={connMenu} onClose={() => setOwnConnMenu(null)} onPick={(type) => {
           setOwnConnMenu(null);

@@ -114,6 +114,50 @@ describe('cards kept mounted', () => {
   });
 });
 
+describe("a drag's release", () => {
+  // a pointer event dispatched outside act: what the release does in its own
+  // task, and what React leaves for later, can be told apart
+  const raw = (target, type, x, y) => {
+    const Ctor = typeof globalThis.PointerEvent === 'function' ? globalThis.PointerEvent : MouseEvent;
+    target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1 }));
+  };
+
+  it('commits the board, its undo entry and its save in its own task; the render that shows them (the card list, the lift dropped) follows in a task of its own', async () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    await idle();
+    pointer(view.card('a').querySelector('.qlm-node-head'), 'pointerdown', { x: 20, y: 10 });
+    pointer(window, 'pointermove', { x: 80, y: 40 });
+    const lifted = () => view.card('a').classList.contains('qlm-node-dragging');
+    expect(lifted()).toBe(true);
+    const N = globalThis.QLMCanvasNodes;
+    const build = N.buildNodeEls;
+    let builds = 0;
+    N.buildNodeEls = (...a) => { builds += 1; return build(...a); };
+    const actEnv = globalThis.IS_REACT_ACT_ENVIRONMENT;
+    globalThis.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      raw(window, 'pointerup', 80, 40);
+      // (the render of a discrete event's update would have run in these microtasks)
+      await Promise.resolve();
+      await Promise.resolve();
+      expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+      expect(view.refs.nodes.find((n) => n.id === 'a')).toMatchObject({ x: 60, y: 30 });
+      expect(view.refs.drag).toBe(null);
+      expect(view.shield().classList.contains('qlm-gesture')).toBe(false);
+      // on screen: the card already at its new place, still lifted, the list not built again
+      expect(view.card('a').style.transform).toBe('translate(60px, 30px)');
+      expect([builds, lifted()]).toEqual([0, true]);
+      await vi.waitFor(() => expect(builds).toBeGreaterThan(0));
+      expect(lifted()).toBe(false);
+      expect(view.card('a').style.transform).toBe('translate(60px, 30px)');
+      expect(view.counts).toMatchObject({ commits: 1, pushes: 1 });
+    } finally {
+      globalThis.IS_REACT_ACT_ENVIRONMENT = actEnv;
+      N.buildNodeEls = build;
+    }
+  });
+});
+
 // The shield takes the pointer while a gesture runs. Only its own classes
 // change at the press and the release: a class changed on the canvas made
 // the engine look through the whole board's elements for rules to match
@@ -305,6 +349,43 @@ describe('what a commit draws again', () => {
     } finally {
       globalThis.QLMUINodeCard.inject(deps);
     }
+  });
+
+  it('the canvas once: the minimap follows with the new places in a render of its own, the card list not built again for it', async () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    await idle();
+    const blocks = () => [...view.host.querySelectorAll('.qlm-mini-node')].map((el) => el.style.left + ',' + el.style.top);
+    const N = globalThis.QLMCanvasNodes;
+    const build = N.buildNodeEls;
+    let builds = 0;
+    N.buildNodeEls = (...a) => { builds += 1; return build(...a); };
+    try {
+      const before = blocks();
+      act(() => { view.commit(view.refs.nodes.map((n) => (n.id === 'b' ? { ...n, x: 4000, y: 3000 } : n))); });
+      expect(builds).toBe(1);
+      expect(blocks()).not.toEqual(before);
+    } finally {
+      N.buildNodeEls = build;
+    }
+  });
+
+  it('a board filling an empty canvas: the minimap is drawn after the commit that shows the cards, not in it', async () => {
+    view = mountCanvas({ nodes: [] });
+    const G = globalThis.QLMCanvasGeometry;
+    const cull = G.cullRectsOf;
+    // the mini blocks on the page when the commit that first shows cards runs its layout effects
+    let blocksThen = null;
+    G.cullRectsOf = (...a) => {
+      if (blocksThen === null && view.host.querySelector('.qlm-node')) blocksThen = view.host.querySelectorAll('.qlm-mini-node').length;
+      return cull(...a);
+    };
+    try {
+      act(() => { view.commit([node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)]); });
+    } finally {
+      G.cullRectsOf = cull;
+    }
+    expect(blocksThen).toBe(0);
+    expect(view.host.querySelectorAll('.qlm-mini-node').length).toBe(2);
   });
 
   it("a card a plugin draws is drawn again after any move: its renderer is handed the whole node list", async () => {

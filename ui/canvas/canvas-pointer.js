@@ -14,7 +14,8 @@
 // HOTKEY_ORDER, injected}. Reads at call time: QLMCanvasGeometry,
 // QLMCanvasOps (frame batcher), QLMConfigModel (hotkeys), QLMNodeTypes (uid,
 // widths), QLMUIConnectMenu, QLMClipboardGraph, QLMClipboardPaste, QLMClipboardCopy,
-// QLMStorageKeyAccess (raw flags).
+// QLMStorageKeyAccess (raw flags); React (a drag's commit is rendered as a
+// transition).
 
 const NAME = 'QLMCanvasPointer';
 const g = globalThis;
@@ -85,6 +86,14 @@ function afterPaint(fn) {
   if (F) return F.afterPaint(fn);
   const t = setTimeout(fn, 16);
   return () => clearTimeout(t);
+}
+
+// fn with the renders its state updates bring made a transition: done in
+// tasks of their own after the current one, which the engine may paint a
+// frame before (at once where the page has no React of that kind).
+function asTransition(fn) {
+  const R = g.React;
+  if (R && typeof R.startTransition === 'function') R.startTransition(fn); else fn();
 }
 
 function rawFlag(key) {
@@ -869,9 +878,17 @@ export function createPointer(getValues) {
       const p = n && finalPos.get(n.id);
       return p && (p.x !== n.x || p.y !== n.y) ? { ...n, x: p.x, y: p.y } : n;
     });
-    clearGesture();
-    safe(v.commitCanvas, nodes, changedEdges ? edges : undefined);
-    safe(v.pushHistory);
+    // The board's new state, its undo entry and its save are committed here,
+    // at once; the render that shows them is a transition. The moved cards
+    // already stand where the commit puts them, so nothing waits for it on
+    // screen but the dragged card's lift, while the render of a 2,000-node
+    // board (its card list, the cards reading the new places, the pass over
+    // the cards' visibility) held back the frame after the release.
+    asTransition(() => {
+      clearGesture();
+      safe(v.commitCanvas, nodes, changedEdges ? edges : undefined);
+      safe(v.pushHistory);
+    });
   }
 
   function commitResize() {
