@@ -2,8 +2,9 @@
 // Xvfb: the start shows its screen first and hands over to the plugin loader
 // after that; a board opened by the start, whose nodes belong to plugins,
 // gets each plugin's own card body and style once the plugins have loaded.
-// The engine fetches installed scripts itself under their listed digests: a
-// script changed on disk since its install does not run.
+// The engine fetches installed scripts and style sheets itself under their
+// listed digests: a plugin whose script or sheet changed on disk since its
+// install does not run.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -87,24 +88,51 @@ describe('installed folder plugins at the start', () => {
     const scripts = await ms.ev(() => [...document.querySelectorAll('script[src*="/_plugin/"]')]
       .map((el) => [new URL(el.src).pathname, el.integrity]));
     expect(scripts).toEqual(list.map((e) => ['/_plugin/' + e.id + '/main.js', 'sha256-' + Buffer.from(e.files['main.js'], 'hex').toString('base64')]));
+    // and so did the style sheets, which apply exactly while their plugin is active
+    const sheets = await ms.ev(() => [...document.querySelectorAll('link[rel=stylesheet][href*="/_plugin/"]')]
+      .map((el) => [new URL(el.href).pathname, el.integrity]).sort());
+    expect(sheets).toEqual(list.map((e) => ['/_plugin/' + e.id + '/styles.css', 'sha256-' + Buffer.from(e.files['styles.css'], 'hex').toString('base64')]));
+    const probe = () => ms.ev(() => {
+      const el = document.createElement('div');
+      el.className = 'qlm-card-a-card-kit';
+      document.body.appendChild(el);
+      const c = getComputedStyle(el).outlineColor;
+      el.remove();
+      return c;
+    });
+    expect(await probe()).toBe('rgb(10, 20, 30)');
+    await ms.ev(() => QLMPluginHost.setEnabled('a-card-kit', false));
+    expect(await probe()).not.toBe('rgb(10, 20, 30)');
+    await ms.ev(() => QLMPluginHost.setEnabled('a-card-kit', true));
+    expect(await probe()).toBe('rgb(10, 20, 30)');
   }, 180000);
 
-  it('a main script changed on disk after its install does not run, and says so as before', async () => {
-    const id = 'c-changed-kit';
-    const main = "window.__changedKitRan = 'installed';\nQLMPluginHost.register({ id: 'c-changed-kit', name: 'c', version: '1.0.0', apiVersion: 1 }, function () { return { dispose: function () {} }; });\n";
+  it('a main script or style sheet changed on disk after its install does not run, and says so as before', async () => {
     const plugins = path.join(ms.dataDir, 'plugins');
-    fs.mkdirSync(path.join(plugins, id), { recursive: true });
-    fs.writeFileSync(path.join(plugins, id, 'main.js'), main.replace("'installed'", "'changed'"));
     const list = JSON.parse(fs.readFileSync(path.join(plugins, 'index.json'), 'utf8'));
-    list.push({ id, dir: id, main: 'main.js', version: '1.0.0', files: { 'main.js': sha(main) } });
+    const kits = [
+      // [id, what is changed on disk, the error]
+      ['c-changed-kit', 'main.js', '完整性校验失败（main.js 的 sha256 不符）'],
+      ['d-restyled-kit', 'styles.css', '完整性校验失败（styles.css 的 sha256 不符）'],
+    ];
+    for (const [id, changed] of kits) {
+      const main = `window.__ran = (window.__ran || []).concat('${id}');\nQLMPluginHost.register({ id: '${id}', name: 'c', version: '1.0.0', apiVersion: 1 }, function () { return { dispose: function () {} }; });\n`;
+      const css = `.qlm-card-${id} { outline: 1px solid rgb(1, 2, 3); }\n`;
+      fs.mkdirSync(path.join(plugins, id), { recursive: true });
+      fs.writeFileSync(path.join(plugins, id, 'main.js'), changed === 'main.js' ? main + '//changed\n' : main);
+      fs.writeFileSync(path.join(plugins, id, 'styles.css'), changed === 'styles.css' ? css + '* { display: none }\n' : css);
+      list.push({ id, dir: id, main: 'main.js', style: 'styles.css', version: '1.0.0', files: { 'main.js': sha(main), 'styles.css': sha(css) } });
+    }
     fs.writeFileSync(path.join(plugins, 'index.json'), JSON.stringify(list));
     await ms.reload();
     await ms.waitFor(() => !!QLMRuntimePluginLoader.timing());
     const status = await ms.ev(() => QLMRuntimePluginLoader.startup().then(() => JSON.parse(QLMBoot.ctx.lsGet('qlm_plugin_load_status', '[]'))));
     expect(status.map((s) => [s.id, s.status, s.error])).toEqual([
-      ['a-card-kit', 'loaded', ''], ['b-card-kit', 'loaded', ''], [id, 'error', '完整性校验失败（main.js 的 sha256 不符）'],
+      ['a-card-kit', 'loaded', ''], ['b-card-kit', 'loaded', ''], ...kits.map(([id, , error]) => [id, 'error', error]),
     ]);
-    expect(await ms.ev(() => [window.__changedKitRan || null, QLMPluginHost.list().map((p) => p.id).sort()]))
+    expect(await ms.ev(() => [window.__ran || null, QLMPluginHost.list().map((p) => p.id).sort()]))
       .toEqual([null, ['a-card-kit', 'b-card-kit']]);
+    // the changed sheet is nowhere in the page
+    expect(await ms.ev(() => [...document.styleSheets].filter((s) => s.ownerNode && s.ownerNode.getAttribute('data-plugin') === 'd-restyled-kit').length)).toBe(0);
   }, 180000);
 });

@@ -105,6 +105,26 @@ TEST_F(PluginFilesTest, ServesOnlyRegularFilesDirectlyInAPluginFolder) {
   }
 }
 
+// The engine takes a script or a style sheet only under its own content
+// type (a sheet served as anything else is dropped, and its plugin left
+// unstyled); other files are plain bytes.
+TEST(PluginFileTypes, FollowTheFileNamesExtension) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"/_plugin/p1/main.js", "text/javascript; charset=utf-8"},
+      {"/_plugin/p1/styles.css", "text/css; charset=utf-8"},
+      {"/_plugin/p1/theme.min.css", "text/css; charset=utf-8"},
+      {"/_plugin/p1/main.js.map", "application/octet-stream"},
+      {"/_plugin/p1/styles.css.bak", "application/octet-stream"},
+      {"/_plugin/p1/css", "application/octet-stream"},
+      {"/_plugin/p1/manifest.json", "application/octet-stream"},
+      {"/_plugin/p1/icon.png", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(plugin_files::content_type(c.name), c.type) << c.name;
+}
+
 // The folder must be the page's: a data directory that was never granted,
 // or none at all, serves nothing.
 TEST_F(PluginFilesTest, RefusesADataDirectoryOutsideTheScope) {

@@ -18,7 +18,8 @@
 //   listFolderEntries, applyStyleFor, removeStyle, startup, ensureLoaded,
 //   runtime, timing}; QLMBootHooks.pluginStartup (chained).
 // Reads (at call time, each optional): QLMPluginHost, QLMStorageFile
-//   (enabled, plugins: readBinary for folder files, else readFile; logLine),
+//   (enabled, plugins: fileAddress for the files the host serves, readBinary
+//   for folder files, else readFile; logLine),
 //   QLMRuntimePluginMarket (recoverSwap), the start's record (lsGet, lsSet).
 
 const g = globalThis;
@@ -277,7 +278,48 @@ async function fetchText(path, name) {
 const asText = (v) => (v instanceof Uint8Array ? new TextDecoder('utf-8').decode(v) : text(v));
 
 const styles = new Map(); // id → remembered style text
+const sheets = new Map(); // id → the checked sheet the engine fetched (a link element, off while inactive)
 const styleEls = new Map(); // id → the element in the page
+// A sheet the engine has fetched and parsed stays in the page while its
+// plugin is inactive, under a media query that never matches.
+const SHEET_OFF = 'not all';
+
+// Where the host serves a plugin's files, the engine fetches its style sheet
+// and checks it against the listed digest, like the main script, and parses
+// it while the other files are still coming: no style bytes pass through the
+// page. → the link element once its sheet is in the page (not applying), or
+// null when its load failed (nothing is left in the page).
+function loadSheet(id, src, integrity) {
+  return new Promise((resolve) => {
+    const doc = g.document;
+    if (!doc || !doc.head) { resolve(null); return; }
+    const el = doc.createElement('link');
+    el.rel = 'stylesheet';
+    el.media = SHEET_OFF;
+    el.setAttribute('data-plugin', id);
+    el.integrity = integrity;
+    el.crossOrigin = 'anonymous';
+    el.onload = () => resolve(el);
+    el.onerror = () => {
+      try { el.remove(); } catch { /* detached */ }
+      resolve(null);
+    };
+    el.href = src;
+    doc.head.appendChild(el);
+  });
+}
+
+// What a sheet's new load leaves of the plugin's earlier one: an element in
+// the page stays until the next activation replaces it or a deactivation
+// removes it; one that never applied goes now.
+function forgetSheet(id) {
+  styles.delete(id);
+  const old = sheets.get(id);
+  sheets.delete(id);
+  if (old && old !== styleEls.get(id)) {
+    try { old.remove(); } catch { /* detached */ }
+  }
+}
 
 async function prepareFolder(entry) {
   entry.status = 'loading';
@@ -335,13 +377,27 @@ async function prepareFolder(entry) {
       try { src = await ops.fileAddress(dir + '/' + main); } catch { src = null; }
     }
     const served = src ? { entry, src: src + '?v=' + want.slice(0, 16), integrity, error, retry: () => readMain().catch((e) => failWith(entry, 'error', msgOf(e))) } : null;
+    const wantCss = style && hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
+    // The style sheet the same way, when the script is served; a sheet whose
+    // load fails is read as before, which says whether it was changed (the
+    // plugin is refused) or is missing (no style).
+    const cssIntegrity = served && wantCss ? integrityOfHex(wantCss) : '';
+    let sheetSrc = null;
+    if (cssIntegrity) {
+      try { sheetSrc = await ops.fileAddress(dir + '/' + style); } catch { sheetSrc = null; }
+    }
+    const readCss = () => read(style).catch(() => null);
+    const cssP = !style ? null
+      : sheetSrc ? loadSheet(id, sheetSrc + '?v=' + wantCss.slice(0, 16), cssIntegrity).then((el) => (el ? { sheet: el } : readCss()))
+        : readCss();
     // Both files are read at once; an unreadable style sheet leaves no style.
-    const [job, css] = await Promise.all([served || readMain(), style ? read(style).catch(() => null) : null]);
+    const [job, css] = await Promise.all([served || readMain(), cssP]);
     if (!job) return false;
-    styles.delete(id);
-    if (style) {
+    forgetSheet(id);
+    if (css && css.sheet) {
+      sheets.set(id, css.sheet);
+    } else if (style) {
       if (css != null) {
-        const wantCss = hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
         if (wantCss) {
           if (!(await textMatches(css, wantCss))) {
             // The main script's verdict comes first, as when it was read.
@@ -366,6 +422,13 @@ async function loadFolder(entry) { return runOne(await prepareFolder(entry)); }
 
 function applyStyleFor(pluginId) {
   const id = text(pluginId);
+  const sheet = sheets.get(id);
+  if (sheet) {
+    if (styleEls.get(id) !== sheet) removeElement(id);
+    sheet.media = 'all';
+    styleEls.set(id, sheet);
+    return;
+  }
   const css = styles.get(id);
   const doc = g.document;
   if (css == null || !doc || !doc.head) return;
@@ -390,7 +453,8 @@ function applyStyleFor(pluginId) {
 function removeElement(id) {
   const el = styleEls.get(id);
   if (el) {
-    try { el.remove(); } catch { /* detached */ }
+    if (el === sheets.get(id)) el.media = SHEET_OFF;
+    else { try { el.remove(); } catch { /* detached */ } }
     styleEls.delete(id);
   }
 }

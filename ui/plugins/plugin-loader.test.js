@@ -168,21 +168,36 @@ describe('start-up decisions', () => {
 
 // A page just big enough to run what the loader adds: a script element runs
 // the blob its address names (its bytes are recorded and a registration
-// call in them is honoured), a style element gets a sheet.
+// call in them is honoured), a style element gets a sheet, a style sheet
+// link gets one from the address it names (`sheets`: what it was made of).
 // `serve(src)`: the bytes behind an address the host serves (null: it
-// refuses it); like the engine, a script with an integrity value runs only
-// when its bytes match it, else its load fails.
+// refuses it); like the engine, a script or link with an integrity value
+// loads only when its bytes match it, else its load fails.
 function fakePage(host, serve = () => null) {
   const ran = [];
   const styles = [];
+  const links = [];
+  const sheets = new Map();
+  const matches = (el, bytes) => !el.integrity || el.integrity === 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64');
   const head = {
     appendChild(el) {
       el.isConnected = true;
       if (el.tagName === 'style') { el.sheet = {}; styles.push(el); return el; }
+      if (el.tagName === 'link') {
+        links.push(el);
+        queueMicrotask(() => {
+          const bytes = el.rel === 'stylesheet' ? serve(el.href) : null;
+          if (!bytes || !matches(el, bytes)) { el.onerror(); return; }
+          el.sheet = {};
+          sheets.set(el, new TextDecoder().decode(bytes));
+          el.onload();
+        });
+        return el;
+      }
       queueMicrotask(async () => {
         const blob = resolveObjectURL(el.src);
         const bytes = blob ? new Uint8Array(await blob.arrayBuffer()) : serve(el.src);
-        if (!bytes || (el.integrity && el.integrity !== 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64'))) {
+        if (!bytes || !matches(el, bytes)) {
           el.onerror();
           return;
         }
@@ -198,7 +213,12 @@ function fakePage(host, serve = () => null) {
     head, body: head,
     createElement: (tagName) => ({ tagName, attrs: {}, setAttribute(k, v) { this.attrs[k] = v; }, remove() { this.isConnected = false; } }),
   };
-  return { document, ran, styles };
+  // The sheets that apply now: [plugin id, the text they were made of].
+  const applied = () => [
+    ...styles.filter((el) => el.isConnected).map((el) => [el.attrs['data-plugin'], el.textContent]),
+    ...links.filter((el) => el.isConnected && el.sheet && el.media !== 'not all').map((el) => [el.attrs['data-plugin'], sheets.get(el)]),
+  ];
+  return { document, ran, styles, links, applied };
 }
 
 describe('folder plugins at start', () => {
@@ -243,7 +263,7 @@ describe('folder plugins at start', () => {
     page = fakePage(host, (src) => {
       calls.push('engine ' + src);
       const m = /^\/_plugin\/([^/?]+)\/([^/?]+)\?v=[0-9a-f]{16}$/.exec(src);
-      const v = m && !refused.has(m[1]) ? disk[m[1] + '/' + m[2]] : null;
+      const v = m && !refused.has(m[1]) && !refused.has(m[1] + '/' + m[2]) ? disk[m[1] + '/' + m[2]] : null;
       return v == null ? null : (typeof v === 'string' ? enc(v) : v.slice());
     });
     refused = new Set();
@@ -388,8 +408,42 @@ describe('folder plugins at start', () => {
       expect(calls.filter((c) => c.includes('main.js') && !c.startsWith('engine '))).toEqual([]);
       expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['c-kit', 'loaded', '']]);
       expect(host.enabled).toEqual([['a-kit', true], ['b-kit', true], ['c-kit', true]]);
-      // style sheets are still read and checked in the page
-      expect(page.styles.filter((el) => el.isConnected).map((el) => el.textContent)).toEqual(['.a-kit{}', '.b-kit{}', '.c-kit{}']);
+    });
+
+    test('the engine fetches each style sheet under its listed digest too: no style bytes pass through the page, and a sheet applies exactly while its plugin is active', async () => {
+      for (const id of ['b-kit', 'a-kit']) install(id, { css: enc('.' + id + ' { color: red }') });
+      install('plain-kit');
+      await start();
+      expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['plain-kit', 'loaded', '']]);
+      expect(page.links.map((el) => [el.rel, el.href, el.integrity, el.crossOrigin, el.attrs['data-plugin']]).sort()).toEqual(['a-kit', 'b-kit'].map((id) => {
+        const h = hex(disk[id + '/styles.css']);
+        return ['stylesheet', '/_plugin/' + id + '/styles.css?v=' + h.slice(0, 16), 'sha256-' + base64Of(h), 'anonymous', id];
+      }));
+      expect(calls.filter((c) => c.includes('styles.css') && !c.startsWith('engine '))).toEqual([]);
+      expect(page.styles).toEqual([]);
+      expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]);
+      // off and on again: the same sheet, not fetched again
+      const fetched = calls.length;
+      host.setEnabled('a-kit', false);
+      expect(page.applied()).toEqual([['b-kit', '.b-kit { color: red }']]);
+      host.setEnabled('a-kit', true);
+      expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]);
+      expect(page.links.filter((el) => el.isConnected)).toHaveLength(2);
+      expect(calls.length).toBe(fetched);
+    });
+
+    test('a sheet is in the page before its plugin runs, and applies only from its activation', async () => {
+      install('a-kit', { css: enc('.a-kit{}') });
+      const order = [];
+      const append = page.document.head.appendChild;
+      page.document.head.appendChild = (el) => {
+        if (el.tagName === 'script') order.push(['script', page.applied().length]);
+        if (el.tagName === 'link') { const done = el.onload; el.onload = () => { order.push(['sheet', page.applied().length]); done(); }; }
+        return append(el);
+      };
+      await start();
+      expect(order).toEqual([['sheet', 0], ['script', 0]]);
+      expect(page.applied()).toEqual([['a-kit', '.a-kit{}']]);
     });
 
     test('a load that fails is followed by a read of the file, which says why (or runs it when the file is sound)', async () => {
@@ -400,19 +454,31 @@ describe('folder plugins at start', () => {
         ['refused-kit', (id) => { install(id); refused.add(id); }, ['loaded', '']],
         ['style-kit', (id) => { install(id, { css: enc('.a{}') }); disk[id + '/styles.css'] = enc('.a{display:none}'); }, ['error', '完整性校验失败（styles.css 的 sha256 不符）']],
         ['both-kit', (id) => { install(id, { css: enc('.b{}') }); disk[id + '/styles.css'] = enc('.c{}'); disk[id + '/main.js'] = enc('x'); }, ['error', '完整性校验失败（main.js 的 sha256 不符）']],
+        // a style sheet that is missing leaves no style, as before
+        ['nostyle-kit', (id) => { install(id, { css: enc('.n{}') }); delete disk[id + '/styles.css']; }, ['loaded', '']],
+        // a sound sheet whose load failed styles the page from the read
+        ['readstyle-kit', (id) => { install(id, { css: enc('.r{}') }); refused.add(id + '/styles.css'); }, ['loaded', '']],
       ];
       for (const [id, setUp] of cases) setUp(id);
       await start();
       expect(statusOf()).toEqual(cases.map(([id, , st]) => [id, ...st]).sort());
+      // each sheet was asked of the engine first, and read only after its load failed
+      for (const id of ['style-kit', 'nostyle-kit', 'readstyle-kit']) {
+        const asked = calls.findIndex((c) => c.startsWith('engine /_plugin/' + id + '/styles.css'));
+        expect(asked).toBeGreaterThanOrEqual(0);
+        expect(calls.indexOf('bytes ' + id + '/styles.css')).toBeGreaterThan(asked);
+      }
+      expect(page.applied()).toEqual([['readstyle-kit', '.r{}']]);
+      expect(page.links.filter((el) => el.isConnected)).toEqual([]);
       // the engine was asked first; the page read the script only after
       for (const id of ['changed-kit', 'gone-kit', 'refused-kit']) {
         const asked = calls.findIndex((c) => c.startsWith('engine /_plugin/' + id + '/'));
         expect(asked).toBeGreaterThanOrEqual(0);
         expect(calls.indexOf('bytes ' + id + '/main.js')).toBeGreaterThan(asked);
       }
-      // only the sound file ran, from the bytes the page checked
-      expect(page.ran).toEqual([disk['refused-kit/main.js']]);
-      expect(host.enabled).toEqual([['refused-kit', true]]);
+      // only the sound files ran, the refused one from the bytes the page checked
+      expect(page.ran).toEqual([disk['nostyle-kit/main.js'], disk['readstyle-kit/main.js'], disk['refused-kit/main.js']]);
+      expect(host.enabled).toEqual([['nostyle-kit', true], ['readstyle-kit', true], ['refused-kit', true]]);
     });
   });
 });

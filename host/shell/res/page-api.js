@@ -370,8 +370,8 @@
     plugins: {
       // The page's own address of an installed plugin's file (a plain
       // plugin id and file name, in the data directory's plugins folder),
-      // for a script element with the file's integrity: the engine reads
-      // and checks the bytes itself.
+      // for a script or style sheet element with the file's integrity: the
+      // engine reads and checks the bytes itself.
       fileAddress: function (id, name) {
         return '/_plugin/' + encodeURIComponent(String(id)) + '/' + encodeURIComponent(String(name));
       },
