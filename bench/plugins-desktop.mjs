@@ -17,6 +17,9 @@
 //   --trace=DIR: a DevTools trace of each start (reload to the last plugin
 //     enabled) kept in DIR, and per run the loader's window on the page's
 //     main thread and the host's IO thread: busy time and self time by event.
+//   --js-profile (with --trace): also the page's JavaScript sampled over the
+//     same start, and per run its self time in the loader's window by
+//     function (name, file and line).
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -29,6 +32,7 @@ import { rawZip, zeroDeflate } from '../ui/test-fakes/zip-fixtures.js';
 const RUNS = Number((process.argv.find((a) => a.startsWith('--runs=')) || '--runs=3').split('=')[1]) || 3;
 const START_ONLY = process.argv.includes('--start-only');
 const TRACE_DIR = (process.argv.find((a) => a.startsWith('--trace=')) || '').slice('--trace='.length);
+const JS_PROFILE = !!TRACE_DIR && process.argv.includes('--js-profile');
 const KB = 1000;
 const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
 function median(xs) { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
@@ -140,6 +144,28 @@ function traceSummary(events, t) {
   return lines.join('\n');
 }
 
+// Self time by function in the loader's window of a sampled profile (its
+// clock is the trace's).
+function profileSummary(profile, events, t) {
+  const nav = events.filter((e) => e.name === 'navigationStart').sort((a, b) => b.ts - a.ts)[0];
+  if (!nav || !profile) return '  (no profile)';
+  const from = nav.ts + t.startedAt * 1000;
+  const to = nav.ts + t.endedAt * 1000;
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  let at = profile.startTime;
+  for (let i = 0; i < profile.samples.length; i++) {
+    at += profile.timeDeltas[i];
+    const next = i + 1 < profile.timeDeltas.length ? profile.timeDeltas[i + 1] : 0;
+    if (at < from || at > to) continue;
+    const f = byId.get(profile.samples[i]).callFrame;
+    const key = (f.functionName || '(anonymous)') + ' ' + (f.url ? f.url.split('/').pop() + ':' + (f.lineNumber + 1) : '');
+    self.set(key, (self.get(key) || 0) + next);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 20).map(([n, us]) => n + ' ' + (us / 1000).toFixed(1));
+  return '  JS self ms: ' + top.join(', ');
+}
+
 async function main() {
   const xvfb = await startXvfb();
   const fake = await startFakeServices({ port: 30092 });
@@ -160,6 +186,11 @@ async function main() {
         await app.bootEnded({ timeoutMs: 120000 });
         writeTenPlugins(dataDir);
         const tracing = TRACE_DIR ? await startTrace(app.client) : null;
+        if (JS_PROFILE) {
+          await app.client.Profiler.enable();
+          await app.client.Profiler.setSamplingInterval({ interval: 100 });
+          await app.client.Profiler.start();
+        }
         await app.reload();
         await app.bootEnded({ timeoutMs: 120000 });
         // The start hands over to the loader on its own (after its first
@@ -175,12 +206,14 @@ async function main() {
         if (active !== 10) throw new Error('active ' + active);
         startMs.push(t.endedAt - t.startedAt);
         if (tracing) {
+          const profile = JS_PROFILE ? (await app.client.Profiler.stop()).profile : null;
           const events = await tracing.stop();
           const file = path.join(TRACE_DIR, 'plugins-start-' + r + '-' + Date.now() + '.json');
           fs.mkdirSync(TRACE_DIR, { recursive: true });
           fs.writeFileSync(file, JSON.stringify({ traceEvents: events }));
-          console.log(`[bench][plugins-desktop] run ${r}: ${(t.endedAt - t.startedAt).toFixed(0)} ms, trace ${file}`);
+          console.log(`[bench][plugins-desktop] run ${r}: ${(t.endedAt - t.startedAt).toFixed(0)} ms (page clock ${t.startedAt.toFixed(1)}–${t.endedAt.toFixed(1)}), trace ${file}`);
           console.log(traceSummary(events, t));
+          if (JS_PROFILE) console.log(profileSummary(profile, events, t));
         }
         if (START_ONLY) continue;
 
