@@ -73,6 +73,10 @@
 // the median of the release tasks' thread times. --profile also profiles the
 // release of each pan case's last pan (and 300 ms after it); --trace-release
 // traces that release as it does the drag's.
+// QLM_BENCH_MOUNTS=MS prints, for the pan case, how many cards were mounted
+// every 500 ms after each open (the page samples every 100 ms of its own
+// clock), over MS ms; the pans then start after MS + 200 ms (1.5 s at the
+// least, as without it); with --profile that wait is profiled too.
 // --elements prints, once the largest board is open, the elements of each
 // type of card in view (the fewest and most in one card, the mean, and of
 // those the icon drawings' and the <option>s) and the page's whole count.
@@ -127,6 +131,9 @@ const REPEAT = Math.max(1, Number(opt('repeat', '1')) || 1);
 const SOAKS = Math.max(1, Number(opt('soaks', '1')) || 1);
 const MEM_DETAIL = flag('mem-detail');
 const ELEMENTS = flag('elements');
+// QLM_BENCH_MOUNTS=MS: how many cards are mounted every 100 ms over the MS
+// after an open of the pan case (the pans wait that long too, 1.5 s at the least)
+const MOUNTS_MS = Math.max(0, Number(process.env.QLM_BENCH_MOUNTS) || 0);
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -205,6 +212,20 @@ const PAGE = {
   frameTimes: () => window.__frames.slice(),
   frame: () => new Promise((r) => requestAnimationFrame(() => r(true))),
   cards: () => document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length,
+  // the cards mounted every 100 ms of the page's clock for `ms` (see
+  // QLM_BENCH_MOUNTS); mountsSeen answers them
+  mountsWatch: (ms) => {
+    const t0 = performance.now();
+    const seen = window.__mounts = [];
+    const look = () => {
+      const t = performance.now() - t0;
+      seen.push([Math.round(t), document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length]);
+      if (t < ms) setTimeout(look, 100);
+    };
+    look();
+    return true;
+  },
+  mountsSeen: () => window.__mounts || [],
   // per card type: the cards, their elements (the card's own included; the
   // fewest and most of one card), of those the icon drawings' (each <svg>
   // with what is inside it) and the <option>s; and the page's whole count
@@ -1180,7 +1201,14 @@ async function runEdition(edition) {
                 .map(([t, o]) => `${t} ×${o.cards} ${o.min === o.max ? o.min : o.min + '–' + o.max} (mean ${f1(o.sum / o.cards)}; icons ${f1(o.svg / o.cards)}, options ${f1(o.option / o.cards)})`).join(', '));
             }
             if (CASES.has('pan')) {
-              await sleep(1500);
+              if (MOUNTS_MS) await d.ev(PAGE.mountsWatch, MOUNTS_MS);
+              const wait = () => sleep(Math.max(1500, MOUNTS_MS + 200));
+              if (MOUNTS_MS && PROFILE) await profiled(ms, 'the ' + MOUNTS_MS + ' ms after the open of ' + n + ' nodes', wait);
+              else await wait();
+              if (MOUNTS_MS) {
+                const m = await d.ev(PAGE.mountsSeen);
+                log(`  cards mounted after the open of ${n} nodes (load ${load()}), [ms, cards]: ${JSON.stringify(m.filter((x, i) => i % 5 === 0 || i === m.length - 1))}`);
+              }
               const l1 = load();
               const cards = await d.ev(PAGE.cards);
               const r = await pans(d, 5, TRACE_PANS ? (fn) => tracedThreads(ms, 'the last pan of ' + n + ' nodes', fn) : null, longOf(ms),
