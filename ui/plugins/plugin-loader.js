@@ -376,7 +376,13 @@ async function prepareFolder(entry) {
     if (integrity && ops && typeof ops.fileAddress === 'function') {
       try { src = await ops.fileAddress(dir + '/' + main); } catch { src = null; }
     }
-    const served = src ? { entry, src: src + '?v=' + want.slice(0, 16), integrity, error, retry: () => readMain().catch((e) => failWith(entry, 'error', msgOf(e))) } : null;
+    // A plugin refused once its script's load failed leaves no sheet behind.
+    const retry = async () => {
+      const next = await readMain().catch((e) => failWith(entry, 'error', msgOf(e)));
+      if (!next) forgetSheet(id);
+      return next;
+    };
+    const served = src ? { entry, src: src + '?v=' + want.slice(0, 16), integrity, error, retry } : null;
     const wantCss = style && hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
     // The style sheet the same way, when the script is served; a sheet whose
     // load fails is read as before, which says whether it was changed (the

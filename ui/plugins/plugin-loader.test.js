@@ -450,6 +450,8 @@ describe('folder plugins at start', () => {
       const cases = [
         // [id, how it is installed, its status and error]
         ['changed-kit', (id) => { install(id); disk[id + '/main.js'] = enc(codeOf(id) + ' evil()'); }, ['error', '完整性校验失败（main.js 的 sha256 不符）']],
+        // its sound sheet was fetched before the script's load failed: it goes too
+        ['sheetfirst-kit', (id) => { install(id, { css: enc('.s{}') }); disk[id + '/main.js'] = enc(codeOf(id) + ' evil()'); }, ['error', '完整性校验失败（main.js 的 sha256 不符）']],
         ['gone-kit', (id) => { install(id); delete disk[id + '/main.js']; }, ['error', '无法读取文件：gone-kit/main.js（路径不存在）']],
         ['refused-kit', (id) => { install(id); refused.add(id); }, ['loaded', '']],
         ['style-kit', (id) => { install(id, { css: enc('.a{}') }); disk[id + '/styles.css'] = enc('.a{display:none}'); }, ['error', '完整性校验失败（styles.css 的 sha256 不符）']],
