@@ -372,29 +372,29 @@ async function prepareFolder(entry) {
     // reads it only when that load fails, to say why. The query only keeps
     // an earlier version of the same address from being taken from a cache.
     const integrity = external ? integrityOfHex(want) : '';
-    let src = null;
-    if (integrity && ops && typeof ops.fileAddress === 'function') {
-      try { src = await ops.fileAddress(dir + '/' + main); } catch { src = null; }
-    }
+    const servedAt = async (name, hex) => {
+      if (!ops || typeof ops.fileAddress !== 'function') return null;
+      let at = null;
+      try { at = await ops.fileAddress(dir + '/' + name); } catch { at = null; }
+      return at ? at + '?v=' + hex.slice(0, 16) : null;
+    };
+    const src = integrity ? await servedAt(main, want) : null;
     // A plugin refused once its script's load failed leaves no sheet behind.
     const retry = async () => {
       const next = await readMain().catch((e) => failWith(entry, 'error', msgOf(e)));
       if (!next) forgetSheet(id);
       return next;
     };
-    const served = src ? { entry, src: src + '?v=' + want.slice(0, 16), integrity, error, retry } : null;
+    const served = src ? { entry, src, integrity, error, retry } : null;
     const wantCss = style && hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
     // The style sheet the same way, when the script is served; a sheet whose
     // load fails is read as before, which says whether it was changed (the
     // plugin is refused) or is missing (no style).
     const cssIntegrity = served && wantCss ? integrityOfHex(wantCss) : '';
-    let sheetSrc = null;
-    if (cssIntegrity) {
-      try { sheetSrc = await ops.fileAddress(dir + '/' + style); } catch { sheetSrc = null; }
-    }
+    const sheetSrc = cssIntegrity ? await servedAt(style, wantCss) : null;
     const readCss = () => read(style).catch(() => null);
     const cssP = !style ? null
-      : sheetSrc ? loadSheet(id, sheetSrc + '?v=' + wantCss.slice(0, 16), cssIntegrity).then((el) => (el ? { sheet: el } : readCss()))
+      : sheetSrc ? loadSheet(id, sheetSrc, cssIntegrity).then((el) => (el ? { sheet: el } : readCss()))
         : readCss();
     // Both files are read at once; an unreadable style sheet leaves no style.
     const [job, css] = await Promise.all([served || readMain(), cssP]);
