@@ -951,9 +951,16 @@ function BoardCanvas(props) {
           const nx = num(n.x); const ny = num(n.y);
           return nx < r.right && nx + T.nodeWidth(n) > r.left && ny < r.bottom && ny + hOfNode(n) > r.top;
         };
+        const lv = st.lodViewport;
         return {
           active: true, moving: !!p || movingRef.current.moving(), nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
           center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
+          // what the ranks and the order depend on besides the drawing of
+          // the cards (the mounter keeps its order while it stays; the
+          // heights the cards just drawn report are left out: they move the
+          // cards already drawn)
+          key: [st.nodes, st.keep, lv ? lv.x : null, lv ? lv.y : null, lv ? lv.scale : null, ...Object.values(st.shared || {}),
+            !!p, x, y, s, num(size.w), num(size.h)],
           rankOf: (n) => {
             const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared, sameNodes: st.sameNodes });
             if (r < 0) return r;
