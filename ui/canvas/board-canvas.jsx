@@ -283,6 +283,55 @@ function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
   grid.style.backgroundPosition = num(x) + 'px ' + num(y) + 'px';
 }
 
+// The node id of a card's element, remembered on it (a card's element
+// belongs to one node for its whole life); '' for other elements.
+function cardIdOf(el) {
+  let id = el.__qlmNodeId;
+  if (id === undefined) { id = (el.getAttribute && el.getAttribute('data-node-id')) || ''; el.__qlmNodeId = id; }
+  return id;
+}
+
+// createCardIndex(world) → {world, byId, added(), stop()}: the card elements
+// of a world by node id, kept up to date from the world's own changes (a
+// mutation observer on its children), and added() → the card elements
+// added to it since the last call. A pass after a render that changed a few
+// cards looks at those, not at every card of the world.
+export function createCardIndex(world) {
+  const byId = new Map();
+  let fresh = [];
+  for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
+    const id = cardIdOf(el);
+    if (id) byId.set(id, el);
+  }
+  const take = (records) => {
+    for (const r of records || []) {
+      for (const el of r.removedNodes) {
+        const id = el.nodeType === 1 ? cardIdOf(el) : '';
+        if (id && byId.get(id) === el) byId.delete(id);
+      }
+      for (const el of r.addedNodes) {
+        const id = el.nodeType === 1 ? cardIdOf(el) : '';
+        if (id && el.parentNode === world) { byId.set(id, el); fresh.push(el); }
+      }
+    }
+  };
+  const mo = typeof MutationObserver === 'function' ? new MutationObserver(take) : null;
+  if (mo) mo.observe(world, { childList: true });
+  return {
+    world,
+    byId,
+    // null: not known (no observer)
+    added() {
+      if (!mo) return null;
+      take(mo.takeRecords());
+      const out = fresh.filter((el) => el.parentNode === world);
+      fresh = [];
+      return out;
+    },
+    stop() { if (mo) mo.disconnect(); },
+  };
+}
+
 // Which kept cards are shown: those whose box meets the view widened by the
 // culling margin (cullRectsOf), for the viewport (x, y, scale) and the canvas
 // size. Cards out of it get the attribute data-off (not laid out, painted or
@@ -297,8 +346,9 @@ function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
 // column of a grid into the margin at once, and showing it in one frame
 // (style, layout, paint and layers of every card in it) made that frame the
 // pan's longest; the rest follow in the next frames, before they reach the
-// screen. Answers the cards just shown.
-export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always, limit } = {}) {
+// screen. With `only` (a list of card elements) only those are looked at.
+// Answers the cards just shown.
+export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always, limit, only } = {}) {
   const G = g.QLMCanvasGeometry;
   const shown = [];
   if (!world || !G) return shown;
@@ -306,11 +356,9 @@ export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly 
   const bounded = revealOnly && rects && typeof limit === 'number' && limit >= 0;
   const onScreen = bounded ? viewRectsOf(rects).wide : null;
   const later = [];
-  for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
-    // the node id, remembered on the element (a card's element belongs to
-    // one node for its whole life)
-    let id = el.__qlmNodeId;
-    if (id === undefined) { id = el.getAttribute('data-node-id') || ''; el.__qlmNodeId = id; }
+  const some = Array.isArray(only) ? only : null;
+  for (let k = 0, el = some ? some[0] : world.firstElementChild; el; el = some ? some[++k] : el.nextElementSibling) {
+    const id = cardIdOf(el);
     if (!id) continue;
     const n = nodeMap && nodeMap.get(id);
     if (onlyNew && el.__qlmVisNode === n && !(changed && changed.has(id))) continue;
@@ -423,6 +471,15 @@ function boardStillOpen(refs, key, name) {
   return name !== null && listedName(refs, key) === name;
 }
 
+// The edges into or out of the nodes of `ids`, in edge list order, found
+// from those nodes (byNode: node id → places in the edge list): a render
+// looks at the edges of the cards in view, not at every edge of the board.
+function edgesOfCards(byNode, edges, ids) {
+  const at = new Set();
+  for (const id of ids) for (const i of byNode.get(id) || EMPTY_LIST) at.add(i);
+  return [...at].sort((a, b) => a - b).map((i) => edges[i]);
+}
+
 function sameEdgeProps(a, b) {
   for (const k of Object.keys(a)) if (a[k] !== b[k]) return false;
   return Object.keys(a).length === Object.keys(b).length;
@@ -488,6 +545,11 @@ function BoardCanvas(props) {
   const svgRef = R.useRef(null);
   const worldRef = R.useRef(null);
   const mounterRef = R.useRef(null);
+  // {keep, ids}: the card map of the last render and the ids of it marked
+  // to draw since
+  const planRef = R.useRef({ keep: null, ids: null });
+  // the card elements of the live world by node id (createCardIndex)
+  const cardIndexRef = R.useRef(null);
   // key/cards: the live board and its cards as last rendered; order: the
   // worlds' keys in page order (a world never moves: a moved element loses
   // its style); left: key → {cards, keep, at, name, dropping} of the hidden
@@ -523,6 +585,19 @@ function BoardCanvas(props) {
 
   // Mirrors read by handlers and timers between renders.
   const nodeMap = R.useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
+  // each node's edges (their places in the edge list)
+  const edgesByNode = R.useMemo(() => {
+    const m = new Map();
+    edges.forEach((e, i) => {
+      if (!e) return;
+      for (const id of [e.from, e.to]) {
+        let l = m.get(id);
+        if (!l) { l = []; m.set(id, l); }
+        l.push(i);
+      }
+    });
+    return m;
+  }, [edges]);
   const graph = R.useMemo(() => {
     const incomingByNode = new Map();
     for (const e of edges) {
@@ -669,7 +744,13 @@ function BoardCanvas(props) {
   // Cards whose height changed since the last visibility pass (a card
   // mounted in an idle moment reports its height; only its own visibility
   // can change with it).
-  const heightChanged = (id) => { (refs.visHeights || (refs.visHeights = new Set())).add(id); };
+  // Its card is planned again at the next render (the plan of the other
+  // cards is kept, see buildNodeEls).
+  const heightChanged = (id) => {
+    (refs.visHeights || (refs.visHeights = new Set())).add(id);
+    const plan = planRef.current;
+    if (plan.ids) plan.ids.add(id);
+  };
   const onMeasure = R.useCallback((id, h) => {
     const p = live.current;
     if (typeof p.nodeOnMeasure === 'function') {
@@ -762,12 +843,32 @@ function BoardCanvas(props) {
     const last = refs.visKey;
     const same = !!last && Object.keys(key).every((k) => last[k] === key[k]);
     refs.visKey = key;
+    // With the same node objects as the last pass, only the cards added to
+    // the world since and those whose height changed can have changed (a
+    // slice of the idle mounter): those are looked at, not every card.
+    let index = cardIndexRef.current;
+    if (!index || index.world !== world) {
+      if (index) index.stop();
+      index = createCardIndex(world);
+      cardIndexRef.current = index;
+    }
+    const added = index.added();
+    let only;
+    if (same && added && refs.visNodeMap === refs.nodeMap) {
+      only = added;
+      for (const id of refs.visHeights || []) {
+        const el = index.byId.get(id);
+        if (el && !only.includes(el)) only.push(el);
+      }
+    }
+    refs.visNodeMap = refs.nodeMap;
     const shownNow = syncCardVisibility(world, refs.nodeMap, size, { x: key.x, y: key.y, scale: key.scale }, {
-      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, onlyNew: same, changed: refs.visHeights,
+      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, onlyNew: same, changed: refs.visHeights, only,
     });
     refs.visHeights = null;
     growShown(shownNow);
   };
+  R.useEffect(() => () => { if (cardIndexRef.current) cardIndexRef.current.stop(); }, []);
   const hideTimer = R.useRef(null);
   R.useEffect(() => () => { if (hideTimer.current) hideTimer.current(); }, []);
   R.useLayoutEffect(() => {
@@ -898,8 +999,14 @@ function BoardCanvas(props) {
   const derived = R.useMemo(() => props.nodeDerived || N.nodeDerivedOf(props.busy, props.progress, edges),
     [props.nodeDerived, props.busy, props.progress, edges]);
   const bsm = R.useMemo(() => props.batchSourcesMap || N.batchSourcesMapOf(nodes, edges), [props.batchSourcesMap, nodes, edges]);
+  // The ids whose kept entries the idle mounter marked since the last render
+  // of this board's cards: when nothing else changed, only they are planned
+  // again (see buildNodeEls).
+  const plan = planRef.current;
+  const redraw = plan.keep === refs.cardKeep.map ? plan.ids : null;
+  planRef.current = { keep: refs.cardKeep.map, ids: new Set() };
   const cardValues = {
-    nodes, edges, sel, measuredH: measured, lodViewport,
+    nodes, edges, sel, measuredH: measured, redraw, lodViewport,
     cull: rects ? { rects, mountRects: keepOn ? viewRectsOf(rects) : null, drag: refs.drag, resize: refs.resize, pan: keepOn ? false : panAll } : null,
     widthOf: T.nodeWidth, heightOf: hOf, nodeDerived: derived, batchSourcesMap: bsm,
     config: props.config, connTarget, thumbRev: props.thumbRev, typesRev: props.typesRev,
@@ -909,11 +1016,13 @@ function BoardCanvas(props) {
   };
   const cards = N.buildNodeEls(cardValues);
   worlds.cards = cards;
-  const shown = new Set();
-  for (const c of cards) shown.add(c.key);
   // Hit paths are drawn for the edges of the cards in view (not of every
   // kept card): a pan moves the layer they sit in and takes no hit tests.
-  const inView = cards.inView instanceof Set ? cards.inView : shown;
+  const inView = cards.inView instanceof Set ? cards.inView : new Set(cards.map((c) => c.key));
+  // Whether a node has a card drawn (in view, or kept): asked per id, not
+  // made into a set of the board's cards on every render.
+  const keptNow = refs.cardKeep.map;
+  const shown = keepOn ? { has: (id) => nodeMap.has(id) && keptNow.has(id) } : inView;
 
   // The idle-time mounting of the cards not drawn yet (and the catching up of
   // kept cards drawn with an older level of detail or older values), nearest
@@ -980,6 +1089,9 @@ function BoardCanvas(props) {
           if (!n) continue;
           const e = st.keep.get(id);
           st.keep.set(id, { mode: modeOf(st, n), props: e ? e.props : null, el: null });
+          const plan = planRef.current;
+          if (plan.keep === st.keep && plan.ids) plan.ids.add(id);
+          else plan.keep = null;
         }
         const RD = g.ReactDOM;
         if (RD && typeof RD.flushSync === 'function') RD.flushSync(() => setTickState((t) => t + 1));
@@ -1042,8 +1154,7 @@ function BoardCanvas(props) {
     gate.ready = false;
   }
   const edgePaths = [];
-  if (gate.ready) for (const e of edges) {
-    if (!e || !(hitIds.has(e.from) || hitIds.has(e.to))) continue;
+  if (gate.ready) for (const e of edgesOfCards(edgesByNode, edges, hitIds)) {
     const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
     if (!src || !dst) continue;
     edgePaths.push(

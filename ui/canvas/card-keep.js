@@ -72,17 +72,19 @@ export function sameOwnProps(prev, next) {
 // [{node, mode, visible}] in board order: every node in view (with the mode of
 // the current zoom), and with keeping on every kept node off view (with the
 // mode it was last drawn with). keep: Map id → {mode, props, el} of the last
-// drawing. With `each` (node, mode, visible) it is called per card instead
+// drawing. With `each` (node, mode, visible, index) it is called per card instead
 // and nothing is answered (no list of records on every render).
 export function planCards({ nodes, visible, modeOf, keep, keepOn }, each) {
   const out = typeof each === 'function' ? null : [];
-  for (const node of Array.isArray(nodes) ? nodes : []) {
+  const list = Array.isArray(nodes) ? nodes : [];
+  for (let i = 0; i < list.length; i++) {
+    const node = list[i];
     if (!node) continue;
     const vis = typeof visible === 'function' ? !!visible(node) : true;
     const entry = keepOn && keep ? keep.get(node.id) : null;
     if (!vis && !entry) continue;
     const mode = vis || !entry ? (typeof modeOf === 'function' ? modeOf(node) : '') : entry.mode;
-    if (out) out.push({ node, mode, visible: vis }); else each(node, mode, vis);
+    if (out) out.push({ node, mode, visible: vis }); else each(node, mode, vis, i);
   }
   return out;
 }
