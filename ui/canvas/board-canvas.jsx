@@ -558,6 +558,8 @@ function BoardCanvas(props) {
   const boxRef = R.useRef(null);
   // the board whose hit paths are drawn (ready) or wait for its first frame
   const hitGateRef = R.useRef({ key: null, ready: false, stop: null });
+  // {from, paths}: the hit paths of the last render and what they were drawn from
+  const hitPathsRef = R.useRef(null);
 
   const [, setTickState] = R.useState(0);
   const setTick = R.useCallback((f) => setTickState((t) => (typeof f === 'function' ? f(t) : t + 1)), []);
@@ -1153,15 +1155,25 @@ function BoardCanvas(props) {
     gate.key = boardKey;
     gate.ready = false;
   }
-  const edgePaths = [];
-  if (gate.ready) for (const e of edgesOfCards(edgesByNode, edges, hitIds)) {
-    const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
-    if (!src || !dst) continue;
-    edgePaths.push(
-      <EdgePath key={e.id} ed={e} src={src} dst={dst} sh={hOf(src)} th={hOf(dst)} graph={graph} nodeMap={nodeMap}
-        measuredH={measured} pathCache={refs.edgePathCache} focusNodeId={focusNodeId} selEdge={props.selEdge}
-        edgeHover={edgeHover} visual={false} onHover={onEdgeHover} onSelect={onEdgeSelect} onDelete={onEdgeDelete} />,
-    );
+  // The hit paths of the last render are kept while everything they are
+  // drawn from is the same (a slice of the idle mounter mounts cards out of
+  // view and leaves the cards in view as they were).
+  const hitFrom = [gate.ready, hitIds, edges, nodeMap, graph, measured, measuredRev, refs.edgePathCache, focusNodeId, props.selEdge,
+    edgeHover, EdgePath, onEdgeHover, onEdgeSelect, onEdgeDelete];
+  const hitLast = hitPathsRef.current;
+  let edgePaths = hitLast && hitLast.from.length === hitFrom.length && hitLast.from.every((x, i) => x === hitFrom[i]) ? hitLast.paths : null;
+  if (!edgePaths) {
+    edgePaths = [];
+    if (gate.ready) for (const e of edgesOfCards(edgesByNode, edges, hitIds)) {
+      const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
+      if (!src || !dst) continue;
+      edgePaths.push(
+        <EdgePath key={e.id} ed={e} src={src} dst={dst} sh={hOf(src)} th={hOf(dst)} graph={graph} nodeMap={nodeMap}
+          measuredH={measured} pathCache={refs.edgePathCache} focusNodeId={focusNodeId} selEdge={props.selEdge}
+          edgeHover={edgeHover} visual={false} onHover={onEdgeHover} onSelect={onEdgeSelect} onDelete={onEdgeDelete} />,
+      );
+    }
+    hitPathsRef.current = { from: hitFrom, paths: edgePaths };
   }
 
   R.useEffect(() => {

@@ -68,7 +68,15 @@ describe('cards kept mounted', () => {
 
   it("the idle mounter's slices plan and look at the cards they mount, not every card of the board", async () => {
     const far = Array.from({ length: 60 }, (_, i) => node('n' + i, 'prompt', 2000 + (i % 10) * 400, Math.floor(i / 10) * 400));
-    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), ...far], viewport: { x: 0, y: 0, scale: 1 } });
+    // the hit path of the edge in view, drawn again or not
+    const V = globalThis.QLMUICanvasView;
+    const Path = V.EdgePath;
+    let pathRenders = 0;
+    V.EdgePath = (p) => { pathRenders += 1; return React.createElement(Path, p); };
+    view = mountCanvas({
+      nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 400, 0), ...far], edges: [{ id: 'ab', from: 'a', to: 'b' }], viewport: { x: 0, y: 0, scale: 1 },
+    });
+    await frame();
     const N = globalThis.QLMCanvasNodes;
     const build = N.buildNodeEls;
     let renders = 0;
@@ -77,16 +85,20 @@ describe('cards kept mounted', () => {
     // cards of the world walked by the visibility pass
     const planned = vi.spyOn(globalThis.QLMCanvasGeometry, 'nodeVisibleIn');
     const walked = vi.spyOn(Element.prototype, 'nextElementSibling', 'get');
+    const pathsBefore = pathRenders;
     try {
-      for (let i = 0; i < 20 && ids().length < 61; i++) await idle();
-      expect(ids()).toHaveLength(61);
-      expect(off('a')).toBe(false);
+      for (let i = 0; i < 20 && ids().length < 62; i++) await idle();
+      expect(ids()).toHaveLength(62);
+      expect([off('a'), off('b')]).toEqual([false, false]);
       expect(far.every((n) => off(n.id))).toBe(true);
+      expect(view.host.querySelector('[data-edge-id="ab"]')).not.toBe(null);
       // mounted over several slices, each its own render
       expect(renders).toBeGreaterThan(3);
-      expect(planned.mock.calls.length).toBeLessThan(2 * 61);
-      expect(walked.mock.calls.length).toBeLessThan(2 * 61);
+      expect(planned.mock.calls.length).toBeLessThan(2 * 62);
+      expect(walked.mock.calls.length).toBeLessThan(2 * 62);
+      expect(pathRenders - pathsBefore).toBeLessThan(2);
     } finally {
+      V.EdgePath = Path;
       N.buildNodeEls = build;
       planned.mockRestore();
       walked.mockRestore();

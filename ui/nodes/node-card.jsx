@@ -977,6 +977,10 @@ export function buildNodeEls(values) {
       } else if (here) out[pos] = el;
       else { out.splice(pos, 0, el); at.splice(pos, 0, i); }
     }
+    // the same set of cards in view keeps its object (what is drawn for
+    // them, such as their hit paths, is kept with it)
+    const before = last.out.inView;
+    if (out.inView.size === before.size && [...out.replanned].every((id) => out.inView.has(id) === before.has(id))) out.inView = before;
     lastPlans.set(keep, { values: v, sel, out, at, index: last.index });
     return out;
   }

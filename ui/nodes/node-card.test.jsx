@@ -282,6 +282,8 @@ describe('the list of cards', () => {
       expect([second.keys, second.looked, [...second.els.replanned]]).toEqual([['a', 'b', 'far2'], 1, ['far2']]);
       expect(second.els[0]).toBe(first.els[0]);
       expect(second.els[1]).toBe(first.els[1]);
+      // the same cards in view: the same set
+      expect(second.els.inView).toBe(first.els.inView);
       // inserted in board order
       mark('far1');
       const third = build({ redraw: new Set(['far1']) });
