@@ -20,6 +20,9 @@ const GROUPS_KEY = 'qlm_web_groups';
 const CLIPBOARD_KEY = 'qlm_clipboard';
 const CLIPBOARD_TTL_MS = 600000;
 const SWEEP_INTERVAL_MS = 30000;
+// The first sweep after a start waits this long from the start: the first
+// save is usually the open of a board, and a sweep reads every stored board.
+const FIRST_SWEEP_AFTER_MS = 10000;
 const LOAD_WINDOW_MS = 60000;
 const LOAD_LOOP_COUNT = 7;
 const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -201,6 +204,8 @@ const writtenSignatures = new Map();
 const INDEX_FIELDS = new Set(['category', 'lastUsed']);
 const purgeIntent = new Set();
 let lastSweepAt = 0;
+let startedAt = Date.now();
+let sweepTimer = null;
 // The index revision this page last wrote or found (null: none yet).
 let knownRev = null;
 
@@ -757,7 +762,25 @@ function storedForWrite(list, base) {
   }
 }
 
-const sweepDue = () => Date.now() - lastSweepAt >= SWEEP_INTERVAL_MS;
+const sweepDue = () => Date.now() - lastSweepAt >= SWEEP_INTERVAL_MS && Date.now() - startedAt >= FIRST_SWEEP_AFTER_MS;
+
+// A save made before the first sweep may run leaves that sweep for then: it
+// runs in the queue of board writes, under their lock, as within a write, so
+// a session that saves gets its sweep however few saves follow.
+function sweepAfterStart() {
+  if (sweepTimer || Date.now() - lastSweepAt < SWEEP_INTERVAL_MS) return;
+  sweepTimer = setTimeout(() => {
+    sweepTimer = null;
+    const A = globalThis.QLMServiceApi;
+    if (A && typeof A.sweepImages === 'function') { try { Promise.resolve(A.sweepImages()).catch(() => {}); } catch { /* the next save sweeps */ } }
+  }, Math.max(0, startedAt + FIRST_SWEEP_AFTER_MS - Date.now()));
+}
+// The sweep a save would run, when one is due (the stored document read for it).
+async function sweepIfDue(fallback) {
+  if (!sweepDue()) { sweepAfterStart(); return false; }
+  await imageSweep(read(null) || fallback);
+  return true;
+}
 
 async function writeWorkspaces(docIn) {
   const doc = isObj(docIn) ? docIn : {};
@@ -842,11 +865,11 @@ async function writeWorkspaces(docIn) {
       wrote = true;
       dropPurged(accepted);
       // the stored document is read for the sweep only when one is due
-      if (sweepDue()) await imageSweep(read(null) || slim);
+      await sweepIfDue(slim);
       return written({ ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null });
     }
-  } else if (sweepDue()) {
-    await imageSweep(read(null) || converted);
+  } else {
+    await sweepIfDue(converted);
   }
 
   if (!wrote) {
@@ -1186,11 +1209,11 @@ async function loadActiveBoard(doc) {
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
   inject, isBoardId, boardStore, read, write, writeBoardContent, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces, mergeOverStored, mergeNeeded,
-  purgeIntent, dropPurgedAfterWrite, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
+  purgeIntent, dropPurgedAfterWrite, imageSweep, sweepIfDue, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state
-  resetForTests() { ownWrite = null; writtenParts.clear(); writtenSignatures.clear(); knownRev = null; purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+  resetForTests() { ownWrite = null; writtenParts.clear(); writtenSignatures.clear(); knownRev = null; purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; startedAt = Date.now(); clearTimeout(sweepTimer); sweepTimer = null; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
 };
 globalThis.QLMBoardStore = QLMBoardStore;
 export { QLMBoardStore };

@@ -483,6 +483,26 @@ describe('image sweep', () => {
   });
 });
 
+describe('the first image sweep after a start', () => {
+  afterEach(() => { vi.useRealTimers(); });
+  test('is not run by the open\'s save but soon after in the board queue, and saves sweep again later; a named image stays', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    const idb = fakeIdb(['imgblob_kept_1', 'imgblob_orphan_1']);
+    BS.resetForTests();
+    BS.inject({ appKeyStore: store, IDB: idb, historyValues: () => [] });
+    const listed = vi.spyOn(idb, 'keys');
+    const named = board('ws_a', { nodes: [{ id: 'n1', type: 'ref', x: 0, y: 0, data: { data: { __blob: 'imgblob_kept_1' } } }] });
+    expect((await api('workspaces', { workspaces: [named], activeId: 'ws_a' })).ok).toBe(true);
+    expect(listed).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(Array.from(idb.map.keys())).toEqual(['imgblob_kept_1']);
+    idb.map.set('imgblob_orphan_2', new Blob(['y']));
+    await vi.advanceTimersByTimeAsync(30000);
+    expect((await api('workspaces', { workspaces: [named], activeId: 'ws_a' })).ok).toBe(true);
+    expect(Array.from(idb.map.keys())).toEqual(['imgblob_kept_1']);
+  });
+});
+
 describe('the image sweep keeps what it cannot rule out', () => {
   const gallery = ['out_gen_1_2.png', 'out_orig_gen_1_2.png'];
   test('a listed gallery entry keeps both stored copies by name before it names them', async () => {
