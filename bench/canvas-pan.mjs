@@ -77,6 +77,11 @@
 // every 500 ms after each open (the page samples every 100 ms of its own
 // clock), over MS ms; the pans then start after MS + 200 ms (1.5 s at the
 // least, as without it); with --profile that wait is profiled too.
+// QLM_BENCH_REOPEN=1 opens each board of the open and pan cases once and
+// starts the page again before the measured open (a board opened before).
+// QLM_BENCH_WRITES=1 prints, for the pan case (browser edition), the local-
+// storage writes from the double click that opens the board to the pans:
+// how many, their characters, and the keys that took the most.
 // --elements prints, once the largest board is open, the elements of each
 // type of card in view (the fewest and most in one card, the mean, and of
 // those the icon drawings' and the <option>s) and the page's whole count.
@@ -134,6 +139,14 @@ const ELEMENTS = flag('elements');
 // QLM_BENCH_MOUNTS=MS: how many cards are mounted every 100 ms over the MS
 // after an open of the pan case (the pans wait that long too, 1.5 s at the least)
 const MOUNTS_MS = Math.max(0, Number(process.env.QLM_BENCH_MOUNTS) || 0);
+// QLM_BENCH_WRITES=1: the local-storage writes from the double click that
+// opens each board of the open and pan cases to the pans (browser edition)
+const WRITES = process.env.QLM_BENCH_WRITES === '1';
+// QLM_BENCH_REOPEN=1: each board of the open and pan cases is opened once and
+// the page started again on the home screen before the measured open, so the
+// board is stored as the page keeps it (the seeded boards lack what the page
+// adds to nodes when it opens them), as when a user opens a board again
+const REOPEN = process.env.QLM_BENCH_REOPEN === '1';
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -226,6 +239,32 @@ const PAGE = {
     return true;
   },
   mountsSeen: () => window.__mounts || [],
+  // the web view's local-storage writes from now on (see QLM_BENCH_WRITES):
+  // how many, their characters (keys and values) and the keys written
+  writesWatch: () => {
+    const seen = window.__writes = { count: 0, chars: 0, keys: {} };
+    const proto = Object.getPrototypeOf(window.localStorage);
+    const own = proto.setItem;
+    proto.setItem = function setItem(k, v) {
+      if (this === window.localStorage) {
+        const c = String(k).length + String(v).length;
+        seen.count += 1;
+        seen.chars += c;
+        seen.keys[k] = (seen.keys[k] || 0) + c;
+      }
+      return own.call(this, k, v);
+    };
+    return true;
+  },
+  writesSeen: () => window.__writes || null,
+  // the next start shows the home screen with the home board active, no tab open
+  backHome: (home) => {
+    const K = globalThis.QLMStorageKeyAccess.create();
+    K.lsRawSet('qlm_ws_active', home);
+    K.lsRawSet('qlm_shell_view', 'home');
+    K.lsSet('qlm_tabs_open', []);
+    return true;
+  },
   // per card type: the cards, their elements (the card's own included; the
   // fewest and most of one card), of those the icon drawings' (each <svg>
   // with what is inside it) and the <option>s; and the page's whole count
@@ -1181,8 +1220,17 @@ async function runEdition(edition) {
           const b = makeBoard(n, { id: 'ws_b' + n, prefix: 'b' + n + 'n' });
           const { ms, d } = await open([b], { views: { [b.id]: at05 } });
           try {
+            if (REOPEN) {
+              await openFromHome(d, b.id, 'b' + n + 'n');
+              await sleep(3000);
+              await d.ev(PAGE.backHome, HOME_BOARD);
+              await ms.reload();
+              await waitFor(d, PAGE.rect, '.qlm-home-card', 60000, 'the home screen');
+              await sleep(500);
+            }
             const l0 = load();
             const largest = n === Math.max(...SIZES);
+            if (WRITES && edition === 'browser') await d.ev(PAGE.writesWatch);
             let cpu = '';
             const shown = largest && PROFILE ? await profiled(ms, 'the open of ' + n + ' nodes', () => openFromHome(d, b.id, 'b' + n + 'n'))
               : largest && TRACE_OPEN ? await releaseCpu(ms, () => openFromHome(d, b.id, 'b' + n + 'n'), 'dblclick').then(([r, c, k, passes]) => {
@@ -1208,6 +1256,11 @@ async function runEdition(edition) {
               if (MOUNTS_MS) {
                 const m = await d.ev(PAGE.mountsSeen);
                 log(`  cards mounted after the open of ${n} nodes (load ${load()}), [ms, cards]: ${JSON.stringify(m.filter((x, i) => i % 5 === 0 || i === m.length - 1))}`);
+              }
+              if (WRITES && edition === 'browser') {
+                const w = await d.ev(PAGE.writesSeen);
+                const top = Object.entries(w.keys).sort((x, y) => y[1] - x[1]).slice(0, 6).map(([k, c]) => k + ' ' + c).join(', ');
+                log(`  local-storage writes from the open of ${n} nodes to the pans: ${w.count} writes, ${w.chars} characters (largest: ${top})`);
               }
               const l1 = load();
               const cards = await d.ev(PAGE.cards);

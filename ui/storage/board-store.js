@@ -20,6 +20,9 @@ const GROUPS_KEY = 'qlm_web_groups';
 const CLIPBOARD_KEY = 'qlm_clipboard';
 const CLIPBOARD_TTL_MS = 600000;
 const SWEEP_INTERVAL_MS = 30000;
+// The first sweep after a start waits this long from the start: the first
+// save is usually the open of a board, and a sweep reads every stored board.
+const FIRST_SWEEP_AFTER_MS = 10000;
 const LOAD_WINDOW_MS = 60000;
 const LOAD_LOOP_COUNT = 7;
 const BOARD_ID_RE = /^[A-Za-z0-9_-]{1,128}$/;
@@ -188,12 +191,70 @@ function boardWriteSignature(ws) {
 // ------------------------------------------------------------------ board store
 // What each board was last written as in this page, not written again while
 // it holds the same: in the desktop its parts, compared exactly (the index's
-// `category` and `lastUsed` aside); elsewhere its write signature.
+// `category` and `lastUsed` aside); elsewhere its write signature. A board
+// with nothing remembered (after a start, or once forgotten) is compared
+// with its key's text instead, so a start rewrites no unchanged board.
+// What is remembered holds only while no other page writes: a board written
+// elsewhere is forgotten (another page's list write moves the revision; a
+// browser tab's write of one board key reaches the others as a storage
+// event), else a board that came back to what this page last wrote would not
+// be written over the other page's content.
 const writtenParts = new Map();
 const writtenSignatures = new Map();
 const INDEX_FIELDS = new Set(['category', 'lastUsed']);
 const purgeIntent = new Set();
 let lastSweepAt = 0;
+let startedAt = Date.now();
+let sweepTimer = null;
+// The index revision this page last wrote or found (null: none yet).
+let knownRev = null;
+
+function forgetWritten(id) {
+  if (id == null) { writtenParts.clear(); writtenSignatures.clear(); return; }
+  writtenParts.delete(id);
+  writtenSignatures.delete(id);
+}
+// Forgets every board when the stored revision is not the one this page
+// wrote or found last: another page wrote the list since. Without a
+// readable revision nothing is trusted.
+function forgetIfOthersWrote(store) {
+  let rev = null;
+  try {
+    const st = readIndex(store);
+    if (st.state === 'ok' && isObj(st.value) && typeof st.value.rev === 'number') rev = st.value.rev;
+  } catch { rev = null; }
+  if (rev === null || rev !== knownRev) forgetWritten(null);
+  knownRev = rev;
+}
+function onStorageEvent(e) {
+  const key = e ? e.key : null;
+  if (key == null) forgetWritten(null);
+  else if (typeof key === 'string' && key.startsWith(BOARD_PREFIX)) forgetWritten(key.slice(BOARD_PREFIX.length));
+}
+try {
+  if (typeof globalThis.addEventListener === 'function') globalThis.addEventListener('storage', onStorageEvent);
+} catch { /* no window: the revision check alone */ }
+
+// Whether a board key's stored text holds the board whose text (JSON, as a
+// write stores it) is `text`: equal texts, or equal but for the `category`
+// and `lastUsed` that the index carries. A stored board's last members are
+// always `category`, `starred`, `deleted`, `lastUsed` (storedBoard's order),
+// and `,"category":` can appear outside a string only as a member name.
+function holdsBoard(raw, text) {
+  if (typeof raw !== 'string' || typeof text !== 'string') return false;
+  if (raw === text) return true;
+  const at = text.lastIndexOf(',"category":');
+  if (at < 0 || raw.lastIndexOf(',"category":') !== at || raw.slice(0, at) !== text.slice(0, at)) return false;
+  let mine;
+  let theirs;
+  try { mine = JSON.parse('{' + text.slice(at + 1)); theirs = JSON.parse('{' + raw.slice(at + 1)); } catch { return false; }
+  if (!isObj(theirs) || typeof theirs.category !== 'string' || typeof theirs.lastUsed !== 'number' || !Number.isFinite(theirs.lastUsed)) return false;
+  return JSON.stringify(Object.assign({}, mine, { category: theirs.category, lastUsed: theirs.lastUsed })) === '{' + raw.slice(at + 1);
+}
+function storedText(store, key) {
+  if (typeof store.rawGet !== 'function') return null;
+  try { return store.rawGet(key, null); } catch { return null; }
+}
 
 function storedBoard(b, slimmed) {
   return {
@@ -321,6 +382,11 @@ function storeBoard(store, b, cache) {
     const ws = storedBoard(b);
     const sig = boardWriteSignature(ws);
     if (sig && writtenSignatures.get(ws.id) === sig) return true;
+    if (sig && !writtenSignatures.has(ws.id)) {
+      let t = null;
+      try { t = JSON.stringify(ws); } catch { t = null; }
+      if (holdsBoard(storedText(store, BOARD_PREFIX + ws.id), t)) { writtenSignatures.set(ws.id, sig); return true; }
+    }
     let done = false;
     try { done = store.set(BOARD_PREFIX + ws.id, ws) !== false; } catch { done = false; }
     // Whatever was remembered no longer describes a board that failed.
@@ -335,6 +401,11 @@ function storeBoard(store, b, cache) {
   try { parts = J.partsOf(ws, texts); } catch { parts = null; }
   const last = writtenParts.get(ws.id);
   if (parts && last && J.sameParts(parts, last, INDEX_FIELDS)) return true;
+  if (parts && !last) {
+    let t = null;
+    try { t = J.textOf(parts); } catch { t = null; }
+    if (holdsBoard(storedText(store, BOARD_PREFIX + ws.id), t)) { writtenParts.set(ws.id, parts); return true; }
+  }
   let done = false;
   try {
     if (parts) { F.putBoard(BOARD_PREFIX + ws.id, parts); done = true; } else done = store.set(BOARD_PREFIX + ws.id, storedBoard(b)) !== false;
@@ -350,7 +421,9 @@ function storeBoard(store, b, cache) {
 function writeBoardContent(b) {
   try {
     if (!isObj(b) || !isBoardId(b.id)) return { ok: false, error: '画板 id 无效' };
-    return storeBoard(keyStore(), b, liveTexts) ? { ok: true } : { ok: false, error: '画布写入失败' };
+    const store = keyStore();
+    forgetIfOthersWrote(store);
+    return storeBoard(store, b, liveTexts) ? { ok: true } : { ok: false, error: '画布写入失败' };
   } catch (e) {
     return { ok: false, error: (e && e.message) || '画布写入失败' };
   }
@@ -365,10 +438,13 @@ function write(docIn, cache = liveTexts) {
     stripInline(doc);
     const store = keyStore();
     const boards = validBoards(doc.workspaces, 'write');
+    forgetIfOthersWrote(store);
     let ok = true;
     for (const b of boards) if (!storeBoard(store, b, cache)) ok = false;
     let indexOk = false;
-    try { indexOk = store.set(INDEX_KEY, buildWorkspaceIndex(Object.assign({}, doc, { workspaces: boards }))) !== false; } catch { indexOk = false; }
+    const index = buildWorkspaceIndex(Object.assign({}, doc, { workspaces: boards }));
+    try { indexOk = store.set(INDEX_KEY, index) !== false; } catch { indexOk = false; }
+    knownRev = indexOk ? index.rev : null;
     return ok && indexOk;
   } catch {
     return false;
@@ -686,7 +762,25 @@ function storedForWrite(list, base) {
   }
 }
 
-const sweepDue = () => Date.now() - lastSweepAt >= SWEEP_INTERVAL_MS;
+const sweepDue = () => Date.now() - lastSweepAt >= SWEEP_INTERVAL_MS && Date.now() - startedAt >= FIRST_SWEEP_AFTER_MS;
+
+// A save made before the first sweep may run leaves that sweep for then: it
+// runs in the queue of board writes, under their lock, as within a write, so
+// a session that saves gets its sweep however few saves follow.
+function sweepAfterStart() {
+  if (sweepTimer || Date.now() - lastSweepAt < SWEEP_INTERVAL_MS) return;
+  sweepTimer = setTimeout(() => {
+    sweepTimer = null;
+    const A = globalThis.QLMServiceApi;
+    if (A && typeof A.sweepImages === 'function') { try { Promise.resolve(A.sweepImages()).catch(() => {}); } catch { /* the next save sweeps */ } }
+  }, Math.max(0, startedAt + FIRST_SWEEP_AFTER_MS - Date.now()));
+}
+// The sweep a save would run, when one is due (the stored document read for it).
+async function sweepIfDue(fallback) {
+  if (!sweepDue()) { sweepAfterStart(); return false; }
+  await imageSweep(read(null) || fallback);
+  return true;
+}
 
 async function writeWorkspaces(docIn) {
   const doc = isObj(docIn) ? docIn : {};
@@ -771,11 +865,11 @@ async function writeWorkspaces(docIn) {
       wrote = true;
       dropPurged(accepted);
       // the stored document is read for the sweep only when one is due
-      if (sweepDue()) await imageSweep(read(null) || slim);
+      await sweepIfDue(slim);
       return written({ ok: true, rev, warn: failure ? TEXT_WARN_CACHE : null });
     }
-  } else if (sweepDue()) {
-    await imageSweep(read(null) || converted);
+  } else {
+    await sweepIfDue(converted);
   }
 
   if (!wrote) {
@@ -1115,11 +1209,11 @@ async function loadActiveBoard(doc) {
 const QLMBoardStore = {
   INDEX_KEY, FULL_KEY, LEGACY_KEY, RECOVERY_KEY, ACTIVE_KEY, BOARD_PREFIX, BOARD_ID_RE,
   inject, isBoardId, boardStore, read, write, writeBoardContent, indexState, buildWorkspaceIndex, boardWriteSignature, writeWorkspaces, mergeOverStored, mergeNeeded,
-  purgeIntent, dropPurgedAfterWrite, imageSweep, reclaimOrphanImages, storageAudit, bcNotify,
+  purgeIntent, dropPurgedAfterWrite, imageSweep, sweepIfDue, reclaimOrphanImages, storageAudit, bcNotify,
   loadedBoards, wLoadedBoards: loadedBoards, wEvictLoadedBoards, loadBoard, loadActiveBoard,
   get syncPaused() { return syncPaused; },
   // tests and the settings reset start from a clean page state
-  resetForTests() { ownWrite = null; writtenParts.clear(); writtenSignatures.clear(); purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
+  resetForTests() { ownWrite = null; writtenParts.clear(); writtenSignatures.clear(); knownRev = null; purgeIntent.clear(); noticed.clear(); lastSweepAt = 0; startedAt = Date.now(); clearTimeout(sweepTimer); sweepTimer = null; loadedBoards.length = 0; loadCounts.clear(); syncPaused = false; },
 };
 globalThis.QLMBoardStore = QLMBoardStore;
 export { QLMBoardStore };

@@ -246,6 +246,111 @@ describe('one board\'s content written alone', () => {
   });
 });
 
+// Both editions: the browser's board keys, and the desktop's file store that
+// takes boards as parts (kept here as their text).
+const EDITIONS = [
+  ['browser', () => null],
+  ['desktop', () => ({ enabled: () => true, putBoard: (k, parts) => { if (store.failWhen && store.failWhen(k)) throw new Error('full'); store.map.set(k, globalThis.QLMBoardJournal.textOf(parts)); } })],
+];
+function withEdition(make) {
+  let had;
+  beforeEach(() => { had = globalThis.QLMStorageFile; const F = make(); if (F) globalThis.QLMStorageFile = F; else delete globalThis.QLMStorageFile; });
+  afterEach(() => { globalThis.QLMStorageFile = had; });
+}
+const boardKeysWritten = (spy) => spy.mock.calls.map(([k]) => k).filter((k) => k.startsWith('qlm_ws_'));
+// A new start of the page over the same store: nothing this page remembers.
+const restart = () => BS.resetForTests();
+
+describe.each(EDITIONS)('the first save after a start (%s)', (_ed, make) => {
+  withEdition(make);
+  const nodeA = () => ({ id: 'n1', type: 'prompt', x: 0, y: 0, data: { text: 'hi', note: undefined } });
+  const boardA = (extra = {}) => board('ws_a', { nodes: [nodeA()], category: 'cats', lastUsed: 5, ...extra });
+  const spyPuts = () => {
+    const set = vi.spyOn(store, 'set');
+    const F = globalThis.QLMStorageFile;
+    const put = F ? vi.spyOn(F, 'putBoard') : null;
+    return () => [...boardKeysWritten(set), ...(put ? put.mock.calls.map(([k]) => k) : [])];
+  };
+
+  test('rewrites no unchanged board, whatever the index fields say, and writes the index', async () => {
+    await api('workspaces', { workspaces: [boardA(), board('ws_b')], activeId: 'ws_a' });
+    const stored = store.map.get('qlm_ws_ws_a');
+    restart();
+    const written = spyPuts();
+    // opening a board moves its lastUsed; its category is the library's
+    const r = await api('workspaces', { workspaces: [boardA({ lastUsed: 99, category: 'dogs' }), board('ws_b')], activeId: 'ws_b' });
+    expect(r.ok).toBe(true);
+    expect(written()).toEqual([]);
+    expect(store.map.get('qlm_ws_ws_a')).toBe(stored);
+    const idx = store.get('qlm_web_workspaces');
+    expect({ rev: idx.rev, activeId: idx.activeId, a: idx.workspaces[0] }).toMatchObject({ rev: 2, activeId: 'ws_b', a: { category: 'dogs', lastUsed: 99 } });
+    expect(BS.read(null).workspaces[0]).toMatchObject({ category: 'dogs', lastUsed: 99 });
+  });
+
+  test.each([
+    ['a node\'s text', (b) => { b.nodes[0].data.text = 'changed'; }],
+    ['a member the store kept undefined takes a value', (b) => { b.nodes[0].data.note = 'now'; }],
+    ['the name', (b) => { b.name = 'New'; }],
+    ['starred', (b) => { b.starred = true; }],
+    ['deleted', (b) => { b.deleted = true; }],
+    ['a node added', (b) => { b.nodes.push({ id: 'n2', type: 'prompt', x: 9, y: 9, data: {} }); }],
+  ])('a board changed since (%s) is written', async (_n, change) => {
+    await api('workspaces', { workspaces: [boardA(), board('ws_b')], activeId: 'ws_a' });
+    restart();
+    const written = spyPuts();
+    const next = boardA();
+    change(next);
+    await api('workspaces', { workspaces: [next, board('ws_b')], activeId: 'ws_a' });
+    expect(new Set(written())).toEqual(new Set(['qlm_ws_ws_a']));
+    const got = store.get('qlm_ws_ws_a');
+    expect({ name: got.name, starred: got.starred, deleted: got.deleted, nodes: got.nodes })
+      .toEqual(JSON.parse(JSON.stringify({ name: next.name, starred: !!next.starred, deleted: !!next.deleted, nodes: next.nodes })));
+  });
+
+  test('a board whose write failed is written by the next save', async () => {
+    await api('workspaces', { workspaces: [boardA()], activeId: 'ws_a' });
+    restart();
+    store.failWhen = (k) => k === 'qlm_ws_ws_a';
+    expect((await api('workspaces', { workspaces: [boardA({ name: 'New' })], activeId: 'ws_a' })).ok).toBe(false);
+    store.failWhen = null;
+    expect((await api('workspaces', { workspaces: [boardA({ name: 'New' })], activeId: 'ws_a' })).ok).toBe(true);
+    expect(store.get('qlm_ws_ws_a').name).toBe('New');
+  });
+});
+
+// What this page wrote last no longer tells what a key holds once another
+// page wrote it: this page's board, back to what it wrote before, is
+// written over the other page's.
+describe.each(EDITIONS)('a board another page wrote meanwhile (%s)', (_ed, make) => {
+  withEdition(make);
+  const mine = () => board('ws_a', { name: 'mine' });
+  const theirs = board('ws_a', { name: 'theirs' });
+  test.each([
+    ['its list write (the revision moved)', () => {
+      store.set('qlm_ws_ws_a', theirs);
+      const idx = store.get('qlm_web_workspaces');
+      store.set('qlm_web_workspaces', { ...idx, rev: idx.rev + 1 });
+    }],
+    ['its write of that board alone, seen as a storage event', () => {
+      store.set('qlm_ws_ws_a', theirs);
+      window.dispatchEvent(new StorageEvent('storage', { key: 'qlm_ws_ws_a' }));
+    }],
+    ['the whole storage cleared and written again, seen as a storage event', () => {
+      store.set('qlm_ws_ws_a', theirs);
+      window.dispatchEvent(new StorageEvent('storage', { key: null }));
+    }],
+  ])('through %s', async (_n, otherWrites) => {
+    await api('workspaces', { workspaces: [mine()], activeId: 'ws_a' });
+    otherWrites();
+    await api('workspaces', { workspaces: [mine()], activeId: 'ws_a' });
+    expect(store.get('qlm_ws_ws_a').name).toBe('mine');
+    // the quick write of the open board alone likewise
+    otherWrites();
+    expect(BS.writeBoardContent(mine())).toEqual({ ok: true });
+    expect(store.get('qlm_ws_ws_a').name).toBe('mine');
+  });
+});
+
 describe('purging boards', () => {
   // The memory store lists its keys, as the page storage does.
   const keyed = () => { store.keys = () => Array.from(store.map.keys()); };
@@ -375,6 +480,26 @@ describe('image sweep', () => {
     expect(idb.map.size).toBe(0);
     store.map.clear();
     await expect(BS.reclaimOrphanImages()).rejects.toThrow('读不到画布数据，已中止（避免误删）');
+  });
+});
+
+describe('the first image sweep after a start', () => {
+  afterEach(() => { vi.useRealTimers(); });
+  test('is not run by the open\'s save but soon after in the board queue, and saves sweep again later; a named image stays', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    const idb = fakeIdb(['imgblob_kept_1', 'imgblob_orphan_1']);
+    BS.resetForTests();
+    BS.inject({ appKeyStore: store, IDB: idb, historyValues: () => [] });
+    const listed = vi.spyOn(idb, 'keys');
+    const named = board('ws_a', { nodes: [{ id: 'n1', type: 'ref', x: 0, y: 0, data: { data: { __blob: 'imgblob_kept_1' } } }] });
+    expect((await api('workspaces', { workspaces: [named], activeId: 'ws_a' })).ok).toBe(true);
+    expect(listed).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(Array.from(idb.map.keys())).toEqual(['imgblob_kept_1']);
+    idb.map.set('imgblob_orphan_2', new Blob(['y']));
+    await vi.advanceTimersByTimeAsync(30000);
+    expect((await api('workspaces', { workspaces: [named], activeId: 'ws_a' })).ok).toBe(true);
+    expect(Array.from(idb.map.keys())).toEqual(['imgblob_kept_1']);
   });
 });
 

@@ -1,7 +1,8 @@
 // The one entry point through which the screens reach configuration,
 // libraries, boards, the gallery and remote services: api(name, payload).
 // Board writes are queued first in, first out; everything else runs at once.
-// `writeBoardNow(read)` queues the write of one board's content alone.
+// `writeBoardNow(read)` queues the write of one board's content alone;
+// `sweepImages()` the image sweep a start put off.
 
 const PROMPTS_KEY = 'qlm_web_prompts';
 const CONFIG_KEY = 'qlm_web_cfg';
@@ -209,6 +210,14 @@ function writeBoardNow(read) {
   });
 }
 
+// The image sweep a start put off (QLMBoardStore.sweepIfDue), in the queue
+// of board writes and under their lock, as a write's own sweep runs.
+function sweepImages() {
+  const B = globalThis.QLMBoardStore;
+  if (!B || typeof B.sweepIfDue !== 'function') return Promise.resolve(false);
+  return boardQueue.submit(() => underBoardLock(() => B.sweepIfDue(null)));
+}
+
 // ------------------------------------------------------------------ operations
 // An operation comes from the injected record first (the main script hands
 // them over at start-up), else from the module that owns it.
@@ -367,6 +376,6 @@ function safeApi(name, payload) {
   }
 }
 
-const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue, BOARD_LOCK, writeBoardNow });
+const QLMServiceApi = Object.freeze({ api: safeApi, APP_VERSION, inject, createQueue, BOARD_LOCK, writeBoardNow, sweepImages });
 globalThis.QLMServiceApi = QLMServiceApi;
 export { QLMServiceApi };
