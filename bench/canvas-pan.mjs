@@ -74,9 +74,18 @@
 // release of each pan case's last pan (and 300 ms after it); --trace-release
 // traces that release as it does the drag's.
 // QLM_BENCH_MOUNTS=MS prints, for the pan case, how many cards were mounted
-// every 500 ms after each open (the page samples every 100 ms of its own
-// clock), over MS ms; the pans then start after MS + 200 ms (1.5 s at the
-// least, as without it); with --profile that wait is profiled too.
+// (and how many of those are hidden out of view) every 500 ms after each
+// open (the page samples every 100 ms of its own clock), over MS ms; the pans
+// then start after MS + 200 ms (1.5 s at the least, as without it); with
+// --profile that wait is profiled too.
+// Every profiled step, every pan traced (--trace-pans, --long-frames) prints
+// the engine's form-filling tasks on the page's main thread (Chromium's
+// autofill agent looks over the page's form controls again as cards with
+// them, above all <select>s, are mounted): their count and thread time by the function that
+// posted them, and each one's time in order; a long frame's task of theirs
+// is named so. QLM_BENCH_TRACE_CATEGORIES=LIST adds trace categories to the
+// profiled steps' trace (e.g. toplevel.flow, to find the task that posted
+// another in the trace QLM_BENCH_TRACE keeps).
 // QLM_BENCH_REOPEN=1 opens each board of the open and pan cases once and
 // starts the page again before the measured open (a board opened before).
 // QLM_BENCH_WRITES=1 prints, for the pan case (browser edition), the local-
@@ -84,7 +93,8 @@
 // how many, their characters, and the keys that took the most.
 // --elements prints, once the largest board is open, the elements of each
 // type of card in view (the fewest and most in one card, the mean, and of
-// those the icon drawings' and the <option>s) and the page's whole count.
+// those the icon drawings', the <option>s and the form controls by kind) and
+// the page's whole count, and the page's form controls (how many in a form).
 // --trace-open traces the open of the largest board (unless it is profiled)
 // and prints the page's main-thread CPU time from the double click to the
 // first frame painted after it, by kind (browser edition).
@@ -232,7 +242,9 @@ const PAGE = {
     const seen = window.__mounts = [];
     const look = () => {
       const t = performance.now() - t0;
-      seen.push([Math.round(t), document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length]);
+      // (and of those, the cards hidden out of view: data-off)
+      seen.push([Math.round(t), document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node').length,
+        document.querySelectorAll('.qlm-canvas:not(.qlm-canvas-hidden) .qlm-node[data-off]').length]);
       if (t < ms) setTimeout(look, 100);
     };
     look();
@@ -274,7 +286,12 @@ const PAGE = {
       const type = (Array.from(el.classList).find((c) => /^qlm-node-/.test(c) && c !== 'qlm-node-selected') || '?').slice(9);
       const all = el.querySelectorAll('*').length + 1;
       const svg = Array.from(el.querySelectorAll('svg')).reduce((n, s) => n + 1 + s.querySelectorAll('*').length, 0);
-      const o = by[type] || (by[type] = { cards: 0, min: Infinity, max: 0, sum: 0, svg: 0, option: 0 });
+      const o = by[type] || (by[type] = { cards: 0, min: Infinity, max: 0, sum: 0, svg: 0, option: 0, controls: {} });
+      // the form controls (what the engine's form filling looks over)
+      for (const c of el.querySelectorAll('input, textarea, select, button')) {
+        const k = c.localName + (c.localName === 'input' ? '.' + c.type : '');
+        o.controls[k] = (o.controls[k] || 0) + 1;
+      }
       o.cards++;
       o.min = Math.min(o.min, all);
       o.max = Math.max(o.max, all);
@@ -390,9 +407,40 @@ function keepTrace(events) {
   log('    trace written to ' + file);
 }
 
+// The engine's form-filling tasks on the page's main thread (the toplevel
+// category's tasks posted from its autofill code, by the function that posted
+// them): how many and their thread time. A <select> mounted in a card that
+// is shown (its option selected as it enters the page) makes the agent look
+// over every control of the page again, and any control mounted makes it
+// extract the page's forms a moment later.
+function autofillLine(events) {
+  const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
+  const by = new Map();
+  let n = 0; let ms = 0;
+  for (const e of events) {
+    if (e.ph !== 'X' || !main.has(e.pid + ':' + e.tid) || !/RunTask/.test(e.name)) continue;
+    const a = e.args || {};
+    if (!/autofill|password/i.test(String(a.src_file || ''))) continue;
+    const t = (typeof e.tdur === 'number' ? e.tdur : e.dur || 0) / 1000;
+    const k = a.src_func || '?';
+    const o = by.get(k) || { n: 0, ms: 0, max: 0, each: [] };
+    o.n++; o.ms += t; o.max = Math.max(o.max, t); o.each.push([e.ts, t]);
+    by.set(k, o);
+    n++; ms += t;
+  }
+  return `form-filling tasks of the engine: ${n}, ${f1(ms)} ms of thread time`
+    + (n ? ' (' + [...by.entries()].sort((x, y) => y[1].ms - x[1].ms).map(([k, o]) => `${k} ${o.n}× ${f1(o.ms)} ms, max ${f1(o.max)}`
+      // each task's time in order: the cost as more cards are mounted
+      + (o.n > 1 ? ' [' + o.each.sort((x, y) => x[0] - y[0]).map((x) => f1(x[1])).join(' ') + ']' : '')).join('; ') + ')' : '');
+}
+
 async function traced(dt, fn) {
-  const { res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline,blink', fn, 20000);
+  // QLM_BENCH_TRACE_CATEGORIES adds categories (e.g. the tasks' flows, to
+  // find which task posted another)
+  const more = process.env.QLM_BENCH_TRACE_CATEGORIES ? ',' + process.env.QLM_BENCH_TRACE_CATEGORIES : '';
+  const { res, events } = await recordTrace(dt, 'devtools.timeline,disabled-by-default-devtools.timeline,blink,toplevel' + more, fn, 20000);
   keepTrace(events);
+  log('    ' + autofillLine(events));
   const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid));
   const sum = {};
   for (const e of events) {
@@ -465,6 +513,7 @@ async function tracedThreads(ms, label, fn) {
     + shares.sort((a, b) => b.busy - a.busy).map((x) => `${x.name} ${f1(x.busy)} ms`
       + (x.name === 'VizCompositorThread' && drawn ? ` (${f1(x.busy / drawn)} per frame)` : x.name === 'CrRendererMain' && made ? ` (${f1(x.busy / made)} per frame)` : '')).join(', '));
   for (const k of Object.keys(heavy)) log(`      ${k} self time: ${heavy[k]}`);
+  log('      ' + autofillLine(events));
   return res;
 }
 
@@ -542,7 +591,9 @@ function longLines(events, t0, frames, pass, releases = []) {
       if (!/RunTask/.test(e.name) || e.ts < end) continue;
       end = e.ts + e.dur;
       if (end < a || e.ts > b || e.dur < 2000) continue;
-      tasks.push(`+${f1((e.ts - a) / 1000)}: ${f1(tcpu(e))} ms [${partsOf(e).join(', ')}]`);
+      // (the engine's form-filling tasks run no script: named by what posted them)
+      const from = e.args && /autofill|password/i.test(String(e.args.src_file || '')) ? ' form filling ' + e.args.src_func : '';
+      tasks.push(`+${f1((e.ts - a) / 1000)}: ${f1(tcpu(e))} ms${from} [${partsOf(e).join(', ')}]`);
     }
     lines.push(`      pass ${pass}, frame ${i} (${f1(frames[i - 1] - frames[0])} ms into the pan): ${f1(gap)} ms; tasks ${tasks.join('; ') || 'none over 2 ms'}`);
   }
@@ -562,6 +613,7 @@ function longLines(events, t0, frames, pass, releases = []) {
     releases.push(taskOf ? tcpu(taskOf) : NaN);
     lines.push(`      pass ${pass}, release: ${parts.join('; ')}`);
   }
+  lines.push(`      pass ${pass}: ${autofillLine(events)}`);
   return lines;
 }
 
@@ -1246,7 +1298,9 @@ async function runEdition(edition) {
             if (ELEMENTS && largest) {
               const e = await d.ev(PAGE.elements);
               log(`  elements per card of the open board (${e.page} in the page): ` + Object.entries(e.by).sort((x, y) => x[0].localeCompare(y[0]))
-                .map(([t, o]) => `${t} ×${o.cards} ${o.min === o.max ? o.min : o.min + '–' + o.max} (mean ${f1(o.sum / o.cards)}; icons ${f1(o.svg / o.cards)}, options ${f1(o.option / o.cards)})`).join(', '));
+                .map(([t, o]) => `${t} ×${o.cards} ${o.min === o.max ? o.min : o.min + '–' + o.max} (mean ${f1(o.sum / o.cards)}; icons ${f1(o.svg / o.cards)}, options ${f1(o.option / o.cards)}; form controls `
+                + (Object.entries(o.controls).map(([c, v]) => `${c} ${f1(v / o.cards)}`).join(' ') || 'none') + ')').join(', '));
+              log(`  form controls in the page: ${await d.ev(() => document.querySelectorAll('input, textarea, select, button').length)}, in a form: ${await d.ev(() => Array.from(document.querySelectorAll('input, textarea, select, button')).filter((c) => c.form).length)}`);
             }
             if (CASES.has('pan')) {
               if (MOUNTS_MS) await d.ev(PAGE.mountsWatch, MOUNTS_MS);
@@ -1255,7 +1309,7 @@ async function runEdition(edition) {
               else await wait();
               if (MOUNTS_MS) {
                 const m = await d.ev(PAGE.mountsSeen);
-                log(`  cards mounted after the open of ${n} nodes (load ${load()}), [ms, cards]: ${JSON.stringify(m.filter((x, i) => i % 5 === 0 || i === m.length - 1))}`);
+                log(`  cards mounted after the open of ${n} nodes (load ${load()}), [ms, cards, hidden]: ${JSON.stringify(m.filter((x, i) => i % 5 === 0 || i === m.length - 1))}`);
               }
               if (WRITES && edition === 'browser') {
                 const w = await d.ev(PAGE.writesSeen);
