@@ -121,20 +121,26 @@ function hash32(s) {
   for (let i = 0; i < s.length; i += 1) h = Math.imul(h ^ s.charCodeAt(i), 16777619) >>> 0;
   return h.toString(36);
 }
+// Every value's piece of the signature delimits itself (a text has its
+// length before it, a number a ';' after it, other kinds a letter), so that
+// no two different boards give the same signature: with bare texts joined by
+// separators, {a: "x,b=y"} and {a: "x", b: "y"}, or the text "5" and the
+// number 5, read alike, and an edit from one to the other was taken for no
+// change and never written.
 function token(v) {
   if (v === undefined) return 'u';
   if (v === null) return 'n';
   const t = typeof v;
-  if (t === 'string') return v.length <= 64 ? v : '#' + hash32(v);
-  if (t === 'number' || t === 'boolean') return String(v);
+  if (t === 'string') return v.length <= 64 ? v.length + ':' + v : 'h' + v.length + ':' + hash32(v);
+  if (t === 'number') return v + ';';
+  if (t === 'boolean') return v ? 'T' : 'F';
   let json;
   try { json = JSON.stringify(v); } catch { return '?'; }
   if (json === undefined) return '?';
-  return json.length <= 512 ? json : '#' + hash32(json);
+  return json.length <= 512 ? 'j' + json.length + ':' + json : 'J' + json.length + ':' + hash32(json);
 }
 const EDGE_FIELDS = new Set(['id', 'from', 'to', 'batchSrcId']);
 const GROUP_FIELDS = new Set(['id', 'name', 'memberIds', 'pad']);
-function num(v) { return typeof v === 'number' && Number.isFinite(v) ? v : 0; }
 
 // Equal texts mean equal stored content. Every stored field counts (group
 // names and pads, batch sources of edges, any extra node fields) except
@@ -150,7 +156,7 @@ function boardWriteSignature(ws) {
       const e = edges[i];
       if (i) edgeText += ';';
       if (!isObj(e)) { edgeText += token(e); continue; }
-      edgeText += text(e.id) + ':' + text(e.from) + '>' + text(e.to);
+      edgeText += token(e.id) + token(e.from) + token(e.to);
       if (e.batchSrcId !== undefined) edgeText += '@' + token(e.batchSrcId);
       for (const k in e) if (!EDGE_FIELDS.has(k)) edgeText += '|' + k + '=' + token(e[k]);
     }
@@ -159,7 +165,7 @@ function boardWriteSignature(ws) {
       const g = groups[i];
       if (i) groupText += ';';
       if (!isObj(g)) { groupText += token(g); continue; }
-      groupText += text(g.id) + ':' + token(g.name) + ':' + (Array.isArray(g.memberIds) ? g.memberIds.join('+') : token(g.memberIds)) + ':' + token(g.pad);
+      groupText += token(g.id) + token(g.name) + token(g.memberIds) + token(g.pad);
       for (const k in g) if (!GROUP_FIELDS.has(k)) groupText += '|' + k + '=' + token(g[k]);
     }
     // One running text: building a list of parts and joining it is several
@@ -169,15 +175,15 @@ function boardWriteSignature(ws) {
       const n = nodes[i];
       if (i) nodeText += ';';
       if (!isObj(n)) { nodeText += token(n); continue; }
-      nodeText += text(n.id) + ':' + text(n.type) + ':' + num(n.w) + 'x' + num(n.h) + ':' + num(n.x) + ',' + num(n.y) + ':';
+      nodeText += token(n.id) + token(n.type) + token(n.w) + token(n.h) + token(n.x) + token(n.y);
       const d = n.data;
-      if (isObj(d)) { for (const k in d) nodeText += k + '=' + token(d[k]) + ','; } else nodeText += token(d);
+      if (isObj(d)) { nodeText += '{'; for (const k in d) nodeText += k + '=' + token(d[k]); nodeText += '}'; } else nodeText += token(d);
       for (const k in n) {
         if (k !== 'id' && k !== 'type' && k !== 'x' && k !== 'y' && k !== 'w' && k !== 'h' && k !== 'data') nodeText += '|' + k + '=' + token(n[k]);
       }
     }
-    const sig = text(ws.id) + '|' + text(ws.name) + '|' + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
-      + token(edgeText) + '|' + groupText + '|' + nodeText;
+    const sig = token(ws.id) + token(ws.name) + (ws.starred ? 1 : 0) + (ws.deleted ? 1 : 0) + '|' + nodes.length + '|'
+      + token(edgeText) + 'g' + groupText.length + ':' + groupText + '|' + nodeText;
     // The text is built from many small pieces; reading one character makes
     // the engine flatten it into one string, so the copy kept per board is
     // a single object instead of a tree of pieces the collector must walk.

@@ -351,6 +351,28 @@ describe.each(EDITIONS)('a board another page wrote meanwhile (%s)', (_ed, make)
   });
 });
 
+// In the browser a board is not written again while its write signature is
+// the one last written: boards that store differently must never share one,
+// or the later edit is taken for no change and lost.
+describe('a board written again after an edit that reads alike (browser)', () => {
+  const node = (data, extra = {}) => ({ id: 'n1', type: 'prompt', x: 0, y: 0, data, ...extra });
+  test.each([
+    ['one text holding what two members read as', { nodes: [node({ a: 'x,b=y' })] }, { nodes: [node({ a: 'x', b: 'y' })] }],
+    ['the text "5" and the number 5', { nodes: [node({ seed: '5' })] }, { nodes: [node({ seed: 5 })] }],
+    ['the text "true" and true', { nodes: [node({ on: 'true' })] }, { nodes: [node({ on: true })] }],
+    ['a size not given and a size of 0', { nodes: [node({}, { w: undefined })] }, { nodes: [node({}, { w: 0 })] }],
+    ['a position that is not a number and 0', { nodes: [node({}, { x: 'left' })] }, { nodes: [node({}, { x: 0 })] }],
+    ['ids that run into each other', { edges: [{ id: 'e1', from: 'a>b', to: 'c' }] }, { edges: [{ id: 'e1', from: 'a', to: 'b>c' }] }],
+    ['a group member list that joins alike', { groups: [{ id: 'g1', name: 'G', memberIds: ['a+b'], pad: 0 }] }, { groups: [{ id: 'g1', name: 'G', memberIds: ['a', 'b'], pad: 0 }] }],
+  ])('%s', async (_n, first, second) => {
+    await api('workspaces', { workspaces: [board('ws_a', first)], activeId: 'ws_a' });
+    await api('workspaces', { workspaces: [board('ws_a', second)], activeId: 'ws_a' });
+    const got = store.get('qlm_ws_ws_a');
+    const want = JSON.parse(JSON.stringify(board('ws_a', second)));
+    for (const k of ['nodes', 'edges', 'groups']) if (want[k].length) expect(got[k]).toEqual(want[k]);
+  });
+});
+
 describe('purging boards', () => {
   // The memory store lists its keys, as the page storage does.
   const keyed = () => { store.keys = () => Array.from(store.map.keys()); };
