@@ -283,55 +283,6 @@ function applyGrid(canvasEl, x, y, scale, gridOpts, pan) {
   grid.style.backgroundPosition = num(x) + 'px ' + num(y) + 'px';
 }
 
-// The node id of a card's element, remembered on it (a card's element
-// belongs to one node for its whole life); '' for other elements.
-function cardIdOf(el) {
-  let id = el.__qlmNodeId;
-  if (id === undefined) { id = (el.getAttribute && el.getAttribute('data-node-id')) || ''; el.__qlmNodeId = id; }
-  return id;
-}
-
-// createCardIndex(world) → {world, byId, added(), stop()}: the card elements
-// of a world by node id, kept up to date from the world's own changes (a
-// mutation observer on its children), and added() → the card elements
-// added to it since the last call. A pass after a render that changed a few
-// cards looks at those, not at every card of the world.
-export function createCardIndex(world) {
-  const byId = new Map();
-  let fresh = [];
-  for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
-    const id = cardIdOf(el);
-    if (id) byId.set(id, el);
-  }
-  const take = (records) => {
-    for (const r of records || []) {
-      for (const el of r.removedNodes) {
-        const id = el.nodeType === 1 ? cardIdOf(el) : '';
-        if (id && byId.get(id) === el) byId.delete(id);
-      }
-      for (const el of r.addedNodes) {
-        const id = el.nodeType === 1 ? cardIdOf(el) : '';
-        if (id && el.parentNode === world) { byId.set(id, el); fresh.push(el); }
-      }
-    }
-  };
-  const mo = typeof MutationObserver === 'function' ? new MutationObserver(take) : null;
-  if (mo) mo.observe(world, { childList: true });
-  return {
-    world,
-    byId,
-    // null: not known (no observer)
-    added() {
-      if (!mo) return null;
-      take(mo.takeRecords());
-      const out = fresh.filter((el) => el.parentNode === world);
-      fresh = [];
-      return out;
-    },
-    stop() { if (mo) mo.disconnect(); },
-  };
-}
-
 // Which kept cards are shown: those whose box meets the view widened by the
 // culling margin (cullRectsOf), for the viewport (x, y, scale) and the canvas
 // size. Cards out of it get the attribute data-off (not laid out, painted or
@@ -346,9 +297,8 @@ export function createCardIndex(world) {
 // column of a grid into the margin at once, and showing it in one frame
 // (style, layout, paint and layers of every card in it) made that frame the
 // pan's longest; the rest follow in the next frames, before they reach the
-// screen. With `only` (a list of card elements) only those are looked at.
-// Answers the cards just shown.
-export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always, limit, only } = {}) {
+// screen. Answers the cards just shown.
+export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly = false, onlyNew = false, changed, widthOf, heightOf, always, limit } = {}) {
   const G = g.QLMCanvasGeometry;
   const shown = [];
   if (!world || !G) return shown;
@@ -356,9 +306,11 @@ export function syncCardVisibility(world, nodeMap, size, viewport, { revealOnly 
   const bounded = revealOnly && rects && typeof limit === 'number' && limit >= 0;
   const onScreen = bounded ? viewRectsOf(rects).wide : null;
   const later = [];
-  const some = Array.isArray(only) ? only : null;
-  for (let k = 0, el = some ? some[0] : world.firstElementChild; el; el = some ? some[++k] : el.nextElementSibling) {
-    const id = cardIdOf(el);
+  for (let el = world.firstElementChild; el; el = el.nextElementSibling) {
+    // the node id, remembered on the element (a card's element belongs to
+    // one node for its whole life)
+    let id = el.__qlmNodeId;
+    if (id === undefined) { id = el.getAttribute('data-node-id') || ''; el.__qlmNodeId = id; }
     if (!id) continue;
     const n = nodeMap && nodeMap.get(id);
     if (onlyNew && el.__qlmVisNode === n && !(changed && changed.has(id))) continue;
@@ -471,15 +423,6 @@ function boardStillOpen(refs, key, name) {
   return name !== null && listedName(refs, key) === name;
 }
 
-// The edges into or out of the nodes of `ids`, in edge list order, found
-// from those nodes (byNode: node id → places in the edge list): a render
-// looks at the edges of the cards in view, not at every edge of the board.
-function edgesOfCards(byNode, edges, ids) {
-  const at = new Set();
-  for (const id of ids) for (const i of byNode.get(id) || EMPTY_LIST) at.add(i);
-  return [...at].sort((a, b) => a - b).map((i) => edges[i]);
-}
-
 function sameEdgeProps(a, b) {
   for (const k of Object.keys(a)) if (a[k] !== b[k]) return false;
   return Object.keys(a).length === Object.keys(b).length;
@@ -545,11 +488,6 @@ function BoardCanvas(props) {
   const svgRef = R.useRef(null);
   const worldRef = R.useRef(null);
   const mounterRef = R.useRef(null);
-  // {keep, ids}: the card map of the last render and the ids of it marked
-  // to draw since
-  const planRef = R.useRef({ keep: null, ids: null });
-  // the card elements of the live world by node id (createCardIndex)
-  const cardIndexRef = R.useRef(null);
   // key/cards: the live board and its cards as last rendered; order: the
   // worlds' keys in page order (a world never moves: a moved element loses
   // its style); left: key → {cards, keep, at, name, dropping} of the hidden
@@ -558,8 +496,6 @@ function BoardCanvas(props) {
   const boxRef = R.useRef(null);
   // the board whose hit paths are drawn (ready) or wait for its first frame
   const hitGateRef = R.useRef({ key: null, ready: false, stop: null });
-  // {from, paths}: the hit paths of the last render and what they were drawn from
-  const hitPathsRef = R.useRef(null);
 
   const [, setTickState] = R.useState(0);
   const setTick = R.useCallback((f) => setTickState((t) => (typeof f === 'function' ? f(t) : t + 1)), []);
@@ -587,19 +523,6 @@ function BoardCanvas(props) {
 
   // Mirrors read by handlers and timers between renders.
   const nodeMap = R.useMemo(() => new Map(nodes.map((n) => [n.id, n])), [nodes]);
-  // each node's edges (their places in the edge list)
-  const edgesByNode = R.useMemo(() => {
-    const m = new Map();
-    edges.forEach((e, i) => {
-      if (!e) return;
-      for (const id of [e.from, e.to]) {
-        let l = m.get(id);
-        if (!l) { l = []; m.set(id, l); }
-        l.push(i);
-      }
-    });
-    return m;
-  }, [edges]);
   const graph = R.useMemo(() => {
     const incomingByNode = new Map();
     for (const e of edges) {
@@ -746,13 +669,7 @@ function BoardCanvas(props) {
   // Cards whose height changed since the last visibility pass (a card
   // mounted in an idle moment reports its height; only its own visibility
   // can change with it).
-  // Its card is planned again at the next render (the plan of the other
-  // cards is kept, see buildNodeEls).
-  const heightChanged = (id) => {
-    (refs.visHeights || (refs.visHeights = new Set())).add(id);
-    const plan = planRef.current;
-    if (plan.ids) plan.ids.add(id);
-  };
+  const heightChanged = (id) => { (refs.visHeights || (refs.visHeights = new Set())).add(id); };
   const onMeasure = R.useCallback((id, h) => {
     const p = live.current;
     if (typeof p.nodeOnMeasure === 'function') {
@@ -845,32 +762,12 @@ function BoardCanvas(props) {
     const last = refs.visKey;
     const same = !!last && Object.keys(key).every((k) => last[k] === key[k]);
     refs.visKey = key;
-    // With the same node objects as the last pass, only the cards added to
-    // the world since and those whose height changed can have changed (a
-    // slice of the idle mounter): those are looked at, not every card.
-    let index = cardIndexRef.current;
-    if (!index || index.world !== world) {
-      if (index) index.stop();
-      index = createCardIndex(world);
-      cardIndexRef.current = index;
-    }
-    const added = index.added();
-    let only;
-    if (same && added && refs.visNodeMap === refs.nodeMap) {
-      only = added;
-      for (const id of refs.visHeights || []) {
-        const el = index.byId.get(id);
-        if (el && !only.includes(el)) only.push(el);
-      }
-    }
-    refs.visNodeMap = refs.nodeMap;
     const shownNow = syncCardVisibility(world, refs.nodeMap, size, { x: key.x, y: key.y, scale: key.scale }, {
-      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, onlyNew: same, changed: refs.visHeights, only,
+      widthOf: T.nodeWidth, heightOf: (n) => geo.hOf(n, refs.measuredH), always, onlyNew: same, changed: refs.visHeights,
     });
     refs.visHeights = null;
     growShown(shownNow);
   };
-  R.useEffect(() => () => { if (cardIndexRef.current) cardIndexRef.current.stop(); }, []);
   const hideTimer = R.useRef(null);
   R.useEffect(() => () => { if (hideTimer.current) hideTimer.current(); }, []);
   R.useLayoutEffect(() => {
@@ -1001,14 +898,8 @@ function BoardCanvas(props) {
   const derived = R.useMemo(() => props.nodeDerived || N.nodeDerivedOf(props.busy, props.progress, edges),
     [props.nodeDerived, props.busy, props.progress, edges]);
   const bsm = R.useMemo(() => props.batchSourcesMap || N.batchSourcesMapOf(nodes, edges), [props.batchSourcesMap, nodes, edges]);
-  // The ids whose kept entries the idle mounter marked since the last render
-  // of this board's cards: when nothing else changed, only they are planned
-  // again (see buildNodeEls).
-  const plan = planRef.current;
-  const redraw = plan.keep === refs.cardKeep.map ? plan.ids : null;
-  planRef.current = { keep: refs.cardKeep.map, ids: new Set() };
   const cardValues = {
-    nodes, edges, sel, measuredH: measured, redraw, lodViewport,
+    nodes, edges, sel, measuredH: measured, lodViewport,
     cull: rects ? { rects, mountRects: keepOn ? viewRectsOf(rects) : null, drag: refs.drag, resize: refs.resize, pan: keepOn ? false : panAll } : null,
     widthOf: T.nodeWidth, heightOf: hOf, nodeDerived: derived, batchSourcesMap: bsm,
     config: props.config, connTarget, thumbRev: props.thumbRev, typesRev: props.typesRev,
@@ -1018,13 +909,11 @@ function BoardCanvas(props) {
   };
   const cards = N.buildNodeEls(cardValues);
   worlds.cards = cards;
+  const shown = new Set();
+  for (const c of cards) shown.add(c.key);
   // Hit paths are drawn for the edges of the cards in view (not of every
   // kept card): a pan moves the layer they sit in and takes no hit tests.
-  const inView = cards.inView instanceof Set ? cards.inView : new Set(cards.map((c) => c.key));
-  // Whether a node has a card drawn (in view, or kept): asked per id, not
-  // made into a set of the board's cards on every render.
-  const keptNow = refs.cardKeep.map;
-  const shown = keepOn ? { has: (id) => nodeMap.has(id) && keptNow.has(id) } : inView;
+  const inView = cards.inView instanceof Set ? cards.inView : shown;
 
   // The idle-time mounting of the cards not drawn yet (and the catching up of
   // kept cards drawn with an older level of detail or older values), nearest
@@ -1062,16 +951,9 @@ function BoardCanvas(props) {
           const nx = num(n.x); const ny = num(n.y);
           return nx < r.right && nx + T.nodeWidth(n) > r.left && ny < r.bottom && ny + hOfNode(n) > r.top;
         };
-        const lv = st.lodViewport;
         return {
           active: true, moving: !!p || movingRef.current.moving(), nodes: st.nodes, widthOf: T.nodeWidth, heightOf: hOfNode,
           center: { x: (num(size.w) / 2 - x) / s, y: (num(size.h) / 2 - y) / s },
-          // what the ranks and the order depend on besides the drawing of
-          // the cards (the mounter keeps its order while it stays; the
-          // heights the cards just drawn report are left out: they move the
-          // cards already drawn)
-          key: [st.nodes, st.keep, lv ? lv.x : null, lv ? lv.y : null, lv ? lv.scale : null, ...Object.values(st.shared || {}),
-            !!p, x, y, s, num(size.w), num(size.h)],
           rankOf: (n) => {
             const r = K.rankOf(st.keep.get(n.id), n, { mode: modeOf(st, n), shared: st.shared, sameNodes: st.sameNodes });
             if (r < 0) return r;
@@ -1091,9 +973,6 @@ function BoardCanvas(props) {
           if (!n) continue;
           const e = st.keep.get(id);
           st.keep.set(id, { mode: modeOf(st, n), props: e ? e.props : null, el: null });
-          const plan = planRef.current;
-          if (plan.keep === st.keep && plan.ids) plan.ids.add(id);
-          else plan.keep = null;
         }
         const RD = g.ReactDOM;
         if (RD && typeof RD.flushSync === 'function') RD.flushSync(() => setTickState((t) => t + 1));
@@ -1155,25 +1034,16 @@ function BoardCanvas(props) {
     gate.key = boardKey;
     gate.ready = false;
   }
-  // The hit paths of the last render are kept while everything they are
-  // drawn from is the same (a slice of the idle mounter mounts cards out of
-  // view and leaves the cards in view as they were).
-  const hitFrom = [gate.ready, hitIds, edges, nodeMap, graph, measured, measuredRev, refs.edgePathCache, focusNodeId, props.selEdge,
-    edgeHover, EdgePath, onEdgeHover, onEdgeSelect, onEdgeDelete];
-  const hitLast = hitPathsRef.current;
-  let edgePaths = hitLast && hitLast.from.length === hitFrom.length && hitLast.from.every((x, i) => x === hitFrom[i]) ? hitLast.paths : null;
-  if (!edgePaths) {
-    edgePaths = [];
-    if (gate.ready) for (const e of edgesOfCards(edgesByNode, edges, hitIds)) {
-      const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
-      if (!src || !dst) continue;
-      edgePaths.push(
-        <EdgePath key={e.id} ed={e} src={src} dst={dst} sh={hOf(src)} th={hOf(dst)} graph={graph} nodeMap={nodeMap}
-          measuredH={measured} pathCache={refs.edgePathCache} focusNodeId={focusNodeId} selEdge={props.selEdge}
-          edgeHover={edgeHover} visual={false} onHover={onEdgeHover} onSelect={onEdgeSelect} onDelete={onEdgeDelete} />,
-      );
-    }
-    hitPathsRef.current = { from: hitFrom, paths: edgePaths };
+  const edgePaths = [];
+  if (gate.ready) for (const e of edges) {
+    if (!e || !(hitIds.has(e.from) || hitIds.has(e.to))) continue;
+    const src = nodeMap.get(e.from); const dst = nodeMap.get(e.to);
+    if (!src || !dst) continue;
+    edgePaths.push(
+      <EdgePath key={e.id} ed={e} src={src} dst={dst} sh={hOf(src)} th={hOf(dst)} graph={graph} nodeMap={nodeMap}
+        measuredH={measured} pathCache={refs.edgePathCache} focusNodeId={focusNodeId} selEdge={props.selEdge}
+        edgeHover={edgeHover} visual={false} onHover={onEdgeHover} onSelect={onEdgeSelect} onDelete={onEdgeDelete} />,
+    );
   }
 
   R.useEffect(() => {

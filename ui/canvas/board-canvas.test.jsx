@@ -66,45 +66,6 @@ describe('cards kept mounted', () => {
     expect([off('a'), off('m'), off('b'), off('c')]).toEqual([false, false, true, true]);
   });
 
-  it("the idle mounter's slices plan and look at the cards they mount, not every card of the board", async () => {
-    const far = Array.from({ length: 60 }, (_, i) => node('n' + i, 'prompt', 2000 + (i % 10) * 400, Math.floor(i / 10) * 400));
-    // the hit path of the edge in view, drawn again or not
-    const V = globalThis.QLMUICanvasView;
-    const Path = V.EdgePath;
-    let pathRenders = 0;
-    V.EdgePath = (p) => { pathRenders += 1; return React.createElement(Path, p); };
-    view = mountCanvas({
-      nodes: [node('a', 'prompt', 0, 0), node('b', 'gen', 400, 0), ...far], edges: [{ id: 'ab', from: 'a', to: 'b' }], viewport: { x: 0, y: 0, scale: 1 },
-    });
-    await frame();
-    const N = globalThis.QLMCanvasNodes;
-    const build = N.buildNodeEls;
-    let renders = 0;
-    N.buildNodeEls = (...a) => { renders += 1; return build(...a); };
-    // cards planned (each one's place is checked against the view) and
-    // cards of the world walked by the visibility pass
-    const planned = vi.spyOn(globalThis.QLMCanvasGeometry, 'nodeVisibleIn');
-    const walked = vi.spyOn(Element.prototype, 'nextElementSibling', 'get');
-    const pathsBefore = pathRenders;
-    try {
-      for (let i = 0; i < 20 && ids().length < 62; i++) await idle();
-      expect(ids()).toHaveLength(62);
-      expect([off('a'), off('b')]).toEqual([false, false]);
-      expect(far.every((n) => off(n.id))).toBe(true);
-      expect(view.host.querySelector('[data-edge-id="ab"]')).not.toBe(null);
-      // mounted over several slices, each its own render
-      expect(renders).toBeGreaterThan(3);
-      expect(planned.mock.calls.length).toBeLessThan(2 * 62);
-      expect(walked.mock.calls.length).toBeLessThan(2 * 62);
-      expect(pathRenders - pathsBefore).toBeLessThan(2);
-    } finally {
-      V.EdgePath = Path;
-      N.buildNodeEls = build;
-      planned.mockRestore();
-      walked.mockRestore();
-    }
-  });
-
   it('with the raw key qlm_pan_all_off the cards out of view are left out, as before', async () => {
     localStorage.setItem('qlm_pan_all_off', 'true');
     view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
@@ -755,17 +716,6 @@ describe('edge hit paths of a board shown', () => {
     // a render of the same board keeps them
     act(() => view.setSel(['b1']));
     expect(hits()).toEqual(['be']);
-  });
-
-  it('are those of the cards in view, in the order of the edge list', async () => {
-    const nodes = [node('a', 'prompt', 0, 0), node('b', 'gen', 600, 0), node('f', 'prompt', 6000, 0), node('g', 'gen', 7000, 0)];
-    const edges = [
-      { id: 'fb', from: 'f', to: 'b' }, { id: 'fg', from: 'f', to: 'g' }, { id: 'ab', from: 'a', to: 'b' }, { id: 'ga', from: 'g', to: 'a' },
-    ];
-    view = mountCanvas({ nodes, edges, viewport: { x: 0, y: 0, scale: 1 } });
-    await frame();
-    await idle();
-    expect(hits()).toEqual(['fb', 'ab', 'ga']);
   });
 
   it('a press before they are drawn goes to the edge under it, or to the canvas', () => {

@@ -11,11 +11,11 @@
 // nearest to the view first (off view, once it comes into view). A commit
 // then draws again the cards it changed, not every card in view.
 //
-// Pure choices here (planCards, rankOf, rankedOf, nextSlice, sameOwnProps) and the idle-time
+// Pure choices here (planCards, rankOf, nextSlice, sameOwnProps) and the idle-time
 // mounter (createCardMounter: a plain instance with update/destroy that reads
 // the live canvas through one accessor at each step).
 //
-// Globals: QLMCanvasCardKeep {planCards, rankOf, rankedOf, nextSlice, hasWork, sameOwnProps,
+// Globals: QLMCanvasCardKeep {planCards, rankOf, nextSlice, hasWork, sameOwnProps,
 // createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS, MOVING_COUNT}. Reads none.
 
 export const SLICE_BUDGET_MS = 8;
@@ -72,19 +72,17 @@ export function sameOwnProps(prev, next) {
 // [{node, mode, visible}] in board order: every node in view (with the mode of
 // the current zoom), and with keeping on every kept node off view (with the
 // mode it was last drawn with). keep: Map id → {mode, props, el} of the last
-// drawing. With `each` (node, mode, visible, index) it is called per card instead
+// drawing. With `each` (node, mode, visible) it is called per card instead
 // and nothing is answered (no list of records on every render).
 export function planCards({ nodes, visible, modeOf, keep, keepOn }, each) {
   const out = typeof each === 'function' ? null : [];
-  const list = Array.isArray(nodes) ? nodes : [];
-  for (let i = 0; i < list.length; i++) {
-    const node = list[i];
+  for (const node of Array.isArray(nodes) ? nodes : []) {
     if (!node) continue;
     const vis = typeof visible === 'function' ? !!visible(node) : true;
     const entry = keepOn && keep ? keep.get(node.id) : null;
     if (!vis && !entry) continue;
     const mode = vis || !entry ? (typeof modeOf === 'function' ? modeOf(node) : '') : entry.mode;
-    if (out) out.push({ node, mode, visible: vis }); else each(node, mode, vis, i);
+    if (out) out.push({ node, mode, visible: vis }); else each(node, mode, vis);
   }
   return out;
 }
@@ -215,11 +213,10 @@ export function createListFamily() {
   return { note, settle, sameNodes };
 }
 
-// rankedOf({nodes, rankOf(node), center, widthOf, heightOf}) → the nodes
-// with something to draw, [{id, node, r}] in the order they are to be drawn:
-// lower ranks first, then nearest to `center` (world point), then board
-// order.
-export function rankedOf({ nodes, rankOf: rank, center, widthOf, heightOf }) {
+// nextSlice({nodes, rankOf(node), center, count, widthOf, heightOf}) → up to
+// `count` node ids to draw now: lower ranks first, then nearest to `center`
+// (world point), then board order.
+export function nextSlice({ nodes, rankOf: rank, center, count, widthOf, heightOf }) {
   const list = Array.isArray(nodes) ? nodes : [];
   const cx = num(center && center.x); const cy = num(center && center.y);
   const wOf = typeof widthOf === 'function' ? widthOf : (n) => num(n.w, 264);
@@ -231,16 +228,10 @@ export function rankedOf({ nodes, rankOf: rank, center, widthOf, heightOf }) {
     const r = rank(n);
     if (!(r >= 0)) continue;
     const dx = num(n.x) + wOf(n) / 2 - cx; const dy = num(n.y) + hOf(n) / 2 - cy;
-    todo.push({ id: n.id, node: n, r, d: dx * dx + dy * dy, i });
+    todo.push({ id: n.id, r, d: dx * dx + dy * dy, i });
   }
   todo.sort((a, b) => (a.r - b.r) || (a.d - b.d) || (a.i - b.i));
-  return todo;
-}
-
-// nextSlice({nodes, rankOf(node), center, count, widthOf, heightOf}) → up to
-// `count` node ids to draw now, in the order of rankedOf.
-export function nextSlice(values) {
-  return rankedOf(values).slice(0, Math.max(0, Math.floor(num(values && values.count)))).map((t) => t.id);
+  return todo.slice(0, Math.max(0, Math.floor(num(count)))).map((t) => t.id);
 }
 
 // Whether nextSlice would answer anything (without ordering the board).
@@ -256,16 +247,9 @@ function defaultSchedule(fn) {
   return () => clearTimeout(id);
 }
 
-// Whether two keys of read() are the same (value by value).
-function sameKey(a, b) {
-  if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
-}
-
 // createCardMounter({read, draw, prepare?, schedule?, now?, budgetMs?}) →
 // {update, destroy, count}. read() → {active, moving, nodes, rankOf, center,
-// widthOf, heightOf, key?} of the live canvas (active false: nothing to do, e.g.
+// widthOf, heightOf} of the live canvas (active false: nothing to do, e.g.
 // keeping is off or the board is hidden; moving: the view moves or has
 // just moved, the slice is at most MOVING_COUNT cards); draw(ids) marks those ids to be
 // drawn and draws them at once (the time it takes sizes the next slice, about
@@ -273,62 +257,14 @@ function sameKey(a, b) {
 // need that must not run in the render's task). update() (after every
 // render) starts a slice in the next idle moment when there is work left;
 // destroy() stops.
-//
-// The order of the cards left to draw is kept from one slice to the next
-// while read() answers the same `key` (values compared one by one: what the
-// ranks and the distances depend on besides the drawing of the cards
-// themselves, such as the node list, the view, the shared values). A slice
-// then looks at the cards it takes and those drawn meanwhile, not at the
-// whole board: ranking and ordering a 2,000-node board for every slice of a
-// few cards cost more than the cards. Without a key every slice ranks the
-// board anew. A kept order with nothing left in it is made anew before the
-// mounter stops, so a card whose rank came up meanwhile is not left out.
 export function createCardMounter({ read, draw, prepare, schedule = defaultSchedule, now, budgetMs = SLICE_BUDGET_MS }) {
   const clock = typeof now === 'function' ? now : () => (globalThis.performance && performance.now ? performance.now() : Date.now());
   let count = FIRST_COUNT;
   let cancel = null;
   let dead = false;
 
-  // {key, list (rankedOf), at (the cards before it are drawn)}
-  let ranked = null;
-
-  function rankAnew(s) {
-    ranked = { key: Array.isArray(s.key) ? s.key : null, list: rankedOf(s), at: 0 };
-  }
-
-  // Up to n ids of the kept order that still have something to draw. A rank
-  // found other than the one the order was made with makes it stale (made
-  // anew at the next slice).
-  function walk(s, n) {
-    const out = [];
-    const q = ranked;
-    for (let i = q.at; i < q.list.length && out.length < n; i++) {
-      const e = q.list[i];
-      const r = s.rankOf(e.node);
-      if (r >= 0) {
-        if (r !== e.r) q.key = null;
-        out.push(e.id);
-      } else if (i === q.at) q.at = i + 1;
-    }
-    return out;
-  }
-
-  function kept(s) {
-    return !!ranked && !!ranked.key && sameKey(ranked.key, s.key);
-  }
-
-  function take(s, n) {
-    let fresh = false;
-    if (!kept(s)) { rankAnew(s); fresh = true; }
-    let ids = walk(s, n);
-    if (!ids.length && !fresh) { rankAnew(s); ids = walk(s, n); }
-    return ids;
-  }
-
   function pending(s) {
-    if (!s || !s.active) return false;
-    if (kept(s) && walk(s, 1).length) return true;
-    return hasWork(s);
+    return !!s && s.active && hasWork(s);
   }
 
   function step() {
@@ -337,7 +273,7 @@ export function createCardMounter({ read, draw, prepare, schedule = defaultSched
     if (typeof prepare === 'function') prepare();
     const s = read();
     if (!s || !s.active) return;
-    const ids = take(s, Math.max(0, Math.floor(s.moving ? Math.min(count, MOVING_COUNT) : count)));
+    const ids = nextSlice({ ...s, count: s.moving ? Math.min(count, MOVING_COUNT) : count });
     if (!ids.length) return;
     const t0 = clock();
     draw(ids);
@@ -360,5 +296,5 @@ export function createCardMounter({ read, draw, prepare, schedule = defaultSched
   return { update, destroy, get count() { return count; } };
 }
 
-export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, rankedOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS, MOVING_COUNT });
+export const QLMCanvasCardKeep = Object.freeze({ planCards, rankOf, nextSlice, hasWork, sameOwnProps, createCardMounter, movedOnly, createListFamily, SLICE_BUDGET_MS, MOVING_COUNT });
 globalThis.QLMCanvasCardKeep = QLMCanvasCardKeep;

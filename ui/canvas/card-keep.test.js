@@ -187,48 +187,6 @@ describe('the idle-time mounter', () => {
     expect(b.done.size).toBe(40);
   });
 
-  it('keeps its order between slices while the key stays: a slice ranks the cards it takes, not the board', () => {
-    const nodes = Array.from({ length: 400 }, (_, i) => N('n' + i, i * 10, 0));
-    const done = new Set();
-    const queue = [];
-    const slices = [];
-    let calls = 0;
-    let now = 0;
-    let key = ['view 1'];
-    let center = { x: 0, y: 0 };
-    const m = createCardMounter({
-      read: () => ({ active: true, moving: false, nodes, key, center, rankOf: (x) => { calls += 1; return done.has(x.id) ? -1 : 0; } }),
-      // 12 cards fill the budget: every slice takes 12
-      draw: (ids) => { slices.push({ ids, calls }); calls = 0; for (const id of ids) done.add(id); now += 8; },
-      schedule: (fn) => { queue.push(fn); return () => {}; },
-      now: () => now,
-      budgetMs: 8,
-    });
-    const run = (steps) => { for (let i = 0; i < steps && queue.length; i++) queue.shift()(); };
-    m.update();
-    run(5);
-    expect(slices.map((s) => s.ids[0])).toEqual(['n0', 'n12', 'n24', 'n36', 'n48']);
-    // the first slice ranks the board; the next ones look at the cards they
-    // pass over and take
-    expect(slices[0].calls).toBeGreaterThanOrEqual(nodes.length);
-    for (const s of slices.slice(1)) expect(s.calls).toBeLessThan(40);
-    // a new key (the view moved to the board's far end): ranked anew there
-    key = ['view 2'];
-    center = { x: 10000, y: 0 };
-    run(1);
-    expect(slices[5].ids.slice(0, 3)).toEqual(['n399', 'n398', 'n397']);
-    expect(slices[5].calls).toBeGreaterThanOrEqual(nodes.length - 60);
-    run(Infinity);
-    expect(done.size).toBe(nodes.length);
-    // a card with something to draw again under the same key, after the
-    // kept order ran out: found and drawn, not left out
-    done.delete('n7');
-    m.update();
-    run(Infinity);
-    expect(slices[slices.length - 1].ids).toEqual(['n7']);
-    expect(done.size).toBe(nodes.length);
-  });
-
   it('does nothing while the canvas says it is not active, and stops for good when destroyed', () => {
     const b = board(10, 1);
     b.setActive(false);

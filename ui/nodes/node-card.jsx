@@ -798,47 +798,6 @@ export function sharedPropsOf(values) {
   };
 }
 
-// The last plan of each card map (one per board): the values it was made
-// with, its cards, the board index of each card, and the node list's index
-// (id → board index, made when first needed).
-const lastPlans = new WeakMap();
-// The values a plan depends on, compared by identity (sel, cull and
-// lodViewport are new objects on every render and compared by content).
-const PLAN_KEYS = ['nodes', 'edges', 'measuredH', 'widthOf', 'heightOf', 'nodeDerived', 'batchSourcesMap', 'config',
-  'connTarget', 'thumbRev', 'typesRev', 'zooming', 'dragIds', 'sizingId', 'generationConcurrency', 'actions', 'plain'];
-
-function sameRect(a, b) {
-  if (a === b) return true;
-  return !!a && !!b && a.left === b.left && a.top === b.top && a.right === b.right && a.bottom === b.bottom;
-}
-
-function sameRects(a, b) {
-  if (a === b) return true;
-  return !!a && !!b && sameRect(a.wide, b.wide) && sameRect(a.tight, b.tight);
-}
-
-function samePlanValues(last, v, sel) {
-  for (const k of PLAN_KEYS) if (last.values[k] !== v[k]) return false;
-  if (last.sel.size !== sel.size) return false;
-  for (const id of sel) if (!last.sel.has(id)) return false;
-  const a = last.values.lodViewport; const b = v.lodViewport;
-  if (a !== b && !(a && b && a.x === b.x && a.y === b.y && a.scale === b.scale)) return false;
-  const ca = last.values.cull; const cb = v.cull;
-  if (ca === cb) return true;
-  return !!ca && !!cb && sameRects(ca.rects, cb.rects) && sameRects(ca.mountRects, cb.mountRects)
-    && ca.drag === cb.drag && ca.resize === cb.resize && ca.pan === cb.pan;
-}
-
-// The first position of a sorted list of numbers holding i or more.
-function lowerBound(list, i) {
-  let lo = 0; let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (list[mid] < i) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 // buildNodeEls(values) → card elements, board order, culled nodes left out.
 // values: nodes, edges, sel (Set or list), measuredH, lodViewport (null when
 // level of detail is off), cull ({rects, mountRects?, drag, resize, pan}), widthOf,
@@ -849,15 +808,6 @@ function lowerBound(list, i) {
 // with the element they were last drawn with while nothing of their own
 // changed; plain (the cards are painted on the plain canvas): no card is in
 // view. The answer's member inView holds the ids of the cards in view.
-//
-// With keeping on and redraw (the ids whose entries of `keep` or whose
-// heights in measuredH were changed since the last call with the same keep,
-// e.g. the cards the idle mounter marked to draw and the heights they then
-// reported; measuredH is changed in place): when every other value is the
-// same as in that call, only the cards of those ids are planned again, the
-// others are the very elements of that call (a slice of the idle mounter
-// draws its few cards, not the board's list). The answer's member replanned
-// holds the ids planned again then (null: every card was planned).
 export function buildNodeEls(values) {
   const v = values || {};
   const nodes = Array.isArray(v.nodes) ? v.nodes : EMPTY_LIST;
@@ -882,12 +832,12 @@ export function buildNodeEls(values) {
   const visOpts = cull ? { drag: cull.drag, resize: cull.resize, sel, pan: cull.pan, widthOf, heightOf: v.heightOf } : null;
   const visible = (node) => !v.plain && (!(cull && cull.rects && G) || G.nodeVisibleIn(node, rectsFor(node), visOpts));
   const modeOf = (node) => (v.lodViewport && G ? G.lodModeOf(v.lodViewport, node, widthOf) : '');
-  let out = [];
+  const out = [];
   // the ids of the cards in view (the others are kept cards out of view)
   out.inView = new Set();
   const card = (node, mode, inView) => {
     const id = node.id;
-    if (inView) out.inView.add(id); else out.inView.delete(id);
+    if (inView) out.inView.add(id);
     if (keepOn) {
       // a kept card keeps its element while nothing of its own changed (in
       // view: its node object and level of detail are the current ones; out
@@ -905,7 +855,8 @@ export function buildNodeEls(values) {
         && p.connTarget === (v.connTarget && v.connTarget.nodeId === id ? v.connTarget : null)
         && (p.node === node || (!inView && K.sameOwnProps({ node: p.node }, { node })))
         && (node.type !== 'batch' || K.sameOwnProps({ node, batchSources: p.batchSources }, { node, batchSources: keyedBy(bsm, id) || EMPTY_LIST }))) {
-        return entry.el;
+        out.push(entry.el);
+        return;
       }
     }
     const props = {
@@ -946,47 +897,16 @@ export function buildNodeEls(values) {
       onResizeStart: a.onResizeStart,
       onZoomTo: a.onZoomTo,
     };
-    const el = React.createElement(MemoNodeCard, props);
-    if (keepOn) keep.set(id, { mode, props, el });
-    return el;
-  };
-  out.replanned = null;
-  if (!keepOn) {
-    for (const n of nodes) if (n && visible(n)) out.push(card(n, modeOf(n), true));
-    return out;
-  }
-  const last = lastPlans.get(keep);
-  const redraw = v.redraw;
-  if (last && redraw && typeof redraw[Symbol.iterator] === 'function' && samePlanValues(last, v, sel)) {
-    if (!last.index) last.index = new Map(nodes.map((n, i) => [n && n.id, i]));
-    const at = last.at.slice();
-    out = last.out.slice();
-    out.inView = new Set(last.out.inView);
-    out.replanned = new Set();
-    for (const id of redraw) {
-      const i = last.index.get(id);
-      if (i === undefined || !nodes[i]) continue;
-      out.replanned.add(id);
-      const pos = lowerBound(at, i);
-      const here = at[pos] === i;
-      let el = null;
-      K.planCards({ nodes: [nodes[i]], visible, modeOf, keep, keepOn }, (n, mode, vis) => { el = card(n, mode, vis); });
-      if (!el) {
-        out.inView.delete(id);
-        if (here) { out.splice(pos, 1); at.splice(pos, 1); }
-      } else if (here) out[pos] = el;
-      else { out.splice(pos, 0, el); at.splice(pos, 0, i); }
+    if (keepOn) {
+      const el = React.createElement(MemoNodeCard, props);
+      keep.set(id, { mode, props, el });
+      out.push(el);
+      return;
     }
-    // the same set of cards in view keeps its object (what is drawn for
-    // them, such as their hit paths, is kept with it)
-    const before = last.out.inView;
-    if (out.inView.size === before.size && [...out.replanned].every((id) => out.inView.has(id) === before.has(id))) out.inView = before;
-    lastPlans.set(keep, { values: v, sel, out, at, index: last.index });
-    return out;
-  }
-  const at = [];
-  K.planCards({ nodes, visible, modeOf, keep, keepOn }, (n, mode, vis, i) => { out.push(card(n, mode, vis)); at.push(i); });
-  lastPlans.set(keep, { values: v, sel, out, at, index: null });
+    out.push(React.createElement(MemoNodeCard, props));
+  };
+  if (keepOn) K.planCards({ nodes, visible, modeOf, keep, keepOn }, card);
+  else for (const n of nodes) if (n && visible(n)) card(n, modeOf(n), true);
   return out;
 }
 

@@ -259,52 +259,6 @@ describe('the list of cards', () => {
     expect(all).toHaveLength(3);
   });
 
-  it('with keeping on, a call with the same values plans again only the ids marked since the last one; any other change plans every card', () => {
-    const G = globalThis.QLMCanvasGeometry;
-    const nodes = [node('a', 'prompt', 0, 0), node('far1', 'prompt', 5000, 0), node('b', 'prompt', 300, 0), node('far2', 'prompt', 9000, 0)];
-    const keep = new Map();
-    const measuredH = {};
-    const edges = [];
-    // every render hands new objects for the culling rectangles and the selection
-    const values = (extra) => ({
-      nodes, edges, sel: [], measuredH, keep, keepOn: true,
-      cull: { rects: G.cullRectsOf({ w: 1000, h: 800 }, { x: 0, y: 0, scale: 1 }) }, ...extra,
-    });
-    const spy = vi.spyOn(G, 'nodeVisibleIn');
-    const build = (extra) => { spy.mockClear(); const els = buildNodeEls(values(extra)); return { els, keys: els.map((e) => e.key), looked: spy.mock.calls.length }; };
-    // (what the idle mounter does to a card it mounts)
-    const mark = (id) => keep.set(id, { mode: '', props: null, el: null });
-    try {
-      const first = build({ redraw: new Set() });
-      expect([first.keys, first.looked, first.els.replanned]).toEqual([['a', 'b'], 4, null]);
-      mark('far2');
-      const second = build({ redraw: new Set(['far2']) });
-      expect([second.keys, second.looked, [...second.els.replanned]]).toEqual([['a', 'b', 'far2'], 1, ['far2']]);
-      expect(second.els[0]).toBe(first.els[0]);
-      expect(second.els[1]).toBe(first.els[1]);
-      // the same cards in view: the same set
-      expect(second.els.inView).toBe(first.els.inView);
-      // inserted in board order
-      mark('far1');
-      const third = build({ redraw: new Set(['far1']) });
-      expect([third.keys, third.looked]).toEqual([['a', 'far1', 'b', 'far2'], 1]);
-      expect([...third.els.inView]).toEqual(['a', 'b']);
-      // a height reported for b (the heights are changed in place): its card
-      // alone is drawn again, with it
-      measuredH.b = 300;
-      const fourth = build({ redraw: new Set(['b']) });
-      expect(fourth.els[2].props.measuredH).toBe(300);
-      expect(fourth.els.filter((el, i) => el !== third.els[i]).map((el) => el.key)).toEqual(['b']);
-      // anything else changed (the selection), or no list of ids: every card
-      for (const extra of [{ sel: ['a'], redraw: new Set() }, {}]) {
-        const full = build(extra);
-        expect([full.keys, full.looked, full.els.replanned]).toEqual([['a', 'far1', 'b', 'far2'], 4, null]);
-      }
-    } finally {
-      spy.mockRestore();
-    }
-  });
-
   it('a press on an input of the body only selects; elsewhere the body press starts the gesture', () => {
     const onSelect = vi.fn();
     const onBodyDown = vi.fn();
