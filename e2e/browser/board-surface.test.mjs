@@ -40,6 +40,14 @@ async function open({ nodes = [], edges = [], groups = [], viewport = { x: 0, y:
 
 const app = (fn, arg) => page.evaluate(fn, arg);
 const node = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, ...extra, data });
+// Selects as the page's own state: a selection set from outside is drawn by
+// React's next render, and the page reads it from there; a key pressed before
+// that render (input goes ahead of it on a busy machine) would act on the
+// selection before.
+async function select(ids) {
+  await app((v) => QLMMainScreen.current().setSel(v), ids);
+  await page.waitForFunction((v) => JSON.stringify(QLMMainScreen.current().refs.sel) === JSON.stringify(v), ids);
+}
 const nodesNow = () => app(() => QLMMainScreen.current().refs.nodes.map((n) => ({ id: n.id, type: n.type, x: n.x, y: n.y, data: n.data })));
 const textOf = async (sel) => page.waitForSelector(sel).then((h) => h.textContent());
 const canvasBox = () => page.locator('.qlm-canvas').boundingBox();
@@ -197,11 +205,11 @@ describe('view and operations', () => {
   it('Shift+M while locked refuses; tidy gives 48 px gaps, again says all is tidy', async () => {
     const nodes = [node('a', 'relay', 100, 100), node('b', 'relay', 130, 110), node('c', 'relay', 150, 120)];
     await open({ nodes, extra: { ['qlm_layout_locked_' + BOARD]: 'true' } });
-    await app(() => QLMMainScreen.current().setSel(['a', 'b', 'c']));
+    await select(['a', 'b', 'c']);
     await page.keyboard.press('Shift+M');
     expect(await textOf('.qlm-toast')).toBe('自动布局已锁定，请先解锁');
     await open({ nodes });
-    await app(() => QLMMainScreen.current().setSel(['a', 'b', 'c']));
+    await select(['a', 'b', 'c']);
     await page.keyboard.press('Shift+M');
     await page.waitForFunction(() => QLMMainScreen.current().refs.nodes[1].x !== 130);
     const [a, b, c] = await nodesNow();
@@ -216,7 +224,7 @@ describe('view and operations', () => {
     await page.locator('[data-node-id="a"] .qlm-node-head').click();
     await app(() => QLMMainScreen.current().makeGroup());
     expect(await textOf('.qlm-notice-err')).toBe('请先框选 / 多选至少 2 个节点再编组（Shift 拖拽框选）');
-    await app(() => QLMMainScreen.current().setSel(['a', 'b', 'c']));
+    await select(['a', 'b', 'c']);
     await page.locator('.qlm-floatbar [data-key="group"]').click();
     expect(await textOf('.qlm-notice-ok')).toBe('▦ 已编组 3 个节点');
     await page.waitForSelector('.qlm-group[data-group-id]');

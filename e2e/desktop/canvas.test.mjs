@@ -229,6 +229,7 @@ describe('header double click and the middle button in the desktop engine', () =
     expect(await nodesJson(ms)).toBe(before);
     // the home screen: the board's keys, then the middle button on a board card and a tab, and the paste key
     await ms.ev(() => { QLMMainScreen.current().setSel(['p']); return true; });
+    await ms.waitFor(() => QLMMainScreen.current().refs.sel.join() === 'p');
     await click(ms, await centreOf(ms, '.qlm-nav-btn[data-nav="home"]'));
     await ms.waitFor(() => !!document.querySelector('.qlm-home-card[data-ws-id]'));
     await press(ms, 'Delete', 'Delete', 46);

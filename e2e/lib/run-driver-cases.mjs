@@ -317,6 +317,8 @@ export function defineRunDriverCases({ open, getFake }) {
     await startRun(ms, 'g');
     await fake.waitFor((f) => f.heldCount() === 1, 60000);
     await ms.ev(() => { const app = globalThis.QLMMainScreen.current(); app.setSel(['g', 'q']); return true; });
+    // (the page reads the selection from its next render)
+    await ms.waitFor(() => globalThis.QLMMainScreen.current().refs.sel.join() === 'g,q', undefined, 60000);
     // the toast as the page draws it (a busy machine draws it a moment
     // after the switch, and it goes 2.6 s later)
     const toast = await ms.ev(() => new Promise((resolve) => {
