@@ -10,6 +10,7 @@ import { openBrowserApp } from '../lib/app-page.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
 import { saveIdle } from '../lib/page-clock.mjs';
+import { pixelsApartInPage } from '../lib/pixels-apart.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -50,24 +51,7 @@ async function stored(id, pred, what, timeoutMs = 60000) {
 const nodeOf = (b, id) => b.nodes.find((n) => n.id === id);
 // The largest difference of one colour channel between two screenshots of
 // one size (255 when their sizes differ).
-const pixelsApart = (a, b) => page.evaluate(async ([a, b]) => {
-  const data = async (src) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + src;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    c.getContext('2d').drawImage(img, 0, 0);
-    return c.getContext('2d').getImageData(0, 0, img.width, img.height);
-  };
-  const x = await data(a);
-  const y = await data(b);
-  if (x.width !== y.width || x.height !== y.height) return 255;
-  let max = 0;
-  for (let i = 0; i < x.data.length; i++) max = Math.max(max, Math.abs(x.data[i] - y.data[i]));
-  return max;
-}, [a.toString('base64'), b.toString('base64')]);
+const pixelsApart = (a, b) => page.evaluate(pixelsApartInPage, [a.toString('base64'), b.toString('base64')]);
 
 // What a card's select shows (run in the page, so it holds all it uses): the
 // label over it until it is reached, then its chosen option.
