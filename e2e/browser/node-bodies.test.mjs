@@ -10,6 +10,7 @@ import { openBrowserApp } from '../lib/app-page.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
 import { saveIdle } from '../lib/page-clock.mjs';
+import { pixelsApartInPage } from '../lib/pixels-apart.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const N = (id, type, x, y, data = {}, extra = {}) => ({ id, type, x, y, data, ...extra });
@@ -50,24 +51,14 @@ async function stored(id, pred, what, timeoutMs = 60000) {
 const nodeOf = (b, id) => b.nodes.find((n) => n.id === id);
 // The largest difference of one colour channel between two screenshots of
 // one size (255 when their sizes differ).
-const pixelsApart = (a, b) => page.evaluate(async ([a, b]) => {
-  const data = async (src) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + src;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.width;
-    c.height = img.height;
-    c.getContext('2d').drawImage(img, 0, 0);
-    return c.getContext('2d').getImageData(0, 0, img.width, img.height);
-  };
-  const x = await data(a);
-  const y = await data(b);
-  if (x.width !== y.width || x.height !== y.height) return 255;
-  let max = 0;
-  for (let i = 0; i < x.data.length; i++) max = Math.max(max, Math.abs(x.data[i] - y.data[i]));
-  return max;
-}, [a.toString('base64'), b.toString('base64')]);
+const pixelsApart = (a, b) => page.evaluate(pixelsApartInPage, [a.toString('base64'), b.toString('base64')]);
+
+// What a card's select shows (run in the page, so it holds all it uses): the
+// label over it until it is reached, then its chosen option.
+const shownIn = (s) => {
+  const label = s.parentElement.querySelector('.qlm-card-select-label');
+  return label ? label.textContent : s.selectedOptions[0].textContent;
+};
 
 beforeAll(async () => {
   if (!fs.existsSync(path.join(WEB_DIR, 'app.js'))) throw new Error('build the page first: npm run build');
@@ -106,34 +97,42 @@ describe('gen body', () => {
     await page.selectOption(card('g') + ' .qlm-task-bulk-count', '3');
     const b3 = await stored(id2, (b) => nodeOf(b, 'g').data.bulkTaskVariants === 3, 'bulk 3');
     expect(nodeOf(b3, 'g').data.taskVariants).toEqual({ a: 3, b: 3 });
-    expect(await page.$$eval(card('g') + ' .qlm-task .qlm-task-count', (s) => s.map((x) => x.selectedOptions[0].textContent))).toEqual(['3 张', '3 张']);
+    expect(await page.$$eval(card('g') + ' .qlm-task .qlm-task-count', (list) => list.map((s) => {
+      const label = s.parentElement.querySelector('.qlm-card-select-label');
+      return label ? label.textContent : s.selectedOptions[0].textContent;
+    }))).toEqual(['3 张', '3 张']);
   });
 
-  // A card's select (image counts, separators) holds its chosen option and,
-  // hidden, the widest until the pointer or the focus reaches it: it must
-  // look, measure and answer keys as it does with its whole list.
+  // A card's select (image counts, separators, a link's text position, the
+  // polish model) holds no option that can be chosen, a label over it showing
+  // the chosen one, until the pointer or the focus reaches it: it must look,
+  // measure and answer keys as it does with its whole list.
   test('a card\'s select looks the same before and after its whole list comes; Tab, arrows and typing pick as with it', async () => {
     const id = await seed({
       id: boardId(),
       nodes: [N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'prompt', 0, 300, { text: 'B' }), N('c', 'prompt', 0, 600, { text: 'C' }),
         N('d', 'prompt', 0, 900, { text: 'D' }), N('g', 'gen', 500, 0, GEN({ taskVariants: { a: 1, b: 9, c: 10, d: 5 } }), { w: 480 }),
-        N('s', 'combine', 1000, 300, { sep: '、', extra: '', combined: '' })],
-      edges: [E('a', 'g'), E('b', 'g'), E('c', 'g'), E('d', 'g'), E('a', 's')],
+        N('s', 'combine', 1000, 300, { sep: '、', extra: '', combined: '' }),
+        N('k', 'batch', 1000, 600, { sep: '', extra: '', extraPos: 'before' }), N('l', 'llm', 1400, 300, { instruction: '' })],
+      edges: [E('a', 'g'), E('b', 'g'), E('c', 'g'), E('d', 'g'), E('a', 's'), E('a', 'k')],
     });
-    const sel = (t) => (t === 'sep' ? card('s') + ' .qlm-sep-select'
-      : card('g') + (t ? ` .qlm-task[data-prompt-id="${t}"] .qlm-task-count` : ' .qlm-task-bulk-count'));
+    const OTHERS = { sep: card('s') + ' .qlm-sep-select', pos: card('k') + ' .qlm-batch-pos', model: card('l') + ' .qlm-llm-model' };
+    const sel = (t) => OTHERS[t] || card('g') + (t ? ` .qlm-task[data-prompt-id="${t}"] .qlm-task-count` : ' .qlm-task-bulk-count');
+    // options: those that can be chosen
     const state = (t) => page.$eval(sel(t), (s) => {
       const r = s.getBoundingClientRect();
-      return { options: s.options.length, value: s.value, shown: s.selectedOptions[0].textContent, w: r.width, h: r.height };
+      const label = s.parentElement.querySelector('.qlm-card-select-label');
+      const shown = label ? label.textContent : s.selectedOptions[0].textContent;
+      return { options: Array.from(s.options).filter((o) => !o.disabled).length, value: s.value, shown, w: r.width, h: r.height };
     });
     await page.mouse.move(2, 998);
     // the keyboard first, on a select nobody has pointed at: Tab from the
     // row's switch, then arrows and a typed digit
-    expect(await state('b')).toMatchObject({ options: 2, value: '9', shown: '9 张' });
+    expect(await state('b')).toMatchObject({ options: 0, value: '', shown: '9 张' });
     await page.focus(card('g') + ' .qlm-task[data-prompt-id="b"] .qlm-task-check');
     await page.keyboard.press('Tab');
     expect(await page.evaluate(() => document.activeElement.className)).toBe('qlm-task-count');
-    expect(await state('b')).toMatchObject({ options: 10, value: '9' });
+    expect(await state('b')).toMatchObject({ options: 10, value: '9', shown: '9 张' });
     await page.keyboard.press('ArrowDown');
     await stored(id, (x) => nodeOf(x, 'g').data.taskVariants.b === 10, 'b 10');
     await page.keyboard.press('ArrowUp');
@@ -143,21 +142,22 @@ describe('gen body', () => {
     await stored(id, (x) => nodeOf(x, 'g').data.taskVariants.b === 3, 'b 3');
     expect(await state('b')).toMatchObject({ options: 10, value: '3', shown: '3 张' });
     await page.evaluate(() => document.activeElement.blur());
-    // the look: the same pixels and size with two options as with ten (the
-    // whole list brought by the event alone, so no hover style differs)
-    for (const [t, options, value, shown] of [['a', 2, '1', '1 张'], ['c', 1, '10', '10 张'], ['', 2, '1', '1 张'], ['sep', 2, '、', '顿号']]) {
+    // the look: the same pixels and size with the label as with the whole
+    // list (brought by the event alone, so no hover style differs)
+    for (const [t, options, value, shown] of [['a', 10, '1', '1 张'], ['c', 10, '10', '10 张'], ['', 10, '1', '1 张'], ['sep', 5, '、', '顿号'],
+      ['pos', 2, 'before', '添加到来源前'], ['model', 1, '', '（未配置模型）']]) {
       const before = await state(t);
-      expect(before).toMatchObject({ options, value, shown });
+      expect(before).toMatchObject({ options: 0, value: '', shown });
       const shot = await page.locator(sel(t)).screenshot();
       await page.$eval(sel(t), (s) => s.dispatchEvent(new PointerEvent('pointerover', { bubbles: true })));
       const after = await state(t);
-      expect(after).toEqual({ ...before, options: t === 'sep' ? 5 : 10 });
+      expect(after).toEqual({ ...before, options, value });
       // the card sits at a fractional zoom, where a repaint may round a
       // rounded corner's soft edge a level or two apart
       expect(await pixelsApart(shot, await page.locator(sel(t)).screenshot()), 'the select ' + (t || 'bulk') + ' looks the same').toBeLessThanOrEqual(4);
     }
     // the pointer coming over one brings its whole list too
-    expect(await state('d')).toMatchObject({ options: 2, value: '5' });
+    expect(await state('d')).toMatchObject({ options: 0, shown: '5 张' });
     await page.hover(sel('d'));
     expect(await state('d')).toMatchObject({ options: 10, value: '5', shown: '5 张' });
   });
@@ -168,7 +168,7 @@ describe('gen body', () => {
       nodes: [N('a', 'prompt', 0, 0, { text: 'four cats' }), N('g', 'gen', 500, 0, GEN({ variants: 4 }), { w: 480 })],
       edges: [E('a', 'g')],
     });
-    expect(await page.$eval(card('g') + ' .qlm-task .qlm-task-count', (s) => s.selectedOptions[0].textContent)).toBe('4 张');
+    expect(await page.$eval(card('g') + ' .qlm-task .qlm-task-count', shownIn)).toBe('4 张');
     await page.click(card('g') + ' .qlm-task-run');
     const b = await stored(id, (x) => Array.isArray(nodeOf(x, 'g').data.result) && nodeOf(x, 'g').data.result.length === 4, '4 entries', 60000);
     expect(nodeOf(b, 'g').data.result.every((e) => e.items[0].ok)).toBe(true);

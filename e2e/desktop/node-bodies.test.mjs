@@ -10,6 +10,7 @@ import { startXvfb } from '../lib/desktop.mjs';
 import { openDesktopMainScreen } from '../lib/main-screen.mjs';
 import { startFakeServices } from '../fake-services/server.mjs';
 import { makePng } from '../fake-services/png.mjs';
+import { pixelsApartInPage } from '../lib/pixels-apart.mjs';
 
 // A real 1 × 1 JPEG.
 const JPEG = Buffer.from('/9j/4AAQSkZJRgABAQEAYABgAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8UHRofHh0aHBwgJC4nICIsIxwcKDcpLDAxNDQ0Hyc5PTgyPC4zNDL/2wBDAQkJCQwLDBgNDRgyIRwhMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjIyMjL/wAARCAABAAEDASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwD3+iiigD//2Q==', 'base64');
@@ -195,5 +196,85 @@ describe("the output card's progress bar in the desktop engine", () => {
     expect([tiny.time, tiny.count]).toEqual(['none', '11px']);
     expect(parseFloat(tiny.pad)).toBeLessThan(parseFloat(wide.pad));
     await ms.ev(() => { const a = globalThis.QLMMainScreen.current(); a.setBusy({}); a.setProgress({}); return true; });
+  });
+});
+
+// A card's select holds no option that can be chosen until the pointer or the
+// focus reaches it, a label laid over it showing the chosen one: in the
+// desktop engine (its own theme for a select's padding and arrow) it must
+// look and measure the same before and after its whole list comes, and the
+// pointer coming over it must bring the list (the engine cannot open a list
+// from a script).
+describe("cards' selects in the desktop engine", () => {
+  test('each looks the same with its label as with its whole list; the pointer coming over one brings its list', async () => {
+    const P = (id, y) => ({ id, type: 'prompt', x: 0, y, data: { text: id } });
+    await seed({
+      id: 'ws_selects', name: 'e2e', groups: [], category: '', starred: false, deleted: false, lastUsed: Date.now(),
+      nodes: [P('a', 0), P('b', 300), P('c', 600),
+        { id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { provider: '', model: '', variants: 1, taskVariants: { a: 1, b: 10, c: 7 }, result: null } },
+        { id: 's', type: 'combine', x: 950, y: 0, data: { sep: '、', extra: '', combined: '' } },
+        { id: 'k', type: 'batch', x: 950, y: 300, data: { sep: ';', extra: '', extraPos: 'before' } },
+        { id: 'l', type: 'llm', x: 950, y: 600, w: 220, data: { instruction: '', model: 'a-model-name-longer-than-its-select-is-wide' } }],
+      edges: [{ id: 'e1', from: 'a', to: 'g' }, { id: 'e2', from: 'b', to: 'g' }, { id: 'e3', from: 'c', to: 'g' },
+        { id: 'e4', from: 'a', to: 's' }, { id: 'e5', from: 'a', to: 'k' }, { id: 'e6', from: 'a', to: 'l' }],
+    });
+    const card = (id) => `.qlm-node[data-node-id="${id}"]`;
+    // at zoom 1 (at a fractional zoom this engine may draw a glyph's soft
+    // edge a few levels apart between the two)
+    await ms.ev(() => { globalThis.QLMMainScreen.current().setViewport({ x: -300, y: 20, scale: 1 }); return true; });
+    const CASES = [
+      [card('g') + ' .qlm-task-bulk-count', 10, '1', '1 张'],
+      [card('g') + ' .qlm-task[data-prompt-id="b"] .qlm-task-count', 10, '10', '10 张'],
+      [card('g') + ' .qlm-task[data-prompt-id="c"] .qlm-task-count', 10, '7', '7 张'],
+      [card('s') + ' .qlm-sep-select', 5, '、', '顿号'],
+      [card('k') + ' .qlm-sep-select', 6, ';', '";"'],
+      [card('k') + ' .qlm-batch-pos', 2, 'before', '添加到来源前'],
+      [card('l') + ' .qlm-llm-model', 2, 'a-model-name-longer-than-its-select-is-wide', 'a-model-name-longer-than-its-select-is-wide'],
+    ];
+    await app.waitFor(`${JSON.stringify(CASES.map((c) => c[0]))}.every((s) => { const el = document.querySelector(s); return el && el.getBoundingClientRect().width > 0; })
+      && QLMMainScreen.current().refs.viewport.scale === 1`);
+    await app.client.Input.dispatchMouseEvent({ type: 'mouseMoved', x: 2, y: 2 });
+    // options: those that can be chosen
+    const state = (sel) => app.eval(`(() => {
+      const s = document.querySelector(${JSON.stringify(sel)});
+      const r = s.getBoundingClientRect();
+      const label = s.parentElement.querySelector('.qlm-card-select-label');
+      return { options: Array.from(s.options).filter((o) => !o.disabled).length, value: s.value,
+        shown: label ? label.textContent : s.selectedOptions[0].textContent, x: r.x, y: r.y, w: r.width, h: r.height };
+    })()`);
+    const capture = async (box) => (await app.client.Page.captureScreenshot({ format: 'png',
+      clip: { x: Math.floor(box.x) - 1, y: Math.floor(box.y) - 1, width: Math.ceil(box.w) + 3, height: Math.ceil(box.h) + 3, scale: 1 } })).data;
+    // once two frames apart look the same (the board just shown settles)
+    const frame = () => app.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
+    const shot = async (box) => {
+      let last = await capture(box);
+      for (let i = 0; i < 200; i++) {
+        await frame();
+        const now = await capture(box);
+        if (now === last) return now;
+        last = now;
+      }
+      throw new Error('the select never stopped changing');
+    };
+    const apart = (a, b) => app.eval(`(${pixelsApartInPage})(${JSON.stringify([a, b])})`);
+    await app.client.Page.enable();
+    for (const [sel, options, value, shown] of CASES) {
+      const before = await state(sel);
+      expect(before, sel).toMatchObject({ options: 0, value: '', shown });
+      const look = await shot(before);
+      // the whole list brought by the event alone, so no hover style differs
+      await app.eval(`document.querySelector(${JSON.stringify(sel)}).dispatchEvent(new PointerEvent('pointerover', { bubbles: true })), true`);
+      const after = await state(sel);
+      expect(after, sel).toEqual({ ...before, options, value });
+      // a repaint may round a rounded corner's soft edge a level or two apart
+      expect(await apart(look, await shot(after)), sel + ' looks the same').toBeLessThanOrEqual(4);
+    }
+    // the pointer coming over one not reached yet brings its list
+    const sel = card('g') + ' .qlm-task[data-prompt-id="a"] .qlm-task-count';
+    const box = await state(sel);
+    expect(box).toMatchObject({ options: 0, shown: '1 张' });
+    await app.client.Input.dispatchMouseEvent({ type: 'mouseMoved', x: box.x + box.w / 2, y: box.y + box.h / 2 });
+    await app.waitFor(`document.querySelector(${JSON.stringify(sel)}).options.length === 10`);
+    expect(await state(sel)).toMatchObject({ options: 10, value: '1', shown: '1 张' });
   });
 });

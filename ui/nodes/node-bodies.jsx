@@ -193,15 +193,21 @@ function RefThumbs({ refs, ctx }) {
   );
 }
 
-// A select on a card whose list opens only when the pointer or the focus
-// comes to it (a gen card has ten image counts per task and ten for them
-// all: a third of its elements). Until then it holds the chosen option and,
-// hidden, the one with the widest text, `widest` (a select is as wide as its
-// widest option, hidden or not), so it shows and measures the same; the
-// pointer coming over it, pressing it or the focus reaching it brings the
-// whole list, before the press opens it or a key moves through it. Without
-// `widest`, or with a value out of the list, it holds the whole list.
-// choices: [[value, label], …]; onPick(the value as the engine gives it, a string).
+// Every select on a card. Until the pointer comes over it, presses it or the
+// focus reaches it, it holds no option that can be chosen: the engine's form
+// filling looks over every control of the page again for each select whose
+// option gets selected, and with a large board's cards mounting that was
+// some 450 ms of tasks in the two seconds after an open, in the middle of
+// pans. Meanwhile a label laid over it (the pointer goes through) shows the
+// chosen option's text where the select draws it, and disabled, hidden
+// options keep its width (a select is as wide as its widest option, hidden
+// or disabled or not): the one with the widest text, `widest`, else every
+// one. Being reached brings the whole list, for good, before the press opens
+// it or a key moves through it (the pointer's entry comes first for a mouse
+// and a touch; the desktop engine cannot open the list from a script).
+// choices: [[value, label], …]; onPick(the value as the engine gives it, a
+// string). A value out of the list shows the first choice, as the select
+// does once it holds them.
 // Every control of a card carries autocomplete off: the engine otherwise
 // keeps the state of every control of the page for the session history, in
 // a task a second after any of them changed (a card mounted sets its
@@ -210,14 +216,27 @@ function RefThumbs({ refs, ctx }) {
 function LeanSelect({ className, title, value, choices, widest, onPick }) {
   const React = R();
   const [whole, setWhole] = React.useState(false);
-  const full = () => { if (!whole) setWhole(true); };
-  const part = !whole && widest !== undefined && choices.some(([c]) => c === value) && choices.some(([c]) => c === widest);
-  const list = part ? choices.filter(([c]) => c === value || c === widest) : choices;
+  const reached = () => { if (!whole) setWhole(true); };
+  const same = (c) => String(c) === String(value);
+  let body;
+  let label = null;
+  if (whole) {
+    body = choices.map(([c, text]) => <option key={String(c) + '\u0001' + text} value={c}>{text}</option>);
+  } else {
+    const wide = widest !== undefined ? choices.filter(([c]) => c === widest) : [];
+    // no value: an option that matched it would be selected
+    body = (wide.length ? wide : choices).map(([, text], i) => <option key={i} disabled hidden>{text}</option>);
+    const shown = choices.find(([c]) => same(c)) || choices[0];
+    label = <span className="qlm-card-select-label">{shown ? shown[1] : ''}</span>;
+  }
   return (
-    <select className={className} title={title} value={value} autoComplete="off" onChange={(e) => onPick(e.target.value)}
-      onPointerEnter={full} onPointerDown={full} onFocus={full}>
-      {list.map(([c, label]) => <option key={label} value={c} hidden={part && c !== value ? true : undefined}>{label}</option>)}
-    </select>
+    <span className="qlm-card-select">
+      <select className={className} title={title} value={whole ? value : undefined} autoComplete="off"
+        onChange={(e) => onPick(e.target.value)} onPointerEnter={reached} onPointerDown={reached} onFocus={reached}>
+        {body}
+      </select>
+      {label}
+    </span>
   );
 }
 
@@ -421,11 +440,8 @@ function LlmBody({ node, props, ctx }) {
           onClick={() => { if (!running && typeof props.onRunLlm === 'function') props.onRunLlm(node.id); }}>
           {running ? '⏳ 润色中…' : '润色'}
         </button>
-        <select className="qlm-llm-model" value={current} autoComplete="off"
-          title="本次润色使用模型（默认跟随设置中「默认模型」，节点内可覆盖）"
-          onChange={(e) => update({ model: e.target.value })}>
-          {options.map((o) => <option key={o.value + o.label} value={o.value}>{o.label}</option>)}
-        </select>
+        <LeanSelect className="qlm-llm-model" value={current} title="本次润色使用模型（默认跟随设置中「默认模型」，节点内可覆盖）"
+          choices={options.map((o) => [o.value, o.label])} onPick={(model) => update({ model })} />
       </div>
       {resultText ? <div className="qlm-llm-done">{'✓ 已润色 ' + resultText.length + ' 字 → 写入文本节点'}</div> : null}
     </div>
@@ -474,6 +490,8 @@ function CombineBody({ node, props, ctx }) {
 
 // ------------------------------------------------------------------ batch (link)
 
+const EXTRA_POSITIONS = [['after', '添加到来源后'], ['before', '添加到来源前']];
+
 function BatchBody({ node, props, ctx }) {
   const nodes = props.nodes || [];
   const edges = props.edges || [];
@@ -503,11 +521,8 @@ function BatchBody({ node, props, ctx }) {
         <Separator value={d.sep} emptyAs={'\n'} title="来源文本与统一文案之间的分隔符" onChange={(sep) => update({ sep })} />
       </label>
       <label className="qlm-batch-row"><span>追加位置</span>
-        <select className="qlm-batch-pos" title="统一文案添加到来源前面还是后面" autoComplete="off" value={d.extraPos === 'before' ? 'before' : 'after'}
-          onChange={(e) => update({ extraPos: e.target.value })}>
-          <option value="after">添加到来源后</option>
-          <option value="before">添加到来源前</option>
-        </select>
+        <LeanSelect className="qlm-batch-pos" title="统一文案添加到来源前面还是后面" value={d.extraPos === 'before' ? 'before' : 'after'}
+          choices={EXTRA_POSITIONS} onPick={(extraPos) => update({ extraPos })} />
       </label>
       <textarea className="qlm-textarea qlm-batch-extra" spellCheck={false} autoComplete="off" value={typeof d.extra === 'string' ? d.extra : ''}
         placeholder="统一追加的文案（如：，赛博朋克风格，高细节）"

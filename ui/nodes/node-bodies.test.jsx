@@ -39,7 +39,13 @@ function draw(type, node, props = {}, ctx = {}) {
 const prompt = (id, text, y = 0, extra = {}) => ({ id, type: 'prompt', x: 0, y, data: { text, ...extra } });
 const genNode = (data = {}) => ({ id: 'g', type: 'gen', x: 400, y: 0, w: 480, data: { provider: 'p', model: 'm', variants: 1, taskVariants: {}, ...data } });
 const edge = (from, to, extra = {}) => ({ id: from + '>' + to, from, to, ...extra });
-const shownCounts = (el) => Array.from(el.querySelectorAll('.qlm-task .qlm-task-count')).map((s) => s.selectedOptions[0].textContent);
+// What a card's select shows: the label over it until it is reached, then
+// its chosen option.
+const shownBy = (sel) => {
+  const label = sel.parentElement.querySelector('.qlm-card-select-label');
+  return label ? label.textContent : sel.selectedOptions[0].textContent;
+};
+const shownCounts = (el) => Array.from(el.querySelectorAll('.qlm-task .qlm-task-count')).map(shownBy);
 // a select is reached (focused) before a choice, as a user reaches it
 const change = (el, value) => {
   if (el.tagName === 'SELECT') act(() => { el.focus(); });
@@ -94,7 +100,7 @@ describe('gen body', () => {
     const { nodes, edges } = board({ variants: 4 });
     const { el } = draw('gen', nodes[2], { nodes, edges });
     expect(shownCounts(el)).toEqual(['4 张', '4 张']);
-    expect(el.querySelector('.qlm-task-bulk-count').selectedOptions[0].textContent).toBe('4 张');
+    expect(shownBy(el.querySelector('.qlm-task-bulk-count'))).toBe('4 张');
   });
 
   describe('task states', () => {
@@ -462,46 +468,79 @@ describe('text bodies', () => {
     expect(onUpdate).toHaveBeenCalledTimes(2);
   });
 
-  // A card's select holds its chosen option and, hidden, the widest until
-  // the pointer or the focus reaches it; then its whole list, same value.
-  describe('lean selects', () => {
-    const opts = (sel) => Array.from(sel.options).map((o) => o.textContent + (o.hidden ? ' (hidden)' : ''));
+  // A card's select holds no option that can be chosen until the pointer or
+  // the focus reaches it (the engine's form filling runs for every select
+  // whose option gets selected): a label shows the chosen one, disabled
+  // hidden options keep the width; then its whole list, same value.
+  describe('card selects', () => {
+    const opts = (sel) => Array.from(sel.options).map((o) => o.textContent + (o.hidden ? ' (hidden)' : '') + (o.disabled ? ' (off)' : ''));
     const COUNTS = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => n + ' 张');
     const SEPS = ['换行', '空格', '逗号', '顿号', '连字符'];
+    const sizers = (list) => list.map((t) => t + ' (hidden) (off)');
     const reach = {
       'the focus': (sel) => sel.focus(),
       'the pointer coming over it': (sel) => sel.dispatchEvent(new MouseEvent('pointerover', { bubbles: true })),
       'a press': (sel) => sel.dispatchEvent(new MouseEvent('pointerdown', { bubbles: true })),
     };
+    const onUpdate = vi.fn();
     const gen = (n) => {
       const nodes = [prompt('a', 'A', 0), prompt('b', 'B', 100), genNode({ variants: n })];
-      return draw('gen', nodes[2], { nodes, edges: [edge('a', 'g'), edge('b', 'g')] }).el;
+      return draw('gen', nodes[2], { nodes, edges: [edge('a', 'g'), edge('b', 'g')] }, { onUpdate }).el;
     };
     const combine = (sep) => {
       const c = { id: 'c', type: 'combine', x: 300, y: 0, data: { sep, extra: '', combined: '' } };
-      return draw('combine', c, { nodes: [prompt('s', 'text'), c], edges: [edge('s', 'c')] }).el;
+      return draw('combine', c, { nodes: [prompt('s', 'text'), c], edges: [edge('s', 'c')] }, { onUpdate }).el;
     };
+    const batch = (extraPos) => {
+      const b = { id: 'b', type: 'batch', x: 300, y: 0, data: { extra: 'car', extraPos } };
+      return draw('batch', b, { nodes: [prompt('s', 'red'), b], edges: [edge('s', 'b')] }, { onUpdate }).el;
+    };
+    const polish = (model) => {
+      const l = { id: 'l', type: 'llm', x: 300, y: 0, data: { instruction: '', model } };
+      const config = { llm: { providers: [{ id: 'c1', name: 'A', baseUrl: 'https://x', models: [{ name: 'm1' }, { name: 'm2', default: true }] }], defaultProviderId: 'c1' } };
+      return draw('llm', l, { nodes: [prompt('p', 'x'), l], edges: [edge('p', 'l')], config }, { onUpdate }).el;
+    };
+    // name, card, select, how many, how it is reached, its options before,
+    // the label, its value after, its whole list, a value to pick, the node
+    // and what it is given for it (a gen card's first is the count for all)
     test.each([
-      ['count 1', () => gen(1), '.qlm-task-count', 3, 'the focus', ['1 张', '10 张 (hidden)'], '1', COUNTS],
-      ['count 9', () => gen(9), '.qlm-task-count', 3, 'the pointer coming over it', ['9 张', '10 张 (hidden)'], '9', COUNTS],
-      ['count 10, the widest itself', () => gen(10), '.qlm-task-count', 3, 'a press', ['10 张'], '10', COUNTS],
-      ['separator 逗号', () => combine(', '), '.qlm-sep-select', 1, 'the focus', ['逗号', '连字符 (hidden)'], ', ', SEPS],
-      ['separator 连字符', () => combine(' - '), '.qlm-sep-select', 1, 'a press', ['连字符'], ' - ', SEPS],
-      ['a separator out of the list keeps the whole list', () => combine(';'), '.qlm-sep-select', 1, 'the focus',
-        ['";"', ...SEPS], ';', ['";"', ...SEPS]],
-    ])('%s', (_, make, css, count, how, before, value, all) => {
+      ['count 1', () => gen(1), '.qlm-task-count', 3, 'the focus', sizers(['10 张']), '1 张', '1', COUNTS,
+        '4', ['g', { bulkTaskVariants: 4, taskVariants: { a: 4, b: 4 } }]],
+      ['count 9', () => gen(9), '.qlm-task-count', 3, 'the pointer coming over it', sizers(['10 张']), '9 张', '9', COUNTS,
+        '10', ['g', { bulkTaskVariants: 10, taskVariants: { a: 10, b: 10 } }]],
+      ['count 10, the widest itself', () => gen(10), '.qlm-task-count', 3, 'a press', sizers(['10 张']), '10 张', '10', COUNTS,
+        '1', ['g', { bulkTaskVariants: 1, taskVariants: { a: 1, b: 1 } }]],
+      ['separator 逗号', () => combine(', '), '.qlm-sep-select', 1, 'the focus', sizers(['连字符']), '逗号', ', ', SEPS,
+        '、', ['c', { sep: '、' }]],
+      ['separator 连字符', () => combine(' - '), '.qlm-sep-select', 1, 'a press', sizers(['连字符']), '连字符', ' - ', SEPS,
+        '\n', ['c', { sep: '\n' }]],
+      ['a separator out of the list keeps it in the list', () => combine(';'), '.qlm-sep-select', 1, 'the focus',
+        sizers(['";"', ...SEPS]), '";"', ';', ['";"', ...SEPS], ' ', ['c', { sep: ' ' }]],
+      ['the link\'s text before its sources', () => batch('before'), '.qlm-batch-pos', 1, 'the pointer coming over it',
+        sizers(['添加到来源后', '添加到来源前']), '添加到来源前', 'before', ['添加到来源后', '添加到来源前'], 'after', ['b', { extraPos: 'after' }]],
+      ['the polish model by default', () => polish(''), '.qlm-llm-model', 1, 'a press',
+        sizers(['m1', 'm2（默认）']), 'm2（默认）', 'm2', ['m1', 'm2（默认）'], 'm1', ['l', { model: 'm1' }]],
+      ['a polish model no longer offered stays in the list', () => polish('old'), '.qlm-llm-model', 1, 'the focus',
+        sizers(['m1', 'm2（默认）', 'old']), 'old', 'old', ['m1', 'm2（默认）', 'old'], 'm2', ['l', { model: 'm2' }]],
+    ])('%s', (_, make, css, count, how, before, label, value, all, pick, update) => {
+      onUpdate.mockClear();
       const sels = Array.from(make().querySelectorAll(css));
       expect(sels).toHaveLength(count);
-      const shown = before.find((t) => !t.endsWith('(hidden)'));
       for (const sel of sels) {
         expect(opts(sel)).toEqual(before);
-        expect([sel.value, sel.selectedOptions[0].textContent]).toEqual([value, shown]);
+        // nothing selected: the engine has no option to report
+        expect([sel.selectedIndex, shownBy(sel)]).toEqual([-1, label]);
       }
       act(() => reach[how](sels[0]));
       expect(opts(sels[0])).toEqual(all);
-      expect([sels[0].value, sels[0].selectedOptions[0].textContent]).toEqual([value, shown]);
+      expect([sels[0].value, sels[0].selectedOptions[0].textContent, shownBy(sels[0])]).toEqual([value, label, label]);
+      expect(sels[0].parentElement.querySelector('.qlm-card-select-label')).toBeNull();
       // the others wait for their own turn
-      for (const sel of sels.slice(1)) expect(opts(sel)).toEqual(before);
+      for (const sel of sels.slice(1)) expect([opts(sel), shownBy(sel)]).toEqual([before, label]);
+      change(sels[0], pick);
+      expect(onUpdate).toHaveBeenLastCalledWith(...update);
+      // reached for good: a later render keeps the whole list
+      expect(opts(sels[0])).toEqual(all);
     });
   });
 
