@@ -65,7 +65,9 @@ async function main() {
     const kv = new Map();
     const store = { get: (k, f) => (kv.has(k) ? kv.get(k) : f), set: (k, v) => { kv.set(k, v); return true; }, remove: (k) => kv.delete(k) };
     BS.resetForTests();
-    BS.inject({ IDB: idb, appKeyStore: store });
+    // no undo history or open session holds an image (the sweep deletes
+    // nothing until it has been told what those hold)
+    BS.inject({ IDB: idb, appKeyStore: store, historyValues: () => [] });
     globalThis.QLMImageRefs.inject({ IDB: idb });
     const c0 = process.cpuUsage();
     const t0 = performance.now();
