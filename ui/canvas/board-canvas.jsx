@@ -50,6 +50,7 @@ function safe(f, ...args) {
   }
 }
 
+const PAN_ALL_OFF = 'qlm_pan_all_off';
 function rawFlag(key) {
   try {
     const A = g.QLMStorageKeyAccess;
@@ -562,6 +563,27 @@ function BoardCanvas(props) {
   refs.markMoving = movingRef.current.mark;
   R.useEffect(() => () => movingRef.current.stop(), []);
 
+  // The raw key that turns off the cards kept mounted (and drawing every
+  // card for a pan), read once and again when another page of the site
+  // writes it: a read on every render went through the storage layer at
+  // each slice of cards mounted after a board's open.
+  const panAllOffRef = R.useRef(null);
+  if (panAllOffRef.current === null) panAllOffRef.current = rawFlag(PAN_ALL_OFF);
+  R.useEffect(() => {
+    if (typeof g.addEventListener !== 'function') return undefined;
+    const onStorage = (e) => {
+      if (e && e.key != null && e.key !== PAN_ALL_OFF) return;
+      const v = rawFlag(PAN_ALL_OFF);
+      if (v === panAllOffRef.current) return;
+      panAllOffRef.current = v;
+      setTick();
+    };
+    g.addEventListener('storage', onStorage);
+    return () => g.removeEventListener('storage', onStorage);
+  }, []);
+  const panAllOff = panAllOffRef.current;
+  refs.panAllOff = panAllOff;
+
   const boardKey = props.activeWsId || refs.historyWsId || '';
   // (the cards near the committed view are shown by the pass over the cards
   // after every render, below)
@@ -861,7 +883,7 @@ function BoardCanvas(props) {
   // the cards stay mounted once drawn (kept, per board) and the rest are
   // mounted in idle moments, so the press of a pan has nothing to mount.
   const K = g.QLMCanvasCardKeep;
-  const keepOn = !!K && !rawFlag('qlm_pan_all_off');
+  const keepOn = !!K && !panAllOff;
   refs.cardsKept = keepOn;
   // The board a switch left: its world stays in the page, hidden and not
   // drawn again (its cards are the very elements of its last render). While

@@ -75,6 +75,28 @@ describe('cards kept mounted', () => {
     expect(ids()).toEqual(['b']);
   });
 
+  it('the raw key is read once, not on every render; another page writing it (its storage event) turns the kept cards off and on', async () => {
+    const read = vi.spyOn(Storage.prototype, 'getItem');
+    const reads = () => read.mock.calls.filter(([k]) => k === 'qlm_pan_all_off').length;
+    try {
+      view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
+      await idle();
+      act(() => view.setViewport({ x: -10, y: 0, scale: 1 }));
+      expect(ids()).toEqual(['a', 'b', 'c']);
+      expect(reads()).toBe(1);
+      const written = (value) => {
+        if (value === null) localStorage.removeItem('qlm_pan_all_off'); else localStorage.setItem('qlm_pan_all_off', value);
+        act(() => { window.dispatchEvent(new StorageEvent('storage', { key: 'qlm_pan_all_off', newValue: value })); });
+      };
+      written('true');
+      await idle();
+      expect(ids()).toEqual(['a']);
+      written(null);
+      await idle();
+      expect(ids()).toEqual(['a', 'b', 'c']);
+    } finally { read.mockRestore(); }
+  });
+
   it('a commit that leaves the view as it was shows or hides just the cards it moved, mounted ones and new ones alike', async () => {
     view = mountCanvas({ nodes: board(), viewport: { x: 0, y: 0, scale: 1 } });
     await idle();

@@ -447,7 +447,8 @@ export function createPointer(getValues) {
       e.preventDefault();
       const vp = viewport();
       r.pan = { sx: e.clientX, sy: e.clientY, vx: num(vp.x), vy: num(vp.y), mx: e.clientX, my: e.clientY, scale: num(vp.scale, 1), moved: false };
-      r.panAll = !rawFlag('qlm_pan_all_off');
+      // the canvas's reading of the raw key, when it keeps one
+      r.panAll = !(typeof r.panAllOff === 'boolean' ? r.panAllOff : rawFlag('qlm_pan_all_off'));
       setSel([]);
       safe(v.setSelEdge, null);
       safe(v.onPanState, true);
