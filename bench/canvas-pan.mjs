@@ -37,7 +37,7 @@
 // combine, batch, relay), one edge per node.
 //
 //   node bench/canvas-pan.mjs [--edition browser|desktop|both] [--nodes 450,1000,2000]
-//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
+//     [--bodies real|fallback] [--cases open,pan,zoomed,drag,tabs,memory,start] [--soak 300] [--pan-all-off] [--profile] [--trace-pans]
 //     [--trace-switches] [--web DIR] [--trace-release] [--trace-open] [--repeat 1] [--soaks 1] [--mem-detail] [--layers]
 //     [--long-frames] [--elements]
 //
@@ -98,6 +98,15 @@
 // --trace-open traces the open of the largest board (unless it is profiled)
 // and prints the page's main-thread CPU time from the double click to the
 // first frame painted after it, by kind (browser edition).
+// --trace-open also counts the functions the engine compiled on their first
+// call in those tasks (code that first runs when a board opens) and their
+// CPU time.
+// --cases start (browser edition) starts the page again --repeat times on
+// the home screen with the largest board stored, each start traced, and
+// prints the time from the navigation to the painted frame that first shows
+// the home screen's board cards, the main thread's CPU time to it, when each
+// script ran, and the compiling on the main thread and on other threads
+// (scripts compiled on a background thread as they load).
 // --soaks N runs the memory case's soak N times (a leak keeps growing from
 // one soak to the next, a ceiling does not) and prints the resident size
 // after each; --mem-detail also prints, just opened and after each soak, the
@@ -360,6 +369,15 @@ const PAGE = {
     return true;
   },
   shown: () => window.__shown,
+  // (an init script of each start) the time from the navigation to the
+  // painted frame that first shows the home screen's board cards
+  homeWatch: () => {
+    const look = () => {
+      if (!document.querySelector('.qlm-home-card')) { requestAnimationFrame(look); return; }
+      setTimeout(() => { window.__homePainted = performance.now(); }, 0);
+    };
+    requestAnimationFrame(look);
+  },
 };
 
 // ---------------------------------------------------------------- profiles
@@ -623,13 +641,17 @@ function longLines(events, t0, frames, pass, releases = []) {
 // thread times): a figure that a busy machine inflates far less than the
 // wall time. Answers [fn's answer, CPU ms, CPU ms by kind (script, style,
 // layout, paint, layerize…: the outermost events of each kind), the style
-// passes of those tasks, forced by a script or not ([{ms, elements}])].
+// passes of those tasks, forced by a script or not ([{ms, elements}]), the
+// functions compiled on their first call in those tasks ({n, ms}: the
+// outermost compiles, with the open's double click only)].
 async function releaseCpu(ms, fn, type = 'pointerup') {
   if (ms.edition !== 'browser') return [await fn(), NaN, {}];
   const dt = await devtools(ms);
   let res;
   let events;
-  try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel', fn)); } finally { await dt.close(); }
+  const more = (type === 'dblclick' ? ',disabled-by-default-v8.compile' : '')
+    + (process.env.QLM_BENCH_TRACE_CATEGORIES ? ',' + process.env.QLM_BENCH_TRACE_CATEGORIES : '');
+  try { ({ res, events } = await recordTrace(dt, 'devtools.timeline,toplevel' + more, fn)); } finally { await dt.close(); }
   keepTrace(events);
   const up = events.find((e) => e.name === 'EventDispatch' && e.args && e.args.data && e.args.data.type === type);
   if (!up) return [res, NaN, {}];
@@ -649,7 +671,14 @@ async function releaseCpu(ms, fn, type = 'pointerup') {
   // (the frame's task counts whole: its layerizing follows its paint)
   const byKind = {};
   const passes = [];
+  const compiled = { n: 0, ms: 0 };
   for (const t of tasks) {
+    let inCompile = -Infinity;
+    for (const e of mine) {
+      if (e.name !== 'V8.CompileCode' || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur || e.ts < inCompile) continue;
+      inCompile = e.ts + e.dur;
+      compiled.n++; compiled.ms += tcpu(e) / 1000;
+    }
     for (const e of mine) {
       if (e.name !== 'UpdateLayoutTree' || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur) continue;
       passes.push({ ms: tcpu(e) / 1000, elements: e.args && typeof e.args.elementCount === 'number' ? e.args.elementCount : NaN });
@@ -663,7 +692,47 @@ async function releaseCpu(ms, fn, type = 'pointerup') {
       byKind[k] = (byKind[k] || 0) + tcpu(e) / 1000;
     }
   }
-  return [res, cpu / 1000, byKind, passes];
+  return [res, cpu / 1000, byKind, passes, compiled];
+}
+
+// A start's trace (the start case): the page's main-thread CPU time from the
+// navigation to the home screen painted (at, page clock), its compiling (the
+// scripts' top level and the functions compiled on their first call) and the
+// compiling other threads did for it (scripts streamed while loading).
+function startFigures(events, at) {
+  const main = events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args && e.args.name === 'CrRendererMain').map((e) => e.pid + ':' + e.tid);
+  const nav = events.filter((e) => e.name === 'navigationStart' && main.includes(e.pid + ':' + e.tid)).sort((a, b) => b.ts - a.ts)[0];
+  if (!nav) return { cpu: NaN, line: 'no navigation in the trace' };
+  const mt = nav.pid + ':' + nav.tid;
+  const until = nav.ts + at * 1000;
+  const tcpu = (e) => (typeof e.tdur === 'number' ? e.tdur : e.dur || 0) / 1000;
+  const inside = (e) => e.ph === 'X' && e.ts >= nav.ts && e.ts + (e.dur || 0) <= until;
+  const own = events.filter((e) => e.pid === nav.pid && inside(e)).sort((a, b) => a.ts - b.ts);
+  let cpu = 0; let end = -Infinity;
+  for (const e of own) {
+    if (e.pid + ':' + e.tid !== mt || !/RunTask/.test(e.name) || e.ts < end) continue;
+    end = e.ts + e.dur; cpu += tcpu(e);
+  }
+  // outermost compile events only (a lazy compile's parse is inside it)
+  const sums = (pred) => {
+    const by = {}; const stop = new Map();
+    for (const e of own) {
+      if (!pred(e) || !/^V8\.(Compile|Parse)|^v8\.(compile|parseOnBackground)/.test(e.name)) continue;
+      const key = e.pid + ':' + e.tid;
+      if (e.ts < (stop.get(key) ?? -Infinity)) continue;
+      stop.set(key, e.ts + e.dur);
+      const o = by[e.name] || (by[e.name] = { n: 0, ms: 0 });
+      o.n++; o.ms += tcpu(e);
+    }
+    return Object.entries(by).sort((x, y) => y[1].ms - x[1].ms).map(([k, o]) => `${k} ${o.n}× ${f1(o.ms)}`).join(', ') || 'none';
+  };
+  const evals = own.filter((e) => e.pid + ':' + e.tid === mt && e.name === 'EvaluateScript' && /^http.*\.js(\?|$)/.test(String(e.args && e.args.data && e.args.data.url)));
+  return {
+    cpu,
+    line: `main thread ${f1(cpu)} ms of CPU time; scripts run: `
+      + evals.map((e) => `${String(e.args.data.url).split('/').pop().split('?')[0]} at ${f1((e.ts - nav.ts) / 1000)} for ${f1(e.dur / 1000)} ms`).join(', ')
+      + `; compiling on the main thread: ${sums((e) => e.pid + ':' + e.tid === mt)}; on other threads: ${sums((e) => e.pid + ':' + e.tid !== mt)}`,
+  };
 }
 
 // A DevTools trace of a release (--trace-release): the page's main thread
@@ -1285,10 +1354,11 @@ async function runEdition(edition) {
             if (WRITES && edition === 'browser') await d.ev(PAGE.writesWatch);
             let cpu = '';
             const shown = largest && PROFILE ? await profiled(ms, 'the open of ' + n + ' nodes', () => openFromHome(d, b.id, 'b' + n + 'n'))
-              : largest && TRACE_OPEN ? await releaseCpu(ms, () => openFromHome(d, b.id, 'b' + n + 'n'), 'dblclick').then(([r, c, k, passes]) => {
+              : largest && TRACE_OPEN ? await releaseCpu(ms, () => openFromHome(d, b.id, 'b' + n + 'n'), 'dblclick').then(([r, c, k, passes, compiled]) => {
                 const big = passes.filter((x) => x.elements >= 100);
                 if (Number.isFinite(c)) cpu = `, ${f1(c)} ms of the main thread's CPU time to the first frame painted after the double click (traced): `
                   + Object.entries(k).sort((x, y) => y[1] - x[1]).map(([kind, v]) => `${kind} ${f1(v)}`).join(', ')
+                  + `; of that, ${compiled.n} functions compiled on their first call in ${f1(compiled.ms)} ms`
                   + `; style passes over 100 elements or more, forced or not: ${big.length} (`
                   + big.map((x) => `${x.elements} in ${f1(x.ms)} ms`).join(', ') + ')';
                 return r;
@@ -1325,6 +1395,38 @@ async function runEdition(edition) {
           } finally { await ms.close(); }
         }
       }
+    }
+    if (CASES.has('start') && edition === 'browser') {
+      // the page started again (--repeat times) with the largest board stored
+      // and the home screen shown, each start traced
+      const b = makeBoard(Math.max(...SIZES), { id: 'ws_big', prefix: 'g' });
+      const { ms } = await open([b], { views: { [b.id]: at05 } });
+      try {
+        await ms.page.addInitScript(PAGE.homeWatch);
+        const painted = [];
+        const main = [];
+        for (let i = 0; i < REPEAT; i++) {
+          const l0 = load();
+          const dt = await devtools(ms);
+          const more = process.env.QLM_BENCH_TRACE_CATEGORIES ? ',' + process.env.QLM_BENCH_TRACE_CATEGORIES : '';
+          let events;
+          let at;
+          try {
+            ({ events } = await recordTrace(dt, 'devtools.timeline,toplevel,blink.user_timing,disabled-by-default-v8.compile' + more, async () => {
+              await ms.page.reload();
+              await ms.page.waitForFunction(() => window.__homePainted, null, { timeout: 60000, polling: 50 });
+              at = await ms.ev(() => window.__homePainted);
+            }));
+          } finally { await dt.close(); }
+          keepTrace(events);
+          const s = startFigures(events, at);
+          painted.push(at);
+          main.push(s.cpu);
+          log(`  start ${i + 1} to the home screen painted (load ${l0}): ${f1(at)} ms from the navigation; ${s.line}`);
+        }
+        const q = (xs) => f1([...xs].sort((x, y) => x - y)[Math.floor((xs.length - 1) / 2)]);
+        log(`  starts to the home screen painted (load ${load()}): median ${q(painted)} ms, main thread's CPU time median ${q(main)} ms`);
+      } finally { await ms.close(); }
     }
     const big = Math.max(...SIZES);
     const bigBoard = () => makeBoard(big, { id: 'ws_big', prefix: 'g' });
