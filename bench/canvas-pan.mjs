@@ -88,6 +88,8 @@
 // another in the trace QLM_BENCH_TRACE keeps).
 // QLM_BENCH_REOPEN=1 opens each board of the open and pan cases once and
 // starts the page again before the measured open (a board opened before).
+// QLM_BENCH_HOME_WAIT=MS keeps each start on the home screen MS ms (500)
+// before the case goes on.
 // QLM_BENCH_WRITES=1 prints, for the pan case (browser edition), the local-
 // storage writes from the double click that opens the board to the pans:
 // how many, their characters, and the keys that took the most.
@@ -166,6 +168,10 @@ const WRITES = process.env.QLM_BENCH_WRITES === '1';
 // board is stored as the page keeps it (the seeded boards lack what the page
 // adds to nodes when it opens them), as when a user opens a board again
 const REOPEN = process.env.QLM_BENCH_REOPEN === '1';
+// QLM_BENCH_HOME_WAIT=MS: how long each start stays on the home screen before
+// the case goes on (500 ms; longer to see whether code compiled while the
+// page loaded is still there when a user opens a board later)
+const HOME_WAIT = Math.max(500, Number(process.env.QLM_BENCH_HOME_WAIT) || 0);
 const W = 1600;
 const H = 1000;
 const HOME_BOARD = 'ws_home';
@@ -1327,7 +1333,7 @@ async function runEdition(edition) {
       await ms.reload();
       if (BODIES === 'fallback') await ms.ev(cheapBodies);
       await waitFor(d, PAGE.rect, '.qlm-home-card', 60000, 'the home screen');
-      await sleep(500);
+      await sleep(HOME_WAIT);
     } catch (e) { await ms.close(); throw e; }
     const pid = edition === 'browser' ? process.pid : ms.app.proc.pid;
     return { ms, d, rss: () => rendererRss(pid) };
