@@ -220,13 +220,15 @@ export function create(deps = {}) {
   // object differs from what it was made from; the edges' part of it is kept
   // with the edge list while its edges stay the same (a node moved or edited
   // leaves the wires as they were).
+  // The check runs on every card's call (a card asks two or three times a
+  // render), so it is one plain loop per list: no callback per element, and
+  // the nodes and their data in the same pass.
   const sharedIndexes = new WeakMap();
   const sharedEdgeMaps = new WeakMap();
   function indexFor(nodes, edges) {
     if (!Array.isArray(nodes) || !Array.isArray(edges)) return createTaskGraphIndex(nodes, edges);
     const hit = sharedIndexes.get(nodes);
-    if (hit && hit.edges === edges && sameList(hit.nodeList, nodes) && sameList(hit.edgeList, edges)
-      && nodes.every((n, i) => !n || n.data === hit.data[i])) return hit.index;
+    if (hit && hit.edges === edges && sameNodes(hit, nodes) && sameList(hit.edgeList, edges)) return hit.index;
     let maps = sharedEdgeMaps.get(edges);
     if (!maps || !sameList(maps.edgeList, edges)) {
       maps = { edgeList: edges.slice(), maps: edgeMapsOf(edges) };
@@ -236,7 +238,24 @@ export function create(deps = {}) {
     sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: maps.edgeList, data: nodes.map((n) => n && n.data), index });
     return index;
   }
-  const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+  function sameList(a, b) {
+    const n = a.length;
+    if (n !== b.length) return false;
+    for (let i = 0; i < n; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+  // The same node objects in the same places, each with the data it had.
+  function sameNodes(hit, nodes) {
+    const list = hit.nodeList;
+    const data = hit.data;
+    const n = list.length;
+    if (n !== nodes.length) return false;
+    for (let i = 0; i < n; i++) {
+      const x = nodes[i];
+      if (x !== list[i] || (x && x.data !== data[i])) return false;
+    }
+    return true;
+  }
 
   function orderedIncoming(id, index) {
     const list = (index.incomingByNode.get(id) || []).filter((e) => index.byId.has(e.from));

@@ -382,4 +382,30 @@ describe('one walk per node', () => {
     nodes[0] = { ...nodes[0], data: { text: 'B' } };
     expect(TG().nodeInheritOf(nodes[1], nodes, edges).text).toBe('B');
   });
+
+  // The index is kept with the lists it was made from; each change made in
+  // place, to the lists or to a node, must show through both to a card and to
+  // the tasks a run would send.
+  test.each([
+    ['a node\'s data replaced in place', (nodes) => { nodes[0].data = { text: 'B' }; }, 'B', ['B']],
+    ['a node replaced in its place', (nodes) => { nodes[0] = N('p1', 'prompt', 0, 0, { text: 'B' }); }, 'B', ['B']],
+    ['a node taken out', (nodes) => { nodes.splice(0, 1); }, '', []],
+    ['a node put first and wired in', (nodes, edges) => {
+      nodes.unshift(N('p0', 'prompt', 0, -200, { text: 'Z' }));
+      edges.push(E('3', 'p0', 'g'));
+    }, 'A', ['Z', 'A']],
+    ['an edge replaced in its place', (nodes, edges) => {
+      edges[0] = E('1', 'p3', 't');
+      edges[1] = E('2', 'p3', 'g');
+    }, 'C', ['C']],
+    ['an edge taken out', (nodes, edges) => { edges.pop(); }, 'A', []],
+  ])('%s', (_, change, text, taskTexts) => {
+    const nodes = [N('p1', 'prompt', 0, 0, { text: 'A' }), N('t', 'textout', 300, 0, {}), gen(), N('p3', 'prompt', 0, 400, { text: 'C' })];
+    const edges = [E('1', 'p1', 't'), E('2', 'p1', 'g')];
+    const card = () => TG().nodeInheritOf(nodes.find((n) => n.id === 't'), nodes, edges).text;
+    const tasks = () => TG().buildGenerationTasks(nodes.find((n) => n.id === 'g'), nodes, edges).map((t) => t.text);
+    expect([card(), tasks()]).toEqual(['A', ['A']]);
+    change(nodes, edges);
+    expect([card(), tasks()]).toEqual([text, taskTexts]);
+  });
 });
