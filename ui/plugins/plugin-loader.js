@@ -588,6 +588,18 @@ async function runStartup(ctx) {
   }
 }
 
+// Ids are sorted by locale comparison. Sorting with the text method's
+// comparison took about ten milliseconds at start (the page's language
+// being Chinese, its collation is set up on that first use); one comparator
+// made while the lists are on their way from the host costs next to
+// nothing, and compares the same.
+function idCollation() {
+  try {
+    if (typeof Intl === 'object' && Intl && typeof Intl.Collator === 'function') return new Intl.Collator().compare;
+  } catch { /* the text method's own comparison */ }
+  return (a, b) => a.localeCompare(b);
+}
+
 async function loadAll(ctx) {
   const keys = keyAccess(ctx);
   const ops = source();
@@ -612,6 +624,7 @@ async function loadAll(ctx) {
     ]);
     return { installed, dirs, locals };
   })();
+  const compareIds = idCollation();
   const [builtin, { installed, dirs, locals }] = await Promise.all([builtinP, dataLists]);
   const byId = new Map();
   for (const e of builtin) if (isObj(e)) byId.set(text(e.id), { ...e, source: 'builtin' });
@@ -642,7 +655,7 @@ async function loadAll(ctx) {
   if (!byId.size) return runtime;
 
   const entries = Array.from(byId.entries())
-    .sort((a, b) => a[0].localeCompare(b[0]))
+    .sort((a, b) => compareIds(a[0], b[0]))
     .map(([, e]) => makeEntry(e));
   for (const e of entries) runtime.push(e);
   watchStyles();
