@@ -2,7 +2,7 @@
 // the bottom toolbar, the invisible edge paths used for hit testing, and the
 // full-screen image preview opened from image nodes.
 //
-// Globals: QLMUICanvasView {inject, I, Minimap, ToolbarBottom, EdgePath,
+// Globals: QLMUICanvasView {inject, I, Minimap, miniBlockEls, ToolbarBottom, EdgePath,
 // ImagePreview, injected}. Reads at call time: QLMUIIcons.drawing (an icon's
 // element); as fallbacks for members the injected record lacks: QLMUIIcons
 // (ICONS), QLMNodeTypes (type look-ups), QLMImageRefs (IDB,
@@ -128,14 +128,39 @@ export function minimapLayout(nodes, viewport, canvasSize, measuredH) {
   return { ...frame, view: minimapViewOf(frame, viewport, canvasSize) };
 }
 
-// The nodes' blocks, drawn again only for new blocks: a view moved (the end
-// of a pan) moves the view's box alone, not 2,000 blocks.
-function MiniBlocksView({ blocks }) {
+// miniBlockEls(blocks, drawn, colorOf) → {els, drawn}: an element per block,
+// where a block whose place, size and colour are those of its last drawing
+// (`drawn`, the answer's map of the render before) keeps that very element,
+// so React passes over it without comparing its style: a moved node (a drag's
+// release on a 2,000-node board) draws its own block again, not every block.
+// The colour is looked up once per type.
+export function miniBlockEls(blocks, drawn, colorOf) {
+  const last = drawn instanceof Map ? drawn : new Map();
+  const next = new Map();
   const colors = {};
-  return blocks.map((b) => {
-    if (!(b.type in colors)) colors[b.type] = call('nodeTypeColor', b.type) || '#888';
-    return <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: colors[b.type] }} />;
+  const els = (Array.isArray(blocks) ? blocks : []).map((b) => {
+    if (!(b.type in colors)) colors[b.type] = colorOf(b.type) || '#888';
+    const bg = colors[b.type];
+    const was = last.get(b.id);
+    if (was && was.left === b.left && was.top === b.top && was.width === b.width && was.height === b.height && was.bg === bg) {
+      next.set(b.id, was);
+      return was.el;
+    }
+    const el = <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: bg }} />;
+    next.set(b.id, { left: b.left, top: b.top, width: b.width, height: b.height, bg, el });
+    return el;
   });
+  return { els, drawn: next };
+}
+
+// The nodes' blocks, drawn again only for new blocks: a view moved (the end
+// of a pan) moves the view's box alone, not 2,000 blocks. (An element kept
+// from a render React then threw away is still right for its block.)
+function MiniBlocksView({ blocks }) {
+  const drawn = React.useRef(null);
+  const r = miniBlockEls(blocks, drawn.current, (type) => call('nodeTypeColor', type));
+  drawn.current = r.drawn;
+  return r.els;
 }
 const MiniBlocks = React.memo(MiniBlocksView);
 
@@ -542,7 +567,7 @@ function ImagePreview({ list, src, idx, onClose, onFlash }) {
 }
 
 const QLMUICanvasView = {
-  inject, I, Minimap, ToolbarBottom, EdgePath, ImagePreview,
+  inject, I, Minimap, miniBlockEls, ToolbarBottom, EdgePath, ImagePreview,
   minimapLayout, minimapFrame, sameEdgePath, createUrlPool, keyOfItem,
   get injected() { return !!deps; },
 };

@@ -98,6 +98,61 @@ describe('minimap redraws', () => {
       host.remove();
     } finally { View.inject(globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {})); }
   });
+
+  // A new node list draws again only the blocks whose place, size or colour
+  // changed (a drag's release on a large board moves one block): the others
+  // keep their elements, which React passes over.
+  it('a block keeps its element until its place, size or colour changes; the blocks always match their nodes', () => {
+    const colorOf = (t) => (t === 'gen' ? '#00aa00' : '#123456');
+    const frame = (list) => View.minimapFrame(list, {}).blocks;
+    // the corner nodes hold the frame still while the middle ones change
+    const a = node('a', 'prompt', 0, 0);
+    const z = node('z', 'prompt', 4000, 3000);
+    const b = node('b', 'gen', 1000, 1000);
+    const c = node('c', 'prompt', 2000, 1000);
+    const d = node('d', 'prompt', 3000, 2000);
+    const steps = [
+      ['one node moved', [a, z, { ...b, x: 1500 }, c], ['b']],
+      ['a copy of every node, none moved', [a, z, { ...b, x: 1500 }, { ...c }].map((n) => ({ ...n })), []],
+      ['a type changed (its colour)', [a, z, { ...b, x: 1500 }, { ...c, type: 'gen' }], ['c']],
+      ['a node taken away, one added', [a, z, { ...b, x: 1500 }, d], ['d']],
+      ['a height set', [a, z, { ...b, x: 1500, h: 600 }, d], ['b']],
+      ['the same nodes in another order', [d, { ...b, x: 1500, h: 600 }, z, a], []],
+      ['the frame grows: every block moves', [a, z, { ...b, x: 1500, h: 600 }, { ...d, x: 8000 }], ['a', 'z', 'b', 'd']],
+      ['a node taken away', [a, z, { ...d, x: 8000 }], []],
+      ['and brought back', [a, z, { ...b, x: 1500, h: 600 }, { ...d, x: 8000 }], ['b']],
+    ];
+    let r = View.miniBlockEls(frame([a, z, b, c]), null, colorOf);
+    for (const [what, list, redrawn] of steps) {
+      const before = new Map(r.els.map((el) => [el.key, el]));
+      r = View.miniBlockEls(frame(list), r.drawn, colorOf);
+      expect(r.els.filter((el) => before.get(el.key) !== el).map((el) => el.key), what).toEqual(redrawn);
+      expect(r.els.map((el) => [el.key, el.props.className, el.props.style]), what).toEqual(frame(list).map((bl) => [bl.id, 'qlm-mini-node',
+        { left: bl.left + 'px', top: bl.top + 'px', width: bl.width + 'px', height: bl.height + 'px', background: colorOf(bl.type) }]));
+    }
+    expect([...r.drawn.keys()]).toEqual(['a', 'z', 'b', 'd']);
+  });
+
+  it('the blocks on the page follow the nodes through moves, a colour change and a removal', () => {
+    const colorOf = (t) => (t === 'gen' ? '#00aa00' : '#123456');
+    View.inject({ ...globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {}), nodeTypeColor: colorOf });
+    try {
+      const a = node('a', 'prompt', 0, 0);
+      const z = node('z', 'prompt', 4000, 3000);
+      const b = node('b', 'gen', 1000, 1000);
+      const host = document.createElement('div');
+      document.body.appendChild(host);
+      const root = globalThis.ReactDOM.createRoot(host);
+      for (const list of [[a, z, b], [a, z, { ...b, x: 1500 }], [a, { ...z, type: 'gen' }, { ...b, x: 1500 }], [a, { ...b, x: 1500 }], [a, { ...b, x: 1500 }, z]]) {
+        act(() => root.render(h(View.Minimap, { nodes: list, viewport: { x: 0, y: 0, scale: 1 }, canvasSize: { w: 800, h: 600 }, measuredH: {} })));
+        const els = Array.from(host.querySelectorAll('.qlm-mini-node'));
+        expect(els.map((el) => [el.style.left, el.style.top, el.style.width, el.style.height, el.style.background]))
+          .toEqual(View.minimapFrame(list, {}).blocks.map((bl) => [bl.left + 'px', bl.top + 'px', bl.width + 'px', bl.height + 'px', bl.type === 'gen' ? 'rgb(0, 170, 0)' : 'rgb(18, 52, 86)']));
+      }
+      act(() => root.unmount());
+      host.remove();
+    } finally { View.inject(globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {})); }
+  });
 });
 
 describe('toolbar', () => {
