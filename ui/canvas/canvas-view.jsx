@@ -2,8 +2,8 @@
 // the bottom toolbar, the invisible edge paths used for hit testing, and the
 // full-screen image preview opened from image nodes.
 //
-// Globals: QLMUICanvasView {inject, I, Minimap, ToolbarBottom, EdgePath,
-// ImagePreview, injected}. Reads at call time: QLMUIIcons.drawing (an icon's
+// Globals: QLMUICanvasView {inject, I, Minimap, miniBlockEls, MINI_GROUP, ToolbarBottom,
+// EdgePath, ImagePreview, injected}. Reads at call time: QLMUIIcons.drawing (an icon's
 // element); as fallbacks for members the injected record lacks: QLMUIIcons
 // (ICONS), QLMNodeTypes (type look-ups), QLMImageRefs (IDB,
 // wRegisterBlobUrl), QLMImageAdmission (wBlobFromDataUrl), QLMImageDownload
@@ -128,14 +128,57 @@ export function minimapLayout(nodes, viewport, canvasSize, measuredH) {
   return { ...frame, view: minimapViewOf(frame, viewport, canvasSize) };
 }
 
-// The nodes' blocks, drawn again only for new blocks: a view moved (the end
-// of a pan) moves the view's box alone, not 2,000 blocks.
-function MiniBlocksView({ blocks }) {
+// The blocks stand in groups of MINI_GROUP, in board order, each group a
+// layer as large as the minimap: a block moved makes the engine lay out its
+// group and the groups, not all 2,000 blocks of one container (about 4 ms of
+// the frame after a drag's release on such a board).
+export const MINI_GROUP = 50;
+
+// miniBlockEls(blocks, drawn, colorOf) → {els, drawn}: the group elements
+// with an element per block. A block whose place, size and colour are those
+// of its last drawing (`drawn`, the answer's record of the render before)
+// keeps that very element, and a group whose blocks all kept theirs keeps
+// its own, so React passes over them without comparing anything: a moved
+// node (a drag's release on a 2,000-node board) draws its block and its
+// group again, not every block. The colour is looked up once per type.
+export function miniBlockEls(blocks, drawn, colorOf) {
+  const last = drawn && drawn.blocks instanceof Map ? drawn.blocks : new Map();
+  const lastGroups = drawn && Array.isArray(drawn.groups) ? drawn.groups : [];
+  const next = new Map();
   const colors = {};
-  return blocks.map((b) => {
-    if (!(b.type in colors)) colors[b.type] = call('nodeTypeColor', b.type) || '#888';
-    return <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: colors[b.type] }} />;
-  });
+  const list = Array.isArray(blocks) ? blocks : [];
+  const groups = [];
+  for (let at = 0; at < list.length; at += MINI_GROUP) {
+    const kids = [];
+    for (const b of list.slice(at, at + MINI_GROUP)) {
+      if (!(b.type in colors)) colors[b.type] = colorOf(b.type) || '#888';
+      const bg = colors[b.type];
+      const was = last.get(b.id);
+      if (was && was.left === b.left && was.top === b.top && was.width === b.width && was.height === b.height && was.bg === bg) {
+        next.set(b.id, was);
+        kids.push(was.el);
+        continue;
+      }
+      const el = <div key={b.id} className="qlm-mini-node" style={{ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px', background: bg }} />;
+      next.set(b.id, { left: b.left, top: b.top, width: b.width, height: b.height, bg, el });
+      kids.push(el);
+    }
+    const n = groups.length;
+    const was = lastGroups[n];
+    if (was && was.kids.length === kids.length && was.kids.every((el, i) => el === kids[i])) groups.push(was);
+    else groups.push({ kids, el: <div key={'g' + n} className="qlm-mini-group">{kids}</div> });
+  }
+  return { els: groups.map((gr) => gr.el), drawn: { blocks: next, groups } };
+}
+
+// The nodes' blocks, drawn again only for new blocks: a view moved (the end
+// of a pan) moves the view's box alone, not 2,000 blocks. (An element kept
+// from a render React then threw away is still right for its block.)
+function MiniBlocksView({ blocks }) {
+  const drawn = React.useRef(null);
+  const r = miniBlockEls(blocks, drawn.current, (type) => call('nodeTypeColor', type));
+  drawn.current = r.drawn;
+  return r.els;
 }
 const MiniBlocks = React.memo(MiniBlocksView);
 
@@ -542,8 +585,8 @@ function ImagePreview({ list, src, idx, onClose, onFlash }) {
 }
 
 const QLMUICanvasView = {
-  inject, I, Minimap, ToolbarBottom, EdgePath, ImagePreview,
-  minimapLayout, minimapFrame, sameEdgePath, createUrlPool, keyOfItem,
+  inject, I, Minimap, miniBlockEls, ToolbarBottom, EdgePath, ImagePreview,
+  MINI_GROUP, minimapLayout, minimapFrame, sameEdgePath, createUrlPool, keyOfItem,
   get injected() { return !!deps; },
 };
 

@@ -98,6 +98,68 @@ describe('minimap redraws', () => {
       host.remove();
     } finally { View.inject(globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {})); }
   });
+
+  // A new node list draws again only the blocks whose place, size or colour
+  // changed (a drag's release on a large board moves one block), and only
+  // their groups: the other elements are kept, and React passes over them.
+  it('a block and its group keep their elements until a block of theirs changes; the blocks always match their nodes', () => {
+    const colorOf = (t) => (t === 'gen' ? '#00aa00' : '#123456');
+    const frame = (list) => View.minimapFrame(list, {}).blocks;
+    const G = View.MINI_GROUP;
+    // 2.4 groups of nodes on a grid; the corners hold the frame still
+    const grid = Array.from({ length: Math.round(G * 2.4) }, (_, i) => node('n' + i, i % 7 ? 'prompt' : 'gen', (i % 12) * 500, Math.floor(i / 12) * 400));
+    const at = (list, i, patch) => list.map((n, k) => (k === i ? { ...n, ...patch } : n));
+    const moved = at(grid, G + 3, { x: grid[G + 3].x + 40 });
+    const recoloured = at(moved, 5, { type: 'gen' });
+    const taller = at(recoloured, 2 * G + 1, { h: 333 });
+    const fewer = taller.filter((n, k) => k !== 7);
+    const steps = [
+      // [what, nodes, ids of the blocks drawn again, indexes of the groups drawn again]
+      ['one node moved', moved, [grid[G + 3].id], [1]],
+      ['a copy of every node, none moved', moved.map((n) => ({ ...n })), [], []],
+      ['a type changed (its colour)', recoloured, [grid[5].id], [0]],
+      ['a height set', taller, [grid[2 * G + 1].id], [2]],
+      ['a node of the first group taken away: later blocks change groups', fewer, [], [0, 1, 2]],
+      ['the frame grows: every block moves', at(fewer, 0, { x: -3000 }), fewer.map((n) => n.id), [0, 1, 2]],
+    ];
+    const kidsOf = (els) => els.flatMap((gr) => gr.props.children);
+    let r = View.miniBlockEls(frame(grid), null, colorOf);
+    expect(r.els.map((gr) => gr.props.children.length)).toEqual([G, G, grid.length - 2 * G]);
+    for (const [what, list, blocks, groups] of steps) {
+      const before = r;
+      const beforeKids = new Map(kidsOf(before.els).map((el) => [el.key, el]));
+      r = View.miniBlockEls(frame(list), r.drawn, colorOf);
+      expect(kidsOf(r.els).filter((el) => beforeKids.get(el.key) !== el).map((el) => el.key), what).toEqual(blocks);
+      expect(r.els.map((gr, i) => (gr === before.els[i] ? -1 : i)).filter((i) => i >= 0), what).toEqual(groups);
+      expect(r.els.map((gr) => [gr.key, gr.props.className]), what).toEqual(r.els.map((_, i) => ['g' + i, 'qlm-mini-group']));
+      expect(kidsOf(r.els).map((el) => [el.key, el.props.className, el.props.style]), what).toEqual(frame(list).map((bl) => [bl.id, 'qlm-mini-node',
+        { left: bl.left + 'px', top: bl.top + 'px', width: bl.width + 'px', height: bl.height + 'px', background: colorOf(bl.type) }]));
+    }
+    expect(r.drawn.blocks.size).toBe(grid.length - 1);
+    expect(View.miniBlockEls([], r.drawn, colorOf).els).toEqual([]);
+  });
+
+  it('the blocks on the page follow the nodes through moves, a colour change and a removal', () => {
+    const colorOf = (t) => (t === 'gen' ? '#00aa00' : '#123456');
+    View.inject({ ...globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {}), nodeTypeColor: colorOf });
+    try {
+      const a = node('a', 'prompt', 0, 0);
+      const z = node('z', 'prompt', 4000, 3000);
+      const b = node('b', 'gen', 1000, 1000);
+      const host = document.createElement('div');
+      document.body.appendChild(host);
+      const root = globalThis.ReactDOM.createRoot(host);
+      for (const list of [[a, z, b], [a, z, { ...b, x: 1500 }], [a, { ...z, type: 'gen' }, { ...b, x: 1500 }], [a, { ...b, x: 1500 }], [a, { ...b, x: 1500 }, z]]) {
+        act(() => root.render(h(View.Minimap, { nodes: list, viewport: { x: 0, y: 0, scale: 1 }, canvasSize: { w: 800, h: 600 }, measuredH: {} })));
+        const els = Array.from(host.querySelectorAll('.qlm-mini-node'));
+        expect(els.every((el) => el.parentElement.className === 'qlm-mini-group' && el.parentElement.parentElement.className === 'qlm-minimap')).toBe(true);
+        expect(els.map((el) => [el.style.left, el.style.top, el.style.width, el.style.height, el.style.background]))
+          .toEqual(View.minimapFrame(list, {}).blocks.map((bl) => [bl.left + 'px', bl.top + 'px', bl.width + 'px', bl.height + 'px', bl.type === 'gen' ? 'rgb(0, 170, 0)' : 'rgb(18, 52, 86)']));
+      }
+      act(() => root.unmount());
+      host.remove();
+    } finally { View.inject(globalThis.QLMBootHooks.injectDeps('QLMUICanvasView', {})); }
+  });
 });
 
 describe('toolbar', () => {

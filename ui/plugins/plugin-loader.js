@@ -190,9 +190,12 @@ async function runJobs(jobs) {
     } catch { return null; }
   });
   const failed = (job) => (job.retry ? runRetry(job) : failWith(job.entry, 'error', job.error));
+  // A script's preload has served its turn once the script has loaded or
+  // failed (the engine took the bytes, or will not).
   const runs = jobs.map((job, i) => (srcs[i] == null
     ? Promise.resolve(failWith(job.entry, 'error', job.error))
-    : runScript(srcs[i], job.integrity || '').then(() => settle(job.entry), () => failed(job))));
+    : runScript(srcs[i], job.integrity || '').then(() => settle(job.entry), () => failed(job))
+  ).finally(() => dropElement(job.preload)));
   try {
     return await Promise.all(runs);
   } finally {
@@ -309,6 +312,31 @@ function loadSheet(id, src, integrity) {
   });
 }
 
+// A served main script is fetched while the style sheets are still coming
+// (the host's reads and the engine's parsing of the sheets overlap), as a
+// preload under the address and digest its script element will name: the
+// element then takes the bytes the engine already holds and checked, and
+// nothing runs before the element is added, after every plugin's files
+// have passed. → the link element, or null.
+function preloadScript(src, integrity) {
+  const doc = g.document;
+  if (!doc || !doc.head) return null;
+  try {
+    const el = doc.createElement('link');
+    el.rel = 'preload';
+    el.as = 'script';
+    el.integrity = integrity;
+    el.crossOrigin = 'anonymous';
+    el.href = src;
+    doc.head.appendChild(el);
+    return el;
+  } catch { return null; }
+}
+
+function dropElement(el) {
+  if (el) { try { el.remove(); } catch { /* detached */ } }
+}
+
 // What a sheet's new load leaves of the plugin's earlier one: an element in
 // the page stays until the next activation replaces it or a deactivation
 // removes it; one that never applied goes now.
@@ -322,6 +350,14 @@ function forgetSheet(id) {
 }
 
 async function prepareFolder(entry) {
+  const held = { preload: null };
+  const job = await prepareFolderFiles(entry, held);
+  // A plugin refused after its script's preload began leaves no preload.
+  if (!job || job.preload !== held.preload) dropElement(held.preload);
+  return job;
+}
+
+async function prepareFolderFiles(entry, held) {
   entry.status = 'loading';
   entry.error = null;
   const id = text(entry.id);
@@ -385,7 +421,7 @@ async function prepareFolder(entry) {
       if (!next) forgetSheet(id);
       return next;
     };
-    const served = src ? { entry, src, integrity, error, retry } : null;
+    const served = src ? { entry, src, integrity, error, retry, preload: null } : null;
     const wantCss = style && hashes && hashes[style] != null ? text(hashes[style]).toLowerCase() : '';
     // The style sheet the same way, when the script is served; a sheet whose
     // load fails is read as before, which says whether it was changed (the
@@ -396,6 +432,13 @@ async function prepareFolder(entry) {
     const cssP = !style ? null
       : sheetSrc ? loadSheet(id, sheetSrc, cssIntegrity).then((el) => (el ? { sheet: el } : readCss()))
         : readCss();
+    // The scripts are asked for after the sheets, a turn later than every
+    // plugin's sheet: the sheets' parsing is the longer work, and it can
+    // begin while the scripts are still coming.
+    if (served) {
+      await null;
+      served.preload = held.preload = preloadScript(src, integrity);
+    }
     // Both files are read at once; an unreadable style sheet leaves no style.
     const [job, css] = await Promise.all([served || readMain(), cssP]);
     if (!job) return false;
@@ -588,6 +631,18 @@ async function runStartup(ctx) {
   }
 }
 
+// Ids are sorted by locale comparison. Sorting with the text method's
+// comparison took about ten milliseconds at start (the page's language
+// being Chinese, its collation is set up on that first use); one comparator
+// made while the lists are on their way from the host costs next to
+// nothing, and compares the same.
+function idCollation() {
+  try {
+    if (typeof Intl === 'object' && Intl && typeof Intl.Collator === 'function') return new Intl.Collator().compare;
+  } catch { /* the text method's own comparison */ }
+  return (a, b) => a.localeCompare(b);
+}
+
 async function loadAll(ctx) {
   const keys = keyAccess(ctx);
   const ops = source();
@@ -612,6 +667,7 @@ async function loadAll(ctx) {
     ]);
     return { installed, dirs, locals };
   })();
+  const compareIds = idCollation();
   const [builtin, { installed, dirs, locals }] = await Promise.all([builtinP, dataLists]);
   const byId = new Map();
   for (const e of builtin) if (isObj(e)) byId.set(text(e.id), { ...e, source: 'builtin' });
@@ -642,7 +698,7 @@ async function loadAll(ctx) {
   if (!byId.size) return runtime;
 
   const entries = Array.from(byId.entries())
-    .sort((a, b) => a[0].localeCompare(b[0]))
+    .sort((a, b) => compareIds(a[0], b[0]))
     .map(([, e]) => makeEntry(e));
   for (const e of entries) runtime.push(e);
   watchStyles();

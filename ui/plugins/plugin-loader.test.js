@@ -172,22 +172,29 @@ describe('start-up decisions', () => {
 // link gets one from the address it names (`sheets`: what it was made of).
 // `serve(src)`: the bytes behind an address the host serves (null: it
 // refuses it); like the engine, a script or link with an integrity value
-// loads only when its bytes match it, else its load fails.
-function fakePage(host, serve = () => null) {
+// loads only when its bytes match it, else its load fails. A script
+// preload keeps the checked bytes it fetched, and a script element under
+// the same address and digest takes them without a second fetch (the
+// preload itself runs nothing). `hold(address)`: a promise the engine's
+// fetch of that address waits for, or null.
+function fakePage(host, serve = () => null, hold = () => null) {
   const ran = [];
   const styles = [];
   const links = [];
   const sheets = new Map();
+  const preloaded = new Map(); // address + digest → bytes
   const matches = (el, bytes) => !el.integrity || el.integrity === 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64');
+  const fetched = async (src) => { await (hold(src) || Promise.resolve()); return serve(src); };
   const head = {
     appendChild(el) {
       el.isConnected = true;
       if (el.tagName === 'style') { el.sheet = {}; styles.push(el); return el; }
       if (el.tagName === 'link') {
         links.push(el);
-        queueMicrotask(() => {
-          const bytes = el.rel === 'stylesheet' ? serve(el.href) : null;
-          if (!bytes || !matches(el, bytes)) { el.onerror(); return; }
+        queueMicrotask(async () => {
+          const bytes = el.rel === 'stylesheet' || (el.rel === 'preload' && el.as === 'script') ? await fetched(el.href) : null;
+          if (!bytes || !matches(el, bytes)) { if (el.onerror) el.onerror(); return; }
+          if (el.rel === 'preload') { preloaded.set(el.href + ' ' + el.integrity, bytes); return; }
           el.sheet = {};
           sheets.set(el, new TextDecoder().decode(bytes));
           el.onload();
@@ -196,7 +203,8 @@ function fakePage(host, serve = () => null) {
       }
       queueMicrotask(async () => {
         const blob = resolveObjectURL(el.src);
-        const bytes = blob ? new Uint8Array(await blob.arrayBuffer()) : serve(el.src);
+        const kept = preloaded.get(el.src + ' ' + el.integrity);
+        const bytes = blob ? new Uint8Array(await blob.arrayBuffer()) : kept || await fetched(el.src);
         if (!bytes || !matches(el, bytes)) {
           el.onerror();
           return;
@@ -231,12 +239,14 @@ describe('folder plugins at start', () => {
   let host;
   let page;
   let gates;
+  let holds;
   let refused;
   beforeEach(() => {
     disk = {};
     calls = [];
     store = {};
     gates = {};
+    holds = {};
     // Each read answers when its gate opens (at once without a gate).
     const gated = (name, answer) => (gates[name] ? gates[name].then(answer) : Promise.resolve().then(answer));
     const file = (p) => { if (!(p in disk)) throw new Error('无法读取文件：' + p + '（路径不存在）'); return disk[p]; };
@@ -265,7 +275,7 @@ describe('folder plugins at start', () => {
       const m = /^\/_plugin\/([^/?]+)\/([^/?]+)\?v=[0-9a-f]{16}$/.exec(src);
       const v = m && !refused.has(m[1]) && !refused.has(m[1] + '/' + m[2]) ? disk[m[1] + '/' + m[2]] : null;
       return v == null ? null : (typeof v === 'string' ? enc(v) : v.slice());
-    });
+    }, (src) => holds[src.split('?')[0]] || null);
     refused = new Set();
     globalThis.document = page.document;
     globalThis.fetch = async () => ({ ok: false, status: 404, text: async () => '' });
@@ -415,7 +425,7 @@ describe('folder plugins at start', () => {
       install('plain-kit');
       await start();
       expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['plain-kit', 'loaded', '']]);
-      expect(page.links.map((el) => [el.rel, el.href, el.integrity, el.crossOrigin, el.attrs['data-plugin']]).sort()).toEqual(['a-kit', 'b-kit'].map((id) => {
+      expect(page.links.filter((el) => el.rel === 'stylesheet').map((el) => [el.rel, el.href, el.integrity, el.crossOrigin, el.attrs['data-plugin']]).sort()).toEqual(['a-kit', 'b-kit'].map((id) => {
         const h = hex(disk[id + '/styles.css']);
         return ['stylesheet', '/_plugin/' + id + '/styles.css?v=' + h.slice(0, 16), 'sha256-' + base64Of(h), 'anonymous', id];
       }));
@@ -428,8 +438,37 @@ describe('folder plugins at start', () => {
       expect(page.applied()).toEqual([['b-kit', '.b-kit { color: red }']]);
       host.setEnabled('a-kit', true);
       expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]);
-      expect(page.links.filter((el) => el.isConnected)).toHaveLength(2);
+      expect(page.links.filter((el) => el.isConnected).map((el) => el.rel)).toEqual(['stylesheet', 'stylesheet']);
       expect(calls.length).toBe(fetched);
+    });
+
+    test('the main scripts are fetched while the sheets are still coming; none runs before every plugin\'s files have passed, and each runs from the bytes fetched then', async () => {
+      for (const id of ['c-kit', 'a-kit']) install(id, { css: enc('.' + id + '{}') });
+      install('b-kit');
+      // its sheet does not match its digest: its script is fetched, never run
+      install('bad-kit', { css: enc('.bad{}') });
+      disk['bad-kit/styles.css'] = enc('.bad{display:none}');
+      const opens = {};
+      for (const id of ['a-kit', 'bad-kit', 'c-kit']) holds['/_plugin/' + id + '/styles.css'] = new Promise((r) => { opens[id] = r; });
+      const append = page.document.head.appendChild;
+      const scripts = [];
+      page.document.head.appendChild = (el) => { if (el.tagName === 'script') scripts.push(el); return append(el); };
+      const fetchedMain = () => calls.filter((c) => c.startsWith('engine ') && c.includes('/main.js')).map((c) => c.split('/')[2]);
+      const started = (await loaderStart())();
+      await settled(() => expect(fetchedMain().sort()).toEqual(['a-kit', 'b-kit', 'bad-kit', 'c-kit']));
+      expect(scripts).toEqual([]);
+      opens['c-kit']();
+      opens['a-kit']();
+      await settled(() => expect(scripts).toEqual([]));
+      opens['bad-kit']();
+      await started;
+      expect(scripts.map((el) => el.src.split('/')[2])).toEqual(['a-kit', 'b-kit', 'c-kit']);
+      // each script was fetched once, by its preload
+      expect(fetchedMain().sort()).toEqual(['a-kit', 'b-kit', 'bad-kit', 'c-kit']);
+      expect(page.ran).toEqual(['a-kit', 'b-kit', 'c-kit'].map((id) => disk[id + '/main.js']));
+      expect(statusOf()).toEqual([['a-kit', 'loaded', ''], ['b-kit', 'loaded', ''], ['bad-kit', 'error', '完整性校验失败（styles.css 的 sha256 不符）'], ['c-kit', 'loaded', '']]);
+      // the preloads are gone, the refused plugin's with them
+      expect(page.links.filter((el) => el.isConnected).map((el) => [el.rel, el.attrs['data-plugin']])).toEqual([['stylesheet', 'a-kit'], ['stylesheet', 'c-kit']]);
     });
 
     test('a sheet is in the page before its plugin runs, and applies only from its activation', async () => {
