@@ -297,7 +297,7 @@ function BoardSummary({ nodes, edges, busy }) {
 const scaleOf = (v) => v.scale;
 
 export function MainScreen({ boot } = {}) {
-  const { useState, useRef, useEffect, useMemo, useCallback } = React;
+  const { useState, useRef, useEffect, useLayoutEffect, useMemo, useCallback } = React;
   const ctx = boot || ((G('QLMBoot') || {}).ctx) || {};
 
   const holder = useRef(null);
@@ -374,8 +374,11 @@ export function MainScreen({ boot } = {}) {
   const notes = Hooks.useNotifications({ sinks: noticeSinks() });
   const { notice, toast } = notes;
 
-  // Every render: the newest values into refs.
-  S.mirrorRefs(refs, { nodes, edges, groups, workspaces, outputs, config, savedGroups, nodeGroupGroups, promptLibrary: prompts });
+  // Every render: the newest values into refs; after its commit, what it
+  // showed counts as committed (see mirrorRefs).
+  const mirrored = { nodes, edges, groups, workspaces, outputs, config, savedGroups, nodeGroupGroups, promptLibrary: prompts };
+  S.mirrorRefs(refs, mirrored);
+  useLayoutEffect(() => { S.markCommitted(refs, mirrored); });
   refs.sel = sel;
   refs.selEdge = selEdge;
   refs.tool = tool;

@@ -6,7 +6,7 @@
 // locks, the stored running state, the start values of the screen's keys).
 // Nothing here renders: the component (QLMMainScreen) binds these to state.
 //
-// Global: QLMMainState {createRefs, mirrorRefs, createCanvasStoreFacade,
+// Global: QLMMainState {createRefs, mirrorRefs, markCommitted, createCanvasStoreFacade,
 // nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink, initialViewport, validViewport, createViewportStore,
 // initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey,
 // layoutLockedKey, toggleEnabled, runLockConflicts, persistRuns,
@@ -68,16 +68,25 @@ export function createRefs() {
 }
 
 // Per render: the state the component holds becomes the newest values of
-// `refs`. A part is taken only when its state value changed since the last
-// render, so a change written into `refs` by the facade (whose state update
-// has not rendered yet) is never replaced by an older render's value.
+// `refs`. A part is taken only when its state value differs both from the
+// last render's and from the last committed render's value, so a change
+// written into `refs` by the facade (whose state update has not rendered
+// yet) is never replaced by an older value. The committed value matters
+// because React renders a transition (a drag's commit) and may then render an
+// urgent update (a press) from the committed state before the transition
+// commits: that render's value is older than the one `refs` already holds,
+// and an edit made then from `refs` would drop the transition's change.
+const MIRRORED = ['nodes', 'edges', 'groups', 'workspaces', 'outputs', 'savedGroups', 'nodeGroupGroups', 'promptLibrary', 'connTarget', 'viewport', 'config'];
+
 export function mirrorRefs(refs, state, seen) {
   const last = seen || (refs.__mirrored || (refs.__mirrored = {}));
-  for (const key of ['nodes', 'edges', 'groups', 'workspaces', 'outputs', 'savedGroups', 'nodeGroupGroups', 'promptLibrary', 'connTarget', 'viewport', 'config']) {
+  const committed = refs.__committed || {};
+  for (const key of MIRRORED) {
     if (!(key in state)) continue;
     const v = state[key];
     if (last[key] === v) continue;
     last[key] = v;
+    if (key in committed && committed[key] === v) continue;
     refs[key] = v;
   }
   if (refs.__nodeMapOf !== refs.nodes) {
@@ -87,6 +96,13 @@ export function mirrorRefs(refs, state, seen) {
     refs.__nodeMapOf = refs.nodes;
   }
   return refs;
+}
+
+// After each commit (a layout effect): the values that render showed are
+// the committed ones.
+export function markCommitted(refs, state) {
+  const committed = refs.__committed || (refs.__committed = {});
+  for (const key of MIRRORED) if (key in state) committed[key] = state[key];
 }
 
 // ------------------------------------------------------------------ board facade
@@ -523,7 +539,7 @@ export function storeHooks(refs, redraw) {
 
 const QLMMainState = {
   VIEWPORT_DEFAULT, OUT_MIN_W,
-  createRefs, mirrorRefs, createCanvasStoreFacade, nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink,
+  createRefs, mirrorRefs, markCommitted, createCanvasStoreFacade, nodeDerived, batchSourcesMap, batchSourcesKeeper, measureSink,
   validViewport, initialViewport, createViewportStore, initialShellView, initialDrawerOpen, initialDrawerTab, insertSizeKey, layoutLockedKey,
   toggleEnabled, runLockConflicts, persistRuns, originalKeepingPatch, applyBoardPushes, isTextLikeInput, storeHooks,
 };

@@ -70,6 +70,32 @@ describe('board facade', () => {
     S().mirrorRefs(refs, { nodes: third });
     expect(refs.nodes).toBe(third);
   });
+
+  test('mirrorRefs keeps a transition\'s value when an urgent render of the committed state comes first', () => {
+    const refs = S().createRefs();
+    const loaded = [N('a', 'prompt', 0, 0)];
+    S().mirrorRefs(refs, { nodes: loaded, workspaces: [] });
+    S().markCommitted(refs, { nodes: loaded, workspaces: [] });
+    // a drag's commit: the facade writes refs, the render of it is a transition
+    const dragged = [{ ...loaded[0], x: 60 }];
+    refs.nodes = dragged;
+    S().mirrorRefs(refs, { nodes: dragged, workspaces: [] });
+    // a press renders urgently from the committed state before the transition commits
+    S().mirrorRefs(refs, { nodes: loaded, workspaces: [] });
+    expect(refs.nodes).toBe(dragged);
+    expect(refs.nodeMap.get('a').x).toBe(60);
+    // the transition renders again and commits; a later state is taken as before
+    S().mirrorRefs(refs, { nodes: dragged, workspaces: [] });
+    S().markCommitted(refs, { nodes: dragged, workspaces: [] });
+    expect(refs.nodes).toBe(dragged);
+    const typed = [{ ...dragged[0], data: { text: 'x' } }];
+    S().mirrorRefs(refs, { nodes: typed, workspaces: [] });
+    expect(refs.nodes).toBe(typed);
+    // a value set outside the facade reaches refs through the render
+    const other = [N('b', 'prompt', 0, 0)];
+    S().mirrorRefs(refs, { nodes: typed, workspaces: other });
+    expect(refs.workspaces).toBe(other);
+  });
 });
 
 describe('data for the cards', () => {
