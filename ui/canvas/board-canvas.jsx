@@ -537,7 +537,9 @@ function BoardCanvas(props) {
   // The main screen keeps refs' lists itself (its facade sets them at the
   // moment of a commit); a canvas without one mirrors its props.
   if (!props.refs) { refs.nodes = nodes; refs.edges = edges; refs.groups = groups; refs.viewport = viewport; }
-  refs.nodeMap = nodeMap;
+  // The map looks up refs' own list: a render of older props (an urgent
+  // render while a commit's transition waits) leaves the screen's newer map.
+  if (refs.nodes === nodes) refs.nodeMap = nodeMap;
   refs.connTarget = connTarget;
   const measured = refs.measuredH;
 

@@ -136,6 +136,25 @@ describe('cards kept mounted', () => {
   });
 });
 
+describe('the lookup of nodes by id', () => {
+  it('a render of older lists leaves the map of the newer list the screen already holds', async () => {
+    view = mountCanvas({ nodes: [node('a', 'prompt', 0, 0), node('b', 'prompt', 400, 0)] });
+    await idle();
+    // the screen's facade wrote a newer list (and its map) ahead of a render
+    const newer = view.refs.nodes.map((n) => (n.id === 'a' ? { ...n, x: 60 } : n));
+    const newerMap = new Map(newer.map((n) => [n.id, n]));
+    view.refs.nodes = newer;
+    view.refs.nodeMap = newerMap;
+    // an urgent render of the older state (a press selecting a card)
+    act(() => { view.setSel(['b']); });
+    expect(view.refs.nodeMap).toBe(newerMap);
+    expect(view.refs.nodeMap.get('a').x).toBe(60);
+    // the newer list rendered: the canvas's own map of it
+    act(() => { view.commit(newer); });
+    expect(view.refs.nodeMap.get('a')).toBe(newer[0]);
+  });
+});
+
 describe("a drag's release", () => {
   // a pointer event dispatched outside act: what the release does in its own
   // task, and what React leaves for later, can be told apart
