@@ -122,14 +122,27 @@ describe('automatic download into the export folder', () => {
     const b = board(3);
     await ms.seed([b], b.id);
     await watchNotices();
+    // Every size a file shows under its name while the run saves: a file
+    // must appear whole, never empty first and filled in after.
+    const sizes = new Map();
+    const sample = () => {
+      for (const f of listGen(dir)) {
+        try { const n = fs.statSync(path.join(dir, f)).size; sizes.set(f, [...(sizes.get(f) || []).filter((x) => x !== n), n]); } catch { /* gone */ }
+      }
+    };
+    const watch = setInterval(sample, 2);
     fake.reset();
     await startRun();
     await runDone();
     const files = await until(() => (listGen(dir).length === 3 ? listGen(dir) : null), 'three files in the export folder');
+    clearInterval(watch);
+    sample();
     for (const f of files) {
       expect(f).toMatch(/^gen_\d+_\d+\.png$/);
       expect(fs.readFileSync(path.join(dir, f)).equals(makePng(16, 16))).toBe(true);
     }
+    const png = makePng(16, 16).length;
+    expect(Object.fromEntries(sizes)).toEqual(Object.fromEntries(files.map((f) => [f, [png]])));
     await until(async () => (await notices()).includes('已自动下载 3 张到导出目录'), 'the download notice');
 
     // JPEG answers: the file takes the bytes' extension

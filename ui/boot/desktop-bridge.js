@@ -147,6 +147,13 @@ const SMALL_PART = 64 * 1024;
 // The most parts of one append call (the host takes at most 4096).
 const APPEND_PARTS = 2000;
 
+function concatBytes(list) {
+  const out = new Uint8Array(list.reduce((n, x) => n + x.length, 0));
+  let at = 0;
+  for (const x of list) { out.set(x, at); at += x.length; }
+  return out;
+}
+
 // createFileWriter(fs, path) → {write(bytes | Blob | text | file), close(),
 // abort(), written, files}: buffers small pieces and writes whole chunks.
 // A host that appends files itself (`fs.appendParts`, `files` true) takes
@@ -182,6 +189,12 @@ export function createFileWriter(fs, path, opts = {}) {
       if (run.kind === 'blob') {
         const blob = new Blob(run.items);
         await fs.writeBlob(path, blob, { append: started, sync });
+      } else if (!started && run.items.every((x) => x instanceof Uint8Array)) {
+        // Only bytes, and the file not made yet: written whole. An empty
+        // file made first and appended to would stand under its name, empty
+        // or cut, until the append is done — or for good when the append
+        // fails or the program is killed.
+        await fs.writeFile(path, concatBytes(run.items));
       } else {
         // an append never replaces: the file is emptied first
         if (!started) await fs.writeFile(path, new Uint8Array(0));
@@ -305,7 +318,16 @@ async function writeIntoFolderAs(folder, name, blob) {
   }
   fileName = unique;
   const target = await join(folder, fileName);
-  await writeChunked(fs, target, blob);
+  const w = createFileWriter(fs, target);
+  try {
+    await w.write(blob);
+    await w.close();
+  } catch (e) {
+    // The name was free: what a failed write left under it is only a cut
+    // copy, which would pass for the picture.
+    await w.abort();
+    throw e;
+  }
   return { path: String(target), name: fileName };
 }
 

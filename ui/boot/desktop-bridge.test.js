@@ -449,6 +449,49 @@ describe('files written in pieces', () => {
     await expect(plain.write({ from: '/d/a.png', size: 700, crc: 1 })).rejects.toThrow('桌面外壳不支持直接追加文件');
   });
 
+  it('small bytes alone are written whole by one write, never as an empty file appended to', async () => {
+    const fs = appendFs(new Map());
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 1, 2, 3]);
+    const w = createFileWriter(fs, '/o/k.png');
+    await w.write(png);
+    await w.close();
+    expect(fs.calls).toEqual([{ p: '/o/k.png', n: png.length, append: false }]);
+    expect(fs.appendParts).not.toHaveBeenCalled();
+    expect(Buffer.from(fs.files.get('/o/k.png')).equals(Buffer.from(png))).toBe(true);
+  });
+
+  it('a save into the export folder that fails leaves nothing under the name it took', async () => {
+    // A full disk still makes an empty file; any byte is refused.
+    const full = (fs) => {
+      const write = fs.writeFile.getMockImplementation();
+      fs.writeFile.mockImplementation(async (p, data, o) => {
+        if (data.length) throw new Error('写入文件失败：' + p + '（磁盘已满）');
+        return write(p, data, o);
+      });
+      if (fs.appendParts) fs.appendParts.mockImplementation(async (p) => { throw new Error('写入文件失败：' + p + '（磁盘已满）'); });
+      return fs;
+    };
+    // a later piece refused: the first one stood under the name
+    const lateFull = (fs) => {
+      const write = fs.writeFile.getMockImplementation();
+      fs.writeFile.mockImplementation(async (p, data, o) => {
+        if (o && o.append) throw new Error('写入文件失败：' + p + '（磁盘已满）');
+        return write(p, data, o);
+      });
+      return fs;
+    };
+    const cases = [
+      ['small bytes on a host that appends', full(appendFs(new Map())), new Uint8Array([0x89, 0x50, 0x4e, 0x47])],
+      ['pieces on a host without Blobs', lateFull(recordingFs()), new Uint8Array(8 * MIB + 3)],
+    ];
+    for (const [what, fs, bytes] of cases) {
+      fs.exists = vi.fn(async (p) => fs.files.has(p));
+      globalThis.__ORVELLE__ = { core: {}, fs, path: { join: async (a, b) => a + '/' + b } };
+      await expect(writeIntoFolder('/exp', 'x.png', bytes), what).rejects.toThrow('磁盘已满');
+      expect([...fs.files.keys()], what).toEqual([]);
+    }
+  }, 30000);
+
   it('a failed append fails the writer and abort removes the file', async () => {
     const disk = new Map([['/d/a.png', new Uint8Array(10).fill(4)]]);
     const fs = appendFs(disk);
