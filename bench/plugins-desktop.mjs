@@ -16,7 +16,11 @@
 //   --start-only: only figure 1 (the runs end after the start-up loading).
 //   --trace=DIR: a DevTools trace of each start (reload to the last plugin
 //     enabled) kept in DIR, and per run the loader's window on the page's
-//     main thread and the host's IO thread: busy time and self time by event.
+//     main thread, the engine's main thread in the program (its own tasks
+//     only, not the program's drawing) and IO threads: busy time and self
+//     time by event; and for the plugin files, the time from the page's
+//     request to the response (the program answers each request on its main
+//     thread) and to the last byte.
 //   --js-profile (with --trace): also the page's JavaScript sampled over the
 //     same start, and per run its self time in the loader's window by
 //     function (name, file and line).
@@ -121,7 +125,7 @@ function traceSummary(events, t) {
   const from = nav.ts + t.startedAt * 1000;
   const to = nav.ts + t.endedAt * 1000;
   const lines = [];
-  for (const wanted of ['CrRendererMain', 'Chrome_IOThread']) {
+  for (const wanted of ['CrRendererMain', 'CrBrowserMain', 'Chrome_IOThread']) {
     const keys = [...threads].filter(([, n]) => n === wanted).map(([k]) => k);
     const xs = events.filter((e) => e.ph === 'X' && keys.includes(e.pid + ':' + e.tid) && e.ts < to && e.ts + (e.dur || 0) > from)
       .sort((a, b) => a.ts - b.ts || (b.dur || 0) - (a.dur || 0));
@@ -141,6 +145,23 @@ function traceSummary(events, t) {
     const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 14).map(([n, us]) => n + ' ' + (us / 1000).toFixed(1));
     lines.push(`  ${wanted}: busy ${(busy / 1000).toFixed(0)} of ${((to - from) / 1000).toFixed(0)} ms; self ms: ${top.join(', ')}`);
   }
+  const files = new Map();
+  for (const e of events) {
+    const d = e.args && e.args.data;
+    if (!d || !d.requestId) continue;
+    if (e.name === 'ResourceSendRequest' && /\/_plugin\//.test(d.url || '') && e.ts >= from && e.ts < to) files.set(d.requestId, { req: e.ts });
+  }
+  for (const e of events) {
+    const f = files.get(e.args && e.args.data && e.args.data.requestId);
+    if (f && e.name === 'ResourceReceiveResponse') f.resp = e.ts;
+    if (f && e.name === 'ResourceFinish') f.fin = e.ts;
+  }
+  const spread = (xs) => {
+    const s = xs.filter((x) => x >= 0).sort((a, b) => a - b);
+    return s.length ? `median ${(s[s.length >> 1] / 1000).toFixed(0)}, max ${(s[s.length - 1] / 1000).toFixed(0)}` : '-';
+  };
+  const fs_ = [...files.values()];
+  lines.push(`  plugin files (${fs_.length}): request → response ms ${spread(fs_.map((f) => f.resp - f.req))}; request → last byte ms ${spread(fs_.map((f) => f.fin - f.req))}`);
   return lines.join('\n');
 }
 

@@ -101,10 +101,14 @@ describe('installed folder plugins at the start', () => {
       return c;
     });
     expect(await probe()).toBe('rgb(10, 20, 30)');
+    // Turning a plugin off and on switches the sheet the engine parsed at
+    // the start: it is neither fetched nor parsed again.
+    await ms.ev(() => { window.__heldSheet = document.querySelector('link[data-plugin="a-card-kit"]').sheet; });
     await ms.ev(() => QLMPluginHost.setEnabled('a-card-kit', false));
     expect(await probe()).not.toBe('rgb(10, 20, 30)');
     await ms.ev(() => QLMPluginHost.setEnabled('a-card-kit', true));
     expect(await probe()).toBe('rgb(10, 20, 30)');
+    expect(await ms.ev(() => document.querySelector('link[data-plugin="a-card-kit"]').sheet === window.__heldSheet)).toBe(true);
   }, 180000);
 
   it('a main script or style sheet changed on disk after its install does not run, and says so as before', async () => {

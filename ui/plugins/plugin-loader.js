@@ -283,9 +283,16 @@ const asText = (v) => (v instanceof Uint8Array ? new TextDecoder('utf-8').decode
 const styles = new Map(); // id → remembered style text
 const sheets = new Map(); // id → the checked sheet the engine fetched (a link element, off while inactive)
 const styleEls = new Map(); // id → the element in the page
-// A sheet the engine has fetched and parsed stays in the page while its
-// plugin is inactive, under a media query that never matches.
+// A sheet the engine fetches comes in under a media query that never
+// matches, so that it applies at no moment before its plugin is active.
+// Once parsed it stays in the page and is switched on and off as a sheet:
+// a change of the element's media would have the engine fetch it again
+// and replace the parsed sheet with a new one.
 const SHEET_OFF = 'not all';
+
+function switchSheet(el, on) {
+  if (el.sheet) el.sheet.disabled = !on;
+}
 
 // Where the host serves a plugin's files, the engine fetches its style sheet
 // and checks it against the listed digest, like the main script, and parses
@@ -302,11 +309,20 @@ function loadSheet(id, src, integrity) {
     el.setAttribute('data-plugin', id);
     el.integrity = integrity;
     el.crossOrigin = 'anonymous';
-    el.onload = () => resolve(el);
-    el.onerror = () => {
+    const drop = () => {
       try { el.remove(); } catch { /* detached */ }
       resolve(null);
     };
+    // Off as a sheet first, then without the query that kept it from
+    // applying while it came.
+    el.onload = () => {
+      try {
+        switchSheet(el, false);
+        el.sheet.media.mediaText = '';
+      } catch { drop(); return; }
+      resolve(el);
+    };
+    el.onerror = drop;
     el.href = src;
     doc.head.appendChild(el);
   });
@@ -474,7 +490,7 @@ function applyStyleFor(pluginId) {
   const sheet = sheets.get(id);
   if (sheet) {
     if (styleEls.get(id) !== sheet) removeElement(id);
-    sheet.media = 'all';
+    switchSheet(sheet, true);
     styleEls.set(id, sheet);
     return;
   }
@@ -502,7 +518,7 @@ function applyStyleFor(pluginId) {
 function removeElement(id) {
   const el = styleEls.get(id);
   if (el) {
-    if (el === sheets.get(id)) el.media = SHEET_OFF;
+    if (el === sheets.get(id)) switchSheet(el, false);
     else { try { el.remove(); } catch { /* detached */ } }
     styleEls.delete(id);
   }

@@ -175,8 +175,11 @@ describe('start-up decisions', () => {
 // loads only when its bytes match it, else its load fails. A script
 // preload keeps the checked bytes it fetched, and a script element under
 // the same address and digest takes them without a second fetch (the
-// preload itself runs nothing). `hold(address)`: a promise the engine's
-// fetch of that address waits for, or null.
+// preload itself runs nothing). A link's sheet takes the link's media when
+// it is made, and can be switched off; like the engine, a link whose media
+// changes once its sheet is in fetches its address again and replaces the
+// sheet with a new one. `hold(address)`: a promise the engine's fetch of
+// that address waits for, or null.
 function fakePage(host, serve = () => null, hold = () => null) {
   const ran = [];
   const styles = [];
@@ -185,20 +188,31 @@ function fakePage(host, serve = () => null, hold = () => null) {
   const preloaded = new Map(); // address + digest → bytes
   const matches = (el, bytes) => !el.integrity || el.integrity === 'sha256-' + crypto.createHash('sha256').update(bytes).digest('base64');
   const fetched = async (src) => { await (hold(src) || Promise.resolve()); return serve(src); };
+  const loadLink = (el) => queueMicrotask(async () => {
+    const bytes = el.rel === 'stylesheet' || (el.rel === 'preload' && el.as === 'script') ? await fetched(el.href) : null;
+    if (!bytes || !matches(el, bytes)) { if (el.onerror) el.onerror(); return; }
+    if (el.rel === 'preload') { preloaded.set(el.href + ' ' + el.integrity, bytes); return; }
+    el.sheet = { disabled: false, media: { mediaText: el.media || '' } };
+    sheets.set(el, new TextDecoder().decode(bytes));
+    el.onload();
+  });
+  const link = () => {
+    let media = '';
+    return {
+      get media() { return media; },
+      set media(v) {
+        media = v;
+        if (this.isConnected && this.sheet) loadLink(this);
+      },
+    };
+  };
   const head = {
     appendChild(el) {
       el.isConnected = true;
       if (el.tagName === 'style') { el.sheet = {}; styles.push(el); return el; }
       if (el.tagName === 'link') {
         links.push(el);
-        queueMicrotask(async () => {
-          const bytes = el.rel === 'stylesheet' || (el.rel === 'preload' && el.as === 'script') ? await fetched(el.href) : null;
-          if (!bytes || !matches(el, bytes)) { if (el.onerror) el.onerror(); return; }
-          if (el.rel === 'preload') { preloaded.set(el.href + ' ' + el.integrity, bytes); return; }
-          el.sheet = {};
-          sheets.set(el, new TextDecoder().decode(bytes));
-          el.onload();
-        });
+        loadLink(el);
         return el;
       }
       queueMicrotask(async () => {
@@ -219,12 +233,15 @@ function fakePage(host, serve = () => null, hold = () => null) {
   };
   const document = {
     head, body: head,
-    createElement: (tagName) => ({ tagName, attrs: {}, setAttribute(k, v) { this.attrs[k] = v; }, remove() { this.isConnected = false; } }),
+    createElement: (tagName) => Object.assign(tagName === 'link' ? link() : {}, {
+      tagName, attrs: {}, setAttribute(k, v) { this.attrs[k] = v; }, remove() { this.isConnected = false; },
+    }),
   };
   // The sheets that apply now: [plugin id, the text they were made of].
   const applied = () => [
     ...styles.filter((el) => el.isConnected).map((el) => [el.attrs['data-plugin'], el.textContent]),
-    ...links.filter((el) => el.isConnected && el.sheet && el.media !== 'not all').map((el) => [el.attrs['data-plugin'], sheets.get(el)]),
+    ...links.filter((el) => el.isConnected && el.sheet && !el.sheet.disabled && el.sheet.media.mediaText !== 'not all')
+      .map((el) => [el.attrs['data-plugin'], sheets.get(el)]),
   ];
   return { document, ran, styles, links, applied };
 }
@@ -434,11 +451,13 @@ describe('folder plugins at start', () => {
       expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]);
       // off and on again: the same sheet, not fetched again
       const fetched = calls.length;
+      const held = page.links.map((el) => el.sheet);
       host.setEnabled('a-kit', false);
-      expect(page.applied()).toEqual([['b-kit', '.b-kit { color: red }']]);
+      await settled(() => expect(page.applied()).toEqual([['b-kit', '.b-kit { color: red }']]));
       host.setEnabled('a-kit', true);
-      expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]);
+      await settled(() => expect(page.applied().sort()).toEqual([['a-kit', '.a-kit { color: red }'], ['b-kit', '.b-kit { color: red }']]));
       expect(page.links.filter((el) => el.isConnected).map((el) => el.rel)).toEqual(['stylesheet', 'stylesheet']);
+      expect(page.links.every((el, i) => el.sheet === held[i])).toBe(true);
       expect(calls.length).toBe(fetched);
     });
 
