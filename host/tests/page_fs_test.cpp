@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "orvelle/page_fs.hpp"
@@ -316,6 +319,77 @@ TEST_F(PageFsTest, AppendPartsAddsBytesAndWholeFilesInOrder) {
   fs::create_symlink(outside / "secret.txt", data / "to-secret");
   EXPECT_FALSE(page_fs::append_parts(scope, p(data / "to-secret"), {bytes("x")}, true));
   EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+}
+
+// While it lives, no file of this process may grow past `limit` bytes: a
+// write that crosses it is cut short and the next one fails, as on a full
+// disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(PageFsTest, AWriteTheDiskCutsShortFailsAndLeavesTheFileAsItWas) {
+  const std::string good = "{\"seq\":1}\n";
+  const std::string big(64 * 1024, 'x');
+  // Each case makes ready what comes before the disk fills, and answers the
+  // write the full disk then cuts short.
+  using Write = std::function<Status()>;
+  struct Case {
+    const char* what;
+    std::function<Write(const fs::path&)> arm;
+  };
+  const std::vector<Case> cases = {
+      {"an append of bytes", [&](const fs::path& f) -> Write { return [&, f] { return page_fs::write_file(scope, p(f), big, true); }; }},
+      {"a replace of the whole file",
+       [&](const fs::path& f) -> Write { return [&, f] { return page_fs::write_file(scope, p(f), big, false); }; }},
+      {"an append of a piece the engine saved",
+       [&](const fs::path& f) -> Write {
+         auto w = page_fs::stage_write(scope, p(f));
+         EXPECT_TRUE(w);
+         write_text(w.value().staged, big);
+         return [&, f, w = w.value()] { return page_fs::commit_staged(scope, p(f), w, true); };
+       }},
+      {"an append of parts",
+       [&](const fs::path& f) -> Write {
+         page_fs::AppendPart part;
+         part.bytes = big;
+         return [&, f, part] { return page_fs::append_parts(scope, p(f), {part}, true); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path f = data / "journal.log";
+    write_text(f, good);
+    const Write write = c.arm(f);
+    Status s = status_ok();
+    {
+      FileSizeLimit full(good.size() + 100);
+      s = write();
+    }
+    ASSERT_FALSE(s) << "a cut write answered success";
+    EXPECT_NE(s.error().find("journal.log"), std::string::npos) << s.error();
+    EXPECT_EQ(read_text(f), good);
+    // no staging file is left beside it
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"journal.log"});
+    fs::remove(f);
+  }
 }
 
 TEST_F(PageFsTest, SyncFsTakesAFolderInTheScope) {

@@ -277,18 +277,60 @@ Status replace_with(const fs::path& target, const fs::path& staged, Fd& fd, bool
   return replaces ? detail::sync_dir(target.parent_path()) : status_ok();
 }
 
-// Adds the staging file's bytes to the end of the target (created 0600 when
-// missing), synced unless `sync` is false, and removes the staging file.
-// A file written in many pieces is synced once, with its last piece: a
-// sync per piece made the writer wait for the disk on every piece.
+// Adds bytes to the end of a file (created 0600 when missing). A write the
+// disk refuses half way (full, over a quota) takes back what it added: the
+// file is as it was before the call, never with a cut piece at its end that
+// a later append would be written after.
+class Appender {
+ public:
+  explicit Appender(const fs::path& target)
+      : target_(target), existed_(exists_now(target)), out_(detail::open_for_writing(target, true)) {
+    if (out_.get() < 0) {
+      open_err_ = errno;
+      return;
+    }
+    struct ::stat at {};
+    if (::fstat(out_.get(), &at) != 0) open_err_ = errno;
+    else start_ = at.st_size;
+  }
+  // The failure of the open, or ok.
+  Status opened() const {
+    if (!open_err_) return status_ok();
+    return status_error("无法写入文件：" + target_.string() + "（" + detail::writing_error_text(open_err_) + "）");
+  }
+  int add(std::string_view bytes) { return detail::write_all(out_.get(), bytes); }
+  // Undoes what was added and answers `s`.
+  Status undo(Status s) {
+    if (::ftruncate(out_.get(), start_) != 0) { /* the failure below is what the caller hears */ }
+    return s;
+  }
+  Status finish(bool sync) {
+    if (sync && ::fsync(out_.get()) != 0) return undo(write_failed(target_, errno));
+    if (int err = out_.close_checked()) return write_failed(target_, err);
+    return existed_ || !sync ? status_ok() : detail::sync_dir(target_.parent_path());
+  }
+
+ private:
+  static bool exists_now(const fs::path& p) {
+    struct ::stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  fs::path target_;
+  bool existed_;
+  Fd out_;
+  int open_err_ = 0;
+  off_t start_ = 0;
+};
+
+// Adds the staging file's bytes to the end of the target, synced unless
+// `sync` is false, and removes the staging file. A file written in many
+// pieces is synced once, with its last piece: a sync per piece made the
+// writer wait for the disk on every piece.
 Status append_from(const fs::path& target, const fs::path& staged, Fd& in, bool sync) {
-  struct ::stat before {};
-  const bool existed = ::lstat(target.c_str(), &before) == 0;
-  Fd out(detail::open_for_writing(target, true));
-  if (out.get() < 0) {
-    const int err = errno;
+  Appender out(target);
+  if (Status s = out.opened(); !s) {
     ::unlink(staged.c_str());
-    return status_error("无法写入文件：" + target.string() + "（" + detail::writing_error_text(err) + "）");
+    return s;
   }
   std::vector<char> buf(1 << 20);
   for (;;) {
@@ -297,19 +339,23 @@ Status append_from(const fs::path& target, const fs::path& staged, Fd& in, bool 
     if (n < 0) {
       const int err = errno;
       ::unlink(staged.c_str());
-      return write_failed(target, err);
+      return out.undo(write_failed(target, err));
     }
     if (n == 0) break;
-    if (int err = detail::write_all(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (int err = out.add(std::string_view(buf.data(), static_cast<size_t>(n)))) {
       ::unlink(staged.c_str());
-      return write_failed(target, err);
+      return out.undo(write_failed(target, err));
     }
   }
-  int err = !sync || ::fsync(out.get()) == 0 ? 0 : errno;
-  if (!err) err = out.close_checked();
   ::unlink(staged.c_str());
-  if (err) return write_failed(target, err);
-  return existed || !sync ? status_ok() : detail::sync_dir(target.parent_path());
+  return out.finish(sync);
+}
+
+Status append_bytes(const fs::path& target, std::string_view bytes) {
+  Appender out(target);
+  if (Status s = out.opened(); !s) return s;
+  if (int err = out.add(bytes)) return out.undo(write_failed(target, err));
+  return out.finish(true);
 }
 
 }  // namespace
@@ -340,7 +386,7 @@ Status write_file(const FsScope& scope, const std::string& path, std::string_vie
   auto c = scope.check(path);
   if (!c) return status_error(c.error());
   const fs::path& target = c.value();
-  if (append) return detail::write_file_synced(target, bytes, true);
+  if (append) return append_bytes(target, bytes);
   if (Status s = writable_target(target); !s) return s;
   sweep_stale_staging(target.parent_path());
   // A new file too is written under a staging name and renamed once synced:
