@@ -166,6 +166,8 @@ describe('backup and diagnostics on the real host', () => {
       await a.close();
     }
     execFileSync('unzip', ['-tq', file]);
+    // written beside it and renamed once whole: nothing else is left there
+    expect(fs.readdirSync(out)).toEqual(['mine.zip']);
     expect(execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n').sort()).toEqual(['images/ref.png', 'qlm-backup.json']);
 
     // A fresh data directory: the file picked in the backup page's own file

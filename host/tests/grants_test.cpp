@@ -163,6 +163,7 @@ TEST_F(GrantsTest, RootHomeAndConfigurationFolderAreNeverGranted) {
     EXPECT_FALSE(in_scope(p / "x"));
   }
   EXPECT_FALSE(in_scope(cfg() / "picked-dirs.json"));
+  EXPECT_FALSE(in_scope(cfg() / "picked-dirs.json.orvelle-part"));
 }
 
 TEST_F(GrantsTest, ParentStepsAndLinksCannotLeaveAGrantableFolder) {
@@ -248,7 +249,10 @@ TEST_F(GrantsTest, ASavedFileIsAllowedAloneAndNeverInTheConfigurationFolder) {
   fs::create_directories(elsewhere);
   EXPECT_TRUE(allow_saved_file(host, elsewhere / "board.qlm.json"));
   EXPECT_TRUE(in_scope(elsewhere / "board.qlm.json"));
+  // and the one name beside it that a file written in pieces is written under
+  EXPECT_TRUE(in_scope(elsewhere / "board.qlm.json.orvelle-part"));
   EXPECT_FALSE(in_scope(elsewhere / "other.json"));
+  EXPECT_FALSE(in_scope(elsewhere / "board.qlm.json.part"));
   write_text(cfg() / "picked-dirs.json", "[]");
   EXPECT_FALSE(allow_saved_file(host, cfg() / "picked-dirs.json"));
   EXPECT_FALSE(allow_saved_file(host, elsewhere / ".." / "home" / ".config" / "com.tessvika.orvelle" / "x.json"));

@@ -125,6 +125,10 @@ export function safeFileName(name) {
   return n;
 }
 
+// What a file chosen in a save dialog is written under while it is written
+// in pieces (the host allows this one name beside the chosen file).
+const SAVED_WORK_SUFFIX = '.orvelle-part';
+
 // A file is written in pieces (the first creates it, the others append),
 // so no copy of the whole file is ever made. A host that takes Blobs as they
 // are (`fs.writeBlob`) gets pieces of about 64 MiB made of the written
@@ -428,8 +432,29 @@ export function createDesktopImpl({ lsGet, lsSet, toast = pageToast } = {}) {
       filters: Array.isArray(o.filters) ? o.filters : [{ name: ext.toUpperCase() + ' 文件', extensions: [ext] }],
     });
     if (!picked) return null;
-    const w = createFileWriter(h.fs, String(picked));
-    return { path: String(picked), write: w.write, close: w.close, abort: w.abort, files: w.files };
+    const path = String(picked);
+    if (typeof h.fs.rename !== 'function') {
+      const w = createFileWriter(h.fs, path);
+      return { path, write: w.write, close: w.close, abort: w.abort, files: w.files };
+    }
+    // The pieces go to a name beside the chosen one (the host allows it with
+    // the chosen file) and that is renamed over it once whole: a file the
+    // user chose to replace stays as it was until then, and an export that
+    // fails, is cancelled or is cut by a kill never leaves a cut file under
+    // the name the user will look for.
+    const work = path + SAVED_WORK_SUFFIX;
+    const w = createFileWriter(h.fs, work);
+    const close = async () => {
+      try {
+        await w.close();
+        await h.fs.rename(work, path);
+      } catch (e) {
+        await w.abort();
+        throw e;
+      }
+      return true;
+    };
+    return { path, write: w.write, close, abort: w.abort, files: w.files };
   }
 
   // The browser's download link is the image downloads' (one revoke rule for every file).

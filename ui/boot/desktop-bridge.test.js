@@ -522,6 +522,53 @@ describe('files written in pieces', () => {
     D().configure(null);
     await expect(D().saveStream('c.zip', {})).rejects.toThrow('仅桌面端可用');
   });
+
+  it.each([
+    ['completes', 'close', 'new'],
+    ['has a piece the disk refuses', 'full', 'old'],
+    ['is cancelled', 'abort', 'old'],
+  ])('an export over a file the user chose that %s leaves that file whole, old or new, never cut', async (_what, end, left) => {
+    const disk = new Map([['/d/a.png', new Uint8Array([4])]]);
+    const fs = appendFs(disk);
+    fs.rename = vi.fn(async (from, to) => {
+      if (!fs.files.has(from)) throw new Error('无法重命名：' + from);
+      fs.files.set(to, fs.files.get(from));
+      fs.files.delete(from);
+    });
+    const old = new Uint8Array([9, 9, 9]);
+    fs.files.set('/o/backup.zip', old);
+    // What stands under the chosen name while the pieces go out: what a kill
+    // at that moment would leave.
+    const seen = [];
+    const append = fs.appendParts.getMockImplementation();
+    fs.appendParts.mockImplementation(async (p, parts, o) => {
+      seen.push(fs.files.get('/o/backup.zip'));
+      if (end === 'full') throw new Error('写入文件失败：' + p + '（磁盘已满）');
+      return append(p, parts, o);
+    });
+    globalThis.__ORVELLE__ = { core: {}, fs, dialog: { save: vi.fn(async () => '/o/backup.zip') } };
+    const w = await createDesktopImpl(memStore()).saveStream('backup.zip', {});
+    expect(w.path).toBe('/o/backup.zip');
+    // enough parts that pieces go out before the end
+    const pour = async () => {
+      await w.write(new Blob([new Uint8Array(50).fill(1)]));
+      for (let i = 0; i < 2000; i++) await w.write({ from: '/d/a.png', size: 1, crc: 1 });
+    };
+    if (end === 'full') {
+      await expect(pour()).rejects.toThrow('磁盘已满');
+      await expect(w.close()).rejects.toThrow('磁盘已满');
+      await w.abort();
+    } else {
+      await pour();
+      if (end === 'abort') await w.abort();
+      else await expect(w.close()).resolves.toBe(true);
+    }
+    expect(seen.length).toBeGreaterThan(0);
+    for (const x of seen) expect(x).toBe(old);
+    const want = left === 'old' ? old : Buffer.concat([Buffer.alloc(50, 1), Buffer.alloc(2000, 4)]);
+    expect(Buffer.from(fs.files.get('/o/backup.zip')).equals(Buffer.from(want))).toBe(true);
+    expect([...fs.files.keys()]).toEqual(['/o/backup.zip']);
+  });
 });
 
 describe('writeIntoFolder', () => {

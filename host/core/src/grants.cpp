@@ -200,7 +200,14 @@ void note_picked_dir(HostApi& host, const fs::path& dir) {
 bool allow_saved_file(HostApi& host, const fs::path& file) {
   auto c = canonical_or_none(file);
   if (!c || never_grantable(host, *c, false) || is_dir_now(*c)) return false;
-  return static_cast<bool>(host.fs_scope().allow_file(*c));
+  if (!host.fs_scope().allow_file(*c)) return false;
+  // A file the page writes in pieces (a large export) is written beside it
+  // under this one name and renamed over it once whole: the file the user
+  // chose, new or the one it replaces, is never seen cut.
+  fs::path work = *c;
+  work += kSavedWorkSuffix;
+  (void)host.fs_scope().allow_file(work);
+  return true;
 }
 
 std::vector<fs::path> grantable_roots(HostApi& host) {

@@ -55,7 +55,10 @@ void note_picked_dir(HostApi& host, const std::filesystem::path& dir);
 // Allows the one file a save dialog answered, so that the page can write
 // it. Refused (false) inside the configuration folder: the page must never
 // write the host's own records, whatever the dialog was pointed at.
+// Also allows the one name beside it, "<file>.orvelle-part": a file written
+// in pieces is written there and renamed over the chosen one once whole.
 bool allow_saved_file(HostApi& host, const std::filesystem::path& file);
+inline constexpr const char* kSavedWorkSuffix = ".orvelle-part";
 
 // Setup step: allows again what file-grants.json holds (existing absolute
 // paths only; folders recursively). Never fails; the file is not rewritten.
