@@ -515,6 +515,14 @@ export function create(deps = {}) {
     return { names, copies };
   }
 
+  // The stored index as the gallery shows it: newest first, within the
+  // retention's age and count.
+  function indexFiles(ret) {
+    const files = applyAge(rawIndex(), ret, Date.now()).sort((a, b) => (Number(b.mtime) || 0) - (Number(a.mtime) || 0));
+    const maxFiles = Number(ret.maxFiles) || 0;
+    return files.slice(0, maxFiles > 0 ? maxFiles : outputLimit());
+  }
+
   async function listOutputs(options = {}) {
     const ret = retention();
     const st = getStore();
@@ -522,9 +530,7 @@ export function create(deps = {}) {
       const r = await st.list({ retention: ret, limit: options.limit, metaOnly: true });
       if (r && r.ok) return r.value;
     }
-    let files = applyAge(rawIndex(), ret, Date.now()).sort((a, b) => (Number(b.mtime) || 0) - (Number(a.mtime) || 0));
-    const maxFiles = Number(ret.maxFiles) || 0;
-    files = files.slice(0, maxFiles > 0 ? maxFiles : outputLimit());
+    const files = indexFiles(ret);
     const n = Number(options.limit) > 0 ? Math.min(Number(options.limit), files.length) : files.length;
     for (let i = 0; i < n; i++) {
       const e = { ...files[i] };
@@ -533,6 +539,18 @@ export function create(deps = {}) {
       files[i] = e;
     }
     return { files, retention: ret, metaOnly: true };
+  }
+
+  // The gallery's files as metadata only (no image bytes read): from the
+  // gallery store, else the stored index.
+  async function listMeta() {
+    const ret = retention();
+    const st = getStore();
+    if (st) {
+      const r = await st.list({ retention: ret, metaOnly: true });
+      if (r && r.ok && r.value && Array.isArray(r.value.files)) return r.value.files;
+    }
+    return indexFiles(ret);
   }
 
   // A restored index keeps only well-formed entries, and only the stored keys
@@ -653,7 +671,7 @@ export function create(deps = {}) {
   function indexNow() { return rawIndex(); }
 
   return {
-    addOutputs, archiveCopies, keepOriginal, fetchOriginal, entryOfUrl, indexNow, storeOutputThumb, listOutputs, action, list: listOutputs,
+    addOutputs, archiveCopies, keepOriginal, fetchOriginal, entryOfUrl, indexNow, storeOutputThumb, listOutputs, listMeta, action, list: listOutputs,
     wResolveOutputSrc, wPurgeOutputOriginals, deleteStoredValues, outThumbCache, displayCopyOf, runWithConcurrency,
   };
 }

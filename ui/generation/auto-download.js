@@ -7,7 +7,7 @@
 // Global: QLMDownloadAuto {create, resolveLocalFirst, extOfBytes, MAX_BYTES}.
 // Adds QLMBootHooks.autoDownloadDeps (chained): the page start's download
 // record gets the gallery-first resolver and the main screen's notices.
-// Reads: QLMGallery (instance: wResolveOutputSrc, listOutputs), QLMImageRefs
+// Reads: QLMGallery (instance: wResolveOutputSrc, listMeta), QLMImageRefs
 //   (IDB.get), QLMMainScreen (current().setNotice), fetch.
 
 const g = globalThis;
@@ -163,15 +163,15 @@ function pageDeps() {
     resolveSrc: (item) => resolveLocalFirst(item, {
       resolveDirect: async (it) => {
         const inst = galleryInstance();
-        if (inst && typeof inst.wResolveOutputSrc === 'function') return inst.wResolveOutputSrc(it);
+        // the result's own bytes before its remote address, which may
+        // have expired and is never turned into bytes here
+        if (inst && typeof inst.wResolveOutputSrc === 'function') return inst.wResolveOutputSrc(it, true);
         return (it && (it.url || it.data)) || '';
       },
       listFiles: async () => {
         const inst = galleryInstance();
-        if (!inst || typeof inst.listOutputs !== 'function') return [];
-        // one entry's bytes at most: the rest stays metadata
-        const r = await inst.listOutputs({ limit: 1 });
-        return arr(r && r.files);
+        if (!inst || typeof inst.listMeta !== 'function') return [];
+        return arr(await inst.listMeta());
       },
       readIdb: (key) => {
         const R = g.QLMImageRefs;

@@ -1,6 +1,9 @@
 import { describe, test, expect, vi, afterEach } from 'vitest';
 import './auto-download.js';
 import './run-notify.js';
+import '../gallery/outputs-store.js';
+import '../gallery/outputs.js';
+import { galleryBackend, GALLERY_KEY } from '../test-fakes/gallery-backend.js';
 
 const A = globalThis.QLMDownloadAuto;
 const N = globalThis.QLMRunNotify;
@@ -99,6 +102,36 @@ describe('automatic download', () => {
     const extra = globalThis.QLMBootHooks.autoDownloadDeps({});
     expect(typeof extra.resolveSrc).toBe('function');
     expect(typeof extra.toast).toBe('function');
+  });
+
+  test('the page\'s resolver, over the real gallery: a result\'s own bytes before its remote address; the gallery list read as metadata only', async () => {
+    const b = galleryBackend();
+    const now = Date.now();
+    const at = (i, extra) => ({ name: 'gen_' + (1000 + i) + '_' + i + '.png', url: 'https://x.test/' + i + '.png', mtime: now - 10000 + i, ...extra });
+    // the newest entry has a display copy; an older one keeps its original
+    b.kv.set(GALLERY_KEY, JSON.stringify([at(3, { idb: 'out_' + at(3).name }), at(2), at(1, { origIdb: 'out_orig_' + at(1).name })]));
+    b.images.set('out_' + at(3).name, 'data:image/jpeg;base64,COPY');
+    b.images.set('out_orig_' + at(1).name, 'data:image/png;base64,ORIG');
+    const reads = [];
+    const idb = { ...b.idb, get: async (k) => { reads.push(k); return b.idb.get(k); } };
+    globalThis.QLMGallery.configure({ storeSettings: { local: b.local, indexedDb: idb }, local: b.plainLocal, images: idb, getConfig: () => ({}) });
+    globalThis.QLMImageRefs = { IDB: { get: async (k) => (await idb.get(k)).value } };
+    try {
+      const { resolveSrc } = globalThis.QLMBootHooks.autoDownloadDeps({});
+      const table = [
+        // a result whose remote address may have expired: its own bytes
+        [{ ok: true, url: 'https://svc.test/expired.png', data: 'data:image/png;base64,OWN' }, 'data:image/png;base64,OWN'],
+        // an older gallery entry's kept original
+        [{ ok: true, url: at(1).url }, 'data:image/png;base64,ORIG'],
+        // nothing local: the address itself
+        [{ ok: true, url: at(2).url }, at(2).url],
+      ];
+      for (const [item, want] of table) expect(await resolveSrc(item)).toBe(want);
+      // no display copy was read to answer these
+      expect(reads).not.toContain('out_' + at(3).name);
+    } finally {
+      delete globalThis.QLMImageRefs;
+    }
   });
 });
 
