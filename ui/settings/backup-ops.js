@@ -539,6 +539,14 @@ function galleryList(answer) {
   if (isObj(answer)) return Array.isArray(answer.files) ? answer.files : (Array.isArray(answer.outputs) ? answer.outputs : []);
   return [];
 }
+// A gallery entry as it is stored: the list answers entries with their
+// display copy read in (`data`), which belongs in the image store, never in
+// a backup or the stored index.
+function storedEntry(e) {
+  const c = Object.assign({}, e);
+  delete c.data;
+  return c;
+}
 
 async function currentCounts(deps) {
   const E = env(deps);
@@ -586,7 +594,7 @@ async function collectItems(sel, E, boards) {
   }
   let outputs = null;
   if (sel.outputs) {
-    outputs = galleryList(await E.api('outputs')).map((e) => { const c = Object.assign({}, e); delete c.data; return c; });
+    outputs = galleryList(await E.api('outputs')).map(storedEntry);
     items.outputs = outputs;
   }
   const plugins = await tryCall(pluginBackup(), 'collect');
@@ -1412,7 +1420,7 @@ async function restoreBackup(backup, options, deps, hooks) {
     if (ok.outputs) {
       onStatus('正在恢复图库…');
       let files = ok.outputs;
-      if (merge) files = union(galleryList(await E.api('outputs')), files);
+      if (merge) files = union(galleryList(await E.api('outputs')).map(storedEntry), files);
       const r = await E.api('outputs', { action: 'restore', files });
       if (!answerOk(r)) throw new Error(answerError(r, '图库保存失败'));
     }

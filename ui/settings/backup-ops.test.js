@@ -56,7 +56,8 @@ function world(init = {}) {
         s.doc = { workspaces: clone(payload.workspaces).concat(s.doc.workspaces.filter((b) => !ids.has(b.id))), activeId: payload.activeId, rev: s.doc.rev + 1 };
         return { ok: true };
       }
-      case 'outputs': if (!has) return { files: clone(s.outputs) }; s.outputs = clone(payload.files); return { ok: true, restored: s.outputs.length };
+      // as the gallery's list answers: a stored display copy read in as `data`
+      case 'outputs': if (!has) return { files: clone(s.outputs).map((e) => (typeof s.images.get(e.idb) === 'string' ? { ...e, data: s.images.get(e.idb) } : e)) }; s.outputs = clone(payload.files); return { ok: true, restored: s.outputs.length };
       case 'config': s.config = clone(payload); return { ok: true, missingKeep: [] };
       default: return { ok: false, error: 'unknown ' + name };
     }
@@ -581,7 +582,7 @@ describe('restore', () => {
     const { blob, name } = await exported(w);
     const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
     const mine = new Blob([Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 42])], { type: 'image/png' });
-    const here = world({ images: { imgblob_aa_1: mine, 'out_gen_1_1.png': 'data:image/png;base64,bWluZQ==' } });
+    const here = world({ images: { imgblob_aa_1: mine, 'out_gen_1_1.png': 'data:image/png;base64,bWluZQ==' }, outputs: [{ name: 'gen_1_1.png', url: 'mine', idb: 'out_gen_1_1.png' }] });
     here.deps.imageStore = shape(here.deps.imageStore, here.s.images);
     const r = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'], merge: true }, here.deps);
     expect(r.ok, r.error).toBe(true);
@@ -589,6 +590,9 @@ describe('restore', () => {
     expect(here.s.images.get('out_gen_1_1.png')).toBe('data:image/png;base64,bWluZQ==');
     expect(Buffer.from(await here.s.images.get('imgblob_bb_2').arrayBuffer()).equals(Buffer.from(JPEG))).toBe(true);
     expect(r.text).toContain('（含 1 张图片，2 张本机已有，未覆盖）');
+    // the gallery entries kept from this machine go back to the index as stored, without their display copies
+    expect(here.s.outputs.find((e) => e.name === 'gen_1_1.png')).toEqual({ name: 'gen_1_1.png', url: 'mine', idb: 'out_gen_1_1.png' });
+    expect(here.s.outputs.filter((e) => 'data' in e)).toEqual([]);
     // overwriting does replace them
     const again = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'] }, here.deps);
     expect(again.ok).toBe(true);
