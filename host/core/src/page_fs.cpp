@@ -502,44 +502,30 @@ Status append_parts(const FsScope& scope, const std::string& path, const std::ve
     }
     sources.push_back(std::move(opened.value()));
   }
-  struct ::stat before {};
-  const bool existed = ::lstat(target.c_str(), &before) == 0;
-  Fd out(detail::open_for_writing(target, true));
-  if (out.get() < 0) {
-    const int err = errno;
-    return status_error("无法写入文件：" + target.string() + "（" + detail::writing_error_text(err) + "）");
-  }
   // A call that fails half way takes back what it appended: the file is
   // as it was before the call (a source found changed while it was copied,
   // a full disk).
-  struct ::stat at {};
-  if (::fstat(out.get(), &at) != 0) return write_failed(target, errno);
-  const auto undo = [&](Status s) {
-    if (::ftruncate(out.get(), at.st_size) != 0) { /* the failure below is what the caller hears */ }
-    return s;
-  };
+  Appender out(target);
+  if (Status s = out.opened(); !s) return s;
   size_t next = 0;
   for (const AppendPart& part : parts) {
     if (!part.file) {
-      if (int err = detail::write_all(out.get(), part.bytes)) return undo(write_failed(target, err));
+      if (int err = out.add(part.bytes)) return out.undo(write_failed(target, err));
       continue;
     }
     std::uint32_t crc = 0;
     int write_err = 0;
     const int err = read_pieces(sources[next++].fd(), part.size, [&](const char* b, size_t n) {
       if (part.crc) crc = crc32_update(crc, b, n);
-      write_err = detail::write_all(out.get(), std::string_view(b, n));
+      write_err = out.add(std::string_view(b, n));
       return write_err;
     });
-    if (write_err) return undo(write_failed(target, write_err));
+    if (write_err) return out.undo(write_failed(target, write_err));
     if (err || (part.crc && crc != *part.crc)) {
-      return undo(status_error("读取文件失败：" + part.from + "（" + (err && err != EIO ? errno_text(err) : std::string("文件已改变")) + "）"));
+      return out.undo(status_error("读取文件失败：" + part.from + "（" + (err && err != EIO ? errno_text(err) : std::string("文件已改变")) + "）"));
     }
   }
-  int err = !sync || ::fsync(out.get()) == 0 ? 0 : errno;
-  if (err) return undo(write_failed(target, err));
-  if ((err = out.close_checked())) return write_failed(target, err);
-  return existed || !sync ? status_ok() : detail::sync_dir(target.parent_path());
+  return out.finish(sync);
 }
 
 Status sync_fs(const FsScope& scope, const std::string& path) {
