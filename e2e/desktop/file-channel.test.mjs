@@ -525,21 +525,38 @@ describe('a 50 MB write cut by a kill of the host', () => {
           dir = path.join(await app.storeReady({ timeoutMs: 90000 }), 'export-' + round);
           fs.mkdirSync(dir, { recursive: true });
           fs.writeFileSync(path.join(dir, 'old.bin'), old);
-          await app.eval(`(() => {
-            const make = ${PAGE_BIG};
+          // The bytes are made first, so that both writes start at once. The
+          // kill lands once a staging file is seen. On a machine so busy that
+          // both writes end before a look at the folder finds one, the same
+          // bytes are written again: what each name may hold after the kill
+          // is the same.
+          await app.eval(`(() => { const make = ${PAGE_BIG}; window.__big = [make(${round}), make(${round + 10})]; return true; })()`);
+          const write = `(() => {
             const fsApi = window.__ORVELLE__.fs;
-            fsApi.writeFile(${JSON.stringify(path.join(dir, 'new.bin'))}, make(${round})).catch(() => {});
-            fsApi.writeFile(${JSON.stringify(path.join(dir, 'old.bin'))}, make(${round + 10})).catch(() => {});
+            const answers = window.__answers = [];
+            const note = (name) => [() => answers.push(name + ' ok'), (e) => answers.push(name + ' failed: ' + e)];
+            fsApi.writeFile(${JSON.stringify(path.join(dir, 'new.bin'))}, window.__big[0]).then(...note('new.bin'));
+            fsApi.writeFile(${JSON.stringify(path.join(dir, 'old.bin'))}, window.__big[1]).then(...note('old.bin'));
             return true;
-          })()`);
-          // The kill lands once the bytes have begun to arrive, a little later
-          // in each round.
+          })()`;
           let seen = false;
-          for (const until = Date.now() + 60000; !seen && Date.now() < until;) {
-            seen = fs.readdirSync(dir).some((n) => n.startsWith('.orvelle-'));
-            if (!seen) await sleep(1);
+          for (let attempt = 1; !seen; attempt++) {
+            expect(attempt, 'writes started before a staging file was seen').toBeLessThanOrEqual(20);
+            const started = app.eval(write);
+            let answers = [];
+            let asking = null;
+            for (const until = Date.now() + 60000; Date.now() < until && answers.length < 2;) {
+              seen = fs.readdirSync(dir).some((n) => n.startsWith('.orvelle-'));
+              if (seen) break;
+              if (!asking) {
+                asking = app.eval('window.__answers ? window.__answers.slice() : []')
+                  .then((a) => { answers = a; }, () => {}).finally(() => { asking = null; });
+              }
+              await sleep(1);
+            }
+            await started;
+            if (!seen) expect([...answers].sort()).toEqual(['new.bin ok', 'old.bin ok']);
           }
-          expect(seen).toBe(true);
           await sleep((round - 1) * 60);
           app.proc.kill('SIGKILL');
           await app.exited;
