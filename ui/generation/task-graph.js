@@ -176,6 +176,18 @@ function ownImageNodes(node) {
   return out;
 }
 
+// One run of the page's code: the object stays the same until the microtasks
+// queued during it have run.
+let turn = null;
+function currentTurn() {
+  if (!turn) {
+    turn = {};
+    const end = () => { turn = null; };
+    if (typeof queueMicrotask === 'function') queueMicrotask(end); else Promise.resolve().then(end);
+  }
+  return turn;
+}
+
 export function create(deps = {}) {
   for (const name of REQUIRED) {
     if (typeof deps[name] !== 'function') throw new Error('QLMTaskGraph 缺少注入依赖: ' + name);
@@ -220,22 +232,33 @@ export function create(deps = {}) {
   // object differs from what it was made from; the edges' part of it is kept
   // with the edge list while its edges stay the same (a node moved or edited
   // leaves the wires as they were).
-  // The check runs on every card's call (a card asks two or three times a
-  // render), so it is one plain loop per list: no callback per element, and
-  // the nodes and their data in the same pass.
+  // The check is one plain loop per list: no callback per element, and the
+  // nodes and their data in the same pass. The cards pass { sameTurn: true }:
+  // their lists come from the board store, which replaces them rather than
+  // changing them in place, so a pair already compared in the current run of
+  // the page's code (until its microtasks ran) is compared again only by
+  // length; opening a 2,000-node board, each card's question walked both
+  // whole lists again.
   const sharedIndexes = new WeakMap();
   const sharedEdgeMaps = new WeakMap();
-  function indexFor(nodes, edges) {
+  function indexFor(nodes, edges, sameTurn = false) {
     if (!Array.isArray(nodes) || !Array.isArray(edges)) return createTaskGraphIndex(nodes, edges);
     const hit = sharedIndexes.get(nodes);
-    if (hit && hit.edges === edges && sameNodes(hit, nodes) && sameList(hit.edgeList, edges)) return hit.index;
+    if (hit && hit.edges === edges) {
+      const now = sameTurn ? currentTurn() : null;
+      if (now && hit.checked === now && hit.nodeList.length === nodes.length && hit.edgeList.length === edges.length) return hit.index;
+      if (sameNodes(hit, nodes) && sameList(hit.edgeList, edges)) {
+        hit.checked = now || hit.checked;
+        return hit.index;
+      }
+    }
     let maps = sharedEdgeMaps.get(edges);
     if (!maps || !sameList(maps.edgeList, edges)) {
       maps = { edgeList: edges.slice(), maps: edgeMapsOf(edges) };
       sharedEdgeMaps.set(edges, maps);
     }
     const index = createTaskGraphIndex(nodes, edges, maps.maps);
-    sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: maps.edgeList, data: nodes.map((n) => n && n.data), index });
+    sharedIndexes.set(nodes, { edges, nodeList: nodes.slice(), edgeList: maps.edgeList, data: nodes.map((n) => n && n.data), index, checked: sameTurn ? currentTurn() : null });
     return index;
   }
   function sameList(a, b) {
@@ -502,8 +525,8 @@ export function create(deps = {}) {
     return wDedupeTaskIds(merged);
   }
 
-  function inheritedTextOf(nodeId, nodes, edges) {
-    const index = indexFor(nodes, edges);
+  function inheritedTextOf(nodeId, nodes, edges, options = {}) {
+    const index = indexFor(nodes, edges, !!(options && options.sameTurn));
     const inLoop = passOf(index).inLoop;
     const texts = [];
     for (const e of orderedIncoming(nodeId, index)) {
@@ -634,9 +657,9 @@ export function create(deps = {}) {
   }
 
   // The reference nodes a card previews: those of the node's resolved values.
-  function previewRefNodes(node, nodes, edges) {
+  function previewRefNodes(node, nodes, edges, options = {}) {
     if (!node) return [];
-    const vals = resolveNodeTaskValues(node.id, indexFor(nodes, edges), {});
+    const vals = resolveNodeTaskValues(node.id, indexFor(nodes, edges, !!(options && options.sameTurn)), {});
     return orderedUniqueRefNodes(vals.flatMap((v) => v.refNodes));
   }
 
@@ -826,16 +849,16 @@ export function bind(overrides = {}) {
     return jobs;
   }
 
-  function nodeInheritOf(node, nodes, edges) {
-    const inh = node ? use('inheritedTextOf')(node.id, nodes, edges) : { text: '', sourceNodeId: '', more: 0 };
+  function nodeInheritOf(node, nodes, edges, options) {
+    const inh = node ? use('inheritedTextOf')(node.id, nodes, edges, options) : { text: '', sourceNodeId: '', more: 0 };
     const hasUpstream = !!(inh.text || inh.sourceNodeId);
     if (nodeOwnText(node)) return { text: '', own: true, sourceNodeId: inh.sourceNodeId, more: inh.more, hasUpstream };
     return { text: inh.text, own: false, sourceNodeId: inh.sourceNodeId, more: inh.more, hasUpstream };
   }
 
-  function nodePreviewRefsV2(node, nodes, edges) {
+  function nodePreviewRefsV2(node, nodes, edges, options) {
     if (!graph || !node) return [];
-    return graph.previewRefNodes(node, nodes, edges);
+    return graph.previewRefNodes(node, nodes, edges, options);
   }
 
   return {

@@ -409,3 +409,98 @@ describe('one walk per node', () => {
     expect([card(), tasks()]).toEqual([text, taskTexts]);
   });
 });
+
+// The cards ask with { sameTurn: true }: the board store's lists are compared
+// with the index once per run of the page's code, not once per card, and the
+// answers stay those of a plain question.
+describe('the cards\' questions within one run of the page\'s code', () => {
+  const SAME = { sameTurn: true };
+  const line = (n, nodes, edges, opt) => {
+    const i = TG().nodeInheritOf(n, nodes, edges, opt);
+    return [n.id, i.own ? '(own)' : i.text, i.sourceNodeId, i.more, i.hasUpstream, TG().nodePreviewRefsV2(n, nodes, edges, opt).map((r) => r.id).join(',')].join('|');
+  };
+  const chain = (n) => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < n; k++) {
+      nodes.push(N('c' + k, k % 3 === 2 ? 'textout' : 'prompt', k * 300, 0, { text: k % 5 ? '' : 'text ' + k }));
+      if (k) edges.push(E('e' + k, 'c' + (k - 1), 'c' + k));
+    }
+    return [nodes, edges];
+  };
+  // answers taken from the plain questions before the cards asked otherwise
+  test.each([
+    ['a chain of text nodes', ...chain(8),
+      ['c0|(own)||0|false|', 'c1|text 0|c0|0|true|', 'c2|text 0|c0|0|true|', 'c3|text 0|c0|0|true|', 'c4|text 0|c0|0|true|',
+        'c5|(own)|c0|0|true|', 'c6|text 5|c5|0|true|', 'c7|text 5|c5|0|true|']],
+    ['several upstream texts, the first by position and the others counted', [
+      N('a', 'prompt', 0, 200, { text: 'A' }), N('b', 'prompt', 0, 0, { text: 'B' }), N('c', 'prompt', 0, 100, { text: 'B' }),
+      N('d', 'prompt', 0, 300, { text: 'D', enabled: false }), N('r', 'ref', 0, 400, { url: 'https://x.test/r.png' }), N('t', 'textout', 300, 0, {}),
+    ], [E('1', 'a', 't'), E('2', 'b', 't'), E('3', 'c', 't'), E('4', 'd', 't'), E('5', 'r', 't')],
+    ['a|(own)||0|false|', 'b|(own)||0|false|', 'c|(own)||0|false|', 'd|(own)||0|false|', 'r|||0|false|r', 't|B|b|1|true|r']],
+    ['own text over an upstream one', [N('a', 'prompt', 0, 0, { text: 'A' }), N('p', 'prompt', 300, 0, { text: ' own ' })], [E('1', 'a', 'p')],
+      ['a|(own)||0|false|', 'p|(own)|a|0|true|']],
+    ['a loop entered from outside (the loop carries nothing)', [
+      N('a', 'prompt', 0, 0, { text: 'A' }), N('b', 'textout', 200, 0, {}), N('c', 'prompt', 400, 0, {}), N('d', 'prompt', 0, 200, { text: 'D' }),
+    ], [E('1', 'a', 'b'), E('2', 'b', 'c'), E('3', 'c', 'a'), E('4', 'd', 'b')],
+    ['a|(own)||0|false|', 'b|D|d|0|true|', 'c|||0|false|', 'd|(own)||0|false|']],
+    ['a node wired to itself', [N('t', 'textout', 0, 0, {}), N('p', 'prompt', 300, 0, {})], [E('1', 't', 't'), E('2', 't', 'p')],
+      ['t|||0|false|', 'p|||0|false|']],
+  ])('%s: the same answers asked plainly and as the cards ask', (_name, nodes, edges, expected) => {
+    expect(nodes.map((n) => line(n, nodes, edges))).toEqual(expected);
+    // fresh lists of the same board, asked twice as the cards ask
+    const ns = nodes.map((n) => ({ ...n }));
+    const es = edges.slice();
+    expect(ns.map((n) => line(n, ns, es, SAME))).toEqual(expected);
+    expect(ns.map((n) => line(n, ns, es, SAME))).toEqual(expected);
+  });
+
+  // a list whose item reads are counted
+  const counted = (list) => {
+    const reads = { n: 0 };
+    const proxy = new Proxy(list, { get(t, k, r) { if (typeof k === 'string' && /^\d+$/.test(k)) reads.n++; return Reflect.get(t, k, r); } });
+    return [proxy, reads];
+  };
+
+  test('a long two-way chain: the cards\' questions read the lists once in a run, a plain question reads them whole each time', async () => {
+    const nodes = [];
+    const edges = [];
+    for (let k = 0; k < 2000; k++) {
+      nodes.push(N('p' + k, 'prompt', k * 300, 0, { text: k % 10 ? '' : 'text ' + k }));
+      if (k) edges.push(E('a' + k, 'p' + (k - 1), 'p' + k), E('b' + k, 'p' + k, 'p' + (k - 1)));
+    }
+    const [ns, nodeReads] = counted(nodes);
+    const [es, edgeReads] = counted(edges);
+    const reads = () => nodeReads.n + edgeReads.n;
+    const ask = (id, opt) => line(nodes[Number(id.slice(1))], ns, es, opt);
+    expect(ask('p1999', SAME)).toBe('p1999|||0|false|');
+    const first = reads();
+    expect(first).toBeGreaterThan(0);
+    expect(['p1', 'p10', 'p1501'].map((id) => ask(id, SAME))).toEqual(['p1|||0|false|', 'p10|(own)||0|false|', 'p1501|||0|false|']);
+    expect(reads()).toBe(first);
+    // a plain question compares both lists item by item
+    ask('p2', undefined);
+    expect(reads() - first).toBeGreaterThanOrEqual(nodes.length + edges.length);
+    // once the run is over the cards' next question compares them again
+    await Promise.resolve();
+    const before = reads();
+    ask('p3', SAME);
+    expect(reads() - before).toBeGreaterThanOrEqual(nodes.length + edges.length);
+  });
+
+  test('changes to the lists show through: in place in a later run, a length change at once', async () => {
+    const nodes = [N('p1', 'prompt', 0, 0, { text: 'A' }), N('t', 'textout', 300, 0, {})];
+    const edges = [E('1', 'p1', 't')];
+    const card = () => TG().nodeInheritOf(nodes.find((n) => n.id === 't'), nodes, edges, SAME).text;
+    expect(card()).toBe('A');
+    nodes.unshift(N('p0', 'prompt', 0, -100, { text: 'Z' }));
+    edges.push(E('2', 'p0', 't'));
+    expect(card()).toBe('Z');
+    await Promise.resolve();
+    nodes[0] = N('p0', 'prompt', 0, -100, { text: 'Y' });
+    expect(card()).toBe('Y');
+    await Promise.resolve();
+    edges[1] = E('2', 'p0', 'p1');
+    expect(card()).toBe('A');
+  });
+});

@@ -283,12 +283,16 @@ function graphMemo(compute) {
   };
 }
 
+// The lists are the board store's (never changed in place): the task graph
+// compares them with its index once per run of the page's code, not once
+// per card.
+const STORE_LISTS = Object.freeze({ sameTurn: true });
 const inheritOf = graphMemo((node, nodes, edges) => {
   const own = trim(node.data && node.data.text);
-  return call('nodeInheritOf', { text: '', own: !!own, sourceNodeId: '', more: 0, hasUpstream: false }, node, nodes, edges);
+  return call('nodeInheritOf', { text: '', own: !!own, sourceNodeId: '', more: 0, hasUpstream: false }, node, nodes, edges, STORE_LISTS);
 });
 
-const previewRefs = graphMemo((node, nodes, edges) => call('nodePreviewRefsV2', [], node, nodes, edges) || []);
+const previewRefs = graphMemo((node, nodes, edges) => call('nodePreviewRefsV2', [], node, nodes, edges, STORE_LISTS) || []);
 
 // ------------------------------------------------------------------ inherited-text bar
 
