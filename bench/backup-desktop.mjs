@@ -7,6 +7,9 @@
 // (goal ≤ 30 s, same memory bound). The dialog is answered with xdotool.
 // Beside them, in the same run: `zip -0` of the same image files plus a sync
 // of the archive, and `unzip` of that archive plus a sync of what it wrote.
+// Every gallery image is read back after the restore (its size and CRC-32 as
+// the host reads them): a run that lost or changed any fails instead of
+// giving figures.
 // Needs the built host (QLM_APP_BIN, else build/host-release/shell/orvelle).
 // With --profile=<prefix>, the page's CPU profile of the export and of the
 // restore is written to <prefix>-export.cpuprofile and
@@ -123,6 +126,23 @@ function zipBaseline(gallery, out) {
   return { zipMs, unzipMs, bytes };
 }
 
+// Every gallery image the page's store holds, by key: its size and CRC-32
+// as the host reads them from its file.
+async function storedImages(h) {
+  const list = await h.ev(async () => {
+    const store = QLMImageRefs.IDB;
+    const answer = await QLMMainScreen.current().api('outputs');
+    const files = Array.isArray(answer) ? answer : (answer.files || []);
+    const out = [];
+    for (const e of files) {
+      const f = e.origIdb ? await store.fileEntry(e.origIdb) : null;
+      if (f) out.push([e.origIdb, f.size + ':' + f.crc]);
+    }
+    return out;
+  });
+  return new Map(list);
+}
+
 async function main() {
   const xvfb = await startXvfb();
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'qlm-bench-backup-desk-'));
@@ -130,6 +150,8 @@ async function main() {
   let exp;
   let res;
   let tools = null;
+  let before = null;
+  let after = null;
   try {
     const a = await openDesktopMainScreen({ display: xvfb.display, name: 'bench-backup-desktop' });
     try {
@@ -151,17 +173,25 @@ async function main() {
         const now = Date.now();
         const files = [];
         for (let i = 0; i < images; i++) {
-          body[0] = i & 255; body[1] = (i >> 8) & 255;
           const name = 'gen_' + (now - i) + '_' + i + '.png';
-          const ok = await store.put('out_orig_' + name, new Blob([head, body], { type: 'image/png' }));
-          if (ok === false) throw new Error('image put failed at ' + i + ': ' + QLMStorageFile.lastError);
           files.push({ name, url: '', size: mb * 1048576, mtime: now - i, w: 1024, h: 1024, origIdb: 'out_orig_' + name, orig: true });
         }
+        // The entries are listed before their images are stored, as the
+        // gallery itself does: the boards' image sweep deletes stored gallery
+        // images that no entry names (it did so with the images stored first,
+        // and the export then held fewer of them).
         const r = await app.api('outputs', { action: 'restore', files });
         if (!r.ok) throw new Error('gallery: ' + JSON.stringify(r));
+        for (let i = 0; i < images; i++) {
+          body[0] = i & 255; body[1] = (i >> 8) & 255;
+          const ok = await store.put(files[i].origIdb, new Blob([head, body], { type: 'image/png' }));
+          if (ok === false) throw new Error('image put failed at ' + i + ': ' + QLMStorageFile.lastError);
+        }
         await QLMStorageFile.flushAll();
         return true;
       }, { boards: BOARDS, nodes: NODES, images: IMAGES, mb: MB });
+      before = await storedImages(a);
+      if (before.size !== IMAGES) throw new Error('stored before the export: ' + before.size + ' of ' + IMAGES + ' images');
       exp = await profiled(a.app, 'export', () => sampled(a.app.proc.pid, async () => {
         await a.ev(() => {
           window.__qlmExport = QLMBackupOps.exportBackup({ prompts: true, nodeGroups: true, workspaces: true, config: true, withKeys: true, outputs: true }, { ask: async () => true });
@@ -189,16 +219,22 @@ async function main() {
         return { ok: r.ok, text: r.text || r.error, images: r.images, failed: (r.failed || []).length };
       })()`, { timeoutMs: 900000 })));
       if (!res.value.ok) throw new Error('restore: ' + res.value.text);
+      after = await storedImages(b);
     } finally { await b.close(); }
   } finally {
     await xvfb.stop();
     fs.rmSync(out, { recursive: true, force: true });
   }
+  // A backup that lost images is a fault, not a figure.
+  const lost = [...before].filter(([k, v]) => after.get(k) !== v).map(([k]) => k);
+  if (exp.value.images !== IMAGES || res.value.images !== IMAGES || res.value.failed || lost.length || after.size !== before.size) {
+    throw new Error('images: ' + IMAGES + ' stored, ' + exp.value.images + ' exported, ' + res.value.images + ' restored (' + res.value.failed + ' failed), ' + after.size + ' stored after, ' + lost.length + ' missing or changed: ' + lost.slice(0, 3).join(', '));
+  }
   const load = os.loadavg().map((x) => x.toFixed(2)).join(', ');
   console.log(`[bench][backup-desktop] load average ${load}`);
   console.log(`[bench][backup-desktop] ${BOARDS} boards / ${NODES} nodes / ${IMAGES} × ${MB} MB gallery images`);
   console.log(`[bench][backup-desktop] export ZIP through the save dialog, written in pieces: ${(exp.ms / 1000).toFixed(1)} s (goal ≤ 30 s, includes answering the dialog), ${exp.value.images} images, renderer memory +${exp.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB), host +${exp.hostExtraMiB.toFixed(0)} MiB`);
-  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 30 s), ${res.value.images} images written, ${res.value.failed} failed, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB), host +${res.hostExtraMiB.toFixed(0)} MiB`);
+  console.log(`[bench][backup-desktop] restore by overwrite: ${(res.ms / 1000).toFixed(1)} s (goal ≤ 30 s), ${res.value.images} images written, ${res.value.failed} failed, all ${after.size} read back with the same size and CRC-32, renderer memory +${res.extraMiB.toFixed(0)} MiB (goal ≤ 300 MiB), host +${res.hostExtraMiB.toFixed(0)} MiB`);
   if (tools) console.log(`[bench][backup-desktop] the same images through the system's tools: zip -0 + sync ${(tools.zipMs / 1000).toFixed(2)} s, unzip + sync ${(tools.unzipMs / 1000).toFixed(2)} s (${(tools.bytes / 1048576).toFixed(0)} MiB)`);
 }
 
