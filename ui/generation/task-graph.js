@@ -6,7 +6,7 @@
 //
 // Globals: QLMWTaskGraph {create(deps), resumeVariantPlan};
 // QLMTaskGraphApp {bind(overrides) → bindings, plus the default bindings}.
-// Reads QLMCanvasText (order, batch rules, loopEdgeTest) and
+// Reads QLMCanvasText (order, batch rules, loopEdgeTest, currentTurn) and
 // QLMGenerationSizes at call time.
 //
 // A board may hold loops (a board file, a paste or a restore keeps them,
@@ -176,16 +176,12 @@ function ownImageNodes(node) {
   return out;
 }
 
-// One run of the page's code: the object stays the same until the microtasks
-// queued during it have run.
-let turn = null;
+// One run of the page's code, as the text flow marks it (the same object
+// until the microtasks queued during it have run); without the text flow
+// every question compares the lists in full.
 function currentTurn() {
-  if (!turn) {
-    turn = {};
-    const end = () => { turn = null; };
-    if (typeof queueMicrotask === 'function') queueMicrotask(end); else Promise.resolve().then(end);
-  }
-  return turn;
+  const T = globalThis.QLMCanvasText;
+  return T && typeof T.currentTurn === 'function' ? T.currentTurn() : null;
 }
 
 export function create(deps = {}) {

@@ -526,6 +526,7 @@ export function createTextPush() {
 const QLMCanvasText = {
   compareCanvasTextOrder, ownText, upstreamText, batchSrcText, isBatchSrc, batchPortTop, batchJoinedText,
   combineEdgeTexts, combineInputTexts, combineJoin, combinedTextOf, loopEdgeTest, batchSourcesOf, placesOf, movesSince,
+  currentTurn,
 };
 globalThis.QLMCanvasText = QLMCanvasText;
 globalThis.QLMTextPush = { create: createTextPush };
