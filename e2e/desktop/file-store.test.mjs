@@ -131,7 +131,7 @@ describe('desktop file store', () => {
     let dir = '';
     try {
       dir = await app.storeReady({ timeoutMs: 90000 });
-      // The page answers a quit within the host's 2 s once its start is
+      // The page answers a quit within the host's 10 s once its start is
       // over; a busy machine can keep the start's own work on its thread
       // longer than that.
       await app.bootEnded({ timeoutMs: 90000 });

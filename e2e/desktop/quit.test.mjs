@@ -1,5 +1,5 @@
 // Ending the program: "退出" in the tray menu, a terminate signal, and a close
-// with no tray to hide in all let the page write what it holds (2 s to begin,
+// with no tray to hide in all let the page write what it holds (10 s to begin,
 // then as long as its flush runs, within a bound),
 // save the windows' geometry and exit with 0. A close with a tray only hides.
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
@@ -52,7 +52,7 @@ function quitLog(app) {
 // The page's start has ended and its thread runs its timers on time (twenty
 // in a row, each within 50 ms on its own clock): the cases that prove the
 // host waits for a page that answered must not meet a page still busy with
-// its start, which a busy machine can keep past the host's 2 s for an answer.
+// its start, which a busy machine can keep past the host's 10 s for an answer.
 async function pageCalm(app) {
   await app.bootEnded({ timeoutMs: 90000 });
   await app.eval(`new Promise((done) => {
@@ -115,14 +115,14 @@ describe('quitting', () => {
     }
   });
 
-  test('a flush that takes longer than 2 s (held-back work, a busy disk): SIGTERM waits for it, the last edit is on disk', async () => {
+  test('a flush that takes longer than the 10 s wait for an answer (held-back work, a busy disk): SIGTERM waits for it, the last edit is on disk', async () => {
     const app = await startApp({ name: 'quit-slow-flush', display: desk.display });
     try {
       const dir = await app.storeReady({ timeoutMs: 90000 });
       const text = JSON.stringify({ id: 'ws_slow', n: 'kept through a slow exit '.repeat(200) });
-      // The page's work held back until the exit keeps its thread 3.5 s.
+      // The page's work held back until the exit keeps its thread 10.5 s.
       await app.eval(`window.addEventListener('qlm:exit-flush', () => {
-        const end = Date.now() + 3500;
+        const end = Date.now() + 10500;
         while (Date.now() < end) { /* busy */ }
         QLMStorageFile.storage().setItem('qlm_ws_ws_slow', ${JSON.stringify(text)});
       }); true`);
@@ -132,16 +132,16 @@ describe('quitting', () => {
       expect(code).toBe(0);
       expect(fs.readFileSync(path.join(dir, 'canvases', 'ws_slow.json'), 'utf8')).toBe(text);
       expect(fs.readFileSync(path.join(dir, '_boot.log'), 'utf8')).toMatch(/Z exit-flush ok=true\n/);
-      // the host waited for the flush past its 2 s, not for its deadline
+      // the host waited for the flush past its 10 s, not for its deadline
       const q = quitLog(app);
       expect(q.unanswered).toBe(null);
-      expect(q.answered - q.asked).toBeGreaterThanOrEqual(2000);
+      expect(q.answered - q.asked).toBeGreaterThanOrEqual(10000);
     } finally {
       await app.stop();
     }
   });
 
-  // A page that never answers: the host waits 2 s for it, then exits anyway
+  // A page that never answers: the host waits 10 s for it, then exits anyway
   // (proven by its own log: both stamps are the host's clock).
   const stuckExit = async (name, end) => {
     const app = await startApp({ name, display: desk.display });
@@ -154,18 +154,18 @@ describe('quitting', () => {
       const q = quitLog(app);
       expect(q.answered).toBe(null);
       expect(q.asked).not.toBe(null);
-      expect(q.unanswered - q.asked).toBeGreaterThanOrEqual(2000);
+      expect(q.unanswered - q.asked).toBeGreaterThanOrEqual(10000);
       expect(fs.readFileSync(path.join(app.configDir, 'window-geom.json'), 'utf8')).toMatch(GEOM_RE);
     } finally {
       await app.stop();
     }
   };
 
-  test('a page stuck in a loop: "退出" exits 2 s later', async () => {
+  test('a page stuck in a loop: "退出" exits 10 s later', async () => {
     await stuckExit('quit-stuck-tray', () => quitFromTray(desk));
   });
 
-  test('a page stuck in a loop: SIGTERM exits 2 s later', async () => {
+  test('a page stuck in a loop: SIGTERM exits 10 s later', async () => {
     await stuckExit('quit-stuck-term', async (app) => { app.proc.kill('SIGTERM'); });
   });
 

@@ -300,10 +300,10 @@ int run_app(int argc, char** argv) {
   // The page zooms its canvas itself; the web view's own zoom stays at 1.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) { page->setZoomFactor(1.0); });
 
-  // Quitting: the page gets up to 2 s to take up the flush request and then
+  // Quitting: the page gets up to 10 s to take up the flush request and then
   // as long as its flush runs (within a bound); once it wrote everything,
   // every labelled window's geometry is saved and the program exits with 0.
-  // A flush on a busy disk can take longer than 2 s; ending it would lose
+  // A flush on a busy disk can take longer than that; ending it would lose
   // the last edits. A flush the data directory refused is never the end
   // without a word (QuitController).
   auto exited = std::make_shared<bool>(false);

@@ -46,8 +46,10 @@ class QuitController : public QObject {
   // that does not is stuck, a script in an endless loop, say), how long for
   // a flush that has begun (a flush waiting on a host call that never
   // returns must not keep the program from ending), and for a save into a
-  // folder.
-  static constexpr int kFlushAnswerWaitMs = 2000;
+  // folder. The first wait is generous: a page still busy with a large
+  // board on a loaded machine can take seconds to reach the request, and
+  // ending it as stuck would drop the edits it holds.
+  static constexpr int kFlushAnswerWaitMs = 10000;
   static constexpr int kRunningFlushWaitMs = 20000;
   static constexpr int kSaveAnswerWaitMs = 120000;
 
