@@ -1420,7 +1420,10 @@ async function restoreBackup(backup, options, deps, hooks) {
     if (ok.outputs) {
       onStatus('正在恢复图库…');
       let files = ok.outputs;
-      if (merge) files = union(galleryList(await E.api('outputs')).map(storedEntry), files);
+      // The list reads each stored display copy in as `data`: that goes
+      // back to the image store's keeping, not into the index. An older
+      // entry's own inline `data` (it has no display copy key) stays.
+      if (merge) files = union(galleryList(await E.api('outputs')).map((e) => (isObj(e) && e.idb ? storedEntry(e) : e)), files);
       const r = await E.api('outputs', { action: 'restore', files });
       if (!answerOk(r)) throw new Error(answerError(r, '图库保存失败'));
     }

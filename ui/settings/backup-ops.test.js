@@ -582,7 +582,7 @@ describe('restore', () => {
     const { blob, name } = await exported(w);
     const { backup } = await B.readBackupFile(await fileOf(blob, name), {});
     const mine = new Blob([Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 42])], { type: 'image/png' });
-    const here = world({ images: { imgblob_aa_1: mine, 'out_gen_1_1.png': 'data:image/png;base64,bWluZQ==' }, outputs: [{ name: 'gen_1_1.png', url: 'mine', idb: 'out_gen_1_1.png' }] });
+    const here = world({ images: { imgblob_aa_1: mine, 'out_gen_1_1.png': 'data:image/png;base64,bWluZQ==' }, outputs: [{ name: 'gen_1_1.png', url: 'mine', idb: 'out_gen_1_1.png' }, { name: 'gen_0_0.png', url: 'older', data: 'data:image/png;base64,b2xk' }] });
     here.deps.imageStore = shape(here.deps.imageStore, here.s.images);
     const r = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'], merge: true }, here.deps);
     expect(r.ok, r.error).toBe(true);
@@ -592,7 +592,8 @@ describe('restore', () => {
     expect(r.text).toContain('（含 1 张图片，2 张本机已有，未覆盖）');
     // the gallery entries kept from this machine go back to the index as stored, without their display copies
     expect(here.s.outputs.find((e) => e.name === 'gen_1_1.png')).toEqual({ name: 'gen_1_1.png', url: 'mine', idb: 'out_gen_1_1.png' });
-    expect(here.s.outputs.filter((e) => 'data' in e)).toEqual([]);
+    // an older entry's own inline image stays where it is
+    expect(here.s.outputs.filter((e) => 'data' in e)).toEqual([{ name: 'gen_0_0.png', url: 'older', data: 'data:image/png;base64,b2xk' }]);
     // overwriting does replace them
     const again = await B.restoreBackup(backup, { parts: ['workspaces', 'outputs'] }, here.deps);
     expect(again.ok).toBe(true);
