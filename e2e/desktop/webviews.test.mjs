@@ -103,6 +103,27 @@ describe('child web views', () => {
     expect(await app.invoke('canvas_webview_bounds', { id: 't1', ...rect, x: 400, visible: true })).toEqual({ ok: true, value: true });
     await waitUntil(async () => boxNear(await boxIn(GREEN), { left: 400, top: 20, width: 300, height: 200 }) && 1, { what: 'shown at x 400' });
 
+    // Parked and made again right away, each answered before the next is
+    // sent (a node deleted and brought back by undo): the park, which the
+    // host applies a little later, must not undo the ensure that came
+    // after it. The move just before makes the host hold the park back.
+    expect(await app.invoke('canvas_webview_bounds', { id: 't1', ...rect, x: 420, visible: true })).toEqual({ ok: true, value: true });
+    await app.invoke('canvas_webview_state', { id: 't1' });
+    expect(await app.invoke('canvas_webview_bounds', { id: 't1', ...rect, x: 420, visible: false })).toEqual({ ok: true, value: true });
+    expect(await app.invoke('canvas_webview_ensure', { id: 't1', url: A, ...rect, x: 100 })).toEqual({ ok: true, value: false });
+    await waitUntil(async () => boxNear(await boxIn(GREEN), { left: 100, top: 20, width: 300, height: 200 }) && 1, { what: 'shown at x 100 by the ensure' });
+    await sleep(1000);
+    expect(await boxIn(GREEN), 'still shown where the ensure put it').toEqual({ left: 100, top: 20, width: 300, height: 200 });
+    // Sent at once, a park and then an ensure are applied in that order.
+    const [parked, made] = await Promise.all([
+      app.invoke('canvas_webview_bounds', { id: 't1', ...rect, x: 100, visible: false }),
+      app.invoke('canvas_webview_ensure', { id: 't1', url: A, ...rect, x: 400 }),
+    ]);
+    expect([parked, made]).toEqual([{ ok: true, value: true }, { ok: true, value: false }]);
+    await waitUntil(async () => boxNear(await boxIn(GREEN), { left: 400, top: 20, width: 300, height: 200 }) && 1, { what: 'shown at x 400 by the ensure sent with a park' });
+    await sleep(1000);
+    expect(await boxIn(GREEN), 'still shown where the second ensure put it').toEqual({ left: 400, top: 20, width: 300, height: 200 });
+
     // The log holds the origin only, never the query with its token.
     const log = readLog();
     expect(log).not.toContain('SECRET123');

@@ -17,11 +17,14 @@ namespace orvelle::shell {
 QtExecutor::QtExecutor() {
   async_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
   blocking_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+  ordered_.setMaxThreadCount(1);
 }
 
 void QtExecutor::spawn(std::function<void()> task) { async_.start(std::move(task)); }
 void QtExecutor::spawn_blocking(std::function<void()> task) { blocking_.start(std::move(task)); }
+void QtExecutor::spawn_ordered(std::function<void()> task) { ordered_.start(std::move(task)); }
 void QtExecutor::wait_all() {
+  ordered_.waitForDone();
   async_.waitForDone();
   blocking_.waitForDone();
 }

@@ -21,11 +21,13 @@ class QtExecutor : public orvelle::Executor {
   QtExecutor();
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
+  void spawn_ordered(std::function<void()> task) override;
   void wait_all();
 
  private:
   QThreadPool async_;
   QThreadPool blocking_;
+  QThreadPool ordered_;  // one thread: its queue runs first in, first out
 };
 
 class ShellHost : public orvelle::HostApi {

@@ -246,6 +246,11 @@ EnsureOutcome WebPages::ensure(const std::string& id, const std::string& label, 
   return on_gui<EnsureOutcome>(
       [=, this]() -> EnsureOutcome {
         const QString qid = QString::fromStdString(id);
+        // A placement sent before this ensure but not applied yet (they are
+        // applied at most every 40 ms) must not move the view afterwards: a
+        // park followed by an ensure would leave the view off-screen while
+        // the page takes it for shown.
+        drop_pending(id);
         if (QWebEngineView* v = find_view(qid)) {
           set_rect(v, rect);
           if (zoom) set_zoom(v, *zoom);
@@ -330,10 +335,17 @@ bool WebPages::navigate(const std::string& id, const std::string& url) {
       false);
 }
 
+void WebPages::drop_pending(const std::string& id) {
+  std::lock_guard lock(ids_mutex_);
+  pending_.erase(id);
+}
+
 void WebPages::close_view(QWebEngineView* v) {
   {
     std::lock_guard lock(ids_mutex_);
-    open_ids_.erase(v->property(kIdProperty).toString().toStdString());
+    const std::string id = v->property(kIdProperty).toString().toStdString();
+    open_ids_.erase(id);
+    pending_.erase(id);  // a later view of the same id starts where its ensure puts it
   }
   v->setProperty(kIdProperty, QVariant());  // no longer found by its id
   v->close();

@@ -88,6 +88,7 @@ class WebPages : public QObject, public orvelle::WebviewPort {
   QWebEngineView* make_view(const QString& id, const QString& label);
   BrowserWindow* browser() const;
   int close_views();
+  void drop_pending(const std::string& id);
   void close_view(QWebEngineView* v);
   void apply_pending();
   void idle_check();

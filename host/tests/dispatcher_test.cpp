@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "orvelle/dispatcher.hpp"
@@ -245,6 +246,30 @@ TEST(DispatcherTable, HasAllCommandsWithTheirRunKinds) {
     ASSERT_TRUE(command_run_kind(expected[i].name, &kind));
     EXPECT_EQ(kind, expected[i].kind);
     EXPECT_EQ(match_command(expected[i].name), i);
+  }
+}
+
+// The commands that make, move, park, navigate and close the canvas web
+// views keep the page's order; every other task may run beside the others.
+TEST(DispatcherTable, OnlyTheCanvasWebViewChangesKeepTheirOrder) {
+  const std::set<std::string> ordered = {"canvas_webview_ensure", "canvas_webview_bounds", "canvas_webview_navigate",
+                                         "canvas_webview_action", "canvas_webview_close_all"};
+  TempDir tmp;
+  FakeHost host(tmp.path());
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const std::string name(command_name(i));
+    SCOPED_TRACE(name);
+    QueueExecutor exec;
+    CommandBodies bodies;
+    Dispatcher d(host, exec, bodies);
+    Answers answers;
+    d.handle(name, json::object(), answers.responder());
+    EXPECT_EQ(exec.ordered, ordered.count(name) ? 1 : 0);
+    if (ordered.count(name)) {
+      ASSERT_EQ(exec.tasks.size(), 1u);
+      exec.run_all();
+      ASSERT_EQ(answers.results.size(), 1u);  // it still answers, as every task does
+    }
   }
 }
 

@@ -93,6 +93,10 @@ class QueueExecutor : public Executor {
  public:
   void spawn(std::function<void()> task) override { tasks.push_back({std::move(task), false}); }
   void spawn_blocking(std::function<void()> task) override { tasks.push_back({std::move(task), true}); }
+  void spawn_ordered(std::function<void()> task) override {
+    ++ordered;
+    tasks.push_back({std::move(task), false});
+  }
   void run_all() {
     while (!tasks.empty()) {
       auto t = std::move(tasks.front());
@@ -101,6 +105,7 @@ class QueueExecutor : public Executor {
     }
   }
   std::deque<std::pair<std::function<void()>, bool>> tasks;
+  int ordered = 0;  // how many of them asked to keep their order
 };
 
 // Collects the answers given to one invocation.

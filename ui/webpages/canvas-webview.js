@@ -292,7 +292,16 @@ export function createCanvasWebview(env = {}) {
     e.failed = false;
     e.loading = true;
     e.openedAt = t;
-    call('canvas_webview_navigate', { id: e.id, url });
+    const gen = e.gen;
+    call('canvas_webview_navigate', { id: e.id, url }).then((ok) => {
+      // Refused (an address the host does not allow) or no view left: the
+      // view would go on showing the old page under the new address. It is
+      // closed, and the next pass makes it again through create, which
+      // shows the host's text and tries again.
+      const cur = entries.get(e.id);
+      if (ok !== null || !cur || cur.gen !== gen || !cur.open || cur.openUrl !== url) return;
+      close(cur);
+    });
     dispatchState(e);
   }
 

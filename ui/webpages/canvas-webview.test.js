@@ -310,6 +310,30 @@ describe('QLMCanvasWebview controller', () => {
     expect(h2.named('canvas_webview_navigate').map((c) => c.args)).toEqual([{ id: 'n2', url: 'https://b.example/new' }]);
   });
 
+  it('an address the host refuses to navigate to closes the view and shows the host text through create', async () => {
+    const anchor = canvas();
+    const h = harness({
+      canvas_webview_navigate: (a) => (/^https?:/.test(a.url) ? true : new Error('只允许 http/https')),
+      canvas_webview_ensure: (a) => (/^https?:/.test(a.url) ? true : new Error('只允许 http/https')),
+    });
+    await h.start();
+    await h.run(200);
+    expect(h.c.stats().open).toBe(1);
+    anchor.setAttribute('data-qlm-cwv-url', 'ftp://x');
+    await h.run(200);
+    expect(h.named('canvas_webview_navigate').map((c) => c.args.url)).toEqual(['ftp://x']);
+    expect(h.named('canvas_webview_action').map((c) => c.args)).toEqual([{ id: 'n1', action: 'close' }]);
+    expect(h.c.stats().open).toBe(0);
+    expect(document.querySelector('[data-qlm-cwv-hint]').textContent).toBe('画布网页启动失败：只允许 http/https\n（1.5 秒后自动重试）');
+    expect(h.states.at(-1)).toMatchObject({ id: 'n1', failed: true, loading: false });
+    // A good address again: made anew, no hint.
+    anchor.setAttribute('data-qlm-cwv-url', 'https://a.example/y');
+    await h.run(1600);
+    expect(h.c.stats().open).toBe(1);
+    expect(h.named('canvas_webview_ensure').at(-1).args.url).toBe('https://a.example/y');
+    expect(document.querySelector('[data-qlm-cwv-hint]')).toBeNull();
+  });
+
   it('pausing or clearing the address closes the view; a new address navigates without a new view', async () => {
     const anchor = canvas();
     const h = harness();

@@ -75,6 +75,7 @@ struct CommandDef {
   std::string_view name;
   RunKind kind;
   Runner runner;
+  bool ordered = false;  // an Async task that keeps the page's order (spawn_ordered)
 };
 
 constexpr RunKind S = RunKind::Sync;
@@ -83,9 +84,15 @@ constexpr RunKind AB = RunKind::AsyncBlocking;
 
 #define ORVELLE_CMD(name, kind, Args) \
   CommandDef { #name, kind, &run<Args, &CommandBodies::name> }
+#define ORVELLE_CMD_ORDERED(name, Args) \
+  CommandDef { #name, RunKind::Async, &run<Args, &CommandBodies::name>, true }
 
 // copy_tree may copy thousands of files: it runs on the blocking pool so
-// that the event loop stays responsive.
+// that the event loop stays responsive. The commands that make, move, park,
+// navigate and close the canvas web views run in the order the page sent
+// them: on a free pool a park could otherwise land after the ensure or the
+// move the page sent next (a node deleted and brought back by undo), and the
+// view would stay off-screen while the page takes it for shown.
 constexpr std::array<CommandDef, kCommandCount> kCommands = {{
     ORVELLE_CMD(grant_dir, S, GrantDirArgs),
     ORVELLE_CMD(grant_paths, S, GrantPathsArgs),
@@ -102,11 +109,11 @@ constexpr std::array<CommandDef, kCommandCount> kCommands = {{
     ORVELLE_CMD(app_memory_tree_mb, S, NoArgs),
     ORVELLE_CMD(canvas_webview_state, S, WebviewIdArgs),
     ORVELLE_CMD(img_thumbs, AB, ImgThumbsArgs),
-    ORVELLE_CMD(canvas_webview_ensure, A, CanvasWebviewEnsureArgs),
-    ORVELLE_CMD(canvas_webview_bounds, A, CanvasWebviewBoundsArgs),
-    ORVELLE_CMD(canvas_webview_navigate, A, CanvasWebviewNavigateArgs),
-    ORVELLE_CMD(canvas_webview_action, A, CanvasWebviewActionArgs),
-    ORVELLE_CMD(canvas_webview_close_all, A, NoArgs),
+    ORVELLE_CMD_ORDERED(canvas_webview_ensure, CanvasWebviewEnsureArgs),
+    ORVELLE_CMD_ORDERED(canvas_webview_bounds, CanvasWebviewBoundsArgs),
+    ORVELLE_CMD_ORDERED(canvas_webview_navigate, CanvasWebviewNavigateArgs),
+    ORVELLE_CMD_ORDERED(canvas_webview_action, CanvasWebviewActionArgs),
+    ORVELLE_CMD_ORDERED(canvas_webview_close_all, NoArgs),
     ORVELLE_CMD(canvas_webview_metrics, A, NoArgs),
     ORVELLE_CMD(open_browser_window, A, OpenBrowserWindowArgs),
     ORVELLE_CMD(browser_control, A, BrowserControlArgs),
@@ -118,6 +125,7 @@ constexpr std::array<CommandDef, kCommandCount> kCommands = {{
 }};
 
 #undef ORVELLE_CMD
+#undef ORVELLE_CMD_ORDERED
 
 constexpr bool same(std::string_view name, const char* literal) {
   return name == std::string_view(literal);  // lengths are equal here
@@ -245,6 +253,8 @@ bool Dispatcher::invoke(std::string_view name, const json& args, const Responder
   };
   if (def.kind == RunKind::AsyncBlocking) {
     executor_.spawn_blocking(std::move(task));
+  } else if (def.ordered) {
+    executor_.spawn_ordered(std::move(task));
   } else {
     executor_.spawn(std::move(task));
   }

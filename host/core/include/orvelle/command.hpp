@@ -42,6 +42,11 @@ class Executor {
   virtual ~Executor() = default;
   virtual void spawn(std::function<void()> task) = 0;
   virtual void spawn_blocking(std::function<void()> task) = 0;
+  // A task on the worker pool that starts only after every task spawned
+  // this way before it has ended: commands whose effects must follow the
+  // order the page sent them in. Executors that run tasks one by one in
+  // order anyway keep this default.
+  virtual void spawn_ordered(std::function<void()> task) { spawn(std::move(task)); }
 };
 
 }  // namespace orvelle
