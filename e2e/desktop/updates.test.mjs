@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import CDP from 'chrome-remote-interface';
-import { startApp, startXvfb, testAppBin, appBin } from '../lib/desktop.mjs';
+import { startApp, startXvfb, testAppBin, appBin, waitForDocument } from '../lib/desktop.mjs';
 import { openDesktopApp } from '../lib/app-page.mjs';
 import { until } from '../lib/until.mjs';
 import {
@@ -146,6 +146,7 @@ describe('desktop update', () => {
       expect(app.log()).toContain('going back to the previous version');
       const client = await CDP({ host: '127.0.0.1', port: app.port, target: again[0] });
       try {
+        await waitForDocument(client, app.proc, 60000);
         const r = await client.Runtime.evaluate({ expression: 'typeof window.__ORVELLE__.core.invoke', returnByValue: true });
         expect(r.result.value).toBe('function');
       } finally { await client.close(); }

@@ -121,6 +121,22 @@ async function waitForTarget(port, proc, timeoutMs) {
   throw new Error('no page target on the debugging port');
 }
 
+// The target carries the page's address from the start of its navigation;
+// until the document commits, an evaluation runs in the empty document
+// before it, which has no page API (a busy machine stretches that gap).
+export async function waitForDocument(client, proc, timeoutMs) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (proc.exitCode !== null) throw new Error('app exited with ' + proc.exitCode);
+    try {
+      const r = await client.Runtime.evaluate({ expression: 'location.href', returnByValue: true });
+      if (String(r.result && r.result.value).startsWith('orvelle://app/')) return;
+    } catch { /* the context is being replaced */ }
+    await sleep(25);
+  }
+  throw new Error('the page document never came');
+}
+
 // startApp() → app handle. Options: home (reuse a home folder across starts),
 // name (artifact folder), display (share an Xvfb), env (added to the app's
 // environment, e.g. a PATH that puts a recording program first), bin (the
@@ -143,6 +159,7 @@ export async function startApp({ home, name = 'app', display, timeoutMs = 60000,
     const target = await waitForTarget(port, proc, timeoutMs);
     client = await CDP({ host: '127.0.0.1', port, target });
     await client.Runtime.enable();
+    await waitForDocument(client, proc, timeoutMs);
   } catch (e) {
     proc.kill('SIGKILL');
     xvfb && await xvfb.stop();
